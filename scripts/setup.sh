@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the application and the tests need,
+# in one apt-get call, and only when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries of the stack
+  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
+  libssl-dev libsodium-dev libargon2-dev libssh2-1-dev zlib1g-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libgtest-dev libgmock-dev
+  # real peers and clients used by the tests
+  apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client
+  litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
+  attr procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

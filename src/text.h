@@ -1,0 +1,19 @@
+// Full-Unicode text helpers (ICU): lower-casing for listing order and
+// White_Space trimming of user-typed values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vellora::text {
+
+// Full lower-casing (one character may become several), root locale.
+// Invalid UTF-8 sequences become U+FFFD.
+std::string to_lower(std::string_view utf8);
+
+// Removes characters with the Unicode White_Space property from both ends.
+std::string_view trim(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace vellora::text
