@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace vellora {
 
 enum class ConnType : std::uint8_t {
@@ -55,9 +57,11 @@ struct Connection {
   // A copy of fields[key], or empty when absent.
   std::string field(std::string_view key) const;
 
-  // JSON object text, keys in declaration order, the two times left out when
-  // empty; compact (indent < 0) or pretty with the given indent and level.
+  // Compact JSON object text, keys in declaration order, the two times left
+  // out when empty.
   std::string serialize() const;
+  // The same record as an in-memory JSON value (for pretty files and the vault).
+  nlohmann::ordered_json to_json() const;
 
   // Reads a record from JSON text (object or array form). Errors carry the
   // position " at line L column C" only when with_position is set.

@@ -82,7 +82,10 @@ struct IsolatedHome {
   ScopedEnv data{"VELLORA_DATA_DIR", (dir.path() / "data").string()};
   ScopedEnv tmp{"TMPDIR", (dir.path() / "tmp").string()};
   ScopedEnv nokeychain{"VELLORA_NO_KEYCHAIN", std::string()};
-  IsolatedHome() { std::filesystem::create_directories(dir.path() / "tmp"); }
+  IsolatedHome() {
+    std::filesystem::create_directories(dir.path() / "tmp");
+    std::filesystem::create_directories(dir.path() / "data");
+  }
   std::filesystem::path data_dir() const { return dir.path() / "data"; }
 };
 

@@ -1,0 +1,94 @@
+#include "platform/memory.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <array>
+#include <initializer_list>
+#include <cerrno>
+#include <string>
+
+namespace vellora::platform {
+
+namespace {
+
+// The value in bytes of a "Name:   123 kB" line, when the text has one.
+std::optional<std::uint64_t> field_bytes(std::string_view text, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
+        line[name.size()] != ':')
+      continue;
+    std::size_t i = name.size() + 1;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size() || line[i] < '0' || line[i] > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
+      ++i;
+    }
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::string_view unit = line.substr(i);
+    if (unit == "kB") return value * 1024;
+    if (unit.empty()) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> sum_fields(std::string_view text,
+                                        std::initializer_list<std::string_view> names) {
+  std::uint64_t total = 0;
+  for (auto name : names) {
+    auto v = field_bytes(text, name);
+    if (!v) return std::nullopt;
+    total += *v;
+  }
+  return total;
+}
+
+// Reads a small /proc file whole; procfs files report no size, so read until end.
+std::optional<std::string> read_proc(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> footprint_from_smaps_rollup(std::string_view text) {
+  return sum_fields(text, {"Private_Clean", "Private_Dirty", "Swap"});
+}
+
+std::optional<std::uint64_t> footprint_from_status(std::string_view text) {
+  return sum_fields(text, {"RssAnon", "VmSwap"});
+}
+
+std::optional<std::uint64_t> footprint_bytes() {
+  if (auto text = read_proc("/proc/self/smaps_rollup"))
+    if (auto v = footprint_from_smaps_rollup(*text)) return v;
+  if (auto text = read_proc("/proc/self/status")) return footprint_from_status(*text);
+  return std::nullopt;
+}
+
+void pressure_relief() { ::malloc_trim(0); }
+
+}  // namespace vellora::platform

@@ -1,0 +1,44 @@
+// Pure helpers that turn the application's remote paths into what providers
+// want: object keys, joined paths, URL-safe texts and upload chunk plans.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellora::backend {
+
+// The path without its leading "/" characters (all of them); trailing and
+// inner slashes stay. A view into the argument.
+std::string_view strip_leading_slashes(std::string_view path);
+
+// "/" + base + "/" + path with the outer slashes of both parts removed and an
+// empty part left out; "/" when both are empty. Inner slashes, doubled ones
+// included, and "." or ".." are kept as they are.
+std::string join_path(std::string_view base, std::string_view path);
+
+// A byte range of a local file.
+struct Piece {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const Piece&) const = default;
+};
+
+// The pieces of at most chunk bytes (0 counts as 1) covering bytes 0..size in
+// order; a single (0, 0) for an empty file, so that one empty request is sent.
+std::vector<Piece> chunk_plan(std::uint64_t size, std::uint64_t chunk);
+
+// Every byte except A-Z a-z 0-9 - . _ ~ as "%" and two upper-case hex digits;
+// "/" included. Callers that keep a path's slashes encode segment by segment.
+std::string percent_encode(std::string_view text);
+
+// The encoding used for path prefixes in query strings: the same output as
+// percent_encode, slashes travel as %2F.
+std::string percent_encode_path(std::string_view path);
+
+// A fresh random identifier for names and multipart boundaries: a version-4
+// UUID as 32 lower-case hex digits.
+std::string new_id();
+
+}  // namespace vellora::backend
