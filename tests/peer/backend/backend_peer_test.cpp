@@ -1,0 +1,190 @@
+// Backend operations over a WebDAV and an S3 connection to real servers.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+
+#include "peer/s3/moto_env.h"
+#include "src/backend.h"
+#include "src/backend_http.h"
+#include "src/backend_temp.h"
+#include "src/s3.h"
+#include "support/apache_peer.h"
+#include "support/temp_env.h"
+
+namespace vellora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One WebDAV server for the whole run.
+class ApacheEnv : public ::testing::Environment {
+ public:
+  static ApacheEnv* instance() { return instance_; }
+  void SetUp() override {
+    instance_ = this;
+    root_ = std::make_unique<test::TempDir>();
+    fs::create_directories(root_->path() / "share");
+    peer_.hand_over(root_->path() / "share");
+    auto url = peer_.start(root_->path() / "share", "alice", "s3cret");
+    ASSERT_TRUE(url) << url.error();
+    url_ = *url;
+  }
+  void TearDown() override {
+    peer_.stop();
+    root_.reset();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  static inline ApacheEnv* instance_ = nullptr;
+  std::unique_ptr<test::TempDir> root_;
+  test::ApachePeer peer_;
+  std::string url_;
+};
+
+enum class Kind { WebDav, S3 };
+
+class BackendPeer : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    Connection c;
+    c.id = "c";
+    c.name = "peer";
+    if (GetParam() == Kind::WebDav) {
+      c.type = ConnType::Webdav;
+      c.endpoint = ApacheEnv::instance()->url();
+      c.access_key = "alice";
+      secret_ = "s3cret";
+      // Each test works in a folder of its own.
+      backend_ = backend::build_backend(c, secret_);
+      base_ = "/t-" + util::uuid_hex();
+      ASSERT_TRUE(backend::mkdir(*backend_, base_)) << "mkdir";
+    } else {
+      // The unsigned server: moto re-quotes keys with non-ASCII letters or
+      // "+" before it checks signatures (see moto_env.h).
+      const auto* moto = &test::MotoEnv::instance()->open_server();
+      c.type = ConnType::S3;
+      c.endpoint = moto->endpoint();
+      c.access_key = moto->access_key();
+      secret_ = moto->secret_key();
+      std::string bucket = "b" + util::uuid_hex().substr(0, 20);
+      c.bucket = "/" + bucket + "/";
+      auto client = s3::S3Client::create(c.endpoint, "", c.access_key, secret_);
+      ASSERT_TRUE(s3::send(client, "PUT", "/" + bucket, {}, "")) << "create bucket";
+      backend_ = backend::build_backend(c, secret_);
+      base_ = "/t";
+    }
+  }
+
+  std::string path(const std::string& name) const { return base_ + "/" + name; }
+
+  test::IsolatedHome home_;
+  std::optional<Backend> backend_;
+  std::string secret_;
+  std::string base_;
+};
+
+TEST_P(BackendPeer, WriteReadListAndRemove) {
+  const Backend& b = *backend_;
+  ASSERT_TRUE(backend::write_bytes(b, path("a.txt"), "hello"));
+  ASSERT_TRUE(backend::write_bytes(b, path("Empty"), ""));
+  ASSERT_TRUE(backend::mkdir(b, path("sub")));
+  auto unicode = backend::write_bytes(b, path("sub/\u00e9t\u00e9 +%.txt"), "x");
+  ASSERT_TRUE(unicode) << unicode.error().fmt();
+
+  auto listed = backend::list(b, base_);
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name + (e.is_dir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/", "a.txt", "Empty"}));
+  EXPECT_EQ(listed->at(1).path, path("a.txt"));
+  EXPECT_EQ(listed->at(1).size, 5u);
+
+  EXPECT_EQ(backend::read_bytes(b, path("a.txt")).value(), "hello");
+  EXPECT_EQ(backend::read_bytes(b, path("Empty")).value(), "");
+  auto count = backend::probe_root(b);
+  ASSERT_TRUE(count) << count.error().fmt();
+  EXPECT_GE(*count, 1u);
+
+  ASSERT_TRUE(backend::remove(b, path("sub"), true));
+  ASSERT_TRUE(backend::remove(b, path("a.txt"), false));
+  names.clear();
+  auto after = backend::list(b, base_);
+  ASSERT_TRUE(after);
+  for (const auto& e : *after) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Empty"}));
+}
+
+TEST_P(BackendPeer, ReadCapStopsAtTheCap) {
+  const Backend& b = *backend_;
+  ASSERT_TRUE(backend::write_bytes(b, path("ten"), "0123456789"));
+  EXPECT_EQ(backend::read_bytes(b, path("ten"), 10).value(), "0123456789");
+  auto over = backend::read_bytes(b, path("ten"), 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().fmt(),
+            "file is 10 bytes, above the 9 byte cap \u2014 open the full file another way");
+}
+
+TEST_P(BackendPeer, FailedDownloadKeepsWhatStoodAtTheTarget) {
+  const Backend& b = *backend_;
+  auto dir = home_.dir.path() / "dl";
+  fs::create_directories(dir);
+  auto target = dir / "file.txt";
+  test::write_file(target, "precious");
+
+  auto missing = backend::download(b, path("missing.txt"), target.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(test::read_file(target), "precious");
+
+  ASSERT_TRUE(backend::write_bytes(b, path("file.txt"), "fresh"));
+  ASSERT_TRUE(backend::download(b, path("file.txt"), target.string()));
+  EXPECT_EQ(test::read_file(target), "fresh");
+  // Only the target is left: no hidden partial sibling.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  ASSERT_TRUE(backend::download_quarantined(b, path("file.txt"), target.string()));
+  char value[64] = {};
+  ssize_t n = ::getxattr(target.c_str(), "user.vellora.quarantine", value, sizeof value);
+  if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(value, n).starts_with("0081;"));
+  EXPECT_TRUE(std::string(value, n).ends_with(";Vellora;"));
+  auto failed = backend::download_quarantined(b, path("missing.txt"), target.string());
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+}
+
+TEST_P(BackendPeer, CopyGoesThroughATemporaryFileThatNeverStays) {
+  const Backend& b = *backend_;
+  ASSERT_TRUE(backend::write_bytes(b, path("src.bin"), std::string(100000, 'z')));
+  ASSERT_TRUE(backend::write_bytes(b, path("dst.bin"), "old"));
+  ASSERT_TRUE(backend::copy(b, path("src.bin"), path("dst.bin")));
+  EXPECT_EQ(backend::read_bytes(b, path("dst.bin")).value(), std::string(100000, 'z'));
+  auto missing = backend::copy(b, path("nope"), path("dst2.bin"));
+  ASSERT_FALSE(missing);
+  auto folder = backend::temp_folder();
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().starts_with("copy-")) << e.path();
+}
+
+TEST_P(BackendPeer, StartFolderIsRefusedWithoutARequest) {
+  auto r = backend::remove(*backend_, "/", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "won't delete the folder the connection opens at");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BackendPeer, ::testing::Values(Kind::WebDav, Kind::S3),
+                         [](const auto& info) {
+                           return info.param == Kind::WebDav ? "WebDav" : "S3";
+                         });
+
+}  // namespace
+}  // namespace vellora
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new vellora::ApacheEnv);
+  ::testing::AddGlobalTestEnvironment(new vellora::test::MotoEnv);
+  return RUN_ALL_TESTS();
+}

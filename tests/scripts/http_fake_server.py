@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Loopback HTTP server with scripted misbehaviour for the transport tests.
+
+Prints "PORT <n>" on its first line of output once it listens on 127.0.0.1.
+
+Routes (query parameters in brackets):
+  /late-head [delay]         sleeps `delay` seconds, then answers 200 "late"
+  /stall [first]             sends headers (Content-Length 1000) and `first`
+                             bytes of the body, then goes silent
+  /trickle [n, gap]          sends n bytes one at a time, `gap` seconds apart
+  /status/<code> [body]      answers that status with the body text
+  /bytes [hex]               answers 200 with the decoded bytes
+  /big [n]                   answers 200 with n bytes of "x"
+  /echo                      answers 200 with the request body
+  /inspect                   answers a JSON object: method, headers, body length
+  /auth                      401 unless "Authorization: Bearer good"; counts calls
+  /redirect [to]             302 to the given path
+  /count                     JSON of how many times each route was asked for
+  /s3/...                    a minimal S3 for faults a real store never shows:
+     POST ?uploads           -> UploadId "up-1"
+     PUT ?partNumber&uploadId-> ETag "etag-<n>"
+     POST ?uploadId          -> 200 whose body holds an <Error>
+     DELETE ?uploadId        -> 204 (recorded as "abort")
+     GET /s3?list-type=2     -> truncated pages that repeat the same token
+     GET .../big-<n>         -> n bytes with a Content-Length
+     GET .../stream-<n>      -> n bytes ended by closing the connection
+"""
+import json
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+COUNTS = {}
+LOCK = threading.Lock()
+
+
+def bump(name):
+    with LOCK:
+        COUNTS[name] = COUNTS.get(name, 0) + 1
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def answer(self, status, data=b"", headers=None):
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if data and self.command != "HEAD":
+            self.wfile.write(data)
+
+    def handle_any(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        path = url.path
+        data = self.body()
+        if path == "/s3" or path.startswith("/s3/"):
+            return self.fake_s3(path, q, data)
+        route = path.split("/")[1] if "/" in path else path
+        if route != "count":
+            bump(route)
+        if path == "/late-head":
+            time.sleep(float(q.get("delay", "2")))
+            return self.answer(200, b"late")
+        if path == "/stall":
+            first = int(q.get("first", "1"))
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"s" * first)
+            self.wfile.flush()
+            time.sleep(30)
+            return
+        if path == "/trickle":
+            n, gap = int(q.get("n", "3")), float(q.get("gap", "0.2"))
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            for _ in range(n):
+                time.sleep(gap)
+                self.wfile.write(b"t")
+                self.wfile.flush()
+            return
+        if path.startswith("/status/"):
+            code = int(path.split("/")[2])
+            return self.answer(code, q.get("body", "").encode())
+        if path == "/bytes":
+            return self.answer(200, bytes.fromhex(q.get("hex", "")))
+        if path == "/big":
+            return self.answer(200, b"x" * int(q.get("n", "0")))
+        if path == "/echo":
+            return self.answer(200, data)
+        if path == "/inspect":
+            out = {
+                "method": self.command,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "length": len(data),
+            }
+            return self.answer(200, json.dumps(out).encode(), {"Content-Type": "application/json"})
+        if path == "/auth":
+            ok = self.headers.get("Authorization") == "Bearer good"
+            return self.answer(200 if ok else 401, b"ok" if ok else b"no")
+        if path == "/redirect":
+            return self.answer(302, b"", {"Location": q.get("to", "/echo")})
+        if path == "/count":
+            with LOCK:
+                return self.answer(200, json.dumps(COUNTS).encode())
+        return self.answer(404, b"no such route")
+
+    def fake_s3(self, path, q, data):
+        if "uploads" in q and self.command == "POST":
+            bump("s3-start")
+            return self.answer(200, b'<?xml version="1.0"?><InitiateMultipartUploadResult>'
+                                    b"<UploadId>up-1</UploadId></InitiateMultipartUploadResult>")
+        if "partNumber" in q and self.command == "PUT":
+            bump("s3-part")
+            return self.answer(200, b"", {"ETag": '"etag-%s"' % q["partNumber"]})
+        if "uploadId" in q and self.command == "POST":
+            bump("s3-complete")
+            with LOCK:
+                COUNTS["s3-complete-body"] = data.decode()
+            return self.answer(200, b"<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
+                                    b"<Message>We encountered an internal error.</Message></Error>")
+        if "uploadId" in q and self.command == "DELETE":
+            bump("s3-abort")
+            return self.answer(204)
+        name = path.rsplit("/", 1)[-1]
+        if self.command == "GET" and name.startswith("big-"):
+            return self.answer(200, b"b" * int(name[4:]))
+        if self.command == "GET" and name.startswith("stream-"):
+            # No Content-Length: the body ends when the connection closes.
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"s" * int(name[7:]))
+            self.close_connection = True
+            return
+        if q.get("list-type") == "2":
+            bump("s3-list")
+            n = COUNTS["s3-list"]
+            page = ("<ListBucketResult><IsTruncated>true</IsTruncated>"
+                    "<NextContinuationToken>same</NextContinuationToken>"
+                    "<Contents><Key>k%d</Key><Size>1</Size></Contents></ListBucketResult>" % n)
+            return self.answer(200, page.encode())
+        return self.answer(404, b"<Error><Code>NoSuchKey</Code></Error>")
+
+    def __getattr__(self, name):  # any method token reaches handle_any
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client went away on purpose
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
