@@ -1,0 +1,67 @@
+// The WebDAV methods over a FileSystem, one request at a time, independent of
+// how the bytes travel: the connection hands each request to the handler as
+// an Exchange.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "davserver/fs.h"
+
+namespace vellora::dav {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;  // lower-case names
+
+struct Request {
+  std::string method;
+  std::string target;
+  Headers headers;
+  // Several fields of one name are joined with ", ".
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct ResponseHead {
+  int status = 200;
+  Headers headers;  // lower-case names; the connection adds date, content-length and connection
+  std::optional<std::uint64_t> content_length;  // none: no content-length (204, 304)
+  bool close = false;  // end the connection after this response
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const Request& request() const = 0;
+  // True when the request has a body that has not been read to its end.
+  virtual bool body_pending() const = 0;
+  // The next piece of the request body, 0 at its end. Sends "100 Continue"
+  // first when the client waits for it. An error means that the connection
+  // failed; no response can be sent any more.
+  virtual std::expected<std::size_t, std::string> read_body(char* buf, std::size_t size) = 0;
+  // Sends the response head. False when the connection failed.
+  virtual bool send_head(ResponseHead head) = 0;
+  virtual bool send_body(std::string_view data) = 0;
+  // The body cannot be completed as announced: end the connection after
+  // what was sent.
+  virtual void abort() = 0;
+};
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<FileSystem> fs, std::string path_prefix);
+  // Answers one request through the exchange.
+  void handle(Exchange& ex) const;
+
+  const std::vector<std::string>& prefix() const { return prefix_; }
+
+ private:
+  struct Call;
+  std::shared_ptr<FileSystem> fs_;
+  std::vector<std::string> prefix_;
+};
+
+}  // namespace vellora::dav

@@ -1,0 +1,322 @@
+#include "davserver/http_util.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <algorithm>
+
+namespace vellora::dav {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]);
+    int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower_ascii(s.substr(0, prefix.size())) == prefix;
+}
+
+// Strips "scheme://authority" from an absolute URL; none when s is not one.
+std::optional<std::string_view> strip_origin(std::string_view s) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!starts_with_ci(s, scheme)) continue;
+    std::string_view rest = s.substr(scheme.size());
+    std::size_t slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) return std::string_view{};
+    return rest.substr(slash);
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                   "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<unsigned> digits(std::string_view s) {
+  unsigned v = 0;
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> target_path(std::string_view target) {
+  if (target == "*") return std::string("*");
+  std::string_view rest = target;
+  if (rest.empty() || rest.front() != '/') {
+    auto stripped = strip_origin(rest);
+    if (!stripped) return std::nullopt;
+    rest = *stripped;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.empty()) return std::string("/");
+  return std::string(rest);
+}
+
+std::vector<std::string> prefix_segments(std::string_view prefix) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= prefix.size()) {
+    std::size_t j = prefix.find('/', i);
+    if (j == std::string_view::npos) j = prefix.size();
+    if (j > i) out.emplace_back(prefix.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+ResolvedPath resolve_path(std::string_view raw_path, const std::vector<std::string>& prefix) {
+  using Outcome = ResolvedPath::Outcome;
+  std::vector<std::string> segments;
+  std::size_t i = 0;
+  while (i <= raw_path.size()) {
+    std::size_t j = raw_path.find('/', i);
+    if (j == std::string_view::npos) j = raw_path.size();
+    if (j > i) {
+      auto decoded = percent_decode(raw_path.substr(i, j - i));
+      if (!decoded) return {Outcome::bad_request, {}};
+      if (!decoded->empty()) segments.push_back(std::move(*decoded));
+    }
+    i = j + 1;
+  }
+  if (segments.size() < prefix.size()) return {Outcome::outside_prefix, {}};
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (segments[k] != prefix[k]) return {Outcome::outside_prefix, {}};
+  std::string path;
+  for (std::size_t k = prefix.size(); k < segments.size(); ++k) {
+    const std::string& s = segments[k];
+    if (s == "." || s == ".." || s.find('\0') != std::string::npos ||
+        s.find('/') != std::string::npos)
+      return {Outcome::bad_request, {}};
+    path += '/';
+    path += s;
+  }
+  if (path.empty()) path = "/";
+  return {Outcome::ok, std::move(path)};
+}
+
+std::optional<std::string> destination_path(std::string_view header) {
+  header = trim(header);
+  if (header.empty()) return std::nullopt;
+  auto path = target_path(header);
+  if (!path || *path == "*") return std::nullopt;
+  return path;
+}
+
+std::string encode_segment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$'()*,=:@").find(static_cast<char>(c)) !=
+                    std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string make_href(const std::vector<std::string>& prefix, std::string_view path,
+                      bool collection) {
+  std::string out;
+  for (const auto& s : prefix) out += "/" + encode_segment(s);
+  for (const auto& s : prefix_segments(path)) out += "/" + encode_segment(s);
+  if (collection || out.empty()) out += '/';
+  return out;
+}
+
+std::string parent_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string_view last_segment(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string child_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool path_within(std::string_view path, std::string_view ancestor) {
+  if (ancestor == "/") return true;
+  if (path.size() < ancestor.size() || path.substr(0, ancestor.size()) != ancestor) return false;
+  return path.size() == ancestor.size() || path[ancestor.size()] == '/';
+}
+
+std::string format_http_date(SystemTime t) {
+  using namespace std::chrono;
+  std::time_t secs = static_cast<std::time_t>(floor<seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
+                kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<SystemTime> parse_http_date(std::string_view s) {
+  using namespace std::chrono;
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  s = trim(s);
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+    return std::nullopt;
+  bool day_ok = false;
+  for (auto d : kDays) day_ok = day_ok || s.substr(0, 3) == d;
+  unsigned month = 0;
+  for (unsigned m = 0; m < 12; ++m)
+    if (s.substr(8, 3) == kMonths[m]) month = m + 1;
+  auto day = digits(s.substr(5, 2));
+  auto year = digits(s.substr(12, 4));
+  auto hh = digits(s.substr(17, 2));
+  auto mm = digits(s.substr(20, 2));
+  auto ss = digits(s.substr(23, 2));
+  // The clock's range ends in 2262; later dates would overflow it.
+  if (!day_ok || month == 0 || !day || !year || *year < 1900 || *year > 2200 || !hh || !mm ||
+      !ss || *hh > 23 || *mm > 59 || *ss > 60)
+    return std::nullopt;
+  year_month_day ymd{year_month_day{std::chrono::year(static_cast<int>(*year)),
+                                    std::chrono::month(month), std::chrono::day(*day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return SystemTime{sys_days{ymd}.time_since_epoch() + hours(*hh) + minutes(*mm) +
+                    seconds(*ss)};
+}
+
+RangeRequest parse_range(std::string_view header, std::uint64_t len) {
+  using Outcome = RangeRequest::Outcome;
+  header = trim(header);
+  if (!starts_with_ci(header, "bytes=")) return {};
+  std::string_view spec = trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return {};
+  std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view a = trim(spec.substr(0, dash));
+  std::string_view b = trim(spec.substr(dash + 1));
+  if (a.empty()) {
+    auto n = parse_u64(b);
+    if (!n) return {};
+    if (*n == 0 || len == 0) return {Outcome::unsatisfiable, 0, 0};
+    return {Outcome::partial, len > *n ? len - *n : 0, len - 1};
+  }
+  auto first = parse_u64(a);
+  if (!first) return {};
+  std::uint64_t last = len == 0 ? 0 : len - 1;
+  if (!b.empty()) {
+    auto l = parse_u64(b);
+    if (!l || *l < *first) return {};
+    last = std::min(*l, last);
+  }
+  if (*first >= len) return {Outcome::unsatisfiable, 0, 0};
+  return {Outcome::partial, *first, last};
+}
+
+bool etag_list_matches(std::string_view header, std::string_view etag, bool weak) {
+  header = trim(header);
+  if (header == "*") return true;
+  bool ours_weak = etag.starts_with("W/");
+  std::string_view ours = ours_weak ? etag.substr(2) : etag;
+  std::size_t i = 0;
+  while (i < header.size()) {
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ','))
+      ++i;
+    if (i >= header.size()) break;
+    bool tag_weak = false;
+    if (header.substr(i, 2) == "W/") {
+      tag_weak = true;
+      i += 2;
+    }
+    if (i >= header.size() || header[i] != '"') return false;  // malformed list
+    std::size_t close = header.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view tag = header.substr(i, close - i + 1);
+    i = close + 1;
+    if (tag != ours) continue;
+    if (weak || (!tag_weak && !ours_weak)) return true;
+  }
+  return false;
+}
+
+std::string_view content_type_for(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"txt", "text/plain"},        {"html", "text/html"},          {"htm", "text/html"},
+      {"css", "text/css"},          {"csv", "text/csv"},            {"md", "text/markdown"},
+      {"js", "text/javascript"},    {"json", "application/json"},   {"xml", "application/xml"},
+      {"pdf", "application/pdf"},   {"zip", "application/zip"},     {"gz", "application/gzip"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},         {"svg", "image/svg+xml"},
+      {"heic", "image/heic"},       {"mp3", "audio/mpeg"},          {"m4a", "audio/mp4"},
+      {"wav", "audio/wav"},         {"mp4", "video/mp4"},           {"mov", "video/quicktime"},
+  };
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot + 1 < name.size()) {
+    std::string ext = lower_ascii(name.substr(dot + 1));
+    for (const auto& [e, type] : kTypes)
+      if (ext == e) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace vellora::dav

@@ -1,0 +1,603 @@
+#include "davserver/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "davserver/handler.h"
+#include "davserver/http_util.h"
+
+namespace vellora::dav {
+namespace {
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+// The largest request head accepted (408 KiB).
+constexpr std::size_t kHeadLimit = 417792;
+// A body the handler left unread is read and dropped up to this size so that
+// the connection can serve the next request; a longer one ends it.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+// After the last response of a connection, what the client still sends is
+// read and dropped for a short while, so that closing does not reset the
+// connection before the client has read that response.
+constexpr int kLingerMillis = 2000;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// A connected socket as Beast's synchronous stream.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Sends all of data; false with errno's text in error on failure.
+  bool write_all(std::string_view data, std::string& error) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno_text(errno);
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string format_peer(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+// Binds a listening socket on the loopback address of the family.
+std::expected<int, std::string> listen_on(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    std::string e = errno_text(errno);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// Reads and drops what the client still sends, for a short while, after our
+// side has finished sending.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[16384];
+  std::size_t total = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
+  while (total < kDrainLimit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+// A request parser that keeps the head in our own form (no limit per field,
+// only on the whole head) and copies body bytes into the caller's buffer.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  Request request;
+  int version = 11;
+
+  // Where the next body bytes go; read_body() resets it for every piece.
+  void set_output(char* out, std::size_t size) {
+    out_ = out;
+    left_ = size;
+  }
+  std::size_t left() const { return left_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int v, error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_field_impl(http::field, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code&) override {
+    request.headers.emplace_back(lower_ascii(std::string_view(name.data(), name.size())),
+                                 std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(boost::beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(body.size(), left_);
+    if (n > 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    left_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  char* out_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+}  // namespace
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  Handler handler;  // holds the filesystem: connections keep it alive
+  ServerOptions options;
+  std::string prefix_text;  // "/tok" or ""
+  int v4 = -1;
+  int v6 = -1;
+  bool has_v6 = false;
+  std::uint16_t port = 0;
+  int wake = -1;
+  std::thread acceptor;
+  std::mutex stop_mutex;
+  bool stopped = false;
+
+  mutable std::mutex conn_mutex;
+  std::condition_variable conn_cv;
+  std::map<std::uint64_t, int> connections;  // id -> socket
+  std::uint64_t next_id = 0;
+
+  Core(std::shared_ptr<FileSystem> f, ServerOptions o)
+      : handler(std::move(f), o.path_prefix), options(std::move(o)) {
+    for (const auto& s : handler.prefix()) prefix_text += "/" + encode_segment(s);
+  }
+
+  ~Core() {
+    if (v4 >= 0) ::close(v4);
+    if (v6 >= 0) ::close(v6);
+    if (wake >= 0) ::close(wake);
+  }
+
+  void emit(const ServerEvent& e) const {
+    if (options.on_event) options.on_event(e);
+  }
+
+  void accept_loop();
+  void serve(std::uint64_t id, int fd, std::string peer);
+  void serve_requests(int fd, FdStream& stream, boost::beast::flat_buffer& buffer,
+                      const std::string& peer, std::optional<std::string>& error);
+  void stop();
+};
+
+namespace {
+
+// One request on a connection, as the handler sees it.
+class ConnExchange final : public Exchange {
+ public:
+  ConnExchange(const Server::Core& core, FdStream& stream, boost::beast::flat_buffer& buffer,
+               RequestParser& parser, const std::string& peer)
+      : core_(core), stream_(stream), buffer_(buffer), parser_(parser), req_(parser.request),
+        peer_(peer), start_(std::chrono::steady_clock::now()) {
+    auto expect = req_.header("expect");
+    expect_continue_ = parser_.version >= 11 && expect &&
+                       lower_ascii(trim(*expect)) == "100-continue";
+    keep_alive_ = parser_.keep_alive();
+    http10_ = parser_.version < 11;
+  }
+
+  const Request& request() const override { return req_; }
+  bool body_pending() const override { return !parser_.is_done(); }
+
+  std::expected<std::size_t, std::string> read_body(char* buf, std::size_t size) override {
+    if (failed()) return std::unexpected(*error_);
+    if (parser_.is_done() || size == 0) return 0;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      std::string e;
+      if (!stream_.write_all("HTTP/1.1 100 Continue\r\n\r\n", e)) return fail(e);
+    }
+    for (;;) {
+      parser_.set_output(buf, size);
+      error_code ec;
+      http::read(stream_, buffer_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return fail(ec.message());
+      std::size_t n = size - parser_.left();
+      if (n > 0 || parser_.is_done()) return n;
+    }
+  }
+
+  bool send_head(ResponseHead head) override {
+    if (failed() || head_sent_) return false;
+    head_sent_ = true;
+    close_ = close_ || head.close || !keep_alive_;
+    if (!close_ && !parser_.is_done()) {
+      // The client must not be left waiting for a 100 that will never come,
+      // and an unread body must go before the next request can be read.
+      if (expect_continue_ && !continue_sent_) {
+        close_ = true;
+      } else {
+        char scratch[16384];
+        std::size_t total = 0;
+        while (!parser_.is_done() && total <= kDrainLimit) {
+          auto n = read_body(scratch, sizeof scratch);
+          if (!n) return false;
+          total += *n;
+        }
+        if (!parser_.is_done()) close_ = true;
+      }
+    }
+
+    std::string out = "HTTP/1.1 " + std::to_string(head.status) + " " +
+                      std::string(reason_phrase(head.status)) + "\r\n";
+    out += "date: " + format_http_date(std::chrono::system_clock::now()) + "\r\n";
+    for (const auto& [name, value] : head.headers) out += name + ": " + value + "\r\n";
+    if (head.content_length) out += "content-length: " + std::to_string(*head.content_length) + "\r\n";
+    if (close_)
+      out += "connection: close\r\n";
+    else if (http10_)
+      out += "connection: keep-alive\r\n";
+    out += "\r\n";
+
+    ServerEvent ev;
+    ev.kind = ServerEvent::Kind::request;
+    ev.peer = peer_;
+    ev.method = req_.method;
+    ev.path = target_path(req_.target).value_or(req_.target);
+    ev.status = head.status;
+    auto elapsed = std::chrono::steady_clock::now() - start_;
+    ev.elapsed = std::max(std::chrono::nanoseconds(0),
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    core_.emit(ev);
+
+    std::string e;
+    if (!stream_.write_all(out, e)) {
+      fail(e);
+      return false;
+    }
+    return true;
+  }
+
+  bool send_body(std::string_view data) override {
+    if (failed()) return false;
+    std::string e;
+    if (!stream_.write_all(data, e)) {
+      fail(e);
+      return false;
+    }
+    return true;
+  }
+
+  void abort() override {
+    close_ = true;
+    aborted_ = true;
+  }
+
+  bool failed() const { return error_.has_value(); }
+  // Why the connection has to end in error, if it does.
+  std::optional<std::string> error() const {
+    if (error_) return error_;
+    if (aborted_) return std::string("response body ended early");
+    return std::nullopt;
+  }
+  bool head_sent() const { return head_sent_; }
+  bool close() const { return close_; }
+
+ private:
+  std::unexpected<std::string> fail(std::string e) {
+    if (!error_) error_ = std::move(e);
+    close_ = true;
+    return std::unexpected(*error_);
+  }
+
+  const Server::Core& core_;
+  FdStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  const Request& req_;
+  const std::string& peer_;
+  std::chrono::steady_clock::time_point start_;
+  bool expect_continue_ = false;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool continue_sent_ = false;
+  bool head_sent_ = false;
+  bool close_ = false;
+  bool aborted_ = false;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_buffer& buffer,
+                                  const std::string& peer, std::optional<std::string>& error) {
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(boost::none);
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::end_of_stream) break;
+      bool http_error = ec.category() == http::make_error_code(http::error::bad_target).category();
+      if (http_error && ec != http::error::partial_message) {
+        // A head that cannot be read gets a last answer before the end.
+        bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+        int status = too_large ? 431 : 400;
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                          std::string(reason_phrase(status)) +
+                          "\r\ndate: " + format_http_date(std::chrono::system_clock::now()) +
+                          "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        std::string ignored;
+        if (stream.write_all(out, ignored)) linger_close(fd);
+      }
+      error = ec.message();
+      break;
+    }
+
+    ConnExchange ex(*this, stream, buffer, parser, peer);
+    try {
+      handler.handle(ex);
+    } catch (const std::exception&) {
+      // A throwing filesystem (or an allocation failure) ends this
+      // connection, never the process.
+      if (ex.head_sent())
+        ex.abort();
+      else
+        ex.send_head({500, {}, 0, true});
+    }
+    if (!ex.head_sent() && !ex.failed()) {
+      ResponseHead head{500, {}, 0, true};
+      ex.send_head(std::move(head));
+    }
+    if (ex.error()) {
+      error = ex.error();
+      break;
+    }
+    if (ex.close()) {
+      linger_close(fd);
+      break;
+    }
+  }
+}
+
+void Server::Core::serve(std::uint64_t id, int fd, std::string peer) {
+  emit({ServerEvent::Kind::accept, peer, {}, {}, 0, {}, {}});
+  FdStream stream(fd);
+  boost::beast::flat_buffer buffer(kHeadLimit + 65536);
+  std::optional<std::string> error;
+  try {
+    serve_requests(fd, stream, buffer, peer, error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  emit({ServerEvent::Kind::close, peer, {}, {}, 0, {}, error});
+  {
+    std::lock_guard lock(conn_mutex);
+    connections.erase(id);
+    ::close(fd);
+  }
+  conn_cv.notify_all();
+}
+
+void Server::Core::accept_loop() {
+  std::vector<pollfd> fds;
+  fds.push_back({wake, POLLIN, 0});
+  fds.push_back({v4, POLLIN, 0});
+  if (v6 >= 0) fds.push_back({v6, POLLIN, 0});
+  int pause_ms = -1;
+  for (;;) {
+    for (auto& p : fds) p.revents = 0;
+    int rc = ::poll(fds.data(), fds.size(), pause_ms);
+    if (rc < 0 && errno != EINTR) pause_ms = 100;
+    if (fds[0].revents) return;
+    if (pause_ms >= 0 && rc == 0) {
+      pause_ms = -1;
+      continue;
+    }
+    pause_ms = -1;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors and the like: try again a little later.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+          pause_ms = 100;
+        continue;
+      }
+      std::uint64_t id;
+      {
+        std::lock_guard lock(conn_mutex);
+        id = next_id++;
+        connections.emplace(id, fd);
+      }
+      try {
+        std::thread([self = shared_from_this(), id, fd, peer = format_peer(addr)]() mutable {
+          self->serve(id, fd, std::move(peer));
+        }).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard lock(conn_mutex);
+        connections.erase(id);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+void Server::Core::stop() {
+  std::lock_guard lock(stop_mutex);
+  if (stopped) return;
+  stopped = true;
+  std::uint64_t one = 1;
+  if (::write(wake, &one, sizeof one) < 0) {
+    // An eventfd write only fails when the counter overflows; the loop is awake anyway.
+  }
+  if (acceptor.joinable()) acceptor.join();
+  if (v4 >= 0) ::close(v4);
+  if (v6 >= 0) ::close(v6);
+  v4 = v6 = -1;
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(std::shared_ptr<FileSystem> fs,
+                                                                  ServerOptions options) {
+  bool want_v6 = options.ipv6;
+  std::uint16_t port = options.port;
+  auto core = std::make_shared<Core>(std::move(fs), std::move(options));
+  auto v4 = listen_on(AF_INET, port);
+  if (!v4) return std::unexpected(v4.error());
+  core->v4 = *v4;
+  core->port = local_port(*v4);
+  if (want_v6) {
+    auto v6 = listen_on(AF_INET6, core->port);
+    if (v6) {
+      core->v6 = *v6;
+      core->has_v6 = true;
+    }
+  }
+  core->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (core->wake < 0) return std::unexpected(errno_text(errno));
+  try {
+    core->acceptor = std::thread([c = core.get()] { c->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return core_->port; }
+
+bool Server::ipv6() const { return core_->has_v6; }
+
+std::string Server::url() const {
+  return "http://127.0.0.1:" + std::to_string(core_->port) + core_->prefix_text + "/";
+}
+
+void Server::stop() { core_->stop(); }
+
+void Server::shutdown() {
+  stop();
+  std::unique_lock lock(core_->conn_mutex);
+  for (const auto& [id, fd] : core_->connections) ::shutdown(fd, SHUT_RDWR);
+  core_->conn_cv.wait(lock, [&] { return core_->connections.empty(); });
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(core_->conn_mutex);
+  return core_->connections.size();
+}
+
+std::string_view reason_phrase(int status) {
+  if (status < 100 || status > 999) return {};
+  auto text = http::obsolete_reason(static_cast<http::status>(status));
+  if (text == "<unknown-status>") return {};
+  return {text.data(), text.size()};
+}
+
+}  // namespace vellora::dav
