@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -508,6 +509,10 @@ void Server::Core::accept_loop() {
           pause_ms = 100;
         continue;
       }
+      // Heads and bodies go out in separate writes; without this every answer
+      // after the first on a kept-alive connection waits for a delayed ACK.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::uint64_t id;
       {
         std::lock_guard lock(conn_mutex);

@@ -126,6 +126,10 @@ std::expected<void, std::string> PeerProcess::spawn(const std::vector<std::strin
   if (pid == 0) {
     // A test that crashes must not leave its server behind.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A blocked mask would survive exec and leave the server deaf to SIGTERM.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::getppid() != parent) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -1,0 +1,620 @@
+#include "src/mount/davfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <tuple>
+
+#include "src/backend_temp.h"
+#include "src/mount/davfs_file.h"
+#include "src/settings.h"
+#include "src/text.h"
+#include "src/util.h"
+
+namespace vellora::davfs {
+
+// ---- the storage client behind the Storage interface ----
+
+namespace {
+
+class BackendStorage final : public Storage {
+ public:
+  explicit BackendStorage(Backend backend) : backend_(std::move(backend)) {}
+
+  std::unique_ptr<Storage> clone() const override {
+    return std::make_unique<BackendStorage>(backend::clone_backend(backend_));
+  }
+  Result<std::vector<Entry>> list(std::string_view folder) const override {
+    return backend::list(backend_, folder);
+  }
+  Result<std::uint64_t> download(std::string_view path, const std::string& local) const override {
+    if (auto done = backend::download(backend_, path, local); !done)
+      return std::unexpected(done.error());
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0)
+      return std::unexpected(Error::other(local + ": " + util::last_os_error()));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  Result<void> upload(std::string_view path, const std::string& local) const override {
+    return backend::upload(backend_, path, local);
+  }
+  Result<void> copy(std::string_view from, std::string_view to) const override {
+    return backend::copy(backend_, from, to);
+  }
+  Result<void> mkdir(std::string_view path) const override { return backend::mkdir(backend_, path); }
+  Result<void> remove(std::string_view path, bool is_dir) const override {
+    return backend::remove(backend_, path, is_dir);
+  }
+
+ private:
+  Backend backend_;
+};
+
+// The process-wide registry of drive states, read by the memory guard.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<CloudFsState>> states;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void register_state(const std::shared_ptr<CloudFsState>& state) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.states, [](const auto& w) { return w.expired(); });
+  r.states.push_back(state);
+}
+
+// Whole seconds from `then` to `now`; 0 when then lies ahead.
+std::int64_t age_seconds(MonoTime now, MonoTime then) {
+  if (then >= now) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+}  // namespace
+
+std::unique_ptr<Storage> backend_storage(Backend backend) {
+  return std::make_unique<BackendStorage>(std::move(backend));
+}
+
+// ---- state ----
+
+CloudFsState::CloudFsState(StateOptions options)
+    : clock_(options.clock ? std::move(options.clock)
+                           : std::function<MonoTime()>([] { return std::chrono::steady_clock::now(); })),
+      limit_mb_(options.limit_mb ? std::move(options.limit_mb)
+                                 : std::function<std::uint32_t()>(settings::live_limit_mb)) {}
+
+std::vector<std::shared_ptr<CloudFsState>> live_states() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::shared_ptr<CloudFsState>> out;
+  for (const auto& w : r.states)
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  return out;
+}
+
+std::size_t drop_listings(CloudFsState& state) {
+  std::lock_guard lock(state.listings_mutex);
+  std::size_t n = state.listings.size();
+  state.listings.clear();
+  return n;
+}
+
+std::size_t trim_side_files(SideFileStore& store, std::uint64_t budget) {
+  std::uint64_t total = 0;
+  for (const auto& [path, side] : store) total += side.content.size();
+  if (store.empty() || total <= budget) return 0;
+  std::vector<std::pair<SystemTime, std::string>> order;
+  order.reserve(store.size());
+  for (const auto& [path, side] : store) order.emplace_back(side.modified, path);
+  // Oldest first; equal times by the path's bytes (std::string compares as
+  // unsigned bytes, a prefix first).
+  std::sort(order.begin(), order.end());
+  std::size_t removed = 0;
+  for (const auto& [when, path] : order) {
+    if (total <= budget) break;
+    auto it = store.find(path);
+    total -= it->second.content.size();
+    store.erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
+std::size_t trim_side_files(CloudFsState& state, std::uint64_t budget) {
+  std::lock_guard lock(state.side_mutex);
+  return trim_side_files(state.side_files, budget);
+}
+
+// ---- rules ----
+
+std::size_t listing_capacity(std::uint32_t limit_mb) {
+  return std::clamp<std::size_t>(limit_mb / 2, 64, 2048);
+}
+
+std::uint64_t side_file_budget(std::uint32_t limit_mb) {
+  return static_cast<std::uint64_t>(limit_mb) << 16;
+}
+
+bool is_side_file(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.starts_with("._")) return true;
+  static constexpr std::string_view kNames[] = {".DS_Store", ".Trashes", ".localized",
+                                                ".Spotlight-V100", ".metadata_never_index"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+namespace {
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+      unsigned char b = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == need + 1) {
+      out.append(in.substr(i, need + 1));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string remote_path(std::string_view request_path) {
+  std::string p = utf8_lossy(request_path);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return "/";
+  return p;
+}
+
+bool is_safe_path(std::string_view remote) {
+  if (remote.empty() || remote.front() != '/') return false;
+  if (remote == "/") return true;
+  std::string_view rest = remote.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos)
+      return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::string parent_path(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string child_path(std::string_view folder, std::string_view name) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  std::string out(folder);
+  out += '/';
+  out += name;
+  return out;
+}
+
+bool path_within(std::string_view path, std::string_view ancestor) {
+  if (ancestor == "/") return true;
+  if (path == ancestor) return true;
+  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
+std::optional<std::string> etag(std::uint64_t len, std::optional<SystemTime> modified, bool dir) {
+  using namespace std::chrono;
+  if (!modified || modified->time_since_epoch().count() < 0) return std::nullopt;
+  auto since = modified->time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  std::uint64_t micros = static_cast<std::uint64_t>(secs.count()) * 1'000'000u +
+                         static_cast<std::uint64_t>(duration_cast<nanoseconds>(since - secs).count()) / 1000u;
+  char buf[48];
+  if (!dir && len > 0)
+    std::snprintf(buf, sizeof buf, "%llx-%llx", static_cast<unsigned long long>(len),
+                  static_cast<unsigned long long>(micros));
+  else
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(micros));
+  return std::string(buf);
+}
+
+dav::Meta make_meta(std::uint64_t len, std::optional<SystemTime> modified, bool dir) {
+  dav::Meta m;
+  m.len = dir ? 0 : len;
+  m.modified = modified;
+  m.is_dir = dir;
+  m.etag = etag(m.len, modified, dir);
+  return m;
+}
+
+dav::Meta meta_from_entry(const Entry& entry) {
+  std::optional<SystemTime> modified;
+  if (entry.modified) modified = util::parse_rfc3339(*entry.modified);
+  return make_meta(entry.is_dir ? 0 : entry.size, modified, entry.is_dir);
+}
+
+dav::Meta meta_of(const SideFile& side) { return make_meta(side.content.size(), side.modified, false); }
+
+FsError map_error(const Error& error) {
+  bool has_status = error.kind == Error::Kind::S3 || error.kind == Error::Kind::WebDav ||
+                    (error.kind == Error::Kind::Api && error.provider != "FTP");
+  if (has_status) {
+    if (error.status == 401 || error.status == 403) return FsError::forbidden;
+    if (error.status == 404 || error.status == 410) return FsError::not_found;
+  } else {
+    std::string lower = text::to_lower(error.fmt());
+    auto has = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
+    if (has("not found") || has("no such file") || has("does not exist")) return FsError::not_found;
+    if (has("permission denied") || has("access denied")) return FsError::forbidden;
+  }
+  util::log_raw("vellora drive: " + error.fmt());
+  return FsError::general_failure;
+}
+
+// ---- the filesystem ----
+
+namespace {
+
+// A request path as a remote path that may reach the provider. The server
+// refuses such paths itself; this keeps any that slip through away from the
+// provider.
+FsResult<std::string> checked(const std::string& request_path) {
+  std::string p = remote_path(request_path);
+  if (!is_safe_path(p)) return std::unexpected(FsError::forbidden);
+  return p;
+}
+
+// A child of a listed folder: its name must be a usable segment and its path
+// must lie directly below the folder, or a copy or removal could reach
+// outside the tree it works on.
+bool child_in_folder(const Entry& e, const std::string& folder) {
+  if (e.name.empty() || e.name == "." || e.name == ".." ||
+      e.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return false;
+  return e.path == child_path(folder, e.name) || (is_safe_path(e.path) && e.path != folder &&
+                                                  path_within(e.path, folder));
+}
+
+FsError foreign_child(const std::string& folder, const Entry& e) {
+  util::log_raw("vellora drive: " + folder + ": the listing holds an unusable item \"" + e.name + "\"");
+  return FsError::general_failure;
+}
+
+}  // namespace
+
+CloudFs::CloudFs(Backend backend) : CloudFs(backend_storage(std::move(backend))) {}
+
+CloudFs::CloudFs(std::unique_ptr<Storage> storage, StateOptions options)
+    : storage_(std::move(storage)),
+      root_modified_(std::chrono::system_clock::now()),
+      state_(std::make_shared<CloudFsState>(std::move(options))) {
+  register_state(state_);
+}
+
+CloudFs::CloudFs(std::unique_ptr<Storage> storage, SystemTime root_modified,
+                 std::shared_ptr<CloudFsState> state)
+    : storage_(std::move(storage)), root_modified_(root_modified), state_(std::move(state)) {}
+
+std::shared_ptr<CloudFs> CloudFs::clone() const {
+  return std::shared_ptr<CloudFs>(new CloudFs(storage_->clone(), root_modified_, state_));
+}
+
+FsResult<std::vector<Entry>> CloudFs::cached_listing(const std::string& folder) {
+  CloudFsState& st = *state_;
+  {
+    std::lock_guard lock(st.listings_mutex);
+    MonoTime now = st.now();
+    auto it = st.listings.find(folder);
+    if (it != st.listings.end() && age_seconds(now, it->second.fetched) <= 4)
+      return it->second.entries;
+  }
+  auto fetched = storage_->list(folder);
+  if (!fetched) return std::unexpected(map_error(fetched.error()));
+  std::size_t capacity = listing_capacity(st.limit_mb());
+
+  std::lock_guard lock(st.listings_mutex);
+  MonoTime now = st.now();
+  std::erase_if(st.listings, [&](const auto& kv) { return age_seconds(now, kv.second.fetched) >= 5; });
+  st.listings.erase(folder);
+  while (!st.listings.empty() && st.listings.size() >= capacity) {
+    auto oldest = st.listings.begin();
+    for (auto it = st.listings.begin(); it != st.listings.end(); ++it)
+      if (it->second.fetched < oldest->second.fetched) oldest = it;
+    st.listings.erase(oldest);
+  }
+  st.listings.emplace(folder, CachedListing{now, *fetched});
+  return std::move(*fetched);
+}
+
+void CloudFs::invalidate(const std::string& path) {
+  std::lock_guard lock(state_->listings_mutex);
+  state_->listings.erase(parent_path(path));
+  state_->listings.erase(path);
+}
+
+FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
+  if (path == "/") return make_meta(0, root_modified_, true);
+  {
+    std::lock_guard lock(state_->side_mutex);
+    auto it = state_->side_files.find(path);
+    if (it != state_->side_files.end()) return meta_of(it->second);
+  }
+  std::string name = path.substr(path.rfind('/') + 1);
+  auto listing = cached_listing(parent_path(path));
+  if (!listing) return std::unexpected(listing.error());
+  for (const auto& e : *listing)
+    if (e.name == name) return meta_from_entry(e);
+  return std::unexpected(FsError::not_found);
+}
+
+FsResult<dav::Meta> CloudFs::metadata(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  return lookup_metadata(*p);
+}
+
+FsResult<std::vector<dav::DirEntry>> CloudFs::read_dir(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  auto listing = cached_listing(*p);
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<dav::DirEntry> out;
+  out.reserve(listing->size());
+  for (const auto& e : *listing) out.push_back({e.name, meta_from_entry(e)});
+  const std::string prefix = *p == "/" ? "/" : *p + "/";
+  std::lock_guard lock(state_->side_mutex);
+  for (const auto& [key, side] : state_->side_files) {
+    if (!key.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(key).substr(prefix.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
+    out.push_back({std::string(rest), meta_of(side)});
+  }
+  return out;
+}
+
+FsResult<std::unique_ptr<dav::File>> CloudFs::open(const std::string& request_path,
+                                                   const dav::OpenOptions& options) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  auto file = CloudFile::open(*this, *p, options);
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<dav::File>(std::move(*file));
+}
+
+FsResult<void> CloudFs::create_dir(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  if (lookup_metadata(*p)) return std::unexpected(FsError::exists);
+  if (auto r = storage_->mkdir(*p); !r) {
+    // Two clients creating the same folder at once both pass the lookup;
+    // the one the provider refuses finds the folder there now and answers
+    // as if it had looked a moment later.
+    invalidate(*p);
+    if (auto now = lookup_metadata(*p); now && now->is_dir) return std::unexpected(FsError::exists);
+    return std::unexpected(map_error(r.error()));
+  }
+  invalidate(*p);
+  return {};
+}
+
+FsResult<void> CloudFs::remove_dir(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  {
+    const std::string prefix = *p == "/" ? "/" : *p + "/";
+    std::lock_guard lock(state_->side_mutex);
+    std::erase_if(state_->side_files, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  }
+  if (auto r = storage_->remove(*p, true); !r) return std::unexpected(map_error(r.error()));
+  invalidate(*p);
+  return {};
+}
+
+FsResult<void> CloudFs::remove_file(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  {
+    std::lock_guard lock(state_->side_mutex);
+    if (state_->side_files.erase(*p) > 0) return {};
+  }
+  if (auto r = storage_->remove(*p, false); !r) return std::unexpected(map_error(r.error()));
+  invalidate(*p);
+  return {};
+}
+
+FsResult<void> CloudFs::upload_content(const std::string& path, const std::string& content) {
+  auto temp = backend::temp_path("dav");
+  if (!temp) return std::unexpected(map_error(temp.error()));
+  auto file = open_temp_file(temp->string(), 0);
+  if (!file) return std::unexpected(file.error());
+  std::string_view left = content;
+  while (!left.empty()) {
+    ssize_t n = ::write(file->fd(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(temp_file_failure(n < 0 ? errno : EIO, util::last_os_error()));
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (auto r = storage_->upload(path, file->path()); !r) return std::unexpected(map_error(r.error()));
+  return {};
+}
+
+FsResult<void> CloudFs::rename(const std::string& from_request, const std::string& to_request) {
+  auto from = checked(from_request);
+  if (!from) return std::unexpected(from.error());
+  auto to = checked(to_request);
+  if (!to) return std::unexpected(to.error());
+  // A move into its own subtree would copy what it is creating, and a move
+  // onto itself or onto an ancestor would delete the source after copying.
+  if (path_within(*to, *from) || path_within(*from, *to)) return std::unexpected(FsError::forbidden);
+
+  std::optional<SideFile> side;
+  {
+    std::lock_guard lock(state_->side_mutex);
+    if (auto node = state_->side_files.extract(*from)) side = std::move(node.mapped());
+  }
+  if (side) {
+    if (is_side_file(*to)) {
+      std::lock_guard lock(state_->side_mutex);
+      state_->side_files.insert_or_assign(*to, std::move(*side));
+      return {};
+    }
+    // Under an ordinary name the contents would stay in memory only and be
+    // gone at unmount: they go to the provider instead.
+    if (auto up = upload_content(*to, side->content); !up) {
+      std::lock_guard lock(state_->side_mutex);
+      state_->side_files.try_emplace(*from, std::move(*side));
+      return std::unexpected(up.error());
+    }
+    drop_listings(*state_);
+    return {};
+  }
+
+  auto m = lookup_metadata(*from);
+  if (!m) return std::unexpected(m.error());
+  if (m->is_dir) {
+    if (auto r = copy_tree(*from, *to); !r) return r;
+    if (auto r = delete_tree(*from); !r) return r;
+    // The folder's side-files move with it.
+    std::lock_guard lock(state_->side_mutex);
+    const std::string prefix = *from + "/";
+    std::vector<std::string> keys;
+    for (const auto& [key, s] : state_->side_files)
+      if (key.starts_with(prefix)) keys.push_back(key);
+    for (const auto& key : keys) {
+      auto node = state_->side_files.extract(key);
+      state_->side_files.insert_or_assign(*to + key.substr(from->size()), std::move(node.mapped()));
+    }
+  } else {
+    if (auto r = storage_->copy(*from, *to); !r) return std::unexpected(map_error(r.error()));
+    if (auto r = storage_->remove(*from, false); !r) return std::unexpected(map_error(r.error()));
+  }
+  drop_listings(*state_);
+  return {};
+}
+
+FsResult<void> CloudFs::copy(const std::string& from_request, const std::string& to_request) {
+  auto from = checked(from_request);
+  if (!from) return std::unexpected(from.error());
+  auto to = checked(to_request);
+  if (!to) return std::unexpected(to.error());
+  if (path_within(*to, *from) || path_within(*from, *to)) return std::unexpected(FsError::forbidden);
+
+  // A side-file exists only in the store; the provider has nothing to copy.
+  std::optional<SideFile> side;
+  {
+    std::lock_guard lock(state_->side_mutex);
+    if (auto it = state_->side_files.find(*from); it != state_->side_files.end()) side = it->second;
+  }
+  if (side) {
+    if (is_side_file(*to)) {
+      side->modified = std::chrono::system_clock::now();
+      std::lock_guard lock(state_->side_mutex);
+      state_->side_files.insert_or_assign(*to, std::move(*side));
+      return {};
+    }
+    if (auto up = upload_content(*to, side->content); !up) return up;
+    invalidate(*to);
+    return {};
+  }
+
+  auto m = lookup_metadata(*from);
+  if (!m) return std::unexpected(m.error());
+  if (m->is_dir) {
+    if (auto r = copy_tree(*from, *to); !r) return r;
+  } else if (auto r = storage_->copy(*from, *to); !r) {
+    return std::unexpected(map_error(r.error()));
+  }
+  invalidate(*to);
+  return {};
+}
+
+FsResult<void> CloudFs::copy_tree(const std::string& from, const std::string& to) {
+  if (path_within(to, from)) return std::unexpected(FsError::forbidden);
+  if (auto r = storage_->mkdir(to); !r) return std::unexpected(map_error(r.error()));
+  std::vector<std::pair<std::string, std::string>> stack{{from, to}};
+  while (!stack.empty()) {
+    auto [source, target] = std::move(stack.back());
+    stack.pop_back();
+    auto listing = storage_->list(source);
+    if (!listing) return std::unexpected(map_error(listing.error()));
+    for (const auto& e : *listing) {
+      if (!child_in_folder(e, source)) return std::unexpected(foreign_child(source, e));
+      std::string child_target = child_path(target, e.name);
+      if (e.is_dir) {
+        if (auto r = storage_->mkdir(child_target); !r) return std::unexpected(map_error(r.error()));
+        stack.emplace_back(e.path, std::move(child_target));
+      } else if (auto r = storage_->copy(e.path, child_target); !r) {
+        return std::unexpected(map_error(r.error()));
+      }
+    }
+  }
+  return {};
+}
+
+FsResult<void> CloudFs::delete_tree(const std::string& folder) {
+  std::vector<std::string> folders{folder};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string current = folders[i];
+    auto listing = storage_->list(current);
+    if (!listing) return std::unexpected(map_error(listing.error()));
+    for (const auto& e : *listing) {
+      if (!child_in_folder(e, current)) return std::unexpected(foreign_child(current, e));
+      if (e.is_dir) {
+        folders.push_back(e.path);
+      } else if (auto r = storage_->remove(e.path, false); !r) {
+        return std::unexpected(map_error(r.error()));
+      }
+    }
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    if (auto r = storage_->remove(*it, true); !r) return std::unexpected(map_error(r.error()));
+  return {};
+}
+
+}  // namespace vellora::davfs

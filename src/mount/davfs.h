@@ -1,0 +1,205 @@
+// The served filesystem of a mounted drive: the WebDAV server library's
+// filesystem interface over a connection's storage client, with a short-lived
+// cache of folder listings and an in-memory store for the file manager's
+// side-files (".DS_Store", "._*" and the like), which never reach the provider.
+//
+// Every call blocks (the library calls from one thread per client
+// connection) and may run on many threads at once. Each drive's shared state
+// has two locks, one for the listing cache and one for the side-file store;
+// neither is ever held across a provider call, and never both together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "davserver/fs.h"
+#include "src/backend.h"
+#include "src/entry.h"
+#include "src/error.h"
+
+namespace vellora::davfs {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+using dav::FsError;
+using dav::FsResult;
+
+// ---- the provider, as the served filesystem uses it ----
+
+// The storage operations the served filesystem needs. Calls block and may
+// come from many threads at once. Paths are remote paths ("/" or "/a/b").
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // An independent handle onto the same account and start folder.
+  virtual std::unique_ptr<Storage> clone() const = 0;
+  virtual Result<std::vector<Entry>> list(std::string_view folder) const = 0;
+  // Writes the whole remote file into local_path (created or replaced);
+  // answers the number of bytes written.
+  virtual Result<std::uint64_t> download(std::string_view path,
+                                         const std::string& local_path) const = 0;
+  virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
+  // Copies one file (download to a temporary file and upload).
+  virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;
+  virtual Result<void> mkdir(std::string_view path) const = 0;
+  virtual Result<void> remove(std::string_view path, bool is_dir) const = 0;
+};
+
+// The storage client of a connection behind the Storage interface.
+std::unique_ptr<Storage> backend_storage(Backend backend);
+
+// ---- shared state of one drive ----
+
+// One side-file kept in memory.
+struct SideFile {
+  std::string content;
+  SystemTime modified;
+};
+using SideFileStore = std::unordered_map<std::string, SideFile>;
+
+struct CachedListing {
+  MonoTime fetched;
+  std::vector<Entry> entries;  // as the provider listed them, in its order
+};
+using ListingCache = std::unordered_map<std::string, CachedListing>;
+
+// What the state reads from the outside world; tests replace both.
+struct StateOptions {
+  std::function<MonoTime()> clock;           // default: steady_clock::now
+  std::function<std::uint32_t()> limit_mb;   // default: settings::live_limit_mb
+};
+
+// Shared by every handle and open file of one drive. The memory guard takes
+// each mutex in turn (drop_listings, trim_side_files).
+class CloudFsState {
+ public:
+  explicit CloudFsState(StateOptions options = {});
+
+  MonoTime now() const { return clock_(); }
+  std::uint32_t limit_mb() const { return limit_mb_(); }
+
+  std::mutex listings_mutex;
+  ListingCache listings;  // guarded by listings_mutex
+
+  std::mutex side_mutex;
+  SideFileStore side_files;  // guarded by side_mutex
+
+ private:
+  std::function<MonoTime()> clock_;
+  std::function<std::uint32_t()> limit_mb_;
+};
+
+// Every drive state still alive, in registration order; dead entries are
+// skipped (and pruned by the next registration).
+std::vector<std::shared_ptr<CloudFsState>> live_states();
+
+// Empties the listing cache (under its lock); answers how many went.
+std::size_t drop_listings(CloudFsState& state);
+
+// Removes side-files, oldest first (modification time, then path byte by
+// byte), until their total length fits the budget; answers how many went.
+// The caller holds the store's mutex.
+std::size_t trim_side_files(SideFileStore& store, std::uint64_t budget);
+// The same under the state's side-file mutex.
+std::size_t trim_side_files(CloudFsState& state, std::uint64_t budget);
+
+// ---- rules ----
+
+// Cached listings are reused while younger than this.
+inline constexpr std::chrono::seconds kListingLife{5};
+// A side-file may not grow past 4 MiB.
+inline constexpr std::uint64_t kSideFileMax = 4'194'304;
+
+// Half the memory limit in MB, kept within 64..2048 listings.
+std::size_t listing_capacity(std::uint32_t limit_mb);
+// Budget of the side-file store after a save: limit × 65,536 bytes.
+std::uint64_t side_file_budget(std::uint32_t limit_mb);
+
+// Finder's side-files: a last component beginning with "._", or one of
+// ".DS_Store", ".Trashes", ".localized", ".Spotlight-V100",
+// ".metadata_never_index".
+bool is_side_file(std::string_view path);
+
+// The request path as a remote path: invalid UTF-8 becomes U+FFFD, trailing
+// "/" go, nothing left is "/".
+std::string remote_path(std::string_view request_path);
+// A remote path whose segments are all usable names: none empty, "." or
+// "..", none holding NUL. Anything else never reaches the provider.
+bool is_safe_path(std::string_view remote);
+std::string parent_path(std::string_view path);
+// folder + "/" + name ("/" + name below the root).
+std::string child_path(std::string_view folder, std::string_view name);
+// path equals ancestor or lies below it.
+bool path_within(std::string_view path, std::string_view ancestor);
+
+// The entity tag: none without a time or before 1970; else the time in
+// microseconds in lower-case hex, preceded by the length in hex and "-" for
+// a non-empty file.
+std::optional<std::string> etag(std::uint64_t len, std::optional<SystemTime> modified, bool dir);
+dav::Meta make_meta(std::uint64_t len, std::optional<SystemTime> modified, bool dir);
+dav::Meta meta_from_entry(const Entry& entry);
+dav::Meta meta_of(const SideFile& side);
+
+// A storage error as the failure the server answers. Statuses 401/403 are
+// forbidden and 404/410 not found; errors without a status are judged by
+// their text; everything else is a general failure and writes
+// "vellora drive: {sentence}" to standard error.
+FsError map_error(const Error& error);
+
+// ---- the filesystem ----
+
+class CloudFs final : public dav::FileSystem {
+ public:
+  // One per mount: builds and registers the drive's state.
+  explicit CloudFs(Backend backend);
+  explicit CloudFs(std::unique_ptr<Storage> storage, StateOptions options = {});
+
+  // A further handle onto the same drive: a clone of the storage client,
+  // the same state and root time.
+  std::shared_ptr<CloudFs> clone() const;
+
+  FsResult<dav::Meta> metadata(const std::string& path) override;
+  FsResult<std::vector<dav::DirEntry>> read_dir(const std::string& path) override;
+  FsResult<std::unique_ptr<dav::File>> open(const std::string& path,
+                                            const dav::OpenOptions& options) override;
+  FsResult<void> create_dir(const std::string& path) override;
+  FsResult<void> remove_file(const std::string& path) override;
+  FsResult<void> remove_dir(const std::string& path) override;
+  FsResult<void> rename(const std::string& from, const std::string& to) override;
+  FsResult<void> copy(const std::string& from, const std::string& to) override;
+
+  // The pieces below work on remote paths.
+  FsResult<std::vector<Entry>> cached_listing(const std::string& folder);
+  // Drops the cached listings of path and of its parent.
+  void invalidate(const std::string& path);
+  FsResult<dav::Meta> lookup_metadata(const std::string& path);
+  // Copies / removes a remote folder with everything below it, on the
+  // provider only (no cache).
+  FsResult<void> copy_tree(const std::string& from, const std::string& to);
+  FsResult<void> delete_tree(const std::string& folder);
+
+  const Storage& storage() const { return *storage_; }
+  CloudFsState& state() const { return *state_; }
+  const std::shared_ptr<CloudFsState>& shared_state() const { return state_; }
+  SystemTime root_modified() const { return root_modified_; }
+
+ private:
+  CloudFs(std::unique_ptr<Storage> storage, SystemTime root_modified,
+          std::shared_ptr<CloudFsState> state);
+  // Saves a side-file's content on the provider under an ordinary name.
+  FsResult<void> upload_content(const std::string& path, const std::string& content);
+
+  std::unique_ptr<Storage> storage_;
+  SystemTime root_modified_;
+  std::shared_ptr<CloudFsState> state_;
+};
+
+}  // namespace vellora::davfs

@@ -1,0 +1,292 @@
+#include "src/mount/davfs_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/backend_temp.h"
+#include "src/util.h"
+
+namespace vellora::davfs {
+
+// ---- temporary files ----
+
+TempFile::~TempFile() { release(); }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), len(other.len) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    len = other.len;
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void TempFile::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());  // a failure to delete is ignored
+  path_.clear();
+}
+
+FsError temp_file_failure(int errnum, std::string_view text) {
+  util::log_raw("vellora drive: temporary file: " + std::string(text));
+  return errnum == ENOSPC ? FsError::insufficient_storage : FsError::general_failure;
+}
+
+FsResult<TempFile> open_temp_file(const std::string& path, std::uint64_t len) {
+  // Private to the user, like the folder it lives in.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    FsError kind = temp_file_failure(e, util::os_error(e));
+    ::unlink(path.c_str());
+    return std::unexpected(kind);
+  }
+  return TempFile(path, fd, len);
+}
+
+namespace {
+
+FsError io_failure(int errnum) { return temp_file_failure(errnum, util::os_error(errnum)); }
+
+// Reads exactly n bytes at offset; "early eof" when the file ends first.
+FsResult<void> read_exact(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(errno));
+    }
+    if (r == 0) return std::unexpected(temp_file_failure(0, "early eof"));
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+FsResult<void> write_all(int fd, std::string_view data, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(errno));
+    }
+    if (w == 0) return std::unexpected(temp_file_failure(0, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Makes the file exactly len bytes long, so that what is uploaded is what
+// the open file holds: a zero-byte write past the end, or a failed write
+// that reached past it, leaves the file's size different from len.
+FsResult<void> fit_length(int fd, std::uint64_t len) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_failure(errno));
+  if (static_cast<std::uint64_t>(st.st_size) == len) return {};
+  while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(io_failure(errno));
+  }
+  return {};
+}
+
+constexpr std::uint64_t kMaxU64 = ~std::uint64_t{0};
+
+}  // namespace
+
+// ---- opening ----
+
+FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const std::string& path,
+                                                     const dav::OpenOptions& options) {
+  const FileStore store = is_side_file(path) ? FileStore::Local : FileStore::Cloud;
+  auto fs = drive.clone();
+  auto found = fs->lookup_metadata(path);
+  bool fresh = false;
+  dav::Meta meta;
+  if (!found) {
+    if (found.error() != FsError::not_found || !options.write ||
+        !(options.create || options.create_new))
+      return std::unexpected(found.error());
+    fresh = true;
+    meta = make_meta(0, std::chrono::system_clock::now(), false);
+  } else {
+    if (found->is_dir) return std::unexpected(FsError::forbidden);
+    if (options.write && options.create_new) return std::unexpected(FsError::exists);
+    meta = make_meta(found->len, found->modified, false);
+    fresh = options.write && options.truncate;
+  }
+
+  std::unique_ptr<CloudFile> file(new CloudFile(std::move(fs), path, store, std::move(meta)));
+  if (fresh) {
+    if (store == FileStore::Local) {
+      file->staged_ = Memory{};
+    } else {
+      auto temp = backend::temp_path("dav");
+      if (!temp) return std::unexpected(map_error(temp.error()));
+      auto opened = open_temp_file(temp->string(), 0);
+      if (!opened) return std::unexpected(opened.error());
+      file->staged_ = std::move(*opened);
+    }
+    file->size_ = options.size;
+    file->dirty_ = true;
+  } else if (store == FileStore::Local) {
+    // The store decides what a side-file holds, even when the provider has
+    // a file of that name; staging it now makes the length the library
+    // announces the length of the bytes it will read.
+    if (auto s = file->stage(); !s) return std::unexpected(s.error());
+  }
+  if (options.append) {
+    if (auto s = file->stage(); !s) return std::unexpected(s.error());
+    file->pos_ = file->current_length();
+  }
+  return file;
+}
+
+std::uint64_t CloudFile::current_length() const {
+  if (const auto* m = std::get_if<Memory>(&staged_)) return m->size();
+  if (const auto* t = std::get_if<TempFile>(&staged_)) return t->len;
+  return meta_.len;
+}
+
+FsResult<void> CloudFile::stage() {
+  if (staged()) return {};
+  if (store_ == FileStore::Local) {
+    CloudFsState& st = fs_->state();
+    Memory bytes;
+    {
+      std::lock_guard lock(st.side_mutex);
+      if (auto it = st.side_files.find(path_); it != st.side_files.end()) bytes = it->second.content;
+    }
+    staged_ = std::move(bytes);
+    return {};
+  }
+  auto temp = backend::temp_path("dav");
+  if (!temp) return std::unexpected(map_error(temp.error()));
+  const std::string local = temp->string();
+  auto got = fs_->storage().download(path_, local);
+  if (!got) {
+    ::unlink(local.c_str());
+    return std::unexpected(map_error(got.error()));
+  }
+  auto opened = open_temp_file(local, *got);
+  if (!opened) return std::unexpected(opened.error());
+  staged_ = std::move(*opened);
+  return {};
+}
+
+// ---- the open-file operations ----
+
+dav::Meta CloudFile::metadata() { return make_meta(current_length(), meta_.modified, false); }
+
+FsResult<std::size_t> CloudFile::read(char* buf, std::size_t size) {
+  const std::uint64_t p = pos_;
+  if (auto s = stage(); !s) return std::unexpected(s.error());
+  const std::uint64_t len = current_length();
+  const std::uint64_t left = p < len ? len - p : 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+  if (n == 0) return 0;
+  if (auto* m = std::get_if<Memory>(&staged_)) {
+    std::memcpy(buf, m->data() + p, n);
+  } else {
+    auto& t = std::get<TempFile>(staged_);
+    if (auto r = read_exact(t.fd(), buf, n, p); !r) return std::unexpected(r.error());
+  }
+  pos_ = p + n;
+  return n;
+}
+
+FsResult<std::uint64_t> CloudFile::seek(dav::SeekFrom from, std::int64_t offset) {
+  if (auto s = stage(); !s) return std::unexpected(s.error());
+  __int128 base = 0;
+  switch (from) {
+    case dav::SeekFrom::start: base = 0; break;
+    case dav::SeekFrom::end: base = current_length(); break;
+    case dav::SeekFrom::current: base = pos_; break;
+  }
+  __int128 target = base + offset;
+  if (target < 0 || target > static_cast<__int128>(kMaxU64)) return std::unexpected(FsError::general_failure);
+  pos_ = static_cast<std::uint64_t>(target);
+  return pos_;
+}
+
+FsResult<void> CloudFile::write(std::string_view data) {
+  const std::uint64_t p = pos_;
+  if (auto s = stage(); !s) return std::unexpected(s.error());
+  if (data.size() > kMaxU64 - p) return std::unexpected(FsError::too_large);
+  const std::uint64_t end = p + data.size();
+  const std::uint64_t len = current_length();
+  if (p > len && p - len > kMaxGap) return std::unexpected(FsError::too_large);
+
+  if (auto* m = std::get_if<Memory>(&staged_)) {
+    if (end > kSideFileMax) return std::unexpected(FsError::too_large);
+    if (end > m->size()) m->resize(static_cast<std::size_t>(end), '\0');
+    std::memcpy(m->data() + p, data.data(), data.size());
+  } else {
+    auto& t = std::get<TempFile>(staged_);
+    if (data.empty()) {
+      // Nothing to write, but the file must really be that long: the gap
+      // reads back as zero bytes and is uploaded as such.
+      if (p > t.len) {
+        if (auto r = fit_length(t.fd(), p); !r) return std::unexpected(r.error());
+        t.len = p;
+      }
+    } else {
+      if (auto r = write_all(t.fd(), data, p); !r) return std::unexpected(r.error());
+      t.len = std::max(t.len, end);
+    }
+  }
+  pos_ = end;
+  dirty_ = true;
+  return {};
+}
+
+FsResult<void> CloudFile::flush() {
+  if (!dirty_) return {};
+  if (auto s = stage(); !s) return std::unexpected(s.error());
+  const std::uint64_t len = current_length();
+  if (size_ && *size_ != len) {
+    util::log_raw("vellora drive: " + path_ + ": upload ended early (" + std::to_string(len) +
+                  " bytes), not saved");
+    return std::unexpected(FsError::general_failure);
+  }
+  CloudFsState& st = fs_->state();
+  if (auto* m = std::get_if<Memory>(&staged_)) {
+    SideFile side{*m, std::chrono::system_clock::now()};
+    const std::uint64_t budget = side_file_budget(st.limit_mb());
+    {
+      std::lock_guard lock(st.side_mutex);
+      st.side_files.insert_or_assign(path_, std::move(side));
+      trim_side_files(st.side_files, budget);
+    }
+    dirty_ = false;
+    return {};
+  }
+  auto& t = std::get<TempFile>(staged_);
+  if (auto r = fit_length(t.fd(), t.len); !r) return std::unexpected(r.error());
+  if (auto up = fs_->storage().upload(path_, t.path()); !up) return std::unexpected(map_error(up.error()));
+  fs_->invalidate(path_);
+  dirty_ = false;
+  return {};
+}
+
+std::string CloudFile::debug() const {
+  return "CloudFile { path: \"" + path_ + "\", store: " +
+         (store_ == FileStore::Local ? "Local" : "Cloud") + " }";
+}
+
+}  // namespace vellora::davfs

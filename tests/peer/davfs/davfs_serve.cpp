@@ -1,0 +1,132 @@
+// Serves a drive for real clients: the served filesystem over a real storage
+// peer, behind the drive's local WebDAV server.
+//
+//   vellora_davfs_serve webdav <folder>   apache2 mod_dav (Basic auth) serving <folder>,
+//                                         reached through a WebDAV connection
+//   vellora_davfs_serve s3 <folder>       moto_server (state under <folder>), reached
+//                                         through an S3 connection to a fresh bucket
+//
+// Both peers are started here on free 127.0.0.1 ports and stopped on exit.
+// Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
+// output once serving, then runs until SIGTERM or SIGINT. The request log
+// goes where VELLORA_DAV_LOG says.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "src/backend.h"
+#include "src/connection.h"
+#include "src/http.h"
+#include "src/mount/dav_server.h"
+#include "src/mount/davfs.h"
+#include "src/util.h"
+#include "support/apache_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vellora;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "s3cret pass";
+constexpr const char* kBucket = "drive";
+
+int fail(const std::string& why) {
+  std::cerr << "davfs_serve: " << why << std::endl;
+  return 1;
+}
+
+// moto_server without an IAM user: it takes every request, signed or not
+// (its signature check mis-handles encoded keys, which a drive of UTF-8
+// names is full of).
+struct Moto {
+  test::PeerProcess process;
+  std::uint16_t port = 0;
+
+  std::expected<std::string, std::string> start(const fs::path& state) {
+    fs::create_directories(state / "home");
+    port = test::pick_free_port();
+    const char* program = std::getenv("VELLORA_MOTO_SERVER");
+    std::string bin = program && *program ? program : "moto_server";
+    auto spawned = process.spawn(
+        {bin, "-H", "127.0.0.1", "-p", std::to_string(port)},
+        {"HOME=" + (state / "home").string(), "AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=",
+         "PYTHONDONTWRITEBYTECODE=1"},
+        state / "moto.log");
+    if (!spawned) return std::unexpected(spawned.error());
+    if (auto up = process.wait_for_port(port, std::chrono::seconds(60)); !up)
+      return std::unexpected(up.error());
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+    http::Request make("PUT", endpoint + "/" + kBucket);
+    auto made = http::Client().send(std::move(make));
+    if (!made) return std::unexpected("create bucket: " + made.error().fmt());
+    if (made->status() != 200) return std::unexpected("create bucket: status " + std::to_string(made->status()));
+    return endpoint;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: " << argv[0] << " webdav|s3 <folder>\n";
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const fs::path folder = fs::absolute(argv[2]);
+  test::ApachePeer apache;
+  Moto moto;
+  Connection c;
+  c.id = "peer";
+  c.name = "peer";
+  std::string secret;
+  if (kind == "webdav") {
+    fs::create_directories(folder);
+    auto url = apache.start(folder, kUser, kPassword);
+    if (!url) return fail("apache: " + url.error());
+    c.type = ConnType::Webdav;
+    c.endpoint = *url;
+    c.access_key = kUser;
+    secret = kPassword;
+    std::cout << "PEER " << *url << std::endl;
+  } else if (kind == "s3") {
+    auto endpoint = moto.start(folder);
+    if (!endpoint) return fail("moto: " + endpoint.error());
+    c.type = ConnType::S3;
+    c.endpoint = *endpoint;
+    c.region = "us-east-1";
+    c.access_key = "AKIAVELLORATESTKEY00";
+    c.bucket = kBucket;
+    secret = "moto-secret";
+  } else {
+    return fail("unknown kind " + kind);
+  }
+
+  // SIGTERM and SIGINT are taken by sigwait below. They are blocked only now,
+  // after the peers started, so that the peers do not inherit the blocked
+  // mask (they would ignore being stopped), and before the server's threads
+  // start, so that those inherit it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Backend backend = backend::build_backend(c, secret);
+  if (auto probed = backend::probe_root(backend); !probed) return fail("probe: " + probed.error().fmt());
+  auto drive = std::make_shared<davfs::CloudFs>(std::move(backend));
+  auto server = mount::DriveServer::start(drive, util::uuid_hex());
+  if (!server) return fail("serve: " + server.error());
+  std::cout << "URL " << (*server)->url() << std::endl;
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->shutdown();
+  return 0;
+}

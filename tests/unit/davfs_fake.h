@@ -1,0 +1,202 @@
+// A recording fake of the served filesystem's storage: an in-memory tree of
+// folders and files that records every call ("list /a", "download /a/f",
+// "upload /a/f", "copy /a -> /b", "mkdir /a", "remove /a dir|file") and can
+// be told to fail a call. Clones share the tree and the record.
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/mount/davfs.h"
+#include "support/temp_env.h"
+
+namespace vellora::test {
+
+class FakeStorage final : public davfs::Storage {
+ public:
+  struct Node {
+    bool dir = false;
+    std::string content;
+    std::optional<std::string> modified = "2024-01-02T03:04:05Z";
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::map<std::string, Node> tree{{"/", Node{true, {}, {}}}};
+    std::vector<std::string> calls;
+    std::map<std::string, Error> failures;  // call text -> error answered
+    // Extra entries answered by the listing of a folder (a misbehaving provider).
+    std::map<std::string, std::vector<Entry>> extra;
+  };
+
+  FakeStorage() : s_(std::make_shared<Shared>()) {}
+  explicit FakeStorage(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+  std::shared_ptr<Shared> shared() const { return s_; }
+
+  // Set-up without recording.
+  void add_dir(const std::string& path) {
+    std::lock_guard lock(s_->mutex);
+    s_->tree[path] = Node{true, {}, {}};
+  }
+  void add_file(const std::string& path, std::string content,
+                std::optional<std::string> modified = "2024-01-02T03:04:05Z") {
+    std::lock_guard lock(s_->mutex);
+    s_->tree[path] = Node{false, std::move(content), std::move(modified)};
+  }
+  void fail(const std::string& call, Error e) {
+    std::lock_guard lock(s_->mutex);
+    s_->failures.insert_or_assign(call, std::move(e));
+  }
+  void clear_failures() {
+    std::lock_guard lock(s_->mutex);
+    s_->failures.clear();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->calls;
+  }
+  std::vector<std::string> take_calls() const {
+    std::lock_guard lock(s_->mutex);
+    return std::exchange(s_->calls, {});
+  }
+  std::optional<Node> node(const std::string& path) const {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->tree.find(path);
+    if (it == s_->tree.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::unique_ptr<davfs::Storage> clone() const override { return std::make_unique<FakeStorage>(s_); }
+
+  Result<std::vector<Entry>> list(std::string_view folder) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("list " + std::string(folder))) return std::unexpected(*e);
+    auto it = s_->tree.find(std::string(folder));
+    if (it == s_->tree.end() || !it->second.dir) return std::unexpected(Error::webdav(404, ""));
+    std::vector<Entry> out;
+    const std::string prefix = folder == "/" ? "/" : std::string(folder) + "/";
+    for (const auto& [path, n] : s_->tree) {
+      if (path == "/" || !path.starts_with(prefix)) continue;
+      std::string rest = path.substr(prefix.size());
+      if (rest.empty() || rest.find('/') != std::string::npos) continue;
+      out.push_back(Entry{rest, path, n.dir, n.content.size(), n.modified, std::nullopt});
+    }
+    if (auto x = s_->extra.find(std::string(folder)); x != s_->extra.end())
+      out.insert(out.end(), x->second.begin(), x->second.end());
+    return out;
+  }
+
+  Result<std::uint64_t> download(std::string_view path, const std::string& local) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("download " + std::string(path))) return std::unexpected(*e);
+    auto it = s_->tree.find(std::string(path));
+    if (it == s_->tree.end() || it->second.dir) return std::unexpected(Error::webdav(404, ""));
+    std::ofstream out(local, std::ios::binary | std::ios::trunc);
+    out << it->second.content;
+    return it->second.content.size();
+  }
+
+  Result<void> upload(std::string_view path, const std::string& local) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("upload " + std::string(path))) return std::unexpected(*e);
+    std::ifstream in(local, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    s_->tree[std::string(path)] = Node{false, ss.str()};
+    return {};
+  }
+
+  Result<void> copy(std::string_view from, std::string_view to) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("copy " + std::string(from) + " -> " + std::string(to)))
+      return std::unexpected(*e);
+    auto it = s_->tree.find(std::string(from));
+    if (it == s_->tree.end() || it->second.dir) return std::unexpected(Error::webdav(404, ""));
+    s_->tree[std::string(to)] = Node{false, it->second.content};
+    return {};
+  }
+
+  Result<void> mkdir(std::string_view path) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("mkdir " + std::string(path))) return std::unexpected(*e);
+    s_->tree[std::string(path)] = Node{true, {}, {}};
+    return {};
+  }
+
+  Result<void> remove(std::string_view path, bool is_dir) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("remove " + std::string(path) + (is_dir ? " dir" : " file")))
+      return std::unexpected(*e);
+    const std::string p(path);
+    if (!s_->tree.erase(p)) return std::unexpected(Error::webdav(404, ""));
+    std::erase_if(s_->tree, [&](const auto& kv) { return kv.first.starts_with(p + "/"); });
+    return {};
+  }
+
+ private:
+  // Records the call; the failure set up for it, if any.
+  std::optional<Error> record(std::string call) const {
+    s_->calls.push_back(call);
+    if (auto it = s_->failures.find(call); it != s_->failures.end()) return it->second;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
+// A drive over a fresh fake, with an injected monotonic clock and memory
+// limit, and temporary files in a private TMPDIR.
+class DavfsTest : public ::testing::Test {
+ protected:
+  DavfsTest() {
+    auto storage = std::make_unique<FakeStorage>(fake.shared());
+    fs = std::make_shared<davfs::CloudFs>(
+        std::move(storage), davfs::StateOptions{[this] { return now; }, [this] { return limit_mb; }});
+  }
+
+  void advance(std::chrono::nanoseconds d) { now += d; }
+  std::size_t cached_listings() {
+    std::lock_guard lock(fs->state().listings_mutex);
+    return fs->state().listings.size();
+  }
+  bool cached(const std::string& folder) {
+    std::lock_guard lock(fs->state().listings_mutex);
+    return fs->state().listings.contains(folder);
+  }
+  void put_side_file(const std::string& path, std::string content,
+                     davfs::SystemTime when = std::chrono::system_clock::now()) {
+    std::lock_guard lock(fs->state().side_mutex);
+    fs->state().side_files[path] = davfs::SideFile{std::move(content), when};
+  }
+  std::optional<std::string> side_file(const std::string& path) {
+    std::lock_guard lock(fs->state().side_mutex);
+    auto it = fs->state().side_files.find(path);
+    if (it == fs->state().side_files.end()) return std::nullopt;
+    return it->second.content;
+  }
+  // Files left in the private temporary folder.
+  std::size_t temp_files_left() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tmp.path() / "vellora-tmp", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
+
+  TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  FakeStorage fake;
+  davfs::MonoTime now = davfs::MonoTime{} + std::chrono::hours(1);
+  std::uint32_t limit_mb = 512;
+  std::shared_ptr<davfs::CloudFs> fs;
+};
+
+}  // namespace vellora::test
