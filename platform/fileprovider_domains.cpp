@@ -1,0 +1,395 @@
+#include "platform/fileprovider_domains.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace vellora::platform {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kFileName = "domains.json";
+constexpr const char* kTempName = "domains.tmp";
+constexpr const char* kLockName = "domains.lock";
+constexpr const char* kFolderPrefix = "Vellora-";
+
+std::string errno_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+std::string now_text() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms));
+  return buf;
+}
+
+// mkdir -p, the last folder private to the user.
+std::optional<std::string> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return ec.message();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(errno);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno_text(errno);
+  if (!S_ISDIR(st.st_mode)) return errno_text(ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
+// Holds the registry's cross-process lock for one read-change-write.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::string> write_whole(const fs::path& dir, const std::string& text) {
+  const fs::path temp = dir / kTempName;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_text(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fchmod(fd, 0600) != 0) return errno_text(errno);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errno_text(n < 0 ? errno : EIO);
+    off += static_cast<std::size_t>(n);
+  }
+  if (::rename(temp.c_str(), (dir / kFileName).c_str()) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
+bool valid_identifier(const std::string& id) {
+  return !id.empty() && id.find('\0') == std::string::npos;
+}
+
+// "Vellora-<name>", unique among the other domains' folders.
+std::string folder_for(const fs::path& root, const FileProviderDomain& domain,
+                       const std::vector<DomainRecord>& others) {
+  std::string name = domain.display_name.empty() ? domain.identifier : domain.display_name;
+  std::string clean;
+  for (char c : name) {
+    if (c == '/') clean.push_back('-');
+    else if (c != '\0') clean.push_back(c);
+  }
+  std::set<std::string> taken;
+  for (const auto& r : others)
+    if (r.identifier != domain.identifier) taken.insert(r.path);
+  std::string candidate = (root / (kFolderPrefix + clean)).string();
+  for (int n = 2; taken.contains(candidate); ++n)
+    candidate = (root / (kFolderPrefix + clean + " (" + std::to_string(n) + ")")).string();
+  return candidate;
+}
+
+}  // namespace
+
+fs::path domain_registry_path(const fs::path& group_dir) { return group_dir / kFileName; }
+
+std::string domain_registry_text(const std::vector<DomainRecord>& domains) {
+  ordered_json list = ordered_json::array();
+  for (const auto& d : domains) {
+    ordered_json o;
+    o["identifier"] = d.identifier;
+    o["display_name"] = d.display_name;
+    o["hidden"] = d.hidden;
+    o["connected"] = d.connected;
+    o["disconnect_reason"] = d.disconnect_reason;
+    o["path"] = d.path;
+    o["working_set_signals"] = d.working_set_signals;
+    o["signalled_at"] = d.signalled_at;
+    list.push_back(std::move(o));
+  }
+  ordered_json root;
+  root["version"] = 1;
+  root["domains"] = std::move(list);
+  return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::expected<std::vector<DomainRecord>, std::string> read_domain_registry(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<DomainRecord>{};
+    return std::unexpected(file.string() + ": " + errno_text(errno));
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(file.string() + ": " + errno_text(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const ordered_json root = ordered_json::parse(content, nullptr, false);
+  if (root.is_discarded() || !root.is_object() || !root.contains("domains") ||
+      !root["domains"].is_array())
+    return std::unexpected(file.string() + ": not a domain registry");
+
+  auto text = [](const ordered_json& o, const char* key) -> std::string {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto flag = [](const ordered_json& o, const char* key, bool fallback) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  };
+  std::vector<DomainRecord> out;
+  for (const auto& o : root["domains"]) {
+    if (!o.is_object() || !o.contains("identifier") || !o["identifier"].is_string())
+      return std::unexpected(file.string() + ": a domain without an identifier");
+    DomainRecord r;
+    r.identifier = text(o, "identifier");
+    r.display_name = text(o, "display_name");
+    r.hidden = flag(o, "hidden", false);
+    r.connected = flag(o, "connected", true);
+    r.disconnect_reason = text(o, "disconnect_reason");
+    r.path = text(o, "path");
+    if (auto it = o.find("working_set_signals"); it != o.end() && it->is_number_unsigned())
+      r.working_set_signals = it->get<std::uint64_t>();
+    r.signalled_at = text(o, "signalled_at");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// One thread that carries out the calls in order and runs their completions.
+struct DomainRegistry::Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::thread thread;
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mu);
+    jobs.push_back(std::move(job));
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+    cv.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // a dropped completion goes here, off the caller's lock
+      lock.lock();
+    }
+  }
+
+  ~Worker() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+DomainRegistry::DomainRegistry(Folder group_dir, Folder storage_root)
+    : group_dir_(std::move(group_dir)),
+      storage_root_(std::move(storage_root)),
+      worker_(std::make_unique<Worker>()) {}
+
+DomainRegistry::~DomainRegistry() = default;
+
+namespace {
+
+// Runs change on the registry's records under its lock and writes them back
+// when it answers true. The answer is the change's error, if any.
+using Change = std::function<std::optional<std::string>(std::vector<DomainRecord>&, bool& write)>;
+
+std::optional<std::string> update(const fs::path& dir, const Change& change) {
+  if (auto err = make_private_dir(dir)) return err;
+  FileLock lock(dir / kLockName);
+  auto records = read_domain_registry(dir / kFileName);
+  if (!records) return records.error();
+  bool write = false;
+  if (auto err = change(*records, write)) return err;
+  if (!write) return std::nullopt;
+  return write_whole(dir, domain_registry_text(*records));
+}
+
+DomainRecord* find(std::vector<DomainRecord>& records, const std::string& id) {
+  for (auto& r : records)
+    if (r.identifier == id) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+void DomainRegistry::get_domains(DomainsCompletion done) {
+  worker_->post([dir = group_dir_(), done = std::move(done)] {
+    auto records = read_domain_registry(dir / kFileName);
+    if (!records) return done(std::nullopt, records.error());
+    std::vector<FileProviderDomain> out;
+    for (const auto& r : *records) out.push_back({r.identifier, r.display_name, r.hidden});
+    done(std::move(out), std::nullopt);
+  });
+}
+
+void DomainRegistry::add_domain(const FileProviderDomain& domain, ErrorCompletion done) {
+  worker_->post([dir = group_dir_(), root = storage_root_(), domain, done = std::move(done)] {
+    if (!valid_identifier(domain.identifier)) return done(kInvalidDomain);
+    std::string folder;
+    auto err = update(dir, [&](std::vector<DomainRecord>& records, bool& write) {
+      DomainRecord* r = find(records, domain.identifier);
+      if (!r) {
+        records.push_back({.identifier = domain.identifier});
+        r = &records.back();
+      }
+      r->display_name = domain.display_name;
+      r->hidden = domain.hidden;
+      r->connected = true;
+      r->disconnect_reason.clear();
+      if (r->path.empty()) r->path = folder_for(root, domain, records);
+      folder = r->path;
+      write = true;
+      return std::optional<std::string>();
+    });
+    if (!err && !domain.hidden) {
+      // The host may still be showing it from an earlier run; an existing
+      // folder is fine, and a folder that cannot be made is the host's to report.
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      ::mkdir(folder.c_str(), 0700);
+    }
+    done(std::move(err));
+  });
+}
+
+void DomainRegistry::remove_domain(const FileProviderDomain& domain, ErrorCompletion done) {
+  worker_->post([dir = group_dir_(), domain, done = std::move(done)] {
+    std::string folder;
+    auto err = update(dir, [&](std::vector<DomainRecord>& records, bool& write) {
+      for (auto it = records.begin(); it != records.end(); ++it) {
+        if (it->identifier != domain.identifier) continue;
+        folder = it->path;
+        records.erase(it);
+        write = true;
+        return std::optional<std::string>();
+      }
+      return std::optional<std::string>(kNoSuchDomain);
+    });
+    // Only an empty folder goes: whatever the host left there stays.
+    if (!err && !folder.empty()) ::rmdir(folder.c_str());
+    done(std::move(err));
+  });
+}
+
+bool DomainRegistry::has_manager(const FileProviderDomain& domain) {
+  return valid_identifier(domain.identifier);
+}
+
+namespace {
+
+ErrorCompletion nothing_on_null(ErrorCompletion done) {
+  return done ? done : [](std::optional<std::string>) {};
+}
+
+}  // namespace
+
+void DomainRegistry::reconnect(const FileProviderDomain& domain, ErrorCompletion done) {
+  worker_->post([dir = group_dir_(), id = domain.identifier, done = std::move(done)] {
+    done(update(dir, [&](std::vector<DomainRecord>& records, bool& write) {
+      DomainRecord* r = find(records, id);
+      if (!r) return std::optional<std::string>(kNoSuchDomain);
+      write = !r->connected || !r->disconnect_reason.empty();
+      r->connected = true;
+      r->disconnect_reason.clear();
+      return std::optional<std::string>();
+    }));
+  });
+}
+
+void DomainRegistry::disconnect(const FileProviderDomain& domain, const std::string& reason,
+                                ErrorCompletion done) {
+  worker_->post([dir = group_dir_(), id = domain.identifier, reason, done = std::move(done)] {
+    done(update(dir, [&](std::vector<DomainRecord>& records, bool& write) {
+      DomainRecord* r = find(records, id);
+      if (!r) return std::optional<std::string>(kNoSuchDomain);
+      r->connected = false;
+      r->disconnect_reason = reason;
+      write = true;
+      return std::optional<std::string>();
+    }));
+  });
+}
+
+void DomainRegistry::signal_working_set(const FileProviderDomain& domain, ErrorCompletion done) {
+  worker_->post(
+      [dir = group_dir_(), id = domain.identifier, done = nothing_on_null(std::move(done))] {
+        done(update(dir, [&](std::vector<DomainRecord>& records, bool& write) {
+          DomainRecord* r = find(records, id);
+          if (!r) return std::optional<std::string>(kNoSuchDomain);
+          ++r->working_set_signals;
+          r->signalled_at = now_text();
+          write = true;
+          return std::optional<std::string>();
+        }));
+      });
+}
+
+void DomainRegistry::user_visible_root(const FileProviderDomain& domain, UrlCompletion done) {
+  worker_->post([dir = group_dir_(), id = domain.identifier, done = std::move(done)] {
+    auto records = read_domain_registry(dir / kFileName);
+    if (!records) return done(std::nullopt, records.error());
+    for (const auto& r : *records)
+      if (r.identifier == id && !r.path.empty()) return done(r.path, std::nullopt);
+    done(std::nullopt, kNoSuchDomain);
+  });
+}
+
+}  // namespace vellora::platform

@@ -1,0 +1,228 @@
+#include "src/mount/mount.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "src/backend.h"
+#include "src/mount/dav_server.h"
+#include "src/mount/davfs.h"
+#include "src/mount/domains.h"
+#include "src/mount/drives.h"
+#include "src/mount/finder.h"
+#include "src/runtime_asio.h"
+#include "src/text.h"
+#include "src/util.h"
+
+namespace vellora::mount {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The drive's local server. Stopping it closes the listeners; connections
+// accepted before are served until their clients close them, and keep the
+// served filesystem alive until then.
+class ServerTask {
+ public:
+  explicit ServerTask(std::unique_ptr<DriveServer> server)
+      : port_(server->port()), server_(std::move(server)) {}
+  std::uint16_t port() const { return port_; }
+  void abort() {
+    std::lock_guard lock(mu_);
+    if (server_) server_->stop();
+    server_.reset();
+  }
+
+ private:
+  const std::uint16_t port_;
+  std::mutex mu_;
+  std::unique_ptr<DriveServer> server_;
+};
+
+// Signals the drive's working set one period after the previous signal
+// finished, so a slow signal stretches the period and two never overlap.
+class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
+ public:
+  RefreshTask(std::string id, std::chrono::milliseconds period)
+      : id_(std::move(id)),
+        period_(period),
+        strand_(asio::make_strand(runtime::io())),
+        timer_(strand_) {}
+
+  void arm() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (self->aborted_) return;
+      self->timer_.expires_after(self->period_);
+      self->timer_.async_wait([self](boost::system::error_code ec) {
+        if (ec || self->aborted_) return;
+        runtime::spawn_blocking([self] {
+          try {
+            finder::signal_working_set(self->id_);
+          } catch (...) {
+            // A failed signal is no reason to stop signalling.
+          }
+          self->arm();
+        });
+      });
+    });
+  }
+
+  void abort() {
+    aborted_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  std::string id_;
+  std::chrono::milliseconds period_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> aborted_{false};
+};
+
+struct MountEntry {
+  std::string id;
+  std::string name;
+  std::string mount_point;
+  std::shared_ptr<ServerTask> server_task;
+  std::shared_ptr<RefreshTask> refresh_task;
+};
+
+struct Mounts {
+  // One mount at a time, held from the registry lookup to the insert.
+  std::mutex mount_lock;
+  // Lock order: mount lock, registry, then the location cache of finder.
+  std::mutex mu;
+  std::unordered_map<std::string, MountEntry> registry;
+};
+
+Mounts& mounts() {
+  static auto* m = new Mounts;  // tasks may still look it up during exit
+  return *m;
+}
+
+void take_down(MountEntry& entry) {
+  if (entry.server_task) entry.server_task->abort();
+  if (entry.refresh_task) entry.refresh_task->abort();
+}
+
+std::expected<std::shared_ptr<ServerTask>, std::string> start_server(Backend backend,
+                                                                     const std::string& token) {
+  auto fs = std::make_shared<davfs::CloudFs>(std::move(backend));
+  auto server = DriveServer::start(std::move(fs), token);
+  if (!server) return std::unexpected(server.error());
+  return std::make_shared<ServerTask>(std::move(*server));
+}
+
+}  // namespace
+
+Result<MountedConnection> mount_connection(const Connection& connection, std::string_view secret) {
+  auto& m = mounts();
+  std::lock_guard mount_lock(m.mount_lock);
+  {
+    std::lock_guard lock(m.mu);
+    if (auto it = m.registry.find(connection.id); it != m.registry.end())
+      return MountedConnection{it->second.id, it->second.name, it->second.mount_point};
+  }
+
+  Backend backend = backend::build_backend(connection, secret);
+  if (auto probe = backend::probe_root(backend); !probe) return std::unexpected(probe.error());
+
+  const std::string token = util::uuid_hex();
+  runtime::start();  // the refresh timer runs on the io threads
+  auto server = start_server(std::move(backend), token);
+  if (!server) return std::unexpected(Error::other(server.error()));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string((*server)->port()) + "/" + token + "/";
+
+  const std::string name(text::trim(connection.name));
+  Status added;
+  try {
+    added = add_domain_job(connection.id, name, url);
+  } catch (const std::exception& e) {
+    added = std::unexpected(std::string("the job failed: ") + e.what());
+  }
+  if (!added) {
+    (*server)->abort();
+    finder::remove_drive(connection.id);
+    return std::unexpected(Error::other("macOS could not add the Finder location: " + added.error()));
+  }
+
+  auto refresh = std::make_shared<RefreshTask>(connection.id, finder::timings().refresh);
+  refresh->arm();
+  std::string where = finder::mount_point(name);
+  {
+    std::lock_guard lock(m.mu);
+    m.registry.insert_or_assign(connection.id,
+                                MountEntry{connection.id, name, where, *server, refresh});
+  }
+  return MountedConnection{connection.id, name, std::move(where)};
+}
+
+std::vector<MountedConnection> mounted_connections() {
+  auto& m = mounts();
+  std::vector<MountedConnection> out;
+  std::lock_guard lock(m.mu);
+  for (const auto& [id, entry] : m.registry)
+    out.push_back({entry.id, entry.name, finder::mount_point(entry.name)});
+  return out;
+}
+
+void unmount(const std::string& id) {
+  auto& m = mounts();
+  std::optional<MountEntry> entry;
+  {
+    std::lock_guard lock(m.mu);
+    if (auto node = m.registry.extract(id)) entry = std::move(node.mapped());
+  }
+  finder::clear_mount_point_cache();
+  // Whatever the manager answers, the drive is taken down.
+  (void)finder::remove_domain(id);
+  finder::remove_drive(id);
+  const auto ids = finder::list_domain_ids();
+  const bool only_placeholder =
+      !ids.empty() && std::ranges::all_of(ids, [](const std::string& d) {
+        return d == finder::kPlaceholderDomain;
+      });
+  if (only_placeholder) (void)finder::remove_domain(std::string(finder::kPlaceholderDomain));
+  if (entry) take_down(*entry);
+}
+
+void unmount_all() {
+  auto& m = mounts();
+  std::unordered_map<std::string, MountEntry> taken;
+  {
+    std::lock_guard lock(m.mu);
+    taken.swap(m.registry);
+  }
+  for (auto& [id, entry] : taken) {
+    finder::remove_drive(id);
+    take_down(entry);
+  }
+}
+
+void signal_changed(const std::string& id) {
+  {
+    auto& m = mounts();
+    std::lock_guard lock(m.mu);
+    if (!m.registry.contains(id)) return;
+  }
+  try {
+    std::thread([id] { finder::signal_working_set(id); }).detach();
+  } catch (...) {
+    // No thread to be had: this nudge is lost, the next periodic one comes.
+  }
+}
+
+}  // namespace vellora::mount

@@ -1,0 +1,311 @@
+// Mounting against real providers: apache2 mod_dav for WebDAV and
+// moto_server for S3, both started here on 127.0.0.1 and stopped by their
+// PIDs. Domains go to the real registry file in the temporary HOME's
+// app-group folder, except where a refusing or slow manager is needed.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "platform/fileprovider_domains.h"
+#include "src/mount/domains.h"
+#include "src/mount/drives.h"
+#include "src/mount/finder.h"
+#include "src/mount/mount.h"
+#include "src/s3.h"
+#include "support/apache_peer.h"
+#include "support/dav_test_fs.h"
+#include "support/fake_domains.h"
+#include "support/temp_env.h"
+#include "tests/peer/s3/moto_env.h"
+
+namespace vellora::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeDomains;
+
+test::MotoEnv* const moto_env =
+    static_cast<test::MotoEnv*>(::testing::AddGlobalTestEnvironment(new test::MotoEnv));
+
+// moto's signature checking refuses delimited listings (see moto_env.h), and
+// every mount lists its root; signatures are the S3 tests' business.
+const test::MotoServer& moto() { return test::MotoEnv::instance()->open_server(); }
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "s3cret";
+
+struct DriveUrl {
+  std::uint16_t port = 0;
+  std::string prefix;
+};
+
+DriveUrl drive_url(const std::string& id) {
+  const auto drives = finder::read_drives();
+  auto it = drives.find(id);
+  if (it == drives.end()) {
+    ADD_FAILURE() << "no drive " << id;
+    return {};
+  }
+  static const std::regex form(R"(^http://127\.0\.0\.1:([0-9]+)(/[0-9a-f]{32})/$)");
+  std::smatch m;
+  if (!std::regex_match(it->second.url, m, form)) {
+    ADD_FAILURE() << "not a drive URL: " << it->second.url;
+    return {};
+  }
+  return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+std::vector<platform::DomainRecord> registered() {
+  auto r = platform::read_domain_registry(platform::domain_registry_path(finder::group_dir()));
+  EXPECT_TRUE(r) << r.error();
+  return r.value_or(std::vector<platform::DomainRecord>{});
+}
+
+std::vector<std::string> registered_ids() {
+  std::vector<std::string> ids;
+  for (const auto& r : registered()) ids.push_back(r.identifier);
+  return ids;
+}
+
+class MountPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    finder::clear_mount_point_cache();
+    served_ = home_.dir.path() / "served";
+    fs::create_directories(served_ / "Docs");
+    test::write_file(served_ / "hello.txt", "hello from apache");
+    auto url = apache_.start(served_, kUser, kPassword);
+    ASSERT_TRUE(url) << url.error();
+    apache_.hand_over(served_);
+    apache_.hand_over(served_ / "Docs");
+    apache_.hand_over(served_ / "hello.txt");
+    dav_url_ = *url;
+  }
+  void TearDown() override {
+    unmount_all();
+    finder::clear_mount_point_cache();
+  }
+
+  Connection webdav(std::string id, std::string name) const {
+    Connection c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.type = ConnType::Webdav;
+    c.endpoint = dav_url_;
+    c.access_key = kUser;
+    return c;
+  }
+
+  // A connection to a new bucket holding one object.
+  Connection s3(std::string id, std::string name) {
+    const auto* m = &moto();
+    auto client = s3::S3Client::create(m->endpoint(), "us-east-1", m->access_key(), m->secret_key());
+    const std::string bucket = "mount-" + std::to_string(++buckets_) + "-" + std::to_string(::getpid());
+    auto made = s3::send(client, "PUT", "/" + bucket, {}, {});
+    EXPECT_TRUE(made) << made.error().fmt();
+    auto put = s3::put_object(client, bucket, "notes/today.txt", "hello from moto");
+    EXPECT_TRUE(put) << put.error().fmt();
+    Connection c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.type = ConnType::S3;
+    c.endpoint = m->endpoint();
+    c.region = "us-east-1";
+    c.access_key = m->access_key();
+    c.bucket = "/" + bucket;
+    return c;
+  }
+  static std::string s3_secret() { return moto().secret_key(); }
+
+  test::IsolatedHome home_;
+  test::ApachePeer apache_;
+  fs::path served_;
+  std::string dav_url_;
+  static inline int buckets_ = 0;
+};
+
+TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
+  auto mounted = mount_connection(webdav("c1", "Work"), kPassword);
+  ASSERT_TRUE(mounted) << mounted.error().fmt();
+  EXPECT_EQ(mounted->name, "Work");
+
+  // The registry carries the hidden placeholder and the drive's domain, and
+  // the location is the one the registry gives for the drive.
+  const auto records = registered();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].identifier, "vellora-placeholder");
+  EXPECT_TRUE(records[0].hidden);
+  EXPECT_EQ(records[1].identifier, "c1");
+  EXPECT_EQ(records[1].display_name, "Work");
+  EXPECT_EQ(mounted->mount_point, records[1].path);
+  EXPECT_TRUE(fs::is_directory(records[1].path));
+  EXPECT_EQ(test::file_mode(finder::drives_path()), 0600u);
+
+  const DriveUrl drive = drive_url("c1");
+  test::DavTestClient client("127.0.0.1", drive.port);
+  auto listing = client.request("PROPFIND", drive.prefix + "/", {{"Depth", "1"}});
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 207);
+  EXPECT_NE(listing->body.find("hello.txt"), std::string::npos) << listing->body;
+  EXPECT_NE(listing->body.find("Docs"), std::string::npos);
+
+  auto get = client.request("GET", drive.prefix + "/hello.txt");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "hello from apache");
+
+  auto put = client.request("PUT", drive.prefix + "/Docs/new.txt", {}, std::string("written"));
+  ASSERT_TRUE(put);
+  EXPECT_TRUE(put->status == 201 || put->status == 204) << put->status;
+  EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "written");
+
+  auto mkcol = client.request("MKCOL", drive.prefix + "/Fresh");
+  ASSERT_TRUE(mkcol);
+  EXPECT_EQ(mkcol->status, 201);
+  EXPECT_TRUE(fs::is_directory(served_ / "Fresh"));
+
+  test::DavTestClient stranger("127.0.0.1", drive.port);
+  auto foreign = stranger.request("GET", "/ffffffffffffffffffffffffffffffff/hello.txt");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 502);
+
+  EXPECT_EQ(mounted_connections(), std::vector<MountedConnection>{*mounted});
+
+  unmount("c1");
+  EXPECT_TRUE(mounted_connections().empty());
+  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+  EXPECT_TRUE(registered_ids().empty());
+  EXPECT_FALSE(fs::exists(records[1].path));
+  EXPECT_FALSE(test::DavTestClient("127.0.0.1", drive.port).connected());
+  // The connection accepted before goes on until its client closes it.
+  auto after = client.request("GET", drive.prefix + "/hello.txt");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(MountPeers, S3MountServesTheBucket) {
+  auto mounted = mount_connection(s3("s1", "Bucket"), s3_secret());
+  ASSERT_TRUE(mounted) << mounted.error().fmt();
+  const DriveUrl drive = drive_url("s1");
+  test::DavTestClient client("127.0.0.1", drive.port);
+  auto root = client.request("PROPFIND", drive.prefix + "/", {{"Depth", "1"}});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 207);
+  EXPECT_NE(root->body.find("notes"), std::string::npos) << root->body;
+  auto get = client.request("GET", drive.prefix + "/notes/today.txt");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello from moto");
+  unmount("s1");
+  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+}
+
+TEST_F(MountPeers, FailedProbeLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    Connection connection;
+    std::string secret;
+    Error::Kind kind;
+  };
+  Connection missing_bucket = s3("s2", "Nope");
+  missing_bucket.bucket = "/no-such-bucket-here";
+  const std::vector<Case> cases = {
+      {"wrong WebDAV password", webdav("c1", "Work"), "wrong", Error::Kind::WebDav},
+      {"missing S3 bucket", missing_bucket, s3_secret(), Error::Kind::S3},
+  };
+  for (const auto& c : cases) {
+    auto mounted = mount_connection(c.connection, c.secret);
+    ASSERT_FALSE(mounted) << c.what;
+    EXPECT_EQ(mounted.error().kind, c.kind) << c.what << ": " << mounted.error().fmt();
+    EXPECT_TRUE(mounted_connections().empty()) << c.what;
+    EXPECT_FALSE(fs::exists(finder::drives_path())) << c.what;
+    EXPECT_TRUE(registered_ids().empty()) << c.what;
+  }
+}
+
+TEST_F(MountPeers, MountedConnectionAnswersWithoutNewWork) {
+  auto first = mount_connection(webdav("c1", "Work"), kPassword);
+  ASSERT_TRUE(first) << first.error().fmt();
+  const std::string url = finder::read_drives().at("c1").url;
+  const std::string registry = test::read_file(platform::domain_registry_path(finder::group_dir()));
+  apache_.stop();  // a probe would fail now
+  auto again = mount_connection(webdav("c1", "Other name"), kPassword);
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(finder::read_drives().at("c1").url, url);
+  EXPECT_EQ(test::read_file(platform::domain_registry_path(finder::group_dir())), registry);
+}
+
+TEST_F(MountPeers, MountsStartedTogetherRunOneAfterTheOther) {
+  FakeDomains fake;
+  fake.set(FakeDomains::Op::add, {FakeDomains::Answer::late, 100ms});
+  auto a = std::async(std::launch::async,
+                      [&] { return mount_connection(webdav("c1", "Work"), kPassword); });
+  auto b = std::async(std::launch::async,
+                      [&, c = s3("s1", "Bucket")] { return mount_connection(c, s3_secret()); });
+  auto again = std::async(std::launch::async,
+                          [&] { return mount_connection(webdav("c1", "Work"), kPassword); });
+  auto ra = a.get(), rb = b.get(), ragain = again.get();
+  ASSERT_TRUE(ra) << ra.error().fmt();
+  ASSERT_TRUE(rb) << rb.error().fmt();
+  ASSERT_TRUE(ragain) << ragain.error().fmt();
+  EXPECT_EQ(*ra, *ragain);
+  EXPECT_EQ(fake.max_concurrent_adds(), 1);
+  EXPECT_EQ(fake.count(FakeDomains::Op::add, "c1"), 1);
+  EXPECT_EQ(finder::read_drives().size(), 2u);
+}
+
+TEST_F(MountPeers, RefusedDomainUndoesDriveAndPort) {
+  FakeDomains fake;
+  fake.set(FakeDomains::Op::add, "c1",
+           {FakeDomains::Answer::fail, 0ms, "The application is not allowed to add domains."});
+  std::uint16_t port = 0;
+  fake.on_call([&](const FakeDomains::Call& call) {
+    if (call.op == FakeDomains::Op::add && call.id == "c1") port = drive_url("c1").port;
+  });
+  auto mounted = mount_connection(webdav("c1", "Work"), kPassword);
+  ASSERT_FALSE(mounted);
+  EXPECT_EQ(mounted.error().fmt(),
+            "macOS could not add the Finder location: The application is not allowed to add "
+            "domains.");
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(test::DavTestClient("127.0.0.1", port).connected());
+  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+  EXPECT_TRUE(mounted_connections().empty());
+}
+
+TEST_F(MountPeers, QuitAndStartAgain) {
+  ASSERT_TRUE(mount_connection(webdav("c1", "Work"), kPassword));
+  ASSERT_TRUE(mount_connection(s3("s1", "Bucket"), s3_secret()));
+  const DriveUrl one = drive_url("c1");
+
+  // What the application does at quit.
+  ASSERT_TRUE(finder::ensure_group_dir());
+  test::write_file(finder::quit_marker_path(), "quit by user\n");
+  for (const auto& id : finder::list_domain_ids()) {
+    if (id == finder::kPlaceholderDomain) continue;
+    ASSERT_TRUE(finder::set_domain_connected(id, false));
+  }
+  unmount_all();
+
+  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+  EXPECT_FALSE(test::DavTestClient("127.0.0.1", one.port).connected());
+  for (const auto& r : registered()) {
+    if (r.hidden) continue;
+    EXPECT_FALSE(r.connected) << r.identifier;
+    EXPECT_EQ(r.disconnect_reason, "Vellora isn't running. Open Vellora to use this location.");
+  }
+
+  // The next start.
+  finder::reconnect_domains();
+  EXPECT_FALSE(fs::exists(finder::quit_marker_path()));
+  for (const auto& r : registered()) EXPECT_TRUE(r.connected) << r.identifier;
+  EXPECT_EQ(list_domain_ids_job(), (std::vector<std::string>{"c1", "s1"}));
+  auto back = mount_connection(webdav("c1", "Work"), kPassword);
+  ASSERT_TRUE(back) << back.error().fmt();
+  EXPECT_NE(drive_url("c1").prefix, one.prefix);
+}
+
+}  // namespace
+}  // namespace vellora::mount
