@@ -1,0 +1,435 @@
+#include "extension/dav.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "extension/appgroup.h"
+#include "extension/launch.h"
+#include "extension/multistatus.h"
+
+namespace vellora::ext {
+
+namespace fs = std::filesystem;
+
+// ---- ServerCache ---------------------------------------------------------------
+
+namespace {
+
+struct Pending {
+  bool done = false;
+  std::optional<Result<std::string>> outcome;
+};
+
+}  // namespace
+
+struct ServerCache::Core {
+  mutable std::mutex mutex;
+  std::condition_variable_any changed;
+  std::optional<std::string> url;
+  std::shared_ptr<Pending> pending;
+  std::jthread worker;  // the latest resolution
+};
+
+ServerCache::ServerCache() : core_(std::make_shared<Core>()) {}
+
+ServerCache::~ServerCache() {
+  std::jthread worker;
+  {
+    std::lock_guard lock(core_->mutex);
+    worker = std::move(core_->worker);
+  }
+  // jthread's destructor asks the resolution to stop and waits for it.
+}
+
+std::optional<std::string> ServerCache::cached() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->url;
+}
+
+Result<std::string> ServerCache::get(const std::optional<std::string>& replacing,
+                                     const Resolve& resolve, std::stop_token stop) {
+  std::jthread finished;  // a previous resolution's thread, joined after the lock is released
+  std::unique_lock lock(core_->mutex);
+  if (core_->url && (!replacing || *core_->url != *replacing)) return *core_->url;
+  core_->url.reset();
+  std::shared_ptr<Pending> pending = core_->pending;
+  if (!pending) {
+    pending = std::make_shared<Pending>();
+    core_->pending = pending;
+    finished = std::move(core_->worker);
+    core_->worker = std::jthread([core = core_, pending, resolve](std::stop_token own) {
+      Result<std::string> outcome = resolve(own);
+      {
+        std::lock_guard done_lock(core->mutex);
+        if (outcome) core->url = *outcome;
+        pending->outcome = std::move(outcome);
+        pending->done = true;
+        if (core->pending == pending) core->pending.reset();
+      }
+      core->changed.notify_all();
+    });
+  }
+  core_->changed.wait(lock, stop, [&] { return pending->done; });
+  if (!pending->done) {
+    lock.unlock();
+    return std::unexpected(Error::cancelled());
+  }
+  Result<std::string> out = *pending->outcome;
+  lock.unlock();
+  return out;
+}
+
+// ---- URLs ------------------------------------------------------------------------
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool sub_delim(unsigned char c) {
+  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+         c == '+' || c == ',' || c == ';' || c == '=';
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// RFC 3986 path characters with well-formed escapes.
+bool valid_url_path(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '%') {
+      if (i + 2 >= p.size() || !is_hex(p[i + 1]) || !is_hex(p[i + 2])) return false;
+      i += 2;
+    } else if (!(unreserved(c) || sub_delim(c) || c == ':' || c == '@' || c == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Kept as they are in a path piece: the URL path characters without "?",
+// "#" and ";" (and without "/", which separates the pieces).
+bool keep_in_piece(unsigned char c) {
+  return std::isalnum(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+         c == ')' || c == '*' || c == '+' || c == ',' || c == '-' || c == '.' || c == ':' ||
+         c == '=' || c == '_' || c == '~' || c == '@';
+}
+
+std::string encode_piece(std::string_view piece) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(piece.size());
+  for (char ch : piece) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep_in_piece(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+// The path of an absolute http URL ("/" when it has none).
+std::string url_path(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "/";
+  auto rest = url.substr(scheme + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/";
+  auto path = rest.substr(slash);
+  return std::string(path.substr(0, path.find_first_of("?#")));
+}
+
+// Waits unless stopped first; false when stopped.
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+struct TempFile {
+  fs::path path;
+  int fd = -1;
+  bool keep = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::optional<LoopbackUrl> parse_loopback_url(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.size() < 7) return std::nullopt;
+  std::string scheme(rest.substr(0, 7));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http://") return std::nullopt;
+  rest.remove_prefix(7);
+  auto end = rest.find('/');
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with("[::1]")) {
+    host = authority.substr(0, 5);
+    port = authority.substr(5);
+  } else if (authority.starts_with("127.0.0.1")) {
+    host = authority.substr(0, 9);
+    port = authority.substr(9);
+  } else {
+    return std::nullopt;
+  }
+  if (!port.empty()) {
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+  }
+  if (!valid_url_path(path)) return std::nullopt;  // also refuses "?", "#", spaces, non-ASCII
+  return LoopbackUrl{std::string(text), path.empty() ? std::string("/") : std::string(path)};
+}
+
+Result<std::string> Dav::url(std::string_view path, std::string_view base) {
+  // The base comes from drives.json through parse_loopback_url; anything
+  // else is no URL to build on.
+  if (!parse_loopback_url(base)) return std::unexpected(Error::status(400));
+  std::string out(base);
+  if (!out.ends_with('/')) out += '/';
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view piece = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (piece.empty()) continue;
+    // "." and ".." would make the server address another item than the one
+    // named (a DELETE of "/a/.." is a DELETE of the drive's root).
+    if (piece == "." || piece == "..") return std::unexpected(Error::status(400));
+    if (!first) out += '/';
+    out += encode_piece(piece);
+    first = false;
+  }
+  return out;
+}
+
+Result<void> Dav::check(int status) {
+  if (status >= 200 && status <= 299) return {};
+  if (status == 401 || status == 403) return std::unexpected(Error::forbidden());
+  if (status == 404) return std::unexpected(Error::not_found());
+  return std::unexpected(Error::status(status));
+}
+
+Error Dav::mapped(Error e) {
+  if (e.connection_lost()) return Error::unreachable();
+  return e;
+}
+
+// ---- Dav -------------------------------------------------------------------------
+
+struct Dav::Impl {
+  std::string domain;
+  DavTimings timings;
+  Launcher launch;
+  http::Client client;
+  // Last: its destructor stops a running resolution, which uses the fields above.
+  ServerCache server;
+};
+
+Dav::Dav(std::string domain, DavTimings timings, Launcher launch)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->domain = std::move(domain);
+  impl_->timings = timings;
+  impl_->launch = launch ? std::move(launch) : Launcher([] { ext::launch_app(); });
+}
+
+Dav::~Dav() = default;
+
+const std::string& Dav::domain() const { return impl_->domain; }
+
+std::optional<std::string> Dav::cached_base() const { return impl_->server.cached(); }
+
+void Dav::drop_caches() { impl_->client.drop_idle_connections(); }
+
+void Dav::launch_app() { impl_->launch(); }
+
+bool Dav::answers(const std::string& url, std::stop_token stop) {
+  http::Request req;
+  req.method = "OPTIONS";
+  req.url = url;
+  req.timeout = impl_->timings.probe_timeout;
+  auto res = impl_->client.perform(req, stop);
+  return res && res->status >= 200 && res->status <= 299 && res->header("dav").has_value();
+}
+
+std::optional<std::string> Dav::published(std::stop_token stop) {
+  auto info = drive_info(impl_->domain);
+  if (!info) return std::nullopt;
+  // Only the application's own loopback server is ever asked: a drive list
+  // naming any other host would send the drive's files elsewhere.
+  auto parsed = parse_loopback_url(info->url);
+  if (!parsed) return std::nullopt;
+  if (!answers(parsed->text, stop)) return std::nullopt;
+  return parsed->text;
+}
+
+Result<std::string> Dav::resolve(std::stop_token stop) {
+  if (auto url = published(stop)) return *url;
+  if (stop.stop_requested()) return std::unexpected(Error::cancelled());
+  if (quit_by_user()) return std::unexpected(Error::unreachable());
+  launch_app();
+  for (int i = 0; i < impl_->timings.poll_count; ++i) {
+    if (!sleep_for(impl_->timings.poll_interval, stop)) return std::unexpected(Error::cancelled());
+    if (auto url = published(stop)) return *url;
+  }
+  return std::unexpected(Error::unreachable());
+}
+
+Result<std::string> Dav::base(const std::optional<std::string>& replacing, std::stop_token stop) {
+  return impl_->server.get(
+      replacing, [this](std::stop_token own) { return resolve(own); }, stop);
+}
+
+bool Dav::gone(const Error& e, const std::string& base, std::stop_token stop) {
+  // A caller that gave up has not learnt anything about the server.
+  if (stop.stop_requested()) return false;
+  if (e.connection_lost()) return true;
+  if ((e.kind == Error::Kind::status && e.code == 502) || e.kind == Error::Kind::not_found)
+    return !answers(base, stop);
+  return false;
+}
+
+Result<std::string> Dav::send(std::string_view method, std::string_view path,
+                              const http::Headers& headers, std::optional<std::string> body,
+                              std::stop_token stop) {
+  return with_server(
+      [&](const std::string& base) -> Result<std::string> {
+        auto target = url(path, base);
+        if (!target) return std::unexpected(target.error());
+        http::Request req;
+        req.method = std::string(method);
+        req.url = *target;
+        req.headers = headers;
+        req.body = body;
+        req.timeout = impl_->timings.request_timeout;
+        auto res = impl_->client.perform(req, stop);
+        if (!res) return std::unexpected(res.error());
+        if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
+        return std::move(res->body);
+      },
+      stop);
+}
+
+Result<std::vector<DavEntry>> Dav::list(std::string_view path, int depth, std::stop_token stop) {
+  return with_server(
+      [&](const std::string& base) -> Result<std::vector<DavEntry>> {
+        auto target = url(path, base);
+        if (!target) return std::unexpected(target.error());
+        http::Request req;
+        req.method = "PROPFIND";
+        req.url = *target;
+        req.headers = {{"Depth", std::to_string(depth)}, {"Content-Type", "text/xml"}};
+        req.body = std::string(kPropfindBody);
+        req.timeout = impl_->timings.request_timeout;
+        auto res = impl_->client.perform(req, stop);
+        if (!res) return std::unexpected(res.error());
+        if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
+        // Entries carry drive paths: hrefs are cut at the base URL's path, not
+        // at the request's.
+        return parse_multistatus(res->body, url_path(base), url_path(*target));
+      },
+      stop);
+}
+
+Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
+  return with_server(
+      [&](const std::string& base) -> Result<fs::path> {
+        auto target = url(path, base);
+        if (!target) return std::unexpected(target.error());
+        std::error_code ec;
+        fs::path dir = fs::temp_directory_path(ec);
+        if (ec) return std::unexpected(Error::local(ec.message()));
+        TempFile file;
+        file.path = dir / new_uuid();
+        file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file.fd < 0) {
+          std::string text = file.path.string() + ": " + std::strerror(errno);
+          file.path.clear();
+          return std::unexpected(Error::local(text));
+        }
+        http::Request req;
+        req.method = "GET";
+        req.url = *target;
+        req.download_fd = file.fd;
+        req.timeout = impl_->timings.download_timeout;
+        auto res = impl_->client.perform(req, stop);
+        if (!res) return std::unexpected(res.error());
+        if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
+        if (::close(file.fd) != 0) {
+          file.fd = -1;
+          return std::unexpected(Error::local(file.path.string() + ": " + std::strerror(errno)));
+        }
+        file.fd = -1;
+        file.keep = true;
+        return file.path;
+      },
+      stop);
+}
+
+Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& from,
+                         std::stop_token stop) {
+  return with_server(
+      [&](const std::string& base) -> Result<void> {
+        auto target = url(path, base);
+        if (!target) return std::unexpected(target.error());
+        http::Request req;
+        req.method = "PUT";
+        req.url = *target;
+        if (from)
+          req.body_file = *from;
+        else
+          req.body = std::string();
+        req.timeout = impl_->timings.request_timeout;
+        auto res = impl_->client.perform(req, stop);
+        if (!res) return std::unexpected(res.error());
+        return check(res->status);
+      },
+      stop);
+}
+
+Result<void> Dav::move(std::string_view from, std::string_view to, std::stop_token stop) {
+  return with_server(
+      [&](const std::string& base) -> Result<void> {
+        auto destination = url(to, base);
+        if (!destination) return std::unexpected(destination.error());
+        auto source = url(from, base);
+        if (!source) return std::unexpected(source.error());
+        http::Request req;
+        req.method = "MOVE";
+        req.url = *source;
+        req.headers = {{"Destination", *destination}, {"Overwrite", "F"}};
+        req.timeout = impl_->timings.request_timeout;
+        auto res = impl_->client.perform(req, stop);
+        if (!res) return std::unexpected(res.error());
+        return check(res->status);
+      },
+      stop);
+}
+
+}  // namespace vellora::ext
