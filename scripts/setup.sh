@@ -9,12 +9,13 @@ packages=(
   # libraries of the stack
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
   libssl-dev libsodium-dev libargon2-dev libssh2-1-dev zlib1g-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev
+  libx11-dev libxtst-dev
   libgtest-dev libgmock-dev
   # real peers and clients used by the tests
   apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client
   litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
-  attr procps
+  attr procps imagemagick
 )
 
 missing=()

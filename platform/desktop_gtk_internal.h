@@ -1,0 +1,110 @@
+// Shared between the GTK files of the desktop layer; includes the toolkit.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/desktop.h"
+#include "platform/single_instance.h"
+
+namespace vellora::platform::gtk {
+
+class GtkApp;
+
+class GtkWindowHandle final : public Window {
+ public:
+  GtkWindowHandle(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+
+  std::string label() const override { return config_.label; }
+  DesktopStatus show() override;
+  DesktopStatus hide() override;
+  DesktopStatus unminimize() override;
+  DesktopStatus set_focus() override;
+
+  const WindowConfig& config() const { return config_; }
+  // Main thread only.
+  void create();
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void set_menu_bar(GtkWidget* bar);
+  bool alive() const { return alive_.load(); }
+
+ private:
+  DesktopStatus on_window(void (*op)(GtkWindowHandle&));
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_active(GObject*, GParamSpec*, gpointer self);
+
+  GtkApp& app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> alive_{false};
+};
+
+class GtkApp final : public App, public RunnableApp {
+ public:
+  GtkApp(Builder builder, WebContext context, std::unique_ptr<InstanceGuard> instance,
+         bool launched_by_autostart);
+
+  // App
+  Window* window(std::string_view label) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  DesktopStatus run_on_main_thread(std::function<void()> job) override;
+  DesktopStatus set_menu(const MenuBar& bar) override;
+  void on_menu_event(std::function<void(App&, std::string_view)> handler) override;
+  void show_about_panel(const std::optional<AboutPanel>& credits) override;
+  void emit(std::string_view event, std::string payload_json) override;
+  void request_exit() override;
+
+  // RunnableApp
+  [[noreturn]] void run(RunEventHandler on_run_event) override;
+
+  // For the windows and the web views.
+  const Builder& builder() const { return builder_; }
+  const WebContext& context() const { return context_; }
+  const std::string& invoke_key() const { return invoke_key_; }
+  GdkPixbuf* icon() const { return icon_; }
+  void window_closed();
+  void second_launch(Launch launch);
+  void menu_activated(std::string_view window_label, MenuItem::Kind kind, const std::string& id);
+
+ private:
+  void install_menu(GtkWindowHandle& window);
+  void quit_loop();
+
+  Builder builder_;
+  WebContext context_;
+  std::unique_ptr<InstanceGuard> instance_;
+  bool launched_by_autostart_ = false;
+  std::thread::id main_thread_;
+  std::string invoke_key_;
+  GdkPixbuf* icon_ = nullptr;
+  RunEventHandler on_run_event_;
+  std::function<void(App&, std::string_view)> menu_handler_;
+  std::optional<MenuBar> menu_;
+  GtkWidget* about_ = nullptr;
+  bool loop_running_ = false;
+  bool exit_pending_ = false;
+
+  mutable std::mutex windows_mu_;
+  // Handles live as long as the process, so a pointer handed out stays valid.
+  std::map<std::string, std::unique_ptr<GtkWindowHandle>, std::less<>> windows_;
+};
+
+// webview_gtk.cpp: the web view of one window, with the app scheme, the
+// navigation rule and the page bridge.
+WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window);
+// Registers the app scheme on the default web context (once).
+void register_app_scheme(GtkApp& app);
+
+}  // namespace vellora::platform::gtk

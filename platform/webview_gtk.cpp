@@ -1,0 +1,265 @@
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop_gtk_internal.h"
+#include "platform/dialogs.h"
+#include "platform/webview_bridge.h"
+
+namespace vellora::platform::gtk {
+
+namespace {
+
+using json = nlohmann::json;
+
+void log_line(const std::string& text) {
+  std::string line = "[vellora] " + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string property_text(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+bool property_flag(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// One pending answer to the page: the reply object and its script context,
+// answered once on the main thread.
+struct Reply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  ~Reply() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+  }
+};
+
+void send_reply(GtkApp& app, const std::shared_ptr<Reply>& r, bool ok, std::string json_text) {
+  if (r->answered.exchange(true)) return;
+  auto deliver = [r, text = bridge::envelope(ok, json_text)] {
+    JSCValue* value = jsc_value_new_string(r->context, text.c_str());
+    webkit_script_message_reply_return_value(r->reply, value);
+    g_object_unref(value);
+  };
+  if (app.on_main_thread())
+    deliver();
+  else
+    app.run_on_main_thread(deliver);
+}
+
+struct ViewData {
+  GtkApp* app;
+  GtkWindowHandle* window;
+};
+
+void serve_service(GtkApp& app, GtkWindowHandle& caller, const bridge::PageMessage& m,
+                   std::function<void(bool, std::string)> answer) {
+  const auto& ctx = app.context();
+  if (!ctx.allowed || !ctx.allowed(caller.label(), m.name)) {
+    answer(false, bridge::json_string(m.name + " not allowed on window " + caller.label()));
+    return;
+  }
+  const json args = m.args_json ? json::parse(*m.args_json, nullptr, false) : json();
+  auto text_arg = [&](const char* key) -> std::string {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string& name = m.name;
+  if (name == "app|version") return answer(true, bridge::json_string(ctx.version));
+  if (name == "app|name") return answer(true, bridge::json_string(ctx.product_name));
+  if (name == "app|identifier") return answer(true, bridge::json_string(ctx.identifier));
+  if (name == "event|listen" || name == "event|unlisten") return answer(true, "null");
+  if (name == "event|emit") {
+    json payload = args.is_object() && args.contains("payload") ? args["payload"] : json();
+    app.emit(text_arg("event"), payload.dump());
+    return answer(true, "null");
+  }
+  if (name == "window|set_title" || name == "window|title") {
+    std::string label = text_arg("label");
+    auto* target = static_cast<GtkWindowHandle*>(app.window(label.empty() ? caller.label() : label));
+    if (!target) return answer(false, bridge::json_string("window not found"));
+    if (name == "window|title")
+      return answer(true, bridge::json_string(gtk_window_get_title(GTK_WINDOW(target->widget()))));
+    gtk_window_set_title(GTK_WINDOW(target->widget()), text_arg("title").c_str());
+    return answer(true, "null");
+  }
+  void* parent = caller.widget();
+  std::string options = m.args_json.value_or("{}");
+  if (name == "dialog|open" || name == "dialog|save") {
+    dialogs::open_file(parent, options, name == "dialog|save",
+                       [answer](std::string result) { answer(true, std::move(result)); });
+    return;
+  }
+  if (name == "dialog|message") {
+    dialogs::message(parent, options, [answer](std::string result) { answer(true, std::move(result)); });
+    return;
+  }
+  answer(false, bridge::json_string("unknown service " + name));
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* vd = static_cast<ViewData*>(data);
+  GtkApp& app = *vd->app;
+  auto r = std::make_shared<Reply>();
+  r->reply = webkit_script_message_reply_ref(reply);
+  r->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto answer = [&app, r](bool ok, std::string text) { send_reply(app, r, ok, std::move(text)); };
+
+  // Only pages of the app origin reach native code.
+  WebKitWebView* view = vd->window->view();
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri || !bridge::asset_path_of(uri)) {
+    answer(false, bridge::json_string("calls are only taken from the application's own pages"));
+    return TRUE;
+  }
+  std::optional<bridge::PageMessage> m;
+  if (jsc_value_is_object(value))
+    m = bridge::read_message(property_text(value, "kind"), property_text(value, "name"),
+                             property_text(value, "key"), property_text(value, "label"),
+                             property_text(value, "args"), property_flag(value, "bytes"));
+  if (!m) {
+    answer(false, bridge::json_string("malformed call"));
+    return TRUE;
+  }
+  if (!bridge::key_matches(m->key, app.invoke_key())) {
+    log_line("refused a page call without the launch's key");
+    answer(false, bridge::json_string("the call does not carry this launch's key"));
+    return TRUE;
+  }
+  if (m->kind == bridge::PageMessage::Kind::Service) {
+    serve_service(app, *vd->window, *m, answer);
+    return TRUE;
+  }
+  InvokeCall call;
+  call.name = m->name;
+  call.args_json = std::move(m->args_json);
+  // The calling window is the one that owns the view, whatever the page says.
+  call.window_label = vd->window->label();
+  call.respond = answer;
+  const auto& invoke = app.builder().invoke;
+  if (!invoke || !invoke(call)) answer(false, bridge::json_string(bridge::not_found_error(m->name)));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri ||
+      !bridge::navigation_allowed(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  log_line(std::string("the page's web process ended (") +
+           (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + "); reloading");
+  webkit_web_view_reload(view);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<AssetResponse> asset;
+  if (auto path = bridge::asset_path_of(uri ? uri : "")) asset = app->context().serve(*path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  const gsize length = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), length, +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  if (!asset->content_security_policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                asset->content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void register_app_scheme(GtkApp& app) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  const std::string scheme(bridge::kScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+}
+
+WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler(bridge::kHandlerName);
+  auto* vd = new ViewData{&app, &window};
+  g_signal_connect_data(content, ("script-message-with-reply-received::" + handler).c_str(),
+                        G_CALLBACK(on_page_message), vd,
+                        +[](gpointer p, GClosure*) { delete static_cast<ViewData*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  const std::string script = bridge::page_script(app.invoke_key(), window.label());
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "web-context", webkit_web_context_get_default(),
+                                            nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+
+  const std::string page = window.config().page;
+  const std::string url = std::string(bridge::kOrigin) + "/" +
+                          (page.empty() || page.front() != '/' ? page : page.substr(1));
+  webkit_web_view_load_uri(view, url.c_str());
+  return view;
+}
+
+}  // namespace vellora::platform::gtk

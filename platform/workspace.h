@@ -1,0 +1,30 @@
+// Opening links and files with the desktop's default handlers and showing a
+// file in the file manager. The desktop installs its implementation at
+// start-up; until then (and in tests without one) every call fails.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vellora::platform {
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  // Opens a URI (a web link or a file:// URI) with its default application.
+  // The error is the desktop's description.
+  virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
+  // Shows the file selected in the file manager, else opens its folder.
+  virtual std::expected<void, std::string> reveal(std::string_view path) = 0;
+};
+
+Workspace& workspace();
+// nullptr puts the failing default back; the caller keeps ownership.
+void set_workspace(Workspace* installed);
+
+// The file:// URI of a local path (bytes outside the unreserved set
+// percent-encoded).
+std::string file_uri(std::string_view path);
+
+}  // namespace vellora::platform

@@ -1,0 +1,363 @@
+// The real program on a private X server (run_desktop.sh starts Xvfb and a
+// session bus): its window, a second launch, a login launch, start-up
+// auto-mount against a real WebDAV server, hide-on-close, quitting, and a
+// launch that fails. Each test runs the program under its own HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/app_context.h"
+#include "src/config.h"
+#include "src/secrets.h"
+#include "support/apache_peer.h"
+#include "support/temp_env.h"
+#include "ui/assets.h"
+#include "x11_probe.h"
+
+extern char** environ;
+
+namespace vellora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Connections";
+
+// Waits for cond, checking every 100 ms; false when the time runs out.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+// A private home for one run of the program.
+struct Home {
+  TempDir dir;
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path run() const { return dir.path() / "run"; }
+  fs::path group() const {
+    return home() / "Library" / "Group Containers" / "K3M9QX7T2R.net.vellora";
+  }
+  Home() {
+    fs::create_directories(home());
+    fs::create_directories(run());
+    fs::permissions(run(), fs::perms::owner_all, fs::perm_options::replace);
+  }
+  std::vector<std::string> env() const {
+    std::vector<std::string> out;
+    const std::vector<std::string> replaced = {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                                               "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "TMPDIR=",
+                                               "VELLORA_", "NO_AT_BRIDGE=", "DESKTOP_AUTOSTART_ID="};
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool drop = false;
+      for (const auto& r : replaced) drop = drop || entry.rfind(r, 0) == 0;
+      if (!drop) out.push_back(entry);
+    }
+    out.push_back("HOME=" + home().string());
+    out.push_back("XDG_RUNTIME_DIR=" + run().string());
+    out.push_back("TMPDIR=" + dir.path().string());
+    out.push_back("VELLORA_NO_KEYCHAIN=");
+    out.push_back("NO_AT_BRIDGE=1");
+    return out;
+  }
+};
+
+// One run of a program, in a process group of its own so that its helper
+// processes go with it.
+class Program {
+ public:
+  Program(const std::string& path, std::vector<std::string> args, const std::vector<std::string>& env,
+          const fs::path& log) {
+    std::vector<std::string> argv = {path};
+    for (auto& a : args) argv.push_back(std::move(a));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      std::vector<char*> cargv, cenv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      std::vector<std::string> envcopy = env;
+      for (auto& e : envcopy) cenv.push_back(e.data());
+      cenv.push_back(nullptr);
+      ::execve(path.c_str(), cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // helpers left in its group
+  }
+  pid_t pid() const { return pid_; }
+
+  // The exit status once it has ended within the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    eventually(
+        [&] {
+          if (status_) return true;
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+  bool running() { return !wait_exit(0ms).has_value(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Whether the page has loaded and answered its first commands: it then
+// marks its status card with the accent colour.
+bool page_ready(X11Probe& x, const WindowInfo& w) {
+  auto pixels = x.capture(w.id, w.width, w.height);
+  for (const auto& p : pixels)
+    if (std::abs(p.r - 10) < 12 && std::abs(p.g - 100) < 12 && std::abs(p.b - 240) < 12) return true;
+  return false;
+}
+
+void screenshot(unsigned long id, const std::string& name) {
+  const std::string file = std::string(DESKTOP_SHOT_DIR) + "/" + name + ".png";
+  const std::string cmd = "import -window " + std::to_string(id) + " '" + file + "' 2>/dev/null";
+  (void)std::system(cmd.c_str());
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.connected()) << "no X server; run through run_desktop.sh";
+  }
+  std::unique_ptr<Program> launch(std::vector<std::string> args = {}) {
+    return std::make_unique<Program>(VELLORA_PROGRAM, std::move(args), home_.env(),
+                                     home_.dir.path() / "vellora.log");
+  }
+  std::optional<WindowInfo> window_of(Program& p) { return x_.find(p.pid(), kTitle); }
+  WindowInfo wait_window(Program& p) {
+    std::optional<WindowInfo> w;
+    EXPECT_TRUE(eventually([&] { return (w = window_of(p)).has_value(); })) << log();
+    return w.value_or(WindowInfo{});
+  }
+  std::string log() const { return read_file(home_.dir.path() / "vellora.log"); }
+  std::string marker() const { return read_file(home_.group() / "quit"); }
+  // Setup has run once the settings copy is in the group folder.
+  bool setup_done() const { return fs::exists(home_.group() / "settings.json"); }
+
+  Home home_;
+  X11Probe x_;
+};
+
+TEST_F(Desktop, WindowOpensAtItsSizeShowsThePageAndCannotShrink) {
+  auto app = launch();
+  WindowInfo w = wait_window(*app);
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_of(*app);
+    return now && now->viewable;
+  }));
+  w = *window_of(*app);
+  EXPECT_EQ(w.title, "Connections");
+  EXPECT_EQ(w.width, 960);
+  EXPECT_EQ(w.height, 640);
+  EXPECT_EQ(w.min_width, 760);
+  EXPECT_EQ(w.min_height, 500);
+  EXPECT_TRUE(eventually([&] { return page_ready(x_, w); })) << log();
+  screenshot(w.id, "window");
+
+  // Vellora > About Vellora opens the About panel.
+  ASSERT_TRUE(x_.click(30, 12));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(x_.click(60, 36));
+  std::optional<WindowInfo> about;
+  EXPECT_TRUE(eventually([&] {
+    about = x_.find(app->pid(), "About Vellora");
+    return about && about->viewable;
+  }));
+  if (about) screenshot(about->id, "about");
+
+  // Nothing is mounted: the close button ends the application.
+  ASSERT_TRUE(x_.request_close(w.id));
+  auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_EQ(marker(), "quit by user\n");
+}
+
+TEST_F(Desktop, LoginLaunchStartsHiddenAndASecondLaunchBringsTheWindowForward) {
+  auto app = launch({"--login"});
+  WindowInfo w = wait_window(*app);
+  // Setup shares the settings before it hides the window: both must be seen,
+  // and the window must stay hidden.
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_of(*app);
+    return setup_done() && now && !now->viewable;
+  }))
+      << log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(window_of(*app)->viewable);
+
+  // The extension's kind of launch leaves the window alone; the second
+  // process hands over and ends.
+  auto login_again = launch({"--login"});
+  EXPECT_EQ(login_again->wait_exit(30s), std::optional<int>(0));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(window_of(*app)->viewable);
+  EXPECT_EQ(x_.find(login_again->pid(), kTitle), std::nullopt);
+
+  auto plain = launch();
+  EXPECT_EQ(plain->wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(eventually([&] {
+    auto now = window_of(*app);
+    return now && now->viewable;
+  }));
+  EXPECT_EQ(x_.find(plain->pid(), kTitle), std::nullopt);
+  EXPECT_TRUE(app->running());
+
+  // Ctrl+Q quits through the same exit.
+  w = *window_of(*app);
+  ASSERT_TRUE(eventually([&] { return page_ready(x_, w); })) << log();
+  ASSERT_TRUE(x_.press_ctrl(w.id, "q"));
+  auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(marker(), "quit by user\n");
+}
+
+TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
+  TempDir served;
+  ApachePeer dav;
+  auto url = dav.start(served.path(), "alice", "s3cret-pw");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  {
+    // The connection is saved the way the application saves it.
+    ScopedEnv env_home("HOME", home_.home().string());
+    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
+    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
+    Connection c;
+    c.id = "dav1";
+    c.name = "Team Files";
+    c.type = ConnType::Webdav;
+    c.endpoint = *url + "/";
+    c.access_key = "alice";
+    c.fields["auto_mount"] = "1";
+    ASSERT_TRUE(config::save_connections({c}).has_value());
+    ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
+  }
+
+  auto app = launch();
+  const fs::path drives = home_.group() / "drives.json";
+  std::string server;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto j = nlohmann::json::parse(read_file(drives), nullptr, false);
+        if (!j.is_object() || !j.contains("dav1")) return false;
+        server = j["dav1"].value("url", "");
+        return j["dav1"].value("name", "") == "Team Files" && server.rfind("http://127.0.0.1:", 0) == 0;
+      },
+      60s))
+      << read_file(drives) << log();
+  const std::string port = server.substr(17, server.find('/', 17) - 17);
+  EXPECT_TRUE(port_accepts(static_cast<std::uint16_t>(std::stoi(port))));
+
+  WindowInfo w = wait_window(*app);
+  ASSERT_TRUE(eventually([&] { return page_ready(x_, w); })) << log();
+  std::this_thread::sleep_for(3s);  // the page's second look at the mounts
+  screenshot(w.id, "mounted");
+
+  // With a drive mounted, closing the window only hides it.
+  ASSERT_TRUE(x_.request_close(w.id));
+  EXPECT_TRUE(eventually([&] { return !window_of(*app)->viewable; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(window_of(*app).has_value());
+
+  // Quitting takes every drive down and leaves the marker.
+  ::kill(app->pid(), SIGTERM);
+  auto status = app->wait_exit(90s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_EQ(marker(), "quit by user\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
+      << read_file(drives);
+}
+
+TEST_F(Desktop, AContextThatFailsEndsWithStatus101AndNoWindow) {
+  Program bad(VELLORA_BAD_CONTEXT_PROGRAM, {}, home_.env(), home_.dir.path() / "vellora.log");
+  auto status = bad.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(log().find("context failed while being created"), std::string::npos) << log();
+  EXPECT_EQ(x_.find(bad.pid(), kTitle), std::nullopt);
+}
+
+TEST_F(Desktop, NoDisplayIsALaunchFailure) {
+  auto env = home_.env();
+  std::erase_if(env, [](const std::string& e) {
+    return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0;
+  });
+  Program app(VELLORA_PROGRAM, {}, env, home_.dir.path() / "vellora.log");
+  auto status = app.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(log().find("error building app: cannot open the display"), std::string::npos) << log();
+}
+
+// ---- the embedded page ----
+
+TEST(EmbeddedPage, EveryFileIsServedCompressedUnderThePolicy) {
+  const auto& assets = ui::embedded_assets();
+  auto listed = assets.list();
+  std::vector<std::string> keys;
+  for (const auto& [key, stored] : listed) keys.push_back(key);
+  for (const char* key : {"/index.html", "/app.js", "/styles.css"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  for (const auto& [key, stored] : listed) {
+    auto bytes = assets.get(key);
+    ASSERT_TRUE(bytes.has_value()) << key;
+    EXPECT_EQ(*bytes, read_file(fs::path(UI_SOURCE_DIR) / key.substr(1))) << key;
+    EXPECT_FALSE(stored.empty());
+  }
+  auto context = app_context::generate_context(assets);
+  ASSERT_TRUE(context.has_value());
+  auto page = app_context::serve(*context, "/index.html");
+  ASSERT_TRUE(page.has_value());
+  const std::string app_js_hash =
+      app_context::script_hash(read_file(fs::path(UI_SOURCE_DIR) / "app.js"));
+  EXPECT_EQ(page->content_security_policy,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+            "script-src 'self' " + app_js_hash + "; connect-src 'self'");
+  EXPECT_FALSE(assets.get("/Index.html").has_value());
+  EXPECT_FALSE(assets.get("/icons/none.png").has_value());
+  EXPECT_FALSE(assets.get("").has_value());
+}
+
+}  // namespace
+}  // namespace vellora::test

@@ -1,0 +1,165 @@
+#include "x11_probe.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <functional>
+
+namespace vellora::test {
+
+namespace {
+
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+std::optional<pid_t> window_pid(Display* d, Window w) {
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  if (pid_atom == None) return std::nullopt;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success ||
+      !data)
+    return std::nullopt;
+  pid_t pid = count == 1 ? static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) : -1;
+  XFree(data);
+  if (pid < 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::string> window_title(Display* d, Window w) {
+  char* name = nullptr;
+  if (!XFetchName(d, w, &name) || !name) return std::nullopt;
+  std::string out = name;
+  XFree(name);
+  return out;
+}
+
+// An error handler that ignores windows going away while they are looked at.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+X11Probe::X11Probe() {
+  display_ = XOpenDisplay(nullptr);
+  XSetErrorHandler(ignore_errors);
+}
+
+X11Probe::~X11Probe() {
+  if (display_) XCloseDisplay(dpy(display_));
+}
+
+std::optional<WindowInfo> X11Probe::find(pid_t pid, const std::string& title) {
+  if (!display_) return std::nullopt;
+  Display* d = dpy(display_);
+  XSync(d, False);
+  std::optional<WindowInfo> found;
+  std::function<void(Window)> walk = [&](Window parent) {
+    Window root, up, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, parent, &root, &up, &children, &n)) return;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      Window w = children[i];
+      auto t = window_title(d, w);
+      auto p = window_pid(d, w);
+      if (t && *t == title && p && *p == pid) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, w, &attrs)) continue;
+        WindowInfo info;
+        info.id = w;
+        info.title = *t;
+        info.width = attrs.width;
+        info.height = attrs.height;
+        info.viewable = attrs.map_state == IsViewable;
+        XSizeHints hints;
+        long supplied = 0;
+        if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
+          info.min_width = hints.min_width;
+          info.min_height = hints.min_height;
+        }
+        found = info;
+      } else {
+        walk(w);
+      }
+    }
+    if (children) XFree(children);
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
+std::vector<Rgb> X11Probe::capture(unsigned long id, int width, int height) {
+  std::vector<Rgb> out;
+  if (!display_) return out;
+  Display* d = dpy(display_);
+  XImage* img = XGetImage(d, id, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (!img) return out;
+  out.reserve(static_cast<std::size_t>(width) * height);
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++shift;
+    }
+    return static_cast<std::uint8_t>(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      out.push_back({channel(p, img->red_mask), channel(p, img->green_mask),
+                     channel(p, img->blue_mask)});
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+bool X11Probe::request_close(unsigned long id) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = id;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  bool ok = XSendEvent(d, id, False, NoEventMask, &ev) != 0;
+  XFlush(d);
+  return ok;
+}
+
+bool X11Probe::click(int x, int y) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool X11Probe::press_ctrl(unsigned long id, const char* key) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
+  XRaiseWindow(d, id);
+  XSetInputFocus(d, id, RevertToParent, CurrentTime);
+  XSync(d, False);
+  KeyCode ctrl = XKeysymToKeycode(d, XStringToKeysym("Control_L"));
+  KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
+  XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(d, k, True, CurrentTime);
+  XTestFakeKeyEvent(d, k, False, CurrentTime);
+  XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+}  // namespace vellora::test

@@ -1,0 +1,57 @@
+// What the desktop tests ask of the X server: the program's windows, their
+// size, size hints and state, their pixels, and the input a person gives
+// (a close request from the window manager, a key press).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellora::test {
+
+struct WindowInfo {
+  unsigned long id = 0;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
+  int min_width = 0;  // from the size hints; 0 when none
+  int min_height = 0;
+};
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+class X11Probe {
+ public:
+  X11Probe();
+  ~X11Probe();
+  X11Probe(const X11Probe&) = delete;
+  X11Probe& operator=(const X11Probe&) = delete;
+
+  bool connected() const { return display_ != nullptr; }
+
+  // The top-level window of process pid with that title, if there is one.
+  std::optional<WindowInfo> find(pid_t pid, const std::string& title);
+
+  // The window's pixels, rows top to bottom; empty when it is not viewable.
+  std::vector<Rgb> capture(unsigned long id, int width, int height);
+
+  // What a window manager sends when the user clicks the close button.
+  bool request_close(unsigned long id);
+
+  // A left click at a point of the screen.
+  bool click(int x, int y);
+
+  // Focuses the window and presses Ctrl with the key (an X keysym name).
+  bool press_ctrl(unsigned long id, const char* key);
+
+ private:
+  void* display_ = nullptr;  // Display*
+};
+
+}  // namespace vellora::test
