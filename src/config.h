@@ -26,6 +26,10 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // flush, a rename. Writers of one target are serialised.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
+// A file of the data directory read whole as UTF-8 text, or the system's
+// description of the failure (content that is not UTF-8 is such a failure).
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
 // Once per process: takes group and other bits off config.json and secrets.json.
 void restrict_permissions();
 

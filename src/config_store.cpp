@@ -1,9 +1,7 @@
 // The connection list (config.json) and the tombstones of deleted connections.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/bookmark.h"
 #include "src/base64.h"
@@ -20,18 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file as text, or the system's description of the failure.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(util::last_os_error());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(util::last_os_error());
-  std::string text = ss.str();
-  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 bool needs_stash(const std::vector<Connection>& list) {
   for (const auto& c : list)
     if (c.fields.contains("client_secret")) return true;
@@ -45,7 +31,7 @@ std::expected<std::vector<Connection>, std::string> load_impl(bool holding_lock)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::vector<Connection>{};
   restrict_permissions();
-  auto text = read_text(path);
+  auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto list = json::read_config_file(*text);
   if (!list) return std::unexpected(list.error());
@@ -142,7 +128,7 @@ std::string tombstones_text(const Tombstones& tombstones) {
 }
 
 Tombstones load_tombstones() {
-  auto text = read_text(data_dir() / "tombstones.json");
+  auto text = read_text_file(data_dir() / "tombstones.json");
   if (!text) return {};
   auto map = json::read_string_map(*text);
   if (!map) return {};

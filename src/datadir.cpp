@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "src/config.h"
+#include "src/text.h"
 #include "src/util.h"
 
 namespace vellora::config {
@@ -113,6 +114,13 @@ Status write_atomic(const fs::path& path, std::string_view content) {
   if (int err = platform::full_flush(f.fd); err != 0) return fail(temp, err);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(path, errno);
   return {};
+}
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (text && !text::is_valid_utf8(*text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
 }
 
 void restrict_permissions() {

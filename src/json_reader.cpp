@@ -52,7 +52,8 @@ struct Number {
   }
 };
 
-// Debug-style quoting of a found string in an invalid-type message.
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -75,6 +76,8 @@ std::string debug_quote(std::string_view s) {
   }
   return out + "\"";
 }
+
+namespace {
 
 ReadError custom(std::string message) { return ReadError{std::move(message)}; }
 

@@ -36,6 +36,10 @@ std::expected<std::uint32_t, std::string> read_settings(std::string_view text);
 // in the order given; non-ASCII written as UTF-8.
 std::string pretty_string_map(const std::vector<std::pair<std::string, std::string>>& members);
 
+// A found string as invalid-type messages quote it: "..." with \" \\ \n
+// \r \t \0 escaped and other control characters as \u{x}.
+std::string debug_quote(std::string_view text);
+
 // JSON string literal of a UTF-8 text (with the quotes).
 std::string quote(std::string_view text);
 

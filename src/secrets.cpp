@@ -49,32 +49,6 @@ std::mutex& file_lock() {
   return m;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(util::last_os_error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::last_os_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(out)) return std::unexpected("stream did not contain valid UTF-8");
-  return out;
-}
-
 Status write_unlocked(const SecretMap& secrets) {
   std::vector<std::pair<std::string, std::string>> members(secrets.begin(), secrets.end());
   return write_atomic(secrets_path(), json::pretty_string_map(members));
@@ -90,7 +64,7 @@ std::expected<SecretMap, std::string> read_secrets_file() {
   const fs::path path = secrets_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SecretMap{};
-  auto text = read_whole(path);
+  auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return json::read_string_map(*text);
 }

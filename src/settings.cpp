@@ -25,25 +25,6 @@ constexpr const char* kFileName = "settings.json";
 // Written only on the main thread; a single aligned word, read anywhere.
 std::atomic<std::uint32_t> g_live_limit{kDefaultLimitMb};
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string limit_object(std::uint32_t limit_mb) {
   return "{\"memory_limit_mb\":" + std::to_string(limit_mb) + "}";
 }
@@ -51,7 +32,7 @@ std::string limit_object(std::uint32_t limit_mb) {
 }  // namespace
 
 std::uint32_t load(const fs::path& data_dir) {
-  auto text = read_whole(data_dir / kFileName);
+  auto text = util::read_file(data_dir / kFileName);
   // Missing, unreadable or not UTF-8: the default, silently; the file is only
   // written once the user changes the setting.
   if (!text || !text::is_valid_utf8(*text)) return kDefaultLimitMb;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,9 @@ std::string last_os_error();
 void log(std::string_view message);
 // Writes message + "\n" as it stands (for the "vellora settings: " style lines).
 void log_raw(std::string_view message);
+
+// The whole file as bytes, or the system's description of the failure.
+std::expected<std::string, std::string> read_file(const std::string& path);
 
 // The user's home folder: HOME when set and not empty, else the password
 // database entry of the real user; none when neither gives one.

@@ -122,25 +122,6 @@ class DriveSax final : public nlohmann::json_sax<json> {
   Field field_ = Field::other;
 };
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Status write_unlocked(const DriveMap& drives) {
   if (auto made = ensure_group_dir(); !made) return made;
   const fs::path target = drives_path();
@@ -196,7 +177,7 @@ std::optional<DriveMap> parse_drives(std::string_view text) {
 }
 
 DriveMap read_drives() {
-  auto text = read_whole(drives_path());
+  auto text = util::read_file(drives_path());
   if (!text) return {};
   return parse_drives(*text).value_or(DriveMap{});
 }
