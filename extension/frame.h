@@ -1,0 +1,137 @@
+// The request frame of the extension: every host request that answers
+// through a completion runs its body on a thread of its own and completes
+// exactly once: with the body's result, with the body's error as the host
+// sees it, or with the user-cancelled error as soon as the host cancels the
+// request's progress. Also the one-shot and the flag the instance uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "extension/errors.h"
+#include "platform/fileprovider_types.h"
+
+namespace vellora::ext {
+
+// A one-shot: over its life exactly one claim() answers true.
+class Once {
+ public:
+  bool claim();
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+};
+
+// A flag that can be taken and given back; change passes take it so that
+// they never overlap.
+class Flag {
+ public:
+  // True when it was free (and is now taken).
+  bool claim();
+  void release();
+  bool held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool held_ = false;
+};
+
+// Gives a claimed flag back at the end of a scope.
+class FlagHold {
+ public:
+  explicit FlagHold(Flag& flag) : flag_(flag) {}
+  ~FlagHold() { flag_.release(); }
+  FlagHold(const FlagHold&) = delete;
+  FlagHold& operator=(const FlagHold&) = delete;
+
+ private:
+  Flag& flag_;
+};
+
+// The threads of one instance's requests and enumerations. Each task runs
+// on a thread of its own with a stop token; the owner can stop them all and
+// wait for them to end.
+class TaskGroup {
+ public:
+  TaskGroup();
+  // Does not wait: a group outlives its tasks through their own references.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs `task` with the source's token. `cancel` is how the group stops it
+  // (the source's stop when none is given). False, with `task` not run, when
+  // the group is closed or no thread could be started.
+  bool spawn(std::stop_source source, std::function<void(std::stop_token)> task,
+             std::function<void()> cancel = {});
+  // No task starts after this; every running one is cancelled.
+  void close_and_stop();
+  // Until every task has ended (but the caller's own, when it is one).
+  void wait();
+  std::size_t running() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The error a cancelled request completes with.
+platform::fp::Error user_cancelled();
+
+// The frame: returns the request's progress (one unit) at once; the body runs
+// as a task of `tasks`. `finish` gets the value or the error and is called
+// exactly once, after the progress shows complete; a cancellation of the
+// progress (or a stop of the whole group) completes with user_cancelled() at
+// once and stops the body at its next wait, whose outcome is then dropped.
+template <class T>
+std::shared_ptr<platform::fp::Progress> perform(
+    TaskGroup& tasks, std::function<Result<T>(std::stop_token)> body,
+    std::function<void(std::optional<T>, std::optional<platform::fp::Error>)> finish) {
+  using platform::fp::Progress;
+  using Finish = std::function<void(std::optional<T>, std::optional<platform::fp::Error>)>;
+  struct Completion {
+    Once once;
+    std::weak_ptr<Progress> progress;  // the host owns it; no cycle through its handler
+    Finish finish;
+    void complete(std::optional<T> value, std::optional<platform::fp::Error> error) {
+      if (!once.claim()) return;
+      if (auto p = progress.lock()) p->set_completed_unit_count(p->total_unit_count());
+      Finish f = std::move(finish);  // let go of the host's handler once it has run
+      f(std::move(value), std::move(error));
+    }
+  };
+  auto progress = std::make_shared<Progress>(1);
+  auto completion = std::make_shared<Completion>();
+  completion->progress = progress;
+  completion->finish = std::move(finish);
+
+  // Answer first, then stop: once the body sees the stop it may finish at
+  // any moment, and its outcome must not win over the cancellation.
+  std::stop_source source;
+  std::function<void()> cancel = [completion, source]() mutable {
+    completion->complete(std::nullopt, user_cancelled());
+    source.request_stop();
+  };
+  bool started = tasks.spawn(
+      source,
+      [body = std::move(body), completion](std::stop_token stop) mutable {
+        Result<T> outcome = body(stop);
+        if (outcome)
+          completion->complete(std::move(*outcome), std::nullopt);
+        else
+          completion->complete(std::nullopt, fp_error(outcome.error()));
+      },
+      cancel);
+  if (!started) completion->complete(std::nullopt, fp_error(Error::unreachable()));
+  progress->set_cancellation_handler(std::move(cancel));
+  return progress;
+}
+
+}  // namespace vellora::ext

@@ -1,0 +1,111 @@
+// vellora-files: runs the File Provider extension for the application's
+// drives. It serves one extension instance per connected domain of the
+// domain registry (domains.json in the app-group folder), follows the
+// registry as the application adds, removes, connects and disconnects
+// domains, and answers each working-set signal with a change pass.
+//
+// It has no arguments but --help and --version; SIGINT or SIGTERM stops it
+// after every instance has been let go. One runs per user at a time.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "extension/appgroup.h"
+#include "extension/instance.h"
+#include "extension/state.h"
+#include "platform/fileprovider_host.h"
+
+namespace {
+
+namespace fp = vellora::platform::fp;
+namespace fs = std::filesystem;
+
+void say(const std::string& line) {
+  std::string text = "vellora-files: " + line + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Holds the per-user lock for the life of the process.
+int take_lock(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path file = dir / "vellora-files.lock";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "Usage: vellora-files\n"
+          "Serves the Vellora drives of the domain registry through the File Provider\n"
+          "extension until stopped with SIGINT or SIGTERM.\n");
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("vellora-files 1.3.3\n");
+      return 0;
+    }
+    say("unknown argument: " + std::string(arg));
+    return 2;
+  }
+
+  // Every thread started from here on inherits the blocked set, so the
+  // signals reach only the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto group = vellora::ext::group_dir();
+  if (!group) {
+    say("no home folder, so no app-group folder to read");
+    return 1;
+  }
+  int lock = take_lock(vellora::ext::default_state_dir());
+  if (lock < 0) {
+    say("another vellora-files is already running for this user");
+    return 1;
+  }
+
+  fp::HostOptions options;
+  options.group_dir = [] { return vellora::ext::group_dir().value_or(fs::path()); };
+  options.factory = vellora::ext::extension_factory();
+  options.on_serve = [](const fp::Domain& d) {
+    say("serving \"" + d.display_name + "\" (" + d.identifier + ")");
+  };
+  options.on_stop_serving = [](const std::string& id) { say("stopped serving " + id); };
+  options.on_working_set = [](const fp::WorkingSetReport& r) {
+    if (r.error) say(r.domain + ": change pass failed: " + fp::describe(*r.error));
+  };
+  options.on_registry_error = [](const std::string& e) { say("domain registry: " + e); };
+
+  fp::Host host(std::move(options));
+  host.start();
+  say("watching " + (*group / "domains.json").string());
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  say("stopping on signal " + std::to_string(sig));
+  host.stop();
+  ::close(lock);
+  return 0;
+}

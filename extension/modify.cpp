@@ -1,0 +1,41 @@
+#include "extension/modify.h"
+
+namespace vellora::ext {
+
+namespace fp = platform::fp;
+
+Result<Modified> modify_item(Context& ctx, const fp::Item& item, fp::ItemFields changed,
+                             const std::optional<std::filesystem::path>& contents,
+                             std::stop_token stop) {
+  auto path = ctx.state.path(item.identifier);
+  if (!path) return std::unexpected(no_such_item());
+
+  if (changed & (fp::kFieldFilename | fp::kFieldParentItemIdentifier)) {
+    auto parent = ctx.state.path(item.parent_identifier);
+    if (!parent) return std::unexpected(no_such_item());
+    if (!valid_name(item.filename)) return std::unexpected(Error::status(400));
+    std::string target = join(*parent, item.filename);
+    // Names are compared byte for byte: the drive's server tells apart names
+    // that differ only in their Unicode normalisation, so such a rename is
+    // a real one there.
+    if (target != *path) {
+      if (auto moved = ctx.remote.move(*path, target, stop); !moved)
+        return std::unexpected(moved.error());
+      ctx.state.move(*path, target);
+      *path = std::move(target);
+    }
+  }
+
+  if ((changed & fp::kFieldContents) && contents) {
+    // A failed PUT leaves an earlier MOVE done, on the server and in the state.
+    if (auto put = ctx.remote.upload(*path, contents, stop); !put)
+      return std::unexpected(put.error());
+  }
+
+  auto now = entry(ctx, *path, stop);
+  if (!now) return std::unexpected(now.error());
+  ctx.state.note_child(*now);
+  return Modified{item_of(ctx, *now), changed & kStillPendingMask};
+}
+
+}  // namespace vellora::ext

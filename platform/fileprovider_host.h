@@ -1,0 +1,188 @@
+// The file-provider extension runtime of the desktop. On macOS the system
+// starts the extension, makes one instance per domain and calls its entry
+// points; here a Host plays that role: it serves every connected domain of
+// the domain registry (domains.json in the app-group folder) with one
+// instance of a ReplicatedExtension, hands requests to it, and turns the
+// application's working-set signals into change passes of the instance's
+// working-set enumerator.
+//
+// The interfaces below are what an extension implements. Every request that
+// returns a Progress answers through its completion exactly once, on a
+// thread of the extension's choice; cancelling the progress asks for an early
+// answer. Observers are called from the extension's threads too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fileprovider_types.h"
+
+namespace vellora::platform::fp {
+
+// ---- what an extension implements --------------------------------------------
+
+// Receives one item enumeration: items in any number of calls, then exactly
+// one finish.
+class EnumerationObserver {
+ public:
+  virtual ~EnumerationObserver() = default;
+  virtual void did_enumerate_items(std::vector<Item> items) = 0;
+  // No next page: the enumeration is complete.
+  virtual void finish_enumerating_up_to_page(std::optional<std::string> next_page) = 0;
+  virtual void finish_enumerating_with_error(Error error) = 0;
+};
+
+// Receives one change enumeration: updates and deletions, then exactly one
+// finish with the anchor the host gives next time.
+class ChangeObserver {
+ public:
+  virtual ~ChangeObserver() = default;
+  virtual void did_update_items(std::vector<Item> items) = 0;
+  virtual void did_delete_items(std::vector<ItemIdentifier> identifiers) = 0;
+  virtual void finish_enumerating_changes(SyncAnchor anchor, bool more_coming) = 0;
+  virtual void finish_enumerating_with_error(Error error) = 0;
+};
+
+// The page the host asks for first.
+inline const std::string& initial_page() {
+  static const std::string kInitial = "initial";
+  return kInitial;
+}
+
+class Enumerator {
+ public:
+  virtual ~Enumerator() = default;
+  virtual void enumerate_items(std::shared_ptr<EnumerationObserver> observer,
+                               const std::string& page) = 0;
+  virtual void enumerate_changes(std::shared_ptr<ChangeObserver> observer,
+                                 const SyncAnchor& from) = 0;
+  virtual void current_sync_anchor(std::function<void(SyncAnchor)> done) = 0;
+  virtual void invalidate() = 0;
+};
+
+// A new item as the host describes it. The content type is optional: a
+// template that does not tell its type has none.
+struct ItemTemplate {
+  ItemIdentifier identifier;  // the host's own, temporary
+  ItemIdentifier parent_identifier;
+  std::string filename;
+  std::optional<std::string> content_type;
+  std::optional<std::int64_t> document_size;
+  std::optional<SystemTime> content_modification_date;
+};
+
+using CreateItemOptions = std::uint32_t;
+using ModifyItemOptions = std::uint32_t;
+
+using ItemCompletion = std::function<void(std::optional<Item> item, std::optional<Error> error)>;
+// The downloaded file becomes the host's.
+using FetchCompletion = std::function<void(std::optional<std::filesystem::path> file,
+                                           std::optional<Item> item, std::optional<Error> error)>;
+// Creation and modification: the item, the fields still to be applied, and
+// whether the host should fetch the contents again.
+using ChangeCompletion = std::function<void(std::optional<Item> item, ItemFields still_pending,
+                                            bool should_fetch_content, std::optional<Error> error)>;
+using DeleteCompletion = std::function<void(std::optional<Error> error)>;
+
+class ReplicatedExtension {
+ public:
+  virtual ~ReplicatedExtension() = default;
+
+  // The host lets the instance go; requests under way still complete.
+  virtual void invalidate() = 0;
+
+  virtual std::shared_ptr<Progress> item(const ItemIdentifier& identifier, ItemCompletion done) = 0;
+  // Never fails; what the enumerator yields is its own business.
+  virtual std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container) = 0;
+  virtual std::shared_ptr<Progress> fetch_contents(const ItemIdentifier& identifier,
+                                                   const std::optional<ItemVersion>& requested,
+                                                   FetchCompletion done) = 0;
+  virtual std::shared_ptr<Progress> create_item(
+      const ItemTemplate& item, ItemFields fields,
+      const std::optional<std::filesystem::path>& contents, CreateItemOptions options,
+      ChangeCompletion done) = 0;
+  // `item` is the item as the host sees it now (identifier, parent, name).
+  virtual std::shared_ptr<Progress> modify_item(
+      const Item& item, const ItemVersion& base_version, ItemFields changed,
+      const std::optional<std::filesystem::path>& contents, ModifyItemOptions options,
+      ChangeCompletion done) = 0;
+  virtual std::shared_ptr<Progress> delete_item(const ItemIdentifier& identifier,
+                                                const ItemVersion& base_version,
+                                                DeleteItemOptions options,
+                                                DeleteCompletion done) = 0;
+};
+
+// Makes the instance that serves a domain.
+using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>;
+
+// ---- the host ---------------------------------------------------------------------
+
+// What one change pass over a domain's working set reported.
+struct WorkingSetReport {
+  std::string domain;
+  std::vector<Item> updated;
+  std::vector<ItemIdentifier> deleted;
+  SyncAnchor from;    // the anchor the pass was asked from
+  SyncAnchor anchor;  // where it finished; `from` again after an error
+  std::optional<Error> error;
+};
+
+struct HostOptions {
+  // The app-group folder that holds domains.json; asked at every look.
+  std::function<std::filesystem::path()> group_dir;
+  ExtensionFactory factory;
+  // How often the registry is looked at when no file event came (and the
+  // only way when file events are off or unavailable).
+  std::chrono::milliseconds poll_interval{2000};
+  bool file_events = true;
+
+  // Called outside the host's locks, on the host's or the extension's threads.
+  std::function<void(const Domain&)> on_serve;
+  std::function<void(const std::string& domain)> on_stop_serving;
+  std::function<void(const WorkingSetReport&)> on_working_set;
+  std::function<void(const std::string& error)> on_registry_error;
+};
+
+class Host {
+ public:
+  explicit Host(HostOptions options);
+  // stop()
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Reads the registry once, serves its connected domains and starts
+  // watching it for changes and working-set signals.
+  void start();
+  // Stops watching and lets every instance go (invalidated and released).
+  void stop();
+
+  // Reads the registry now, as a change of the file does: instances for
+  // newly connected domains, instances let go for removed or disconnected
+  // ones (or renamed: served again under the new name), and a change pass
+  // for each served domain whose signal counter moved.
+  void rescan();
+
+  // The served domains, in the registry's order.
+  std::vector<Domain> served() const;
+  std::shared_ptr<ReplicatedExtension> extension(std::string_view domain) const;
+  // The anchor the next change pass of the domain starts from.
+  std::optional<SyncAnchor> working_set_anchor(std::string_view domain) const;
+  // A change pass of the domain's working set now; one that arrives while a
+  // pass runs is held and run after it (signals are never lost, only merged).
+  void signal_working_set(std::string_view domain);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vellora::platform::fp

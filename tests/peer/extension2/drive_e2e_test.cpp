@@ -1,0 +1,536 @@
+// The extension end to end: the application mounts a connection to a real
+// peer (apache2 mod_dav, or moto's S3), the host serves the drive's domain
+// from the real domain registry, and the tests play the system against the
+// served instance: enumeration, fetch, creation, modification, change passes
+// after the application's signals, deletion, cancellation and the quit.
+// Changes "behind the server" go to the peer through a storage client of
+// their own, never through the drive.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "extension/enumerate.h"
+#include "extension/instance.h"
+#include "platform/fileprovider_host.h"
+#include "src/backend.h"
+#include "src/mount/davfs.h"
+#include "src/mount/domains.h"
+#include "src/mount/finder.h"
+#include "src/mount/mount.h"
+#include "src/s3.h"
+#include "support/apache_peer.h"
+#include "support/fake_fp_host.h"
+#include "support/temp_env.h"
+#include "tests/peer/s3/moto_env.h"
+
+namespace vellora::ext {
+namespace {
+
+namespace fp = platform::fp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+test::MotoEnv* const moto_env =
+    static_cast<test::MotoEnv*>(::testing::AddGlobalTestEnvironment(new test::MotoEnv));
+
+// The request log of the drives' servers, read by the tests for the order of
+// requests. It is named once per process, before any server runs.
+class RequestLog : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<test::TempDir>();
+    path_ = dir_->path() / "requests.log";
+    ::setenv("VELLORA_DAV_LOG", path_.c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+  static fs::path path() { return path_; }
+
+  // "METHOD /path" of every answered request logged after `offset` bytes,
+  // the path token left out.
+  static Names requests_since(std::uintmax_t offset) {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    Names out;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string time, method, target, arrow;
+      if (!(words >> time >> method >> target >> arrow) || arrow != "->") continue;
+      auto cut = target.find("<token>");
+      out.push_back(method + " " + (cut == std::string::npos ? target : target.substr(cut + 7)));
+    }
+    return out;
+  }
+  static std::uintmax_t size() {
+    std::error_code ec;
+    auto n = fs::file_size(path_, ec);
+    return ec ? 0 : n;
+  }
+
+ private:
+  std::unique_ptr<test::TempDir> dir_;
+  static inline fs::path path_;
+};
+::testing::Environment* const request_log = ::testing::AddGlobalTestEnvironment(new RequestLog);
+
+enum class Peer { webdav, s3 };
+
+std::string peer_name(const ::testing::TestParamInfo<Peer>& info) {
+  return info.param == Peer::webdav ? "WebDav" : "S3";
+}
+
+const std::string kRoot(fp::kRootContainer);
+const std::string kWorkingSet(fp::kWorkingSetContainer);
+
+Names sorted(Names n) {
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
+class Drive : public ::testing::TestWithParam<Peer> {
+ protected:
+  // How often the application signals the working set; tests of the
+  // periodic signal shorten it.
+  virtual std::chrono::milliseconds refresh() const { return 45s; }
+
+  void SetUp() override {
+    auto t = finder::Timings{};
+    t.refresh = refresh();
+    finder::set_timings_for_test(t);
+    connection.name = "Work";
+    if (GetParam() == Peer::webdav) {
+      fs::create_directories(served);
+      auto url = apache.start(served, "alice", "s3cret");
+      ASSERT_TRUE(url) << url.error();
+      connection.id = "dav-drive";
+      connection.type = ConnType::Webdav;
+      connection.endpoint = *url;
+      connection.access_key = "alice";
+      secret = "s3cret";
+    } else {
+      // moto can't verify the signatures of prefixed listings: the open server.
+      const auto& m = test::MotoEnv::instance()->open_server();
+      const std::string bucket = "vellora-drive-" + std::to_string(++buckets_) + "-" +
+                                 std::to_string(::getpid());
+      auto client = s3::S3Client::create(m.endpoint(), "us-east-1", m.access_key(), m.secret_key());
+      auto made = s3::send(client, "PUT", "/" + bucket, {}, {});
+      ASSERT_TRUE(made) << made.error().fmt();
+      connection.id = "s3-drive";
+      connection.type = ConnType::S3;
+      connection.endpoint = m.endpoint();
+      connection.region = "us-east-1";
+      connection.access_key = m.access_key();
+      connection.bucket = "/" + bucket;
+      secret = m.secret_key();
+    }
+    behind.emplace(backend::build_backend(connection, secret));
+    seed({{"/hello.txt", "hello from the peer"}, {"/Docs/taken.txt", "taken"}}, {"/Docs"});
+
+    auto mounted = mount::mount_connection(connection, secret);
+    ASSERT_TRUE(mounted) << mounted.error().fmt();
+    host = std::make_unique<fp::Host>(host_options());
+    host->start();
+    ext = host->extension(connection.id);
+    ASSERT_NE(ext, nullptr);
+  }
+
+  void TearDown() override {
+    ext.reset();
+    host.reset();
+    mount::unmount(connection.id);
+    finder::set_timings_for_test(std::nullopt);
+  }
+
+  InstanceOptions instance_options(int polls = 3) {
+    InstanceOptions o;
+    o.timings = DavTimings{5000ms, 30000ms, 30000ms, 20ms, polls};
+    o.launch = [this] {
+      std::lock_guard lock(mu);
+      ++launches;
+      cv.notify_all();
+    };
+    o.state_dir = states.path();
+    return o;
+  }
+
+  fp::HostOptions host_options() {
+    fp::HostOptions o;
+    o.group_dir = [] { return finder::group_dir(); };
+    o.factory = extension_factory(instance_options());
+    o.on_working_set = [this](const fp::WorkingSetReport& r) {
+      std::lock_guard lock(mu);
+      reports.push_back(r);
+      cv.notify_all();
+    };
+    o.on_stop_serving = [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      stopped.push_back(id);
+      cv.notify_all();
+    };
+    return o;
+  }
+
+  void seed(const std::vector<std::pair<std::string, std::string>>& files, const Names& folders) {
+    for (const auto& f : folders) ASSERT_TRUE(backend::mkdir(*behind, f)) << f;
+    for (const auto& [path, content] : files) write_behind(path, content);
+  }
+  void write_behind(const std::string& path, const std::string& content) {
+    auto r = backend::write_bytes(*behind, path, content);
+    ASSERT_TRUE(r) << path << ": " << r.error().fmt();
+  }
+  void remove_behind(const std::string& path, bool is_dir) {
+    auto r = backend::remove(*behind, path, is_dir);
+    ASSERT_TRUE(r) << path << ": " << r.error().fmt();
+  }
+  std::optional<std::string> read_behind(const std::string& path) {
+    auto r = backend::read_bytes(*behind, path);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  Names names_behind(const std::string& folder) {
+    auto r = backend::list(*behind, folder);
+    EXPECT_TRUE(r) << folder;
+    Names out;
+    if (r)
+      for (const auto& e : *r) out.push_back(e.name);
+    return sorted(out);
+  }
+  // The drive's server keeps listings for a few seconds; a change behind it
+  // is seen once they are gone (as the application's memory guard drops them).
+  static void forget_cached_listings() {
+    for (const auto& state : davfs::live_states()) davfs::drop_listings(*state);
+  }
+
+  // Until the condition holds (under the lock) or a generous limit passes.
+  bool until(const std::function<bool()>& ready) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, test::kAnswerLimit, ready);
+  }
+
+  test::IsolatedHome home;
+  test::ApachePeer apache;
+  const fs::path served = home.dir.path() / "served";
+  Connection connection;
+  std::string secret;
+  std::optional<Backend> behind;
+  test::TempDir states;
+  std::unique_ptr<fp::Host> host;
+  std::shared_ptr<fp::ReplicatedExtension> ext;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int launches = 0;
+  std::vector<fp::WorkingSetReport> reports;
+  Names stopped;
+  static inline int buckets_ = 0;
+};
+
+TEST_P(Drive, EnumeratesFetchesAndCreates) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error) << fp::describe(*root.error);
+  EXPECT_EQ(sorted(test::filenames(root.items)), (Names{"Docs", "hello.txt"}));
+  auto docs_item = test::named(root.items, "Docs");
+  EXPECT_EQ(docs_item.content_type, fp::kTypeFolder);
+  auto hello = test::named(root.items, "hello.txt");
+  EXPECT_EQ(hello.document_size, 19);
+  EXPECT_EQ(hello.content_type, "public.plain-text");
+
+  auto docs = test::enumerate(*ext, docs_item.identifier);
+  ASSERT_FALSE(docs.error);
+  EXPECT_EQ(test::filenames(docs.items), (Names{"taken.txt"}));
+  EXPECT_EQ(docs.items[0].parent_identifier, docs_item.identifier);
+
+  auto fetched = test::fetch(*ext, hello.identifier);
+  ASSERT_TRUE(fetched.file) << fp::describe(fetched.error.value_or(fp::Error{}));
+  EXPECT_EQ(test::read_file(*fetched.file), "hello from the peer");
+  EXPECT_EQ(fetched.item->version, hello.version);
+  fs::remove(*fetched.file);
+
+  // A folder created twice: the second MKCOL is refused (405) and the
+  // existing folder is the answer.
+  const auto folder = test::new_item(docs_item.identifier, "Made", std::string(fp::kTypeFolder));
+  auto first = test::create(*ext, folder);
+  ASSERT_TRUE(first.item) << fp::describe(first.error.value_or(fp::Error{}));
+  auto again = test::create(*ext, folder);
+  ASSERT_TRUE(again.item) << fp::describe(again.error.value_or(fp::Error{}));
+  EXPECT_EQ(again.item->identifier, first.item->identifier);
+  EXPECT_EQ(again.item->content_type, fp::kTypeFolder);
+  EXPECT_EQ(names_behind("/Docs"), (Names{"Made", "taken.txt"}));
+
+  const fs::path local = home.dir.path() / "note";
+  test::write_file(local, "a new note");
+  auto file = test::create(*ext, test::new_item(first.item->identifier, "note.md", std::nullopt),
+                           local);
+  ASSERT_TRUE(file.item) << fp::describe(file.error.value_or(fp::Error{}));
+  EXPECT_EQ(file.item->document_size, 10);
+  EXPECT_EQ(file.still_pending, 0u);
+  EXPECT_FALSE(file.should_fetch_content);
+  EXPECT_EQ(read_behind("/Docs/Made/note.md"), "a new note");
+
+  // Where a file is, no folder can be made.
+  auto clash = test::create(*ext, test::new_item(kRoot, "hello.txt", std::string(fp::kTypeFolder)));
+  EXPECT_EQ(clash.error, (fp::Error{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteUnknown}));
+  EXPECT_EQ(read_behind("/hello.txt"), "hello from the peer");
+  EXPECT_EQ(launches, 0);
+}
+
+TEST_P(Drive, RenameMoveAndNewContentsInOneCallAreAMoveThenAPut) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  auto hello = test::named(root.items, "hello.txt");
+  auto docs = test::named(root.items, "Docs");
+  const fs::path local = home.dir.path() / "saved";
+  test::write_file(local, "saved under a new name");
+
+  fp::Item changed = hello;
+  changed.parent_identifier = docs.identifier;
+  changed.filename = "renamed.txt";
+  const auto mark = RequestLog::size();
+  const fp::ItemFields fields = fp::kFieldFilename | fp::kFieldParentItemIdentifier |
+                                fp::kFieldContents | fp::kFieldContentModificationDate;
+  auto done = test::modify(*ext, changed, fields, local, hello.version);
+  ASSERT_TRUE(done.item) << fp::describe(done.error.value_or(fp::Error{}));
+  EXPECT_EQ(done.item->identifier, hello.identifier);
+  EXPECT_EQ(done.item->parent_identifier, docs.identifier);
+  EXPECT_EQ(done.item->filename, "renamed.txt");
+  EXPECT_EQ(done.item->document_size, 22);
+  EXPECT_EQ(done.still_pending, fp::kFieldContentModificationDate);
+  EXPECT_FALSE(done.should_fetch_content);
+
+  Names changes;
+  for (const auto& r : RequestLog::requests_since(mark))
+    if (!r.starts_with("PROPFIND") && !r.starts_with("OPTIONS")) changes.push_back(r);
+  EXPECT_EQ(changes, (Names{"MOVE /hello.txt", "PUT /Docs/renamed.txt"}));
+  EXPECT_EQ(read_behind("/Docs/renamed.txt"), "saved under a new name");
+  EXPECT_EQ(names_behind("/"), (Names{"Docs"}));
+
+  // The identifier follows the item: the host's next lookup finds it there.
+  auto looked = test::lookup(*ext, hello.identifier);
+  ASSERT_TRUE(looked.item);
+  EXPECT_EQ(looked.item->filename, "renamed.txt");
+
+  // A rename onto a name that is taken replaces nothing.
+  write_behind("/Docs/other.txt", "other");
+  forget_cached_listings();
+  changed.filename = "other.txt";
+  auto refused = test::modify(*ext, changed, fp::kFieldFilename);
+  EXPECT_TRUE(refused.error);
+  EXPECT_EQ(read_behind("/Docs/other.txt"), "other");
+  EXPECT_EQ(read_behind("/Docs/renamed.txt"), "saved under a new name");
+}
+
+TEST_P(Drive, ChangePassAfterTheApplicationsSignalReportsWhatChangedBehindTheServer) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  const auto hello = test::named(root.items, "hello.txt");
+  auto docs = test::enumerate(*ext, test::named(root.items, "Docs").identifier);
+  ASSERT_FALSE(docs.error);
+  const auto taken = test::named(docs.items, "taken.txt");
+  const auto anchor = host->working_set_anchor(connection.id);
+  ASSERT_EQ(anchor, "1");
+
+  write_behind("/hello.txt", "hello, changed behind the server");
+  remove_behind("/Docs/taken.txt", false);
+  write_behind("/new.txt", "new");
+  forget_cached_listings();
+  mount::signal_changed(connection.id);
+
+  ASSERT_TRUE(until([&] { return !reports.empty(); }));
+  const auto report = reports.front();
+  ASSERT_FALSE(report.error) << fp::describe(*report.error);
+  EXPECT_EQ(report.domain, connection.id);
+  EXPECT_EQ(report.from, "1");
+  // One for forgetting the deleted file, one for the report.
+  EXPECT_EQ(report.anchor, "3");
+  EXPECT_EQ(host->working_set_anchor(connection.id), "3");
+  EXPECT_EQ(report.deleted, (Names{taken.identifier}));
+  auto updated = test::filenames(report.updated);
+  EXPECT_TRUE(std::ranges::count(updated, "hello.txt") == 1 &&
+              std::ranges::count(updated, "new.txt") == 1)
+      << ::testing::PrintToString(updated);
+  auto changed = test::named(report.updated, "hello.txt");
+  EXPECT_EQ(changed.identifier, hello.identifier);
+  EXPECT_EQ(changed.document_size, 32);
+  EXPECT_NE(changed.version.content, hello.version.content);
+
+  // The working set now lists what the server has.
+  auto ws = test::enumerate(*ext, kWorkingSet);
+  ASSERT_FALSE(ws.error);
+  EXPECT_EQ(std::ranges::count(test::filenames(ws.items), "taken.txt"), 0);
+
+  // A pass with nothing new reports nothing and keeps the anchor.
+  auto quiet = test::changes(*ext, kWorkingSet, "3");
+  EXPECT_TRUE(quiet.updated.empty());
+  EXPECT_TRUE(quiet.deleted.empty());
+  EXPECT_EQ(quiet.anchor, "3");
+}
+
+TEST_P(Drive, ChangedFileRefusesDeletion) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  const auto hello = test::named(root.items, "hello.txt");
+
+  write_behind("/hello.txt", "changed since the host saw it");
+  forget_cached_listings();
+  EXPECT_EQ(test::remove_item(*ext, hello.identifier, hello.version, false),
+            (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorDeletionRejected}));
+  EXPECT_EQ(read_behind("/hello.txt"), "changed since the host saw it");
+
+  // A folder whose remembered listing lacks a new file is refused too.
+  auto docs = test::named(root.items, "Docs");
+  ASSERT_FALSE(test::enumerate(*ext, docs.identifier).error);
+  write_behind("/Docs/arrived.txt", "arrived");
+  forget_cached_listings();
+  EXPECT_EQ(test::remove_item(*ext, docs.identifier, docs.version, true),
+            (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorDeletionRejected}));
+  EXPECT_EQ(names_behind("/Docs"), (Names{"arrived.txt", "taken.txt"}));
+
+  // With the versions the server has now, both go.
+  auto current = test::lookup(*ext, hello.identifier);
+  ASSERT_TRUE(current.item);
+  EXPECT_EQ(test::remove_item(*ext, hello.identifier, current.item->version, false), std::nullopt);
+  ASSERT_FALSE(test::enumerate(*ext, docs.identifier).error);
+  EXPECT_EQ(test::remove_item(*ext, docs.identifier, docs.version, true), std::nullopt);
+  EXPECT_EQ(names_behind("/"), Names{});
+  EXPECT_EQ(test::lookup(*ext, docs.identifier).error,
+            (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorNoSuchItem}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Drive, ::testing::Values(Peer::webdav, Peer::s3), peer_name);
+
+// The application's periodic signal, shortened, brings the changes as well.
+class DriveWithQuickSignals : public Drive {
+ protected:
+  std::chrono::milliseconds refresh() const override { return 200ms; }
+};
+
+TEST_P(DriveWithQuickSignals, PeriodicSignalFindsTheChanges) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  const auto hello = test::named(root.items, "hello.txt");
+  write_behind("/hello.txt", "changed, and found without being told");
+  remove_behind("/Docs", true);
+  forget_cached_listings();
+  // Passes keep coming; together they report the change and the deletion.
+  ASSERT_TRUE(until([&] {
+    std::set<std::string> updated, deleted;
+    for (const auto& r : reports) {
+      for (const auto& i : r.updated) updated.insert(i.identifier);
+      deleted.insert(r.deleted.begin(), r.deleted.end());
+    }
+    return updated.contains(hello.identifier) &&
+           deleted.contains(test::named(root.items, "Docs").identifier);
+  }));
+  EXPECT_NE(host->working_set_anchor(connection.id), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DriveWithQuickSignals, ::testing::Values(Peer::webdav, Peer::s3),
+                         peer_name);
+
+// ---- apache only: things done to the served folder itself ------------------------------
+
+class WebDavDrive : public Drive {};
+
+TEST_P(WebDavDrive, RecursiveDeleteWithOneFailureLeavesTheFailedEntryAndItsAncestors) {
+  seed({{"/Tree/f1", "1"}, {"/Tree/Sub/f2", "2"}, {"/Tree/Other/f4", "4"}, {"/Tree/f3", "3"}},
+       {"/Tree", "/Tree/Sub", "/Tree/Other"});
+  forget_cached_listings();
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  auto tree = test::named(root.items, "Tree");
+  ASSERT_FALSE(test::enumerate(*ext, tree.identifier).error);
+
+  // Nothing may be removed from Sub: its file's DELETE fails on the server.
+  ASSERT_EQ(::chmod((served / "Tree" / "Sub").c_str(), 0555), 0);
+  auto error = test::remove_item(*ext, tree.identifier, tree.version, true);
+  ::chmod((served / "Tree" / "Sub").c_str(), 0755);
+  EXPECT_EQ(error, (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorDirectoryNotEmpty}));
+
+  EXPECT_TRUE(fs::exists(served / "Tree" / "Sub" / "f2"));
+  EXPECT_FALSE(fs::exists(served / "Tree" / "f1"));
+  EXPECT_FALSE(fs::exists(served / "Tree" / "f3"));
+  EXPECT_FALSE(fs::exists(served / "Tree" / "Other"));
+  Names left;
+  for (const auto& e : fs::directory_iterator(served / "Tree")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, (Names{"Sub"}));
+  // Nothing is forgotten after a partial deletion.
+  EXPECT_TRUE(test::lookup(*ext, tree.identifier).item);
+
+  // A non-recursive delete of a folder with anything in it sends no DELETE.
+  const auto mark = RequestLog::size();
+  EXPECT_EQ(test::remove_item(*ext, tree.identifier, tree.version, false),
+            (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorDirectoryNotEmpty}));
+  for (const auto& r : RequestLog::requests_since(mark)) EXPECT_FALSE(r.starts_with("DELETE")) << r;
+}
+
+TEST_P(WebDavDrive, CancellationCompletesARequestExactlyOnce) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  const auto hello = test::named(root.items, "hello.txt");
+
+  // The drive is taken down while the application runs on: a new instance
+  // finds no server, starts the application and waits for it.
+  mount::unmount(connection.id);
+  ASSERT_TRUE(until([&] { return std::ranges::count(stopped, connection.id) == 1; }));
+  ext.reset();
+  auto waiting = extension_factory(instance_options(100000))(fp::Domain{connection.id, "Work"});
+  test::Awaited<std::optional<fs::path>, std::optional<fp::Item>, std::optional<fp::Error>> answer;
+  auto progress = waiting->fetch_contents(hello.identifier, std::nullopt, answer.handler());
+  ASSERT_TRUE(until([&] { return launches == 1; }));
+  EXPECT_EQ(answer.calls(), 0);
+  progress->cancel();
+  auto got = answer.wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<2>(*got), (fp::Error{fp::ErrorDomain::cocoa, fp::kCocoaUserCancelled}));
+  EXPECT_FALSE(std::get<0>(*got));
+  EXPECT_EQ(progress->completed_unit_count(), progress->total_unit_count());
+  progress->cancel();
+  waiting.reset();  // every task has ended here
+  EXPECT_EQ(answer.calls(), 1);
+}
+
+TEST_P(WebDavDrive, AfterQuitRequestsFailAsUnreachableWithoutARelaunch) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  const auto hello = test::named(root.items, "hello.txt");
+
+  // What the application does when it quits.
+  ASSERT_TRUE(finder::ensure_group_dir());
+  test::write_file(finder::quit_marker_path(), "quit by user\n");
+  for (const auto& id : finder::list_domain_ids()) {
+    if (id != finder::kPlaceholderDomain) {
+      ASSERT_TRUE(finder::set_domain_connected(id, false));
+    }
+  }
+  mount::unmount_all();
+
+  // The disconnected domain is no longer served.
+  ASSERT_TRUE(until([&] { return std::ranges::count(stopped, connection.id) == 1; }));
+  EXPECT_EQ(host->extension(connection.id), nullptr);
+  ext.reset();
+
+  // Asked again (a new instance, as the system would make), nothing answers.
+  auto after = extension_factory(instance_options())(fp::Domain{connection.id, "Work"});
+  const fp::Error unreachable{fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable};
+  EXPECT_EQ(test::lookup(*after, hello.identifier).error, unreachable);
+  EXPECT_EQ(test::fetch(*after, hello.identifier).error, unreachable);
+  EXPECT_EQ(test::enumerate(*after, kRoot).error, unreachable);
+  EXPECT_EQ(test::remove_item(*after, hello.identifier, hello.version, false), unreachable);
+  // The root item needs no server.
+  EXPECT_TRUE(test::lookup(*after, kRoot).item);
+  EXPECT_EQ(launches, 0);
+  EXPECT_EQ(read_behind("/hello.txt"), "hello from the peer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Apache, WebDavDrive, ::testing::Values(Peer::webdav), peer_name);
+
+}  // namespace
+}  // namespace vellora::ext
