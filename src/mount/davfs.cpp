@@ -72,6 +72,37 @@ void register_state(const std::shared_ptr<CloudFsState>& state) {
   r.states.push_back(state);
 }
 
+// A listing fetch in the state's pending list, from before the provider is
+// asked until the result is stored or dropped.
+class PendingTicket {
+ public:
+  PendingTicket(CloudFsState& st, const std::string& folder) : st_(st) {
+    std::lock_guard lock(st_.listings_mutex);
+    it_ = st_.pending_listings.insert(st_.pending_listings.end(), PendingListing{folder});
+  }
+  ~PendingTicket() {
+    if (taken_) return;
+    std::lock_guard lock(st_.listings_mutex);
+    st_.pending_listings.erase(it_);
+  }
+  PendingTicket(const PendingTicket&) = delete;
+  PendingTicket& operator=(const PendingTicket&) = delete;
+
+  // Leaves the pending list; answers whether a change marked the listing
+  // stale meanwhile. The caller holds the listing-cache mutex.
+  bool take() {
+    taken_ = true;
+    bool stale = it_->stale;
+    st_.pending_listings.erase(it_);
+    return stale;
+  }
+
+ private:
+  CloudFsState& st_;
+  std::list<PendingListing>::iterator it_;
+  bool taken_ = false;
+};
+
 // Whole seconds from `then` to `now`; 0 when then lies ahead.
 std::int64_t age_seconds(MonoTime now, MonoTime then) {
   if (then >= now) return 0;
@@ -105,6 +136,7 @@ std::size_t drop_listings(CloudFsState& state) {
   std::lock_guard lock(state.listings_mutex);
   std::size_t n = state.listings.size();
   state.listings.clear();
+  for (auto& pending : state.pending_listings) pending.stale = true;
   return n;
 }
 
@@ -321,6 +353,16 @@ bool child_in_folder(const Entry& e, const std::string& folder) {
                                                   path_within(e.path, folder));
 }
 
+// The cached listings of the folders below a removed folder: left in place,
+// they would still show its contents to a lookup deep enough to use them.
+void drop_listings_below(CloudFsState& st, const std::string& folder) {
+  std::lock_guard lock(st.listings_mutex);
+  auto below = [&](const std::string& f) { return f != folder && path_within(f, folder); };
+  std::erase_if(st.listings, [&](const auto& kv) { return below(kv.first); });
+  for (auto& pending : st.pending_listings)
+    if (below(pending.folder)) pending.stale = true;
+}
+
 FsError foreign_child(const std::string& folder, const Entry& e) {
   util::log_raw("vellora drive: " + folder + ": the listing holds an unusable item \"" + e.name + "\"");
   return FsError::general_failure;
@@ -354,11 +396,15 @@ FsResult<std::vector<Entry>> CloudFs::cached_listing(const std::string& folder) 
     if (it != st.listings.end() && age_seconds(now, it->second.fetched) <= 4)
       return it->second.entries;
   }
+  // Registered before asking the provider, so that a change landing while
+  // the listing is out keeps it from being stored.
+  PendingTicket ticket(st, folder);
   auto fetched = storage_->list(folder);
   if (!fetched) return std::unexpected(map_error(fetched.error()));
   std::size_t capacity = listing_capacity(st.limit_mb());
 
   std::lock_guard lock(st.listings_mutex);
+  if (ticket.take()) return std::move(*fetched);
   MonoTime now = st.now();
   std::erase_if(st.listings, [&](const auto& kv) { return age_seconds(now, kv.second.fetched) >= 5; });
   st.listings.erase(folder);
@@ -373,9 +419,12 @@ FsResult<std::vector<Entry>> CloudFs::cached_listing(const std::string& folder) 
 }
 
 void CloudFs::invalidate(const std::string& path) {
+  const std::string parent = parent_path(path);
   std::lock_guard lock(state_->listings_mutex);
-  state_->listings.erase(parent_path(path));
+  state_->listings.erase(parent);
   state_->listings.erase(path);
+  for (auto& pending : state_->pending_listings)
+    if (pending.folder == parent || pending.folder == path) pending.stale = true;
 }
 
 FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
@@ -453,6 +502,7 @@ FsResult<void> CloudFs::remove_dir(const std::string& request_path) {
   }
   if (auto r = storage_->remove(*p, true); !r) return std::unexpected(map_error(r.error()));
   invalidate(*p);
+  drop_listings_below(*state_, *p);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,15 @@ struct CachedListing {
 };
 using ListingCache = std::unordered_map<std::string, CachedListing>;
 
+// A listing on its way from the provider. A change that lands while it is
+// out (an invalidation of its folder, or the whole cache emptied) marks it
+// stale: it may predate the change, so it answers its own caller but is
+// never stored, or a file just saved would be missing from the cache.
+struct PendingListing {
+  std::string folder;
+  bool stale = false;
+};
+
 // What the state reads from the outside world; tests replace both.
 struct StateOptions {
   std::function<MonoTime()> clock;           // default: steady_clock::now
@@ -88,6 +98,7 @@ class CloudFsState {
 
   std::mutex listings_mutex;
   ListingCache listings;  // guarded by listings_mutex
+  std::list<PendingListing> pending_listings;  // guarded by listings_mutex
 
   std::mutex side_mutex;
   SideFileStore side_files;  // guarded by side_mutex
@@ -101,7 +112,8 @@ class CloudFsState {
 // skipped (and pruned by the next registration).
 std::vector<std::shared_ptr<CloudFsState>> live_states();
 
-// Empties the listing cache (under its lock); answers how many went.
+// Empties the listing cache (under its lock) and marks the listings being
+// fetched stale; answers how many cached listings went.
 std::size_t drop_listings(CloudFsState& state);
 
 // Removes side-files, oldest first (modification time, then path byte by
@@ -178,7 +190,8 @@ class CloudFs final : public dav::FileSystem {
 
   // The pieces below work on remote paths.
   FsResult<std::vector<Entry>> cached_listing(const std::string& folder);
-  // Drops the cached listings of path and of its parent.
+  // Drops the cached listings of path and of its parent, and marks those
+  // being fetched stale.
   void invalidate(const std::string& path);
   FsResult<dav::Meta> lookup_metadata(const std::string& path);
   // Copies / removes a remote folder with everything below it, on the
