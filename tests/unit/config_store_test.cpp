@@ -247,18 +247,23 @@ TEST_F(ConfigStore, ConcurrentSavesLoseNone) {
 }
 
 TEST_F(ConfigStore, CredentialFilesAreMadePrivateAtTheFirstLoad) {
-  // ctest runs every test in a process of its own, so this load is the first.
+  // The repair runs once per process, so the check runs in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto secrets = home.data_dir() / "secrets.json";
   write_file(config(), "{\"connections\": []}");
-  write_file(home.data_dir() / "secrets.json", "{}");
+  write_file(secrets, "{}");
   ::chmod(config().c_str(), 0644);
-  ::chmod((home.data_dir() / "secrets.json").c_str(), 0640);
-  ASSERT_TRUE(config::load_connections());
-  EXPECT_EQ(file_mode(config()), 0600u);
-  EXPECT_EQ(file_mode(home.data_dir() / "secrets.json"), 0600u);
-  // Once per process: a file widened later stays as it is.
-  ::chmod(config().c_str(), 0644);
-  ASSERT_TRUE(config::load_connections());
-  EXPECT_EQ(file_mode(config()), 0644u);
+  ::chmod(secrets.c_str(), 0640);
+  EXPECT_EXIT(
+      {
+        bool first = config::load_connections().has_value() && file_mode(config()) == 0600u &&
+                     file_mode(secrets) == 0600u;
+        // A file widened later in the same process stays as it is.
+        ::chmod(config().c_str(), 0644);
+        bool once = config::load_connections().has_value() && file_mode(config()) == 0644u;
+        std::exit(first && once ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConfigStore, Tombstones) {
