@@ -249,12 +249,12 @@ RangeRequest parse_range(std::string_view header, std::uint64_t len) {
   using Outcome = RangeRequest::Outcome;
   header = trim(header);
   if (!starts_with_ci(header, "bytes=")) return {};
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return {};
-  std::size_t dash = spec.find('-');
+  std::string_view byte_range = trim(header.substr(6));
+  if (byte_range.find(',') != std::string_view::npos) return {};
+  std::size_t dash = byte_range.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = trim(spec.substr(0, dash));
-  std::string_view b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(byte_range.substr(0, dash));
+  std::string_view b = trim(byte_range.substr(dash + 1));
   if (a.empty()) {
     auto n = parse_u64(b);
     if (!n) return {};
