@@ -141,6 +141,35 @@ class SecretServiceKeychain final : public Keychain {
     // Binary form: the value goes over as it is, embedded NUL bytes included.
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
                                            "text/plain");
+    // Items that another Secret Service client made for this service and
+    // account (another schema name) are not replaced by a store, which would
+    // leave two items and lookups answering either; give them the new data.
+    {
+      GErrorPtr search_err;
+      GList* found = secret_password_search_sync(
+          schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+          nullptr, &search_err.e, "service", s.c_str(), "account", a.c_str(), nullptr);
+      if (search_err.e) {
+        secret_value_unref(secret);
+        return std::unexpected(from_gerror(search_err.e));
+      }
+      bool updated = false;
+      GErrorPtr item_err;
+      for (GList* l = found; l; l = l->next) {
+        if (!SECRET_IS_ITEM(l->data)) continue;
+        if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), secret, nullptr, &item_err.e)) break;
+        updated = true;
+      }
+      g_list_free_full(found, g_object_unref);
+      if (item_err.e) {
+        secret_value_unref(secret);
+        return std::unexpected(from_gerror(item_err.e));
+      }
+      if (updated) {
+        secret_value_unref(secret);
+        return {};
+      }
+    }
     GErrorPtr err;
     gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT,
                                                     label.c_str(), secret, nullptr, &err.e,
