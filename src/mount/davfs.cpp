@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "src/backend_http.h"
 #include "src/backend_temp.h"
 #include "src/mount/davfs_file.h"
 #include "src/settings.h"
@@ -185,61 +186,8 @@ bool is_side_file(std::string_view path) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
-namespace {
-
-// UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement
-// per maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need && i + k < n; ++k) {
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == need + 1) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string remote_path(std::string_view request_path) {
-  std::string p = utf8_lossy(request_path);
+  std::string p = backend::utf8_lossy(request_path);
   while (!p.empty() && p.back() == '/') p.pop_back();
   if (p.empty()) return "/";
   return p;
