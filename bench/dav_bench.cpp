@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/backend.h"
-#include "src/connection.h"
-#include "src/http.h"
+#include "src/storage/backend.h"
+#include "src/config/connection.h"
+#include "src/http/http.h"
 #include "src/mount/dav_server.h"
 #include "src/mount/davfs.h"
-#include "src/util.h"
+#include "src/base/util.h"
 #include "tests/support/apache_peer.h"
 
 namespace {

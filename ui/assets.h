@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/app_context.h"
+#include "src/app/app_context.h"
 
 namespace vellora::ui {
 

@@ -1,8 +1,8 @@
 // The Vellora program: the desktop framework, the workspace and the embedded
 // page handed to the start-up of the application.
 #include "platform/desktop_gtk.h"
-#include "src/app_context.h"
-#include "src/lib.h"
+#include "src/app/app_context.h"
+#include "src/app/lib.h"
 #include "ui/assets.h"
 
 int main(int argc, char** argv) {

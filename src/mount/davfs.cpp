@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <tuple>
 
-#include "src/backend_http.h"
-#include "src/backend_temp.h"
+#include "src/storage/http_helpers.h"
+#include "src/storage/temp_files.h"
 #include "src/mount/davfs_file.h"
-#include "src/settings.h"
-#include "src/text.h"
-#include "src/util.h"
+#include "src/config/settings.h"
+#include "src/base/text.h"
+#include "src/base/util.h"
 
 namespace vellora::davfs {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "davserver/fs.h"
-#include "src/backend.h"
-#include "src/entry.h"
-#include "src/error.h"
+#include "src/storage/backend.h"
+#include "src/storage/entry.h"
+#include "src/base/error.h"
 
 namespace vellora::davfs {
 

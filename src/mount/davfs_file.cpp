@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/backend_temp.h"
-#include "src/util.h"
+#include "src/storage/temp_files.h"
+#include "src/base/util.h"
 
 namespace vellora::davfs {
 

@@ -1,13 +1,14 @@
+#include "src/appgroup/folder.h"
 #include "src/mount/domains.h"
 
 #include <unistd.h>
 
 #include <atomic>
 
-#include "src/mount/drives.h"
+#include "src/appgroup/drives.h"
 #include "src/mount/finder.h"
 #include "src/mount/mount.h"
-#include "src/util.h"
+#include "src/base/util.h"
 
 namespace vellora::finder {
 
@@ -34,7 +35,7 @@ std::atomic<platform::FileProviderManager*>& test_layer() {
 platform::FileProviderManager& real_layer() {
   // Left alive at exit: completions may still arrive on its thread.
   static auto* layer = new platform::DomainRegistry(
-      [] { return group_dir(); },
+      [] { return appgroup::group_dir(); },
       [] {
         std::filesystem::path home = util::home_dir().value_or("");
         return home / "Library" / "CloudStorage";
@@ -125,7 +126,7 @@ std::expected<void, std::string> add_domain(const platform::FileProviderDomain& 
 }
 
 void reconnect_domains() {
-  (void)::unlink(quit_marker_path().c_str());
+  (void)::unlink(appgroup::quit_marker_path().c_str());
   for (const auto& id : list_domain_ids()) {
     if (id == kPlaceholderDomain) continue;
     if (auto done = set_domain_connected(id, true); !done)
@@ -138,7 +139,7 @@ void reconnect_domains() {
 namespace vellora::mount {
 
 Status add_domain_job(const std::string& id, const std::string& name, const std::string& url) {
-  if (auto put = finder::put_drive(id, {name, url}); !put) return put;
+  if (auto put = appgroup::put_drive(id, {name, url}); !put) return put;
 
   bool placeholder = false;
   for (const auto& d : finder::list_domain_ids())

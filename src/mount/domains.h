@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/fileprovider_domains.h"
-#include "src/error.h"
+#include "src/base/error.h"
 #include "src/mount/finder.h"
 
 namespace vellora::finder {

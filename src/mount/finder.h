@@ -1,5 +1,5 @@
-// The app-group folder shared with the File Provider extension, and the files
-// in it that this module names.
+// Where the desktop shows each drive, and the File Provider domains behind the
+// drives (implemented with the mount layer).
 #pragma once
 
 #include <expected>
@@ -8,25 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/error.h"
+#include "src/base/error.h"
 
-namespace vellora::finder {
-
-// ~/Library/Group Containers/K3M9QX7T2R.net.vellora. Worked out at each call
-// from HOME, so a process (or a test) that switches HOME sees the new folder.
-std::filesystem::path group_dir();
-
-// The marker left in the group folder when the application quits on purpose.
-std::filesystem::path quit_marker_path();
-
-// Creates the group folder (parents as needed) and makes it private to the
-// user (0700); writers call it before they put a file there. The error is the
-// system's description of the failure.
-Status ensure_group_dir();
-
-}  // namespace vellora::finder
-
-// File Provider domains (implemented with the mount layer).
 namespace vellora::finder {
 
 // Every domain identifier of the application, the placeholder included, in

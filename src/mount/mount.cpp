@@ -14,15 +14,15 @@
 #include <thread>
 #include <unordered_map>
 
-#include "src/backend.h"
+#include "src/storage/backend.h"
 #include "src/mount/dav_server.h"
 #include "src/mount/davfs.h"
 #include "src/mount/domains.h"
-#include "src/mount/drives.h"
+#include "src/appgroup/drives.h"
 #include "src/mount/finder.h"
-#include "src/runtime_asio.h"
-#include "src/text.h"
-#include "src/util.h"
+#include "src/base/runtime_asio.h"
+#include "src/base/text.h"
+#include "src/base/util.h"
 
 namespace vellora::mount {
 
@@ -155,7 +155,7 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
   }
   if (!added) {
     (*server)->abort();
-    finder::remove_drive(connection.id);
+    appgroup::remove_drive(connection.id);
     return std::unexpected(Error::other("macOS could not add the Finder location: " + added.error()));
   }
 
@@ -189,7 +189,7 @@ void unmount(const std::string& id) {
   finder::clear_mount_point_cache();
   // Whatever the manager answers, the drive is taken down.
   (void)finder::remove_domain(id);
-  finder::remove_drive(id);
+  appgroup::remove_drive(id);
   const auto ids = finder::list_domain_ids();
   const bool only_placeholder =
       !ids.empty() && std::ranges::all_of(ids, [](const std::string& d) {
@@ -207,7 +207,7 @@ void unmount_all() {
     taken.swap(m.registry);
   }
   for (auto& [id, entry] : taken) {
-    finder::remove_drive(id);
+    appgroup::remove_drive(id);
     take_down(entry);
   }
 }

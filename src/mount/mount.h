@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/connection.h"
-#include "src/error.h"
+#include "src/config/connection.h"
+#include "src/base/error.h"
 
 namespace vellora::mount {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "davserver/server.h"
-#include "src/text.h"
+#include "src/base/text.h"
 
 namespace vellora::mount {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/runtime_asio.h"
+#include "src/base/runtime_asio.h"
 
 namespace vellora::sync {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/app.h"
+#include "src/app/app.h"
 
 namespace vellora::test {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/keychain.h"
-#include "src/text.h"
+#include "src/base/text.h"
 
 namespace vellora::test {
 

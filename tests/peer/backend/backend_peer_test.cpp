@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "peer/s3/moto_env.h"
-#include "src/backend.h"
-#include "src/backend_http.h"
-#include "src/backend_temp.h"
-#include "src/s3.h"
+#include "src/storage/backend.h"
+#include "src/storage/http_helpers.h"
+#include "src/storage/temp_files.h"
+#include "src/storage/s3/s3.h"
 #include "support/apache_peer.h"
 #include "support/temp_env.h"
 

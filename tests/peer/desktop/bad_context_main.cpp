@@ -2,8 +2,8 @@
 // not a semantic version): start-up must end with status 101 before any
 // window exists.
 #include "platform/desktop_gtk.h"
-#include "src/app_context.h"
-#include "src/lib.h"
+#include "src/app/app_context.h"
+#include "src/app/lib.h"
 #include "ui/assets.h"
 
 int main(int argc, char** argv) {

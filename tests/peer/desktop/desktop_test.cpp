@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app_context.h"
-#include "src/config.h"
-#include "src/secrets.h"
+#include "src/app/app_context.h"
+#include "src/config/config.h"
+#include "src/config/secrets.h"
 #include "support/apache_peer.h"
 #include "support/temp_env.h"
 #include "ui/assets.h"

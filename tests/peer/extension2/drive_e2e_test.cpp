@@ -19,12 +19,13 @@
 #include "extension/enumerate.h"
 #include "extension/instance.h"
 #include "platform/fileprovider_host.h"
-#include "src/backend.h"
+#include "src/appgroup/folder.h"
+#include "src/storage/backend.h"
 #include "src/mount/davfs.h"
 #include "src/mount/domains.h"
 #include "src/mount/finder.h"
 #include "src/mount/mount.h"
-#include "src/s3.h"
+#include "src/storage/s3/s3.h"
 #include "support/apache_peer.h"
 #include "support/fake_fp_host.h"
 #include "support/temp_env.h"
@@ -163,7 +164,7 @@ class Drive : public ::testing::TestWithParam<Peer> {
 
   fp::HostOptions host_options() {
     fp::HostOptions o;
-    o.group_dir = [] { return finder::group_dir(); };
+    o.group_dir = [] { return appgroup::group_dir(); };
     o.factory = extension_factory(instance_options());
     o.on_working_set = [this](const fp::WorkingSetReport& r) {
       std::lock_guard lock(mu);
@@ -503,8 +504,8 @@ TEST_P(WebDavDrive, AfterQuitRequestsFailAsUnreachableWithoutARelaunch) {
   const auto hello = test::named(root.items, "hello.txt");
 
   // What the application does when it quits.
-  ASSERT_TRUE(finder::ensure_group_dir());
-  test::write_file(finder::quit_marker_path(), "quit by user\n");
+  ASSERT_TRUE(appgroup::ensure_group_dir());
+  test::write_file(appgroup::quit_marker_path(), "quit by user\n");
   for (const auto& id : finder::list_domain_ids()) {
     if (id != finder::kPlaceholderDomain) {
       ASSERT_TRUE(finder::set_domain_connected(id, false));

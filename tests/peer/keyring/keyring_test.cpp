@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/keychain.h"
-#include "src/secrets.h"
-#include "src/util.h"
+#include "src/config/secrets.h"
+#include "src/base/util.h"
 #include "support/temp_env.h"
 
 namespace vellora {

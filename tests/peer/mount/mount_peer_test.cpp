@@ -8,11 +8,12 @@
 #include <regex>
 
 #include "platform/fileprovider_domains.h"
+#include "src/appgroup/folder.h"
 #include "src/mount/domains.h"
-#include "src/mount/drives.h"
+#include "src/appgroup/drives.h"
 #include "src/mount/finder.h"
 #include "src/mount/mount.h"
-#include "src/s3.h"
+#include "src/storage/s3/s3.h"
 #include "support/apache_peer.h"
 #include "support/dav_test_fs.h"
 #include "support/fake_domains.h"
@@ -42,7 +43,7 @@ struct DriveUrl {
 };
 
 DriveUrl drive_url(const std::string& id) {
-  const auto drives = finder::read_drives();
+  const auto drives = appgroup::read_drives();
   auto it = drives.find(id);
   if (it == drives.end()) {
     ADD_FAILURE() << "no drive " << id;
@@ -58,7 +59,7 @@ DriveUrl drive_url(const std::string& id) {
 }
 
 std::vector<platform::DomainRecord> registered() {
-  auto r = platform::read_domain_registry(platform::domain_registry_path(finder::group_dir()));
+  auto r = platform::read_domain_registry(platform::domain_registry_path(appgroup::group_dir()));
   EXPECT_TRUE(r) << r.error();
   return r.value_or(std::vector<platform::DomainRecord>{});
 }
@@ -141,7 +142,7 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
   EXPECT_EQ(records[1].display_name, "Work");
   EXPECT_EQ(mounted->mount_point, records[1].path);
   EXPECT_TRUE(fs::is_directory(records[1].path));
-  EXPECT_EQ(test::file_mode(finder::drives_path()), 0600u);
+  EXPECT_EQ(test::file_mode(appgroup::drives_path()), 0600u);
 
   const DriveUrl drive = drive_url("c1");
   test::DavTestClient client("127.0.0.1", drive.port);
@@ -174,7 +175,7 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
 
   unmount("c1");
   EXPECT_TRUE(mounted_connections().empty());
-  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+  EXPECT_EQ(test::read_file(appgroup::drives_path()), "{}");
   EXPECT_TRUE(registered_ids().empty());
   EXPECT_FALSE(fs::exists(records[1].path));
   EXPECT_FALSE(test::DavTestClient("127.0.0.1", drive.port).connected());
@@ -198,7 +199,7 @@ TEST_F(MountPeers, S3MountServesTheBucket) {
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, "hello from moto");
   unmount("s1");
-  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+  EXPECT_EQ(test::read_file(appgroup::drives_path()), "{}");
 }
 
 TEST_F(MountPeers, FailedProbeLeavesNothingBehind) {
@@ -219,7 +220,7 @@ TEST_F(MountPeers, FailedProbeLeavesNothingBehind) {
     ASSERT_FALSE(mounted) << c.what;
     EXPECT_EQ(mounted.error().kind, c.kind) << c.what << ": " << mounted.error().fmt();
     EXPECT_TRUE(mounted_connections().empty()) << c.what;
-    EXPECT_FALSE(fs::exists(finder::drives_path())) << c.what;
+    EXPECT_FALSE(fs::exists(appgroup::drives_path())) << c.what;
     EXPECT_TRUE(registered_ids().empty()) << c.what;
   }
 }
@@ -227,14 +228,14 @@ TEST_F(MountPeers, FailedProbeLeavesNothingBehind) {
 TEST_F(MountPeers, MountedConnectionAnswersWithoutNewWork) {
   auto first = mount_connection(webdav("c1", "Work"), kPassword);
   ASSERT_TRUE(first) << first.error().fmt();
-  const std::string url = finder::read_drives().at("c1").url;
-  const std::string registry = test::read_file(platform::domain_registry_path(finder::group_dir()));
+  const std::string url = appgroup::read_drives().at("c1").url;
+  const std::string registry = test::read_file(platform::domain_registry_path(appgroup::group_dir()));
   apache_.stop();  // a probe would fail now
   auto again = mount_connection(webdav("c1", "Other name"), kPassword);
   ASSERT_TRUE(again) << again.error().fmt();
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(finder::read_drives().at("c1").url, url);
-  EXPECT_EQ(test::read_file(platform::domain_registry_path(finder::group_dir())), registry);
+  EXPECT_EQ(appgroup::read_drives().at("c1").url, url);
+  EXPECT_EQ(test::read_file(platform::domain_registry_path(appgroup::group_dir())), registry);
 }
 
 TEST_F(MountPeers, MountsStartedTogetherRunOneAfterTheOther) {
@@ -253,7 +254,7 @@ TEST_F(MountPeers, MountsStartedTogetherRunOneAfterTheOther) {
   EXPECT_EQ(*ra, *ragain);
   EXPECT_EQ(fake.max_concurrent_adds(), 1);
   EXPECT_EQ(fake.count(FakeDomains::Op::add, "c1"), 1);
-  EXPECT_EQ(finder::read_drives().size(), 2u);
+  EXPECT_EQ(appgroup::read_drives().size(), 2u);
 }
 
 TEST_F(MountPeers, RefusedDomainUndoesDriveAndPort) {
@@ -271,7 +272,7 @@ TEST_F(MountPeers, RefusedDomainUndoesDriveAndPort) {
             "domains.");
   ASSERT_NE(port, 0);
   EXPECT_FALSE(test::DavTestClient("127.0.0.1", port).connected());
-  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+  EXPECT_EQ(test::read_file(appgroup::drives_path()), "{}");
   EXPECT_TRUE(mounted_connections().empty());
 }
 
@@ -281,15 +282,15 @@ TEST_F(MountPeers, QuitAndStartAgain) {
   const DriveUrl one = drive_url("c1");
 
   // What the application does at quit.
-  ASSERT_TRUE(finder::ensure_group_dir());
-  test::write_file(finder::quit_marker_path(), "quit by user\n");
+  ASSERT_TRUE(appgroup::ensure_group_dir());
+  test::write_file(appgroup::quit_marker_path(), "quit by user\n");
   for (const auto& id : finder::list_domain_ids()) {
     if (id == finder::kPlaceholderDomain) continue;
     ASSERT_TRUE(finder::set_domain_connected(id, false));
   }
   unmount_all();
 
-  EXPECT_EQ(test::read_file(finder::drives_path()), "{}");
+  EXPECT_EQ(test::read_file(appgroup::drives_path()), "{}");
   EXPECT_FALSE(test::DavTestClient("127.0.0.1", one.port).connected());
   for (const auto& r : registered()) {
     if (r.hidden) continue;
@@ -299,7 +300,7 @@ TEST_F(MountPeers, QuitAndStartAgain) {
 
   // The next start.
   finder::reconnect_domains();
-  EXPECT_FALSE(fs::exists(finder::quit_marker_path()));
+  EXPECT_FALSE(fs::exists(appgroup::quit_marker_path()));
   for (const auto& r : registered()) EXPECT_TRUE(r.connected) << r.identifier;
   EXPECT_EQ(list_domain_ids_job(), (std::vector<std::string>{"c1", "s1"}));
   auto back = mount_connection(webdav("c1", "Work"), kPassword);

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "src/error.h"
-#include "src/http.h"
+#include "src/base/error.h"
+#include "src/http/http.h"
 #include "support/temp_env.h"
-#include "unit/http_fake_server.h"
+#include "support/http_fake_server.h"
 
 namespace vellora::test {
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
-#include "src/backend_http.h"
-#include "src/s3.h"
+#include "src/storage/http_helpers.h"
+#include "src/storage/s3/s3.h"
 #include "tests/peer/s3/moto_env.h"
 
 namespace vellora {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "rclone_peer.h"
-#include "src/backend_http.h"
-#include "src/util.h"
-#include "src/webdav.h"
+#include "src/storage/http_helpers.h"
+#include "src/base/util.h"
+#include "src/storage/webdav/webdav.h"
 #include "support/apache_peer.h"
 #include "support/temp_env.h"
 

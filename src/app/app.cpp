@@ -1,0 +1,178 @@
+#include "src/appgroup/folder.h"
+#include "src/app/app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "src/mount/automount.h"
+#include "src/config/config.h"
+#include "src/commands/login_item.h"
+#include "src/app/memory_guard.h"
+#include "src/app/menu.h"
+#include "src/mount/finder.h"
+#include "src/config/settings.h"
+#include "src/base/util.h"
+
+namespace vellora::app {
+
+namespace fs = std::filesystem;
+
+Services process_services() {
+  Services s;
+  s.data_dir = [] { return config::data_dir(); };
+  s.load_settings = [](const fs::path& dir) { return settings::load(dir); };
+  s.apply_and_share = [](std::uint32_t limit) { settings::apply_and_share(limit); };
+  s.start_memory_guard = [] { memory::watchdog(); };
+  s.install_menu = [](platform::App& a) { return menu::install(a); };
+  s.launched_as_login_item = [] { return login_item::launched_as_login_item(); };
+  s.has_login_arg = [] { return process_has_login_arg(); };
+  s.spawn_thread = [](std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  s.migrate_legacy_login_item = [] { login_item::migrate_legacy_login_item(); };
+  s.reconnect_domains = [] { finder::reconnect_domains(); };
+  s.start_auto_mount = [] { automount::auto_mount_on_start(); };
+  s.start_sync = [](platform::App& a) { sync::start(&a); };
+  s.send_sync = [](sync::SyncCommand c) { return sync::send(c); };
+  s.mounted_connections = [] { return mount::mounted_connections(); };
+  s.ensure_group_dir = [] { return appgroup::ensure_group_dir(); };
+  s.quit_marker_path = [] { return appgroup::quit_marker_path(); };
+  s.list_domain_ids = [] { return finder::list_domain_ids(); };
+  s.set_domain_connected = [](const std::string& id, bool connect) {
+    return finder::set_domain_connected(id, connect);
+  };
+  s.unmount_all = [] { mount::unmount_all(); };
+  s.log = [](std::string_view line) { util::log(line); };
+  s.fatal = [](std::string_view message) {
+    util::log_raw(message);
+    std::fflush(nullptr);
+    std::_Exit(101);
+  };
+  return s;
+}
+
+platform::Window* main_window(platform::App& app) { return app.window(kMainWindow); }
+
+bool has_login_arg(const std::vector<std::string>& argv) {
+  return std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return a == kLoginArg; });
+}
+
+bool process_has_login_arg() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      argv.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  return has_login_arg(argv);
+}
+
+void on_second_instance(platform::App& app, const std::vector<std::string>& args,
+                        const std::string& /*cwd*/) {
+  // The extension (and the older login item) launch with "--login": the
+  // running instance keeps its window as it is.
+  if (has_login_arg(args)) return;
+  platform::Window* window = main_window(app);
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+platform::DesktopStatus setup(platform::App& app, const Services& s) {
+  {
+    const fs::path dir = s.data_dir();
+    s.apply_and_share(s.load_settings(dir));
+  }
+  s.start_memory_guard();
+  if (auto menu = s.install_menu(app); !menu) return menu;
+  if (s.launched_as_login_item() || s.has_login_arg()) {
+    if (platform::Window* window = main_window(app)) (void)window->hide();
+  }
+  if (!s.spawn_thread(s.migrate_legacy_login_item)) s.fatal("failed to spawn thread");
+  if (!s.spawn_thread(s.reconnect_domains)) s.fatal("failed to spawn thread");
+  s.start_auto_mount();
+  s.start_sync(app);
+  return {};
+}
+
+void on_window_event(platform::App& /*app*/, platform::Window& window,
+                     const platform::WindowEvent& event, const Services& s) {
+  switch (event.kind) {
+    case platform::WindowEvent::Kind::Focused:
+      // Before the sync service has started there is no channel: dropped.
+      if (event.focused) (void)s.send_sync(sync::SyncCommand::WindowFocused);
+      break;
+    case platform::WindowEvent::Kind::CloseRequested:
+      // The drives are served by this process: with any of them mounted the
+      // window only hides.
+      if (!s.mounted_connections().empty()) {
+        if (event.prevent_close) *event.prevent_close = true;
+        (void)window.hide();
+      }
+      break;
+    case platform::WindowEvent::Kind::Other:
+      break;
+  }
+}
+
+namespace {
+
+void write_quit_marker(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string_view rest = kQuitMarkerText;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void on_run_event(platform::App& app, platform::RunEvent event, const Services& s) {
+  switch (event) {
+    case platform::RunEvent::Exit: {
+      // The marker tells the extension not to start the application again
+      // for a Finder request until the next launch removes it.
+      (void)s.ensure_group_dir();
+      write_quit_marker(s.quit_marker_path());
+      for (const auto& id : s.list_domain_ids()) {
+        if (id == mount::kPlaceholderDomain) continue;
+        if (auto done = s.set_domain_connected(id, false); !done)
+          s.log("couldn't disconnect a Finder location: " + done.error());
+      }
+      s.unmount_all();
+      break;
+    }
+    case platform::RunEvent::Reopen: {
+      if (s.launched_as_login_item()) return;
+      if (platform::Window* window = main_window(app)) {
+        (void)window->show();
+        (void)window->set_focus();
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace vellora::app

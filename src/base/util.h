@@ -1,0 +1,52 @@
+// Small process-wide helpers: time texts, random identifiers, OS error texts and
+// the diagnostic line on standard error.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellora::util {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// UTC, RFC 3339 with exactly three fraction digits and "Z".
+std::string format_rfc3339(SystemTime t);
+std::string now_rfc3339();
+// Accepts RFC 3339 texts with any number of fraction digits and a "Z" or
+// numeric offset; none when the text is not such a time.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// 16 bytes from getentropy with the RFC 4122 version-4 and variant bits set.
+std::array<std::uint8_t, 16> uuid_v4_bytes();
+// The same, as 32 lower-case hex digits without hyphens.
+std::string uuid_hex();
+
+std::string hex_lower(const std::uint8_t* data, std::size_t n);
+
+// The operating system's description of an errno value.
+std::string os_error(int errnum);
+// os_error(errno), read at the call.
+std::string last_os_error();
+
+// Writes "[vellora] " + message + "\n" to standard error in one write.
+void log(std::string_view message);
+// Writes message + "\n" as it stands (for the "vellora settings: " style lines).
+void log_raw(std::string_view message);
+
+// The whole file as bytes, or the system's description of the failure.
+std::expected<std::string, std::string> read_file(const std::string& path);
+
+// The user's home folder: HOME when set and not empty, else the password
+// database entry of the real user; none when neither gives one.
+std::optional<std::string> home_dir();
+
+// A leading "~/" (or a lone "~") becomes the home folder; otherwise, or
+// without a home folder, the text unchanged.
+std::string expand_home(std::string_view path);
+
+}  // namespace vellora::util

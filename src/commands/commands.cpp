@@ -1,0 +1,413 @@
+#include "src/commands/commands.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "src/mount/automount.h"
+#include "src/config/config.h"
+#include "src/config/json_reader.h"
+#include "src/commands/login_item.h"
+#include "src/base/runtime_asio.h"
+#include "src/config/secrets.h"
+#include "src/config/settings.h"
+
+namespace vellora::commands {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// ---- a small scanner over JSON text that keeps each member's own text ----
+
+struct Scanner {
+  std::string_view s;
+  std::size_t i = 0;
+
+  void ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool eat(char c) {
+    ws();
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  // A string at i (after white space); its decoded text.
+  std::optional<std::string> string() {
+    ws();
+    std::size_t start = i;
+    if (!skip_string()) return std::nullopt;
+    Json decoded = Json::parse(s.substr(start, i - start), nullptr, false);
+    if (!decoded.is_string()) return std::nullopt;
+    return decoded.get<std::string>();
+  }
+  bool skip_string() {
+    if (i >= s.size() || s[i] != '"') return false;
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool skip_value(int depth = 0) {
+    if (depth > 512) return false;
+    ws();
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == '"') return skip_string();
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++i;
+      if (eat(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          ws();
+          if (!skip_string() || !eat(':')) return false;
+        }
+        if (!skip_value(depth + 1)) return false;
+        if (eat(',')) continue;
+        return eat(close);
+      }
+    }
+    std::size_t start = i;
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
+           s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
+      ++i;
+    return i > start;
+  }
+};
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: {
+      double f = v.get<double>();
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+      std::string text(buf, end);
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case Json::value_t::string: return "string " + json::debug_quote(v.get<std::string>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string as_json_string(std::string_view text) { return vellora::json::quote(text); }
+
+Answer fail(std::string_view sentence) { return std::unexpected(as_json_string(sentence)); }
+
+std::string string_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + as_json_string(items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+// ---- arguments ----
+
+std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view text) {
+  Scanner sc{text};
+  if (!sc.eat('{')) return std::nullopt;
+  std::map<std::string, std::string, std::less<>> out;
+  if (!sc.eat('}')) {
+    for (;;) {
+      auto key = sc.string();
+      if (!key || !sc.eat(':')) return std::nullopt;
+      sc.ws();
+      std::size_t start = sc.i;
+      if (!sc.skip_value()) return std::nullopt;
+      out[*key] = std::string(text.substr(start, sc.i - start));
+      if (sc.eat(',')) continue;
+      if (sc.eat('}')) break;
+      return std::nullopt;
+    }
+  }
+  sc.ws();
+  if (sc.i != text.size()) return std::nullopt;
+  return out;
+}
+
+std::string invalid_type(std::string_view value_json, std::string_view expected) {
+  Json v = Json::parse(value_json, nullptr, false);
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+Args::Args(std::string command, std::optional<std::string> json_text) : command_(std::move(command)) {
+  if (!json_text)
+    bytes_ = true;
+  else
+    members_ = object_members(*json_text);
+}
+
+std::string Args::error(std::string_view key, std::string_view detail) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
+         std::string(detail);
+}
+
+std::expected<std::optional<std::string_view>, std::string> Args::member(std::string_view key,
+                                                                         bool optional) const {
+  if (bytes_)
+    return std::unexpected(error(key, "command " + command_ + " expected a value for key " +
+                                          std::string(key) +
+                                          " but the IPC call used a bytes payload"));
+  if (members_) {
+    if (auto it = members_->find(key); it != members_->end()) return std::string_view(it->second);
+  }
+  if (optional) return std::optional<std::string_view>();
+  return std::unexpected(
+      error(key, "command " + command_ + " missing required key " + std::string(key)));
+}
+
+std::expected<std::string, std::string> Args::text(std::string_view key) const {
+  auto m = member(key, false);
+  if (!m) return std::unexpected(m.error());
+  Json v = Json::parse(**m, nullptr, false);
+  if (!v.is_string()) return std::unexpected(error(key, invalid_type(**m, "a string")));
+  return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
+  auto m = member(key, true);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::optional<std::string>();
+  Json v = Json::parse(**m, nullptr, false);
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return std::unexpected(error(key, invalid_type(**m, "a string")));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+std::expected<bool, std::string> Args::boolean(std::string_view key) const {
+  auto m = member(key, false);
+  if (!m) return std::unexpected(m.error());
+  Json v = Json::parse(**m, nullptr, false);
+  if (!v.is_boolean()) return std::unexpected(error(key, invalid_type(**m, "a boolean")));
+  return v.get<bool>();
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> Args::optional_uint(std::string_view key) const {
+  auto m = member(key, true);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::optional<std::uint64_t>();
+  Json v = Json::parse(**m, nullptr, false);
+  if (v.is_null()) return std::optional<std::uint64_t>();
+  if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer())
+    return std::unexpected(error(key, "invalid value: " + describe(v) + ", expected u64"));
+  return std::unexpected(error(key, invalid_type(**m, "u64")));
+}
+
+std::expected<std::vector<std::string>, std::string> Args::text_list(std::string_view key) const {
+  auto m = member(key, false);
+  if (!m) return std::unexpected(m.error());
+  Json v = Json::parse(**m, nullptr, false);
+  if (!v.is_array()) return std::unexpected(error(key, invalid_type(**m, "a sequence")));
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string())
+      return std::unexpected(error(key, "invalid type: " + describe(item) + ", expected a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<Connection, std::string> Args::connection(std::string_view key) const {
+  auto m = member(key, false);
+  if (!m) return std::unexpected(m.error());
+  auto c = vellora::json::read_connection(**m, false);
+  if (!c) return std::unexpected(error(key, c.error()));
+  return *c;
+}
+
+std::expected<std::string, std::string> Args::raw(std::string_view key) const {
+  auto m = member(key, false);
+  if (!m) return std::unexpected(m.error());
+  return std::string(**m);
+}
+
+// ---- dispatch ----
+
+TaskSpawner runtime_spawner() {
+  return [](std::function<Answer()> work, std::function<void(Answer)> done) {
+    namespace asio = boost::asio;
+    runtime::start();
+    asio::co_spawn(
+        runtime::io(),
+        [work = std::move(work), done = std::move(done)]() mutable -> asio::awaitable<void> {
+          Answer answer = std::unexpected(as_json_string("task ended without an answer"));
+          try {
+            answer = co_await runtime::blocking(std::move(work));
+          } catch (const std::exception& e) {
+            // The job itself failed: its one-line description is the answer.
+            answer = std::unexpected(as_json_string(e.what()));
+          } catch (...) {
+            answer = std::unexpected(as_json_string("task failed"));
+          }
+          done(std::move(answer));
+        },
+        asio::detached);
+  };
+}
+
+bool dispatch(const std::vector<Command>& table, platform::InvokeCall& call,
+              const TaskSpawner& spawn) {
+  const Command* command = nullptr;
+  for (const auto& c : table)
+    if (c.name == call.name) {
+      command = &c;
+      break;
+    }
+  if (!command) return false;
+  auto respond = [respond = call.respond](Answer answer) {
+    if (!respond) return;
+    if (answer)
+      respond(true, std::move(*answer));
+    else
+      respond(false, std::move(answer.error()));
+  };
+  if (command->main_thread) {
+    respond(command->body(Args(call.name, call.args_json), call));
+    return true;
+  }
+  // The whole call moves into the task.
+  auto body = command->body;
+  auto moved = std::make_shared<platform::InvokeCall>(call);
+  spawn([body, moved] { return body(Args(moved->name, moved->args_json), *moved); },
+        std::move(respond));
+  return true;
+}
+
+// ---- shared command functions ----
+
+std::expected<Connection, std::string> find_connection(std::string_view id) {
+  auto list = config::load_connections();
+  if (!list) return std::unexpected(list.error());
+  for (auto& c : *list)
+    if (c.id == id) return config::hydrate_client_secret(std::move(c));
+  return std::unexpected("connection not found");
+}
+
+std::string mounted_json(const mount::MountedConnection& m) {
+  return "{\"id\":" + as_json_string(m.id) + ",\"name\":" + as_json_string(m.name) +
+         ",\"mount_point\":" + as_json_string(m.mount_point) + "}";
+}
+
+// ---- the commands ----
+
+namespace {
+
+using Call = platform::InvokeCall;
+
+Answer cmd_functional_types(const Args&, const Call&) { return string_array(functional_types()); }
+
+Answer cmd_get_settings(const Args&, const Call&) { return settings::get_settings(); }
+
+Answer cmd_set_settings(const Args& args, const Call&) {
+  auto raw = args.raw("settings");
+  if (!raw) return fail(raw.error());
+  // A value that is no settings record is an argument error; a limit out of
+  // range is the command's own.
+  if (auto valid = vellora::json::read_settings(*raw); !valid)
+    return fail("invalid args `settings` for command `set_settings`: " + valid.error());
+  auto saved = settings::set_settings(*raw);
+  if (!saved) return fail(saved.error());
+  return *saved;
+}
+
+Answer cmd_memory_usage(const Args&, const Call&) { return settings::memory_usage(); }
+
+Answer cmd_mount_available(const Args&, const Call&) { return "true"; }
+
+Answer cmd_mount_availability_note(const Args&, const Call&) {
+  return as_json_string(kMountAvailabilityNote);
+}
+
+Answer cmd_list_mounted(const Args&, const Call&) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& m : mount::mounted_connections()) {
+    out += (first ? "" : ",") + mounted_json(m);
+    first = false;
+  }
+  return out + "]";
+}
+
+Answer cmd_take_mount_errors(const Args&, const Call&) {
+  return string_array(automount::take_mount_errors());
+}
+
+Answer cmd_get_launch_at_login(const Args&, const Call&) {
+  return login_item::launch_at_login() ? "true" : "false";
+}
+
+Answer cmd_set_launch_at_login(const Args& args, const Call&) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return fail(enabled.error());
+  if (auto set = login_item::set_login_item(*enabled); !set) return fail(set.error());
+  return "null";
+}
+
+Answer cmd_mount_connection(const Args& args, const Call&) {
+  auto id = args.text("id");
+  if (!id) return fail(id.error());
+  auto connection = find_connection(*id);
+  if (!connection) return fail(connection.error());
+  auto secret = config::secret_get(*id);
+  if (!secret) return fail(secret.error());
+  auto mounted = mount::mount_connection(*connection, secret->value_or(""));
+  if (!mounted) return fail(mounted.error().fmt());
+  return mounted_json(*mounted);
+}
+
+Answer cmd_unmount_connection(const Args& args, const Call&) {
+  auto id = args.text("id");
+  if (!id) return fail(id.error());
+  mount::unmount(*id);
+  return "null";
+}
+
+}  // namespace
+
+const std::vector<Command>& registered() {
+  static const std::vector<Command> table = {
+      {"mount_available", true, cmd_mount_available},
+      {"mount_availability_note", true, cmd_mount_availability_note},
+      {"list_mounted", true, cmd_list_mounted},
+      {"mount_connection", false, cmd_mount_connection},
+      {"unmount_connection", false, cmd_unmount_connection},
+      {"take_mount_errors", true, cmd_take_mount_errors},
+      {"get_launch_at_login", true, cmd_get_launch_at_login},
+      {"set_launch_at_login", true, cmd_set_launch_at_login},
+      {"functional_types", true, cmd_functional_types},
+      {"get_settings", true, cmd_get_settings},
+      {"set_settings", true, cmd_set_settings},
+      {"memory_usage", true, cmd_memory_usage},
+  };
+  return table;
+}
+
+bool invoke_handler(platform::InvokeCall& call) {
+  static const TaskSpawner spawn = runtime_spawner();
+  return dispatch(registered(), call, spawn);
+}
+
+}  // namespace vellora::commands

@@ -1,0 +1,96 @@
+// The native command dispatcher that the page calls, its argument rules with
+// their exact error texts, and the commands registered so far.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "src/config/connection.h"
+#include "src/mount/mount.h"
+
+namespace vellora::commands {
+
+// A command's answer: the result's JSON text, or the error's JSON value (a
+// sentence as a JSON string, or a record for the account commands).
+using Answer = std::expected<std::string, std::string>;
+
+// The arguments of one call. Each getter answers the value or the whole
+// argument error "invalid args `{key}` for command `{name}`: {detail}".
+class Args {
+ public:
+  // json: the argument object's text; none when the call carried raw bytes.
+  Args(std::string command, std::optional<std::string> json);
+
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  std::expected<bool, std::string> boolean(std::string_view key) const;
+  std::expected<std::optional<std::uint64_t>, std::string> optional_uint(std::string_view key) const;
+  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
+  std::expected<Connection, std::string> connection(std::string_view key) const;
+  // The member's JSON text, for records that have readers of their own.
+  std::expected<std::string, std::string> raw(std::string_view key) const;
+
+  const std::string& command() const { return command_; }
+
+ private:
+  std::string error(std::string_view key, std::string_view detail) const;
+  // The member's text, or the error for a missing key / bytes payload.
+  std::expected<std::optional<std::string_view>, std::string> member(std::string_view key,
+                                                                     bool optional) const;
+
+  std::string command_;
+  bool bytes_ = false;
+  std::optional<std::map<std::string, std::string, std::less<>>> members_;
+};
+
+// The top-level members of a JSON object text with each value's own text (a
+// repeated key keeps its last value); none when the text is not an object.
+std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view json);
+
+// "invalid type: {found}, expected {expected}" for a JSON value text.
+std::string invalid_type(std::string_view value_json, std::string_view expected);
+
+struct Command {
+  std::string name;
+  bool main_thread = true;
+  // Runs the command; the call is passed for the invoking window.
+  std::function<Answer(const Args& args, const platform::InvokeCall& call)> body;
+};
+
+// Runs a task command's work off the main thread; the default spawns it on
+// the shared runtime and runs the body on the blocking pool.
+using TaskSpawner = std::function<void(std::function<Answer()> work,
+                                       std::function<void(Answer)> done)>;
+TaskSpawner runtime_spawner();
+
+// Finds the command by its exact name: main-thread commands are answered
+// before this returns; task commands are handed to spawn. False (and the call
+// untouched) for a name that is not in the table.
+bool dispatch(const std::vector<Command>& table, platform::InvokeCall& call,
+              const TaskSpawner& spawn);
+
+// The commands registered in this build.
+const std::vector<Command>& registered();
+
+// The handler the application registers: dispatch over registered() with the
+// runtime's spawner.
+bool invoke_handler(platform::InvokeCall& call);
+
+// Shared command functions.
+// The saved connection with that id (first in list order), its OAuth client
+// secret filled in; "connection not found" or the store's error text.
+std::expected<Connection, std::string> find_connection(std::string_view id);
+// {"id":..,"name":..,"mount_point":..} in this order.
+std::string mounted_json(const mount::MountedConnection& mounted);
+
+inline constexpr std::string_view kMountAvailabilityNote =
+    "Mounted connections appear in Finder's sidebar under Locations.";
+
+}  // namespace vellora::commands

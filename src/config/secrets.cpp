@@ -1,0 +1,135 @@
+#include "src/config/secrets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/keychain.h"
+#include "src/config/config.h"
+#include "src/config/json_reader.h"
+#include "src/base/text.h"
+#include "src/base/util.h"
+
+namespace vellora::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKeychainService = "vellora";
+
+using SecretMap = std::map<std::string, std::string>;
+
+// Present with any value, the empty one included; read at every call so a
+// test or a launcher can switch it per run.
+bool keychain_off() { return std::getenv("VELLORA_NO_KEYCHAIN") != nullptr; }
+
+// The keychain for this name, or none when switched off or the name cannot
+// form an item there (then the file serves the call).
+platform::Keychain* keychain_for(std::string_view name) {
+  if (keychain_off()) return nullptr;
+  platform::Keychain& kc = platform::keychain();
+  if (!kc.addressable(kKeychainService, name)) return nullptr;
+  return &kc;
+}
+
+fs::path secrets_path() { return data_dir() / "secrets.json"; }
+
+// Serialises the read-modify-write cycles of secrets.json in this process.
+// Callers may already hold the configuration lock; this one is always taken
+// second and never waits on anything else while held.
+std::mutex& file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Status write_unlocked(const SecretMap& secrets) {
+  std::vector<std::pair<std::string, std::string>> members(secrets.begin(), secrets.end());
+  return write_atomic(secrets_path(), json::pretty_string_map(members));
+}
+
+}  // namespace
+
+std::string client_secret_name(std::string_view connection_id) {
+  return std::string(connection_id) + "#client_secret";
+}
+
+std::expected<SecretMap, std::string> read_secrets_file() {
+  const fs::path path = secrets_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SecretMap{};
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json::read_string_map(*text);
+}
+
+std::expected<std::optional<std::string>, std::string> secrets_file_get(std::string_view name) {
+  auto map = read_secrets_file();
+  if (!map) return std::unexpected(std::move(map.error()));
+  auto it = map->find(std::string(name));
+  if (it == map->end()) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(it->second)};
+}
+
+Status write_secrets_file(const SecretMap& secrets) {
+  std::lock_guard lock(file_lock());
+  return write_unlocked(secrets);
+}
+
+Status update_secrets_file(const std::function<bool(SecretMap&)>& edit) {
+  std::lock_guard lock(file_lock());
+  auto map = read_secrets_file();
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (!edit(*map)) return {};
+  return write_unlocked(*map);
+}
+
+std::expected<std::optional<std::string>, std::string> secret_get(std::string_view name) {
+  platform::Keychain* kc = keychain_for(name);
+  if (!kc) return secrets_file_get(name);
+
+  auto found = kc->find(kKeychainService, name);
+  if (found) return std::optional<std::string>{std::move(*found)};
+  if (found.error().kind == platform::KeychainError::Kind::NoEntry) return secrets_file_get(name);
+
+  // A secret that an earlier keychain failure sent to the file still counts;
+  // otherwise the keychain's failure is the one worth telling.
+  auto from_file = secrets_file_get(name);
+  if (from_file && *from_file) return from_file;
+  return std::unexpected("could not read the saved password from the keychain: " +
+                         found.error().text());
+}
+
+Status secret_set(std::string_view name, std::string_view value) {
+  if (platform::Keychain* kc = keychain_for(name)) {
+    auto stored = kc->set(kKeychainService, name, value);
+    if (!stored) return std::unexpected(stored.error().text());
+    return {};
+  }
+  return update_secrets_file([&](SecretMap& map) {
+    map.insert_or_assign(std::string(name), std::string(value));
+    return true;
+  });
+}
+
+void secret_delete(std::string_view name) {
+  if (platform::Keychain* kc = keychain_for(name)) (void)kc->remove(kKeychainService, name);
+  // Both places, so a secret that once fell back to the file is gone as well.
+  (void)update_secrets_file([&](SecretMap& map) { return map.erase(std::string(name)) > 0; });
+}
+
+Connection hydrate_client_secret(Connection connection) {
+  if (!is_oauth_kind(connection.type)) return connection;
+  if (!text::trim(connection.field("client_secret")).empty()) return connection;
+  auto stored = secret_get(client_secret_name(connection.id));
+  if (stored && *stored) connection.fields["client_secret"] = std::move(**stored);
+  return connection;
+}
+
+}  // namespace vellora::config

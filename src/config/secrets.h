@@ -1,0 +1,36 @@
+// The secret store: secrets by name in the keychain (service "vellora") or in
+// secrets.json of the data directory.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/config/connection.h"
+#include "src/base/error.h"
+
+namespace vellora::config {
+
+std::expected<std::optional<std::string>, std::string> secret_get(std::string_view name);
+Status secret_set(std::string_view name, std::string_view value);
+void secret_delete(std::string_view name);
+
+std::expected<std::map<std::string, std::string>, std::string> read_secrets_file();
+std::expected<std::optional<std::string>, std::string> secrets_file_get(std::string_view name);
+Status write_secrets_file(const std::map<std::string, std::string>& secrets);
+
+// One read-modify-write cycle of secrets.json under the store's file lock, so
+// that cycles of different callers never lose each other's members. edit
+// answers whether it changed the map (only then is the file written); it must
+// neither call the store nor take the configuration lock (lock order:
+// configuration, then secrets).
+Status update_secrets_file(const std::function<bool(std::map<std::string, std::string>&)>& edit);
+
+Connection hydrate_client_secret(Connection connection);
+
+// The name of a connection's stashed OAuth client secret: id + "#client_secret".
+std::string client_secret_name(std::string_view connection_id);
+
+}  // namespace vellora::config

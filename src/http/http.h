@@ -1,0 +1,202 @@
+// The outgoing HTTP(S) transport: blocking requests on libcurl with a
+// process-wide connection cache, the application's deadlines and a body that
+// the caller pulls chunk by chunk.
+//
+// Everything here blocks the calling thread; async callers run it on the
+// blocking pool. A Response may move between threads but is used by one
+// thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace vellora::http {
+
+using Millis = std::chrono::milliseconds;
+
+// Every time limit of the transport in one place, so that tests can shorten
+// them (ScopedTimeouts). Values are read when a request starts, except the
+// per-client totals, which a client copies when it is built.
+struct Timeouts {
+  Millis connect{30'000};         // TCP + TLS set-up
+  Millis head{120'000};           // request sent -> status line and headers (send_with_timeout)
+  Millis chunk_gap{120'000};      // silence allowed between two body chunks
+  Millis client_short{60'000};    // whole-exchange limit of the S3, WebDAV and Swift clients
+  Millis client_long{300'000};    // the same for the OAuth and pCloud clients
+  Millis body_base{300'000};      // request carrying file bytes: base ...
+  Millis body_step{1'000};        // ... plus this per full body_step_bytes of body
+  std::uint64_t body_step_bytes = 51'200;
+  Millis multipart_complete{900'000};  // S3 CompleteMultipartUpload
+};
+
+// The process-wide timings (defaults above until a test replaces them).
+Timeouts timeouts();
+void set_timeouts(const Timeouts& t);
+
+// Replaces the process-wide timings for one scope.
+class ScopedTimeouts {
+ public:
+  explicit ScopedTimeouts(const Timeouts& t) : old_(timeouts()) { set_timeouts(t); }
+  ~ScopedTimeouts() { set_timeouts(old_); }
+  ScopedTimeouts(const ScopedTimeouts&) = delete;
+  ScopedTimeouts& operator=(const ScopedTimeouts&) = delete;
+
+ private:
+  Timeouts old_;
+};
+
+// Request time-out of a body of `total` bytes taken from a local file:
+// body_base + body_step for every full body_step_bytes (300 s + 1 s per
+// full 51,200 bytes by default).
+Millis body_timeout(std::uint64_t total);
+
+// Error texts of the transport's own deadlines.
+inline constexpr std::string_view kNoAnswerInTime = "the server did not answer in time";
+inline constexpr std::string_view kDownloadStalled = "the download stalled";
+inline constexpr std::string_view kInvalidMethod = "invalid HTTP method";
+
+// A request body taken from a local file: prefix, then `length` bytes of the
+// file from `offset`, then suffix. The file is opened when the request is
+// sent and read in 256 KiB pieces; a file that ends early ends the body early
+// (the peer then sees fewer bytes than the stated length).
+struct UploadSource {
+  std::string path;
+  std::string prefix;
+  std::string suffix;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  std::uint64_t total() const { return prefix.size() + length + suffix.size(); }
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// The first value of `name` (ASCII case-insensitive), if any.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct NoBody {};
+using Body = std::variant<NoBody, std::string, UploadSource>;
+
+struct Request {
+  std::string method = "GET";  // any HTTP token; others fail with kInvalidMethod
+  std::string url;
+  // Sent as given and in this order. The transport adds only Host (unless
+  // given), Content-Length for a body, and nothing else: no Accept, no
+  // User-Agent, no "Expect: 100-continue" unless listed here.
+  Headers headers;
+  // NoBody sends no body; PUT/POST/PATCH without a body still state
+  // Content-Length: 0. A body always carries its exact Content-Length.
+  Body body;
+  // Whole-exchange limit of this request (connect to the end of the answer's
+  // body); replaces the client's own total when set.
+  std::optional<Millis> timeout;
+  // When set, send() gives up with kNoAnswerInTime if the status line and
+  // headers have not arrived within this time.
+  std::optional<Millis> head_timeout;
+
+  Request() = default;
+  Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
+  Request& header(std::string name, std::string value) {
+    headers.push_back({std::move(name), std::move(value)});
+    return *this;
+  }
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// An answer whose head has arrived; the body is pulled by the caller.
+// Dropping it abandons whatever of the exchange is still running.
+class Response {
+ public:
+  Response();
+  explicit Response(std::unique_ptr<detail::Transfer> t);
+  Response(Response&&) noexcept;
+  // A finished answer with the given head and body, for tests and fakes.
+  static Response canned(std::uint16_t status, Headers headers, std::string body);
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const;
+  const Headers& headers() const;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers(), name);
+  }
+  // The Content-Length header as a number, if present and well formed.
+  std::optional<std::uint64_t> content_length() const;
+
+  // The next piece of the body, or nullopt at its end. Waits at most
+  // timeouts().chunk_gap for data (Error::http(kDownloadStalled)); a failed
+  // transfer gives its transport error.
+  Result<std::optional<std::string>> next_chunk();
+
+  // The rest of the body in one string.
+  Result<std::string> read_all();
+
+  // The rest of the body, but stop as soon as more than `cap` bytes came in;
+  // the transfer is then abandoned and over_cap is set (bytes then holds what
+  // was received, `seen` its length).
+  struct Capped {
+    std::string bytes;
+    bool over_cap = false;
+    std::uint64_t seen = 0;
+  };
+  Result<Capped> read_capped(std::uint64_t cap);
+
+ private:
+  std::unique_ptr<detail::Transfer> t_;
+};
+
+struct ClientOptions {
+  // Whole-exchange limit of every request (none: as long as the peer keeps
+  // the exchange alive).
+  std::optional<Millis> total_timeout;
+  // Redirects are followed (up to 10); credentials are not carried to
+  // another host.
+  bool follow_redirects = true;
+};
+
+// A cheap handle on the process-wide transport with its own settings; copies
+// share them. All clients share one connection cache, DNS cache and TLS
+// session cache. TLS certificates are always verified.
+class Client {
+ public:
+  Client() : Client(ClientOptions{}) {}
+  explicit Client(ClientOptions options);
+
+  // Sends the request and returns once the answer's head has arrived
+  // (whatever its status). Transport failures are Error::http with a text
+  // that never holds the request's URL, path or query.
+  Result<Response> send(Request request) const;
+
+  const ClientOptions& options() const { return *options_; }
+
+ private:
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+// A client with the given whole-exchange limit.
+Client client_with_timeout(Millis total);
+
+// Removes the URL (and its path, query and user info, each also on its own)
+// from a transport error text.
+std::string redact_url(std::string text, std::string_view url);
+
+// True when `method` is a valid HTTP method token (RFC 9110 tchar+).
+bool valid_method(std::string_view method);
+
+}  // namespace vellora::http

@@ -1,0 +1,334 @@
+#include "src/storage/backend.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fs.h"
+#include "src/storage/paths.h"
+#include "src/storage/temp_files.h"
+#include "src/storage/listing.h"
+#include "src/base/text.h"
+#include "src/base/util.h"
+
+namespace vellora::backend {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+std::string slash_stripped(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+http::Client short_client() { return http::client_with_timeout(http::timeouts().client_short); }
+
+std::string oauth_start_path(std::string_view bucket) {
+  if (text::trim(bucket).empty() || bucket == "/") return "/";
+  return "/" + slash_stripped(bucket);
+}
+
+std::string oauth_start_id(std::string_view bucket, std::string_view root) {
+  if (text::trim(bucket).empty() || bucket == "/") return std::string(root);
+  return std::string(text::trim(bucket));
+}
+
+bool names_start_folder(std::string_view path) {
+  return path.find_first_not_of('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string endpoint_url(std::string_view endpoint) {
+  if (text::trim(endpoint).empty()) return {};
+  std::string url(endpoint);
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::string s3_prefix(std::string_view path) {
+  std::string p = slash_stripped(path);
+  return p.empty() ? p : p + "/";
+}
+
+Backend build_backend(const Connection& c, std::string_view secret) {
+  const std::string ftp_start = slash_stripped(c.bucket).empty() ? "" : "/" + slash_stripped(c.bucket);
+  switch (c.type) {
+    case ConnType::S3:
+      return S3Backend{s3::S3Client::create(c.endpoint, c.region, c.access_key, secret),
+                       slash_stripped(c.bucket)};
+    case ConnType::Backblaze: {
+      std::string_view endpoint =
+          text::trim(c.endpoint).empty() ? kBackblazeEndpoint : std::string_view(c.endpoint);
+      std::string_view region =
+          text::trim(c.region).empty() ? kBackblazeRegion : std::string_view(c.region);
+      return S3Backend{s3::S3Client::create(endpoint, region, c.access_key, secret),
+                       slash_stripped(c.bucket)};
+    }
+    case ConnType::Webdav:
+      return webdav::make_client(endpoint_url(c.endpoint), c.access_key, std::string(secret));
+    case ConnType::OpenStack: {
+      swift::SwiftClient s;
+      s.keystone_url = endpoint_url(c.endpoint);
+      s.user = std::string(text::trim(c.access_key));
+      s.password = std::string(secret);
+      s.project = std::string(text::trim(c.field("project")));
+      s.user_domain = std::string(text::trim(c.field("user_domain")));
+      s.project_domain = std::string(text::trim(c.field("project_domain")));
+      s.region = std::string(text::trim(c.region));
+      s.container = slash_stripped(c.bucket);
+      s.http_client = short_client();
+      return s;
+    }
+    case ConnType::Ftp: {
+      auto [host, port] = ftp::parse_endpoint(c.endpoint, c.field("port"));
+      ftp::FtpClient f;
+      f.host = std::string(text::trim(host));
+      f.user = std::string(text::trim(c.access_key));
+      f.password = std::string(secret);
+      f.start_folder = ftp_start;
+      f.port = port;
+      return f;
+    }
+    case ConnType::Sftp: {
+      auto [host, port] = ftp::parse_endpoint(c.endpoint, c.field("port"));
+      sftp::SftpClient s;
+      s.host = std::string(text::trim(host));
+      s.user = std::string(text::trim(c.access_key));
+      s.secret = std::string(secret);
+      s.key_path = std::string(text::trim(c.field("key")));
+      s.start_folder = ftp_start;
+      s.port = port == 21 ? 22 : port;
+      return s;
+    }
+    case ConnType::MEGA: {
+      mega::MegaClient m;
+      m.email = std::string(text::trim(c.access_key));
+      m.password = std::string(secret);
+      m.mfa = std::string(text::trim(c.field("mfa")));
+      m.start_folder = mega::split_path(c.bucket);
+      m.slot = mega::session_slot(mega::session_key(c.access_key, secret));
+      return m;
+    }
+    case ConnType::Pcloud: {
+      pcloud::PcloudClient p;
+      p.api_base = pcloud::api_base(c.endpoint);
+      p.user = std::string(text::trim(c.access_key));
+      p.password = std::string(secret);
+      std::string base = slash_stripped(text::trim(c.bucket));
+      p.base_folder = "/" + base;
+      p.http_client = http::client_with_timeout(http::timeouts().client_long);
+      return p;
+    }
+    case ConnType::Dropbox:
+      return DropboxBackend{oauth_start_path(c.bucket),
+                            oauth::OAuthClient::create(oauth::kDropbox, c.id, c.field("client_id"),
+                                                       c.field("client_secret"), secret)};
+    case ConnType::Onedrive:
+      return OnedriveBackend{oauth_start_path(c.bucket),
+                             oauth::OAuthClient::create(oauth::kOnedrive, c.id, c.field("client_id"),
+                                                        c.field("client_secret"), secret)};
+    case ConnType::GoogleDrive:
+      return GoogleDriveBackend{
+          oauth_start_id(c.bucket, "root"),
+          oauth::OAuthClient::create(oauth::kGoogleDrive, c.id, c.field("client_id"),
+                                     c.field("client_secret"), secret)};
+    case ConnType::Box:
+      return BoxBackend{oauth_start_id(c.bucket, "0"),
+                        oauth::OAuthClient::create(oauth::kBox, c.id, c.field("client_id"),
+                                                   c.field("client_secret"), secret)};
+  }
+  return S3Backend{s3::S3Client::create(c.endpoint, c.region, c.access_key, secret),
+                   slash_stripped(c.bucket)};
+}
+
+std::expected<Backend, std::string> build_for_command(const Connection& connection,
+                                                      std::string_view secret) {
+  return build_backend(connection, secret);
+}
+
+// Records hold their shared parts (slots, caches, HTTP clients) by reference
+// counting, so a copy is exactly the clone: texts copied, the rest shared.
+Backend clone_backend(const Backend& backend) { return backend; }
+
+namespace {
+
+std::vector<Entry> s3_entries(std::vector<s3::Member> members) {
+  std::vector<Entry> out;
+  out.reserve(members.size());
+  for (auto& m : members)
+    out.push_back(Entry{std::move(m.name), std::move(m.path), m.is_dir, m.size,
+                        std::move(m.modified), std::nullopt});
+  sort_entries(out);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) -> Result<std::vector<Entry>> {
+            auto members = s3::list(b.client, b.bucket, path);
+            if (!members) return std::unexpected(members.error());
+            return s3_entries(std::move(*members));
+          },
+          [&](const webdav::WebDavClient& w) -> Result<std::vector<Entry>> {
+            return webdav::list(w, path);
+          },
+          [&](const auto&) -> Result<std::vector<Entry>> {
+            return std::unexpected(Error::not_implemented());
+          },
+      },
+      backend);
+}
+
+Result<std::uint32_t> probe_root(const Backend& backend) {
+  auto entries = list(backend, "/");
+  if (!entries) return std::unexpected(entries.error());
+  return static_cast<std::uint32_t>(entries->size());
+}
+
+Result<std::string> read_bytes(const Backend& backend, std::string_view path,
+                               std::optional<std::uint64_t> cap) {
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) { return s3::read(b.client, b.bucket, path, cap); },
+          [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
+          [&](const auto&) -> Result<std::string> {
+            return std::unexpected(Error::not_implemented());
+          },
+      },
+      backend);
+}
+
+Result<void> write_bytes(const Backend& backend, std::string_view path, std::string_view content) {
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) { return s3::write(b.client, b.bucket, path, content); },
+          [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
+          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
+      },
+      backend);
+}
+
+namespace {
+
+Result<void> download_into(const Backend& backend, std::string_view path, const std::string& local) {
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
+          [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
+          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
+      },
+      backend);
+}
+
+// A hidden name in the target's own folder, so the final rename never
+// crosses file systems.
+std::string download_sibling(const std::string& local_path) {
+  std::filesystem::path target(local_path);
+  auto name = target.filename().string();
+  return (target.parent_path() / ("." + name + ".vellora-" + util::uuid_hex())).string();
+}
+
+}  // namespace
+
+Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path) {
+  const std::string temp = download_sibling(local_path);
+  auto done = download_into(backend, path, temp);
+  if (!done) {
+    ::unlink(temp.c_str());
+    // Errors name the path the caller asked for, not our temporary sibling.
+    if (done.error().kind == Error::Kind::Other) {
+      auto& t = done.error().text;
+      if (auto at = t.find(temp); at != std::string::npos) t.replace(at, temp.size(), local_path);
+    }
+    return done;
+  }
+  if (::rename(temp.c_str(), local_path.c_str()) != 0) {
+    auto err = Error::other(local_path + ": " + util::last_os_error());
+    ::unlink(temp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+std::string quarantine_value(std::uint64_t unix_seconds) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(unix_seconds));
+  return std::string("0081;") + hex + ";Vellora;";
+}
+
+std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
+                                                      const std::string& local_path) {
+  auto done = download(backend, path, local_path);
+  if (!done) return std::unexpected(done.error().fmt());
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  // A file system without extended attributes leaves the file unmarked.
+  platform::set_quarantine(local_path, quarantine_value(static_cast<std::uint64_t>(secs)));
+  return {};
+}
+
+Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path) {
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
+          [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
+          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
+      },
+      backend);
+}
+
+Result<void> copy(const Backend& backend, std::string_view from, std::string_view to) {
+  auto temp = temp_path("copy");
+  if (!temp) return std::unexpected(temp.error());
+  const std::string local = temp->string();
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove_temp{local};
+  if (auto got = download_into(backend, from, local); !got) return got;
+  return upload(backend, to, local);
+}
+
+Result<void> mkdir(const Backend& backend, std::string_view path) {
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) { return s3::mkdir(b.client, b.bucket, path); },
+          [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
+          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
+      },
+      backend);
+}
+
+Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) {
+  // Deleting the start folder would take the whole connection (for S3 even
+  // the bucket's contents) with it; no kind sends such a request.
+  if (names_start_folder(path)) {
+    if (std::holds_alternative<mega::MegaClient>(backend))
+      return std::unexpected(Error::api("MEGA", 400, std::string(kRefuseStartFolder)));
+    return std::unexpected(Error::other(std::string(kRefuseStartFolder)));
+  }
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) { return s3::remove(b.client, b.bucket, path, is_dir); },
+          [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
+          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
+      },
+      backend);
+}
+
+}  // namespace vellora::backend

@@ -1,0 +1,97 @@
+// The storage client of one saved connection and the storage operations over
+// every provider kind. Operations block the calling thread (provider code is
+// sequential); async callers run them with runtime::blocking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/config/connection.h"
+#include "src/storage/entry.h"
+#include "src/base/error.h"
+#include "src/storage/ftp/ftp.h"
+#include "src/storage/mega/mega.h"
+#include "src/storage/oauth/oauth.h"
+#include "src/storage/pcloud/pcloud.h"
+#include "src/storage/s3/s3.h"
+#include "src/storage/sftp/sftp.h"
+#include "src/storage/swift/swift.h"
+#include "src/storage/webdav/webdav.h"
+
+namespace vellora {
+
+struct S3Backend {
+  s3::S3Client client;
+  std::string bucket;  // the connection's bucket without outer "/"; may carry a key prefix
+};
+struct DropboxBackend {
+  std::string start_folder;  // "/" or "/Folder"
+  oauth::OAuthClient client;
+};
+struct GoogleDriveBackend {
+  std::string start_folder_id;  // "root" or a folder id
+  oauth::OAuthClient client;
+};
+struct OnedriveBackend {
+  std::string start_folder;
+  oauth::OAuthClient client;
+};
+struct BoxBackend {
+  std::string start_folder_id;  // "0" or a folder id
+  oauth::OAuthClient client;
+};
+
+// The variants in their fixed order.
+using Backend =
+    std::variant<S3Backend, webdav::WebDavClient, swift::SwiftClient, ftp::FtpClient,
+                 sftp::SftpClient, mega::MegaClient, pcloud::PcloudClient, DropboxBackend,
+                 GoogleDriveBackend, OnedriveBackend, BoxBackend>;
+
+namespace backend {
+
+inline constexpr std::string_view kBackblazeEndpoint = "https://s3.us-west-000.backblazeb2.com";
+inline constexpr std::string_view kBackblazeRegion = "us-west-0";
+inline constexpr std::string_view kRefuseStartFolder =
+    "won't delete the folder the connection opens at";
+
+// Never fails: unusable values surface at the first operation. The caller has
+// filled "client_secret" in from the secret store (config::hydrate_client_secret).
+Backend build_backend(const Connection& connection, std::string_view secret);
+// The same, for the command layer whose failures are sentences.
+std::expected<Backend, std::string> build_for_command(const Connection& connection,
+                                                      std::string_view secret);
+// A new handle that shares sessions, tokens and HTTP clients.
+Backend clone_backend(const Backend& backend);
+
+// The URL rule of WebDAV and Keystone endpoints.
+std::string endpoint_url(std::string_view endpoint);
+// The S3 key prefix of a folder path: "" or "a/b/".
+std::string s3_prefix(std::string_view path);
+
+Result<std::vector<Entry>> list(const Backend& backend, std::string_view path);
+Result<std::uint32_t> probe_root(const Backend& backend);
+// The whole file in memory. With a cap, a file larger than cap bytes stops the
+// transfer and fails with size_cap_error.
+Result<std::string> read_bytes(const Backend& backend, std::string_view path,
+                               std::optional<std::uint64_t> cap = std::nullopt);
+Result<void> write_bytes(const Backend& backend, std::string_view path, std::string_view content);
+// Into a temporary sibling of local_path, renamed over it on success; a file
+// that stood at local_path survives a failed download.
+Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path);
+std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
+                                                      const std::string& local_path);
+Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
+Result<void> copy(const Backend& backend, std::string_view from, std::string_view to);
+Result<void> mkdir(const Backend& backend, std::string_view path);
+// Refuses the start folder itself (an empty or all-slash path) for every kind.
+Result<void> remove(const Backend& backend, std::string_view path, bool is_dir);
+
+// The quarantine value "0081;{hex seconds};Vellora;".
+std::string quarantine_value(std::uint64_t unix_seconds);
+
+}  // namespace backend
+}  // namespace vellora

@@ -1,0 +1,207 @@
+#include "src/storage/http_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/base/util.h"
+
+namespace vellora::backend {
+namespace {
+
+constexpr std::size_t kMessageChars = 400;
+
+Error local_error(const std::string& path) {
+  return Error::other(path + ": " + util::last_os_error());
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+// Overlong forms, surrogates and code points above U+10FFFF are invalid.
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* maximal_subpart) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  *maximal_subpart = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char x = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (x < l || x > h) return 0;
+    *maximal_subpart = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+const http::Client& shared_client() {
+  static const http::Client client{http::ClientOptions{}};
+  return client;
+}
+
+Result<http::Response> send_with_timeout(const http::Client& client, http::Request request) {
+  request.head_timeout = http::timeouts().head;
+  return client.send(std::move(request));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t sub = 1;
+    std::size_t n = valid_sequence(bytes, i, &sub);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      // One replacement per maximal subpart of an ill-formed sequence.
+      out += "\xEF\xBF\xBD";
+      i += sub;
+    }
+  }
+  return out;
+}
+
+std::string first_chars(std::string_view utf8, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return std::string(utf8.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(utf8);
+}
+
+Result<http::Response> check_response(http::Response answer, std::string_view provider) {
+  auto status = answer.status();
+  if (status >= 200 && status <= 299) return answer;
+  auto body = answer.read_all();
+  std::string text = body ? utf8_lossy(*body) : std::string();
+  return std::unexpected(
+      Error::api(std::string(provider), status, first_chars(text, kMessageChars)));
+}
+
+Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path) {
+  int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(local_error(local_path));
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+
+  std::uint64_t count = 0;
+  for (;;) {
+    auto chunk = answer.next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    const std::string& data = **chunk;
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(local_error(local_path));
+      if (n == 0) {
+        errno = EIO;
+        return std::unexpected(local_error(local_path));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    count += data.size();
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return std::unexpected(local_error(local_path));
+  return count;
+}
+
+Result<http::Body> file_body(const UploadSource& source) {
+  int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(local_error(source.path));
+  off_t at = ::lseek(fd, static_cast<off_t>(source.offset), SEEK_SET);
+  int saved = errno;
+  ::close(fd);
+  if (at < 0) {
+    errno = saved;
+    return std::unexpected(local_error(source.path));
+  }
+  return http::Body{source};
+}
+
+Result<std::uint64_t> local_metadata(const std::string& local_path) {
+  struct stat st {};
+  if (::stat(local_path.c_str(), &st) != 0) return std::unexpected(local_error(local_path));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<UploadSource> local_source(const std::string& local_path) {
+  auto size = local_metadata(local_path);
+  if (!size) return std::unexpected(size.error());
+  UploadSource s;
+  s.path = local_path;
+  s.length = *size;
+  return s;
+}
+
+Result<http::Response> send_authorized(
+    TokenSource& tokens, std::string_view method, std::string_view url,
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::optional<UploadSource>& body) {
+  for (int attempt = 1;; ++attempt) {
+    auto token = tokens.access_token();
+    if (!token) return std::unexpected(token.error());
+
+    http::Request req{std::string(method), std::string(url)};
+    req.header("Authorization", "Bearer " + *token);
+    req.header("User-Agent", std::string(kUserAgent));
+    for (const auto& [name, value] : headers) req.header(name, value);
+
+    Result<http::Response> answer;
+    if (body) {
+      // The transport states Content-Length from the body itself.
+      req.timeout = http::body_timeout(body->total());
+      auto b = file_body(*body);
+      if (!b) return std::unexpected(b.error());
+      req.body = std::move(*b);
+      answer = shared_client().send(std::move(req));
+    } else {
+      answer = send_with_timeout(shared_client(), std::move(req));
+    }
+    if (!answer) return answer;
+
+    auto status = answer->status();
+    if ((status == 401 || status == 403) && attempt == 1) {
+      *answer = http::Response();  // drop it before refreshing
+      if (auto r = tokens.force_refresh(); !r) return std::unexpected(r.error());
+      continue;
+    }
+    return answer;
+  }
+}
+
+Error size_cap_error(std::uint64_t size, std::uint64_t cap) {
+  return Error::other("file is " + std::to_string(size) + " bytes, above the " +
+                      std::to_string(cap) + " byte cap \u2014 open the full file another way");
+}
+
+}  // namespace vellora::backend

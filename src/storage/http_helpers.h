@@ -1,0 +1,86 @@
+// The transport rules that every HTTP-based provider shares: the process-wide
+// client for long transfers, the answer deadline, the check of a failed
+// answer, streaming an answer into a local file, local files as request
+// bodies and the bearer-token request with one retry after a refresh.
+//
+// All of it blocks the calling thread (run it on the blocking pool).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/http/http.h"
+
+namespace vellora::backend {
+
+using http::UploadSource;
+
+// "Vellora/<version>", the user agent of provider requests.
+inline constexpr std::string_view kUserAgent = "Vellora/" VELLORA_VERSION;
+
+// The process-wide client of streamed transfers: connect time-out, no
+// overall request time-out. Built on first use, never replaced.
+const http::Client& shared_client();
+
+// Sends a fully built request and waits at most timeouts().head for the
+// answer's status and headers; the body is left unread and the status is
+// not looked at. Deadline: Error::http("the server did not answer in time").
+Result<http::Response> send_with_timeout(const http::Client& client, http::Request request);
+
+// A 2xx answer comes back untouched. Any other answer is read whole, decoded
+// as UTF-8 with U+FFFD for invalid sequences, and becomes Error::api with the
+// provider name, the status and the first 400 characters of the body.
+Result<http::Response> check_response(http::Response answer, std::string_view provider);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// The first `max_chars` characters (code points) of valid UTF-8 text.
+std::string first_chars(std::string_view utf8, std::size_t max_chars);
+
+// Writes the answer's body into the file at local_path (created, or emptied
+// when present) and returns the byte count. A chunk gap beyond
+// timeouts().chunk_gap is Error::http("the download stalled"); local failures
+// are Error::other("{path}: {system message}"). A partly written file stays.
+Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path);
+
+// Checks that the source's file can be opened and returns it as a request
+// body that sends prefix, `length` file bytes from `offset` (read in 256 KiB
+// pieces), then suffix. Error::other("{path}: {system message}").
+Result<http::Body> file_body(const UploadSource& source);
+
+// The size of a local file, symbolic links followed.
+// Error::other("{path}: {system message}").
+Result<std::uint64_t> local_metadata(const std::string& local_path);
+
+// The whole-file source of a local path.
+Result<UploadSource> local_source(const std::string& local_path);
+
+// What send_authorized needs of an OAuth client: the current access token
+// (refreshed first when due) and a refresh regardless of the token's age.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual Result<std::string> access_token() = 0;
+  virtual Result<void> force_refresh() = 0;
+};
+
+// One request of an OAuth provider on the shared client, with
+// "Authorization: Bearer <token>", the user agent and the extra headers in
+// order. With a body source the request gets http::body_timeout(total) as its
+// time-out; without one the answer must start within timeouts().head. A 401
+// or 403 to the first attempt forces one token refresh and one resend; the
+// final answer is returned whatever its status.
+Result<http::Response> send_authorized(TokenSource& tokens, std::string_view method,
+                                       std::string_view url,
+                                       const std::vector<std::pair<std::string, std::string>>& headers,
+                                       const std::optional<UploadSource>& body);
+
+// "file is {size} bytes, above the {cap} byte cap — open the full file another way"
+Error size_cap_error(std::uint64_t size, std::uint64_t cap);
+
+}  // namespace vellora::backend

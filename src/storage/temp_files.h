@@ -1,0 +1,53 @@
+// Temporary files of the storage layer: fresh paths in the application's
+// private folder "<tmp>/vellora-tmp", and the once-per-run sweep of files that
+// earlier runs left behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "src/base/error.h"
+
+namespace vellora::backend {
+
+// Files older than this are taken for leftovers of an earlier run.
+inline constexpr std::chrono::seconds kTempMaxAge{86400};
+
+// TMPDIR when set and not empty, else /tmp.
+std::filesystem::path system_temp_dir();
+
+// system_temp_dir() / "vellora-tmp".
+std::filesystem::path temp_folder();
+
+// Makes the folder (and missing parents) 0700 and confirms that it is a real
+// folder of `owner` (default: the effective user), not a link or someone
+// else's folder planted in a shared temporary directory; then sets its bits
+// to 0700. The error is Error::Other "{folder}: {reason}".
+Result<void> prepare_temp_folder(const std::filesystem::path& folder);
+Result<void> prepare_temp_folder(const std::filesystem::path& folder, std::uint32_t owner);
+
+// Removes the regular files, links and other non-folders of folder whose
+// modification time lies more than kTempMaxAge before now; folders and
+// entries from the future stay. Every failure is ignored.
+void sweep_temp(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// Hands out temporary paths and runs the sweep at the first call that finds
+// the folder in place. The process has one (temp_files()); tests make their own.
+class TempFiles {
+ public:
+  // prefix + "-" + 32 hex digits inside temp_folder(); the file is not created.
+  Result<std::filesystem::path> path(std::string_view prefix);
+
+ private:
+  std::once_flag swept_;
+};
+
+TempFiles& temp_files();
+
+// temp_files().path(prefix).
+Result<std::filesystem::path> temp_path(std::string_view prefix);
+
+}  // namespace vellora::backend

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "src/base/error.h"
+
+namespace vellora {
+namespace {
+
+struct SentenceCase {
+  Error error;
+  std::string sentence;
+};
+
+TEST(ErrorSentence, EveryVariant) {
+  const SentenceCase cases[] = {
+      {Error::http("the server did not answer in time"),
+       "HTTP error: the server did not answer in time"},
+      {Error::webdav(404, "gone"), "WebDAV error (status 404): gone"},
+      {Error::api("Dropbox", 409, R"({"error":"path/not_found"})"),
+       R"(Dropbox API error (status 409): {"error":"path/not_found"})"},
+      {Error::api("FTP", 550, "No such file"), "FTP API error (status 550): No such file"},
+      {Error::parse("bad xml"), "parse error: bad xml"},
+      {Error::not_implemented(), "not implemented for this connection type yet"},
+      {Error::other("/tmp/x: No such file or directory"), "/tmp/x: No such file or directory"},
+      {Error::other("  kept as is  "), "  kept as is  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.fmt(), c.sentence);
+}
+
+TEST(ErrorSentence, S3CodesMessagesAndHints) {
+  const SentenceCase cases[] = {
+      {Error::s3(403, ""), "S3 error (status 403): "},
+      {Error::s3(500, "<html>oops</html>"), "S3 error (status 500): <html>oops</html>"},
+      {Error::s3(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"),
+       "AccessDenied (403): Access Denied \u2014 the key is valid but not allowed to access this "
+       "bucket"},
+      {Error::s3(503, "<Error><Code>SlowDown</Code></Error>"), "SlowDown (503)"},
+      {Error::s3(400, "<Error><Code>  </Code><Message>x</Message></Error>"),
+       "S3 error (status 400): <Error><Code>  </Code><Message>x</Message></Error>"},
+      {Error::s3(404, "<Code>nosuchbucket</Code>"), "nosuchbucket (404)"},
+      {Error::s3(404, "<Code>NoSuchBucket</Code>"),
+       "NoSuchBucket (404) \u2014 that bucket does not exist at this endpoint. Check the bucket "
+       "name and region"},
+      {Error::s3(301, "<Code>PermanentRedirect</Code><Message>m</Message>"),
+       "PermanentRedirect (301): m \u2014 the bucket lives in a different region. Check the "
+       "endpoint and region"},
+      {Error::s3(400, "<Code>AuthorizationHeaderMalformed</Code>"),
+       "AuthorizationHeaderMalformed (400) \u2014 the bucket lives in a different region. Check "
+       "the endpoint and region"},
+      {Error::s3(403, "<Code>InvalidAccessKeyId</Code>"),
+       "InvalidAccessKeyId (403) \u2014 the Access Key ID is not recognised by this endpoint. Use "
+       "an S3/Spaces access key (not an API token) issued for the same provider and region"},
+      {Error::s3(403,
+                 "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we "
+                 "calculated does not match</Message></Error>"),
+       "SignatureDoesNotMatch (403): The request signature we calculated does not match \u2014 "
+       "the Secret Access Key does not match the Access Key ID"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.fmt(), c.sentence);
+}
+
+TEST(XmlElementText, Lookup) {
+  struct Case {
+    std::string body, tag;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"<a><Message>one</Message><Message>two</Message></a>", "Message", "one"},
+      {"</Message>x<Message>", "Message", std::nullopt},
+      {"<Message attr=\"1\">x</Message>", "Message", std::nullopt},
+      {"<Message>\n\t x \u3000</Message>", "Message", "x"},
+      {"<Message>&amp;</Message>", "Message", "&amp;"},
+      {"<Message></Message>", "Message", std::nullopt},
+      {"no xml at all", "Code", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error::xml_element_text(c.body, c.tag), c.want) << c.body;
+}
+
+}  // namespace
+}  // namespace vellora

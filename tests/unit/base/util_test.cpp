@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "src/base/runtime_asio.h"
+#include "src/base/text.h"
+#include "src/base/util.h"
+
+namespace vellora {
+namespace {
+
+TEST(Util, Rfc3339HasThreeFractionDigitsAndZ) {
+  using namespace std::chrono;
+  util::SystemTime t = sys_days{2026y / 3 / 1} + 10h + 0min + 0s + 7ms;
+  EXPECT_EQ(util::format_rfc3339(t), "2026-03-01T10:00:00.007Z");
+  EXPECT_EQ(util::format_rfc3339(util::SystemTime{}), "1970-01-01T00:00:00.000Z");
+  auto now = util::now_rfc3339();
+  ASSERT_EQ(now.size(), 24u);
+  EXPECT_EQ(now[19], '.');
+  EXPECT_EQ(now.back(), 'Z');
+  EXPECT_EQ(util::parse_rfc3339(util::format_rfc3339(t)), t);
+  EXPECT_EQ(util::parse_rfc3339("2026-03-01T11:00:00.007+01:00"), t);
+  EXPECT_FALSE(util::parse_rfc3339("2026-03-01"));
+  EXPECT_FALSE(util::parse_rfc3339("yesterday"));
+}
+
+TEST(Util, UuidIsVersion4HexAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = util::uuid_hex();
+    ASSERT_EQ(id.size(), 32u);
+    for (char c : id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    EXPECT_EQ(id[12], '4');
+    EXPECT_TRUE(std::string("89ab").find(id[16]) != std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+TEST(Text, FullLowerCasingAndWhiteSpaceTrim) {
+  EXPECT_EQ(text::to_lower("ABC"), "abc");
+  EXPECT_EQ(text::to_lower("\u00C9T\u00C9"), "\u00e9t\u00e9");
+  EXPECT_EQ(text::to_lower("\u0130"), "i\u0307");  // one character becomes two
+  EXPECT_EQ(text::to_lower(""), "");
+  EXPECT_EQ(text::trim(" \t\n\u00a0\u3000x y\u2028 "), "x y");
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::trim("\u200bx"), "\u200bx");  // zero-width space is not White_Space
+  EXPECT_TRUE(text::is_valid_utf8("h\u00e9"));
+  EXPECT_FALSE(text::is_valid_utf8("\xff"));
+}
+
+TEST(Runtime, BlockingBridgeReturnsValuesAndExceptions) {
+  runtime::start();
+  auto fut = boost::asio::co_spawn(
+      runtime::io(),
+      []() -> boost::asio::awaitable<int> {
+        int a = co_await runtime::blocking([] { return 20; });
+        co_await runtime::blocking([] {});
+        try {
+          co_await runtime::blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+          a += 22;
+        }
+        co_return a;
+      },
+      boost::asio::use_future);
+  EXPECT_EQ(fut.get(), 42);
+}
+
+TEST(Runtime, BlockingPoolGrowsPastBusyJobs) {
+  // Jobs that wait on each other must not wait behind one another.
+  constexpr int kJobs = 64;
+  std::atomic<int> arrived{0};
+  std::promise<void> all;
+  auto done = all.get_future().share();
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    runtime::spawn_blocking([&, done] {
+      if (++arrived == kJobs) all.set_value();
+      done.wait();
+      ++finished;
+    });
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  while (finished < kJobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_LE(runtime::blocking_stats().threads, runtime::kMaxBlockingThreads);
+}
+
+}  // namespace
+}  // namespace vellora

@@ -1,0 +1,372 @@
+// The transport against a scripted loopback server: deadlines with shortened
+// timings, request bodies from local files, headers as given, redirects,
+// bearer-token retries and error texts without addresses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "src/storage/http_helpers.h"
+#include "src/http/http.h"
+#include "support/temp_env.h"
+#include "support/http_fake_server.h"
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpTransport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test::FakeHttpServer();
+    ASSERT_TRUE(server_->start()) << "cannot start tests/scripts/http_fake_server.py";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string url(const std::string& path) { return server_->url(path); }
+
+  static Result<http::Response> get(const std::string& path) {
+    return http::Client().send(http::Request("GET", url(path)));
+  }
+
+  static inline test::FakeHttpServer* server_ = nullptr;
+};
+
+// A loopback port with nobody listening.
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(HttpTransport, GetReturnsStatusHeadersAndBody) {
+  auto r = get("/bytes?hex=00016869ff");
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("CONTENT-LENGTH"), "5");
+  EXPECT_EQ(r->read_all().value(), std::string("\x00\x01hi\xff", 5));
+  // The end of the body stays the end.
+  EXPECT_FALSE(r->next_chunk().value().has_value());
+}
+
+TEST_F(HttpTransport, ErrorStatusIsAnAnswerNotAFailure) {
+  auto r = get("/status/404?body=gone");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status(), 404);
+  auto checked = backend::check_response(std::move(*r), "OneDrive");
+  EXPECT_EQ(checked.error(), Error::api("OneDrive", 404, "gone"));
+}
+
+TEST_F(HttpTransport, LateHeadMissesTheDeadline) {
+  http::Timeouts t;
+  t.head = 300ms;
+  http::ScopedTimeouts scoped(t);
+  auto r = backend::send_with_timeout(http::Client(), http::Request("GET", url("/late-head?delay=2")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::http("the server did not answer in time"));
+}
+
+TEST_F(HttpTransport, HeadWithinTheDeadlinePasses) {
+  http::Timeouts t;
+  t.head = 5s;
+  http::ScopedTimeouts scoped(t);
+  auto r = backend::send_with_timeout(http::Client(), http::Request("GET", url("/late-head?delay=0.3")));
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_EQ(r->read_all().value(), "late");
+}
+
+TEST_F(HttpTransport, StalledBodyFailsTheDownloadAndKeepsThePartialFile) {
+  http::Timeouts t;
+  t.chunk_gap = 400ms;
+  http::ScopedTimeouts scoped(t);
+  test::TempDir dir;
+  const std::string path = (dir / "partial").string();
+  auto r = get("/stall?first=3");
+  ASSERT_TRUE(r.has_value());
+  auto n = backend::stream_to_file(*r, path);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), Error::http("the download stalled"));
+  EXPECT_EQ(test::read_file(path), "sss");
+}
+
+TEST_F(HttpTransport, TrickleWithinTheChunkGapPasses) {
+  http::Timeouts t;
+  t.chunk_gap = 1500ms;
+  http::ScopedTimeouts scoped(t);
+  test::TempDir dir;
+  const std::string path = (dir / "trickle").string();
+  auto r = get("/trickle?n=5&gap=0.3");
+  ASSERT_TRUE(r.has_value());
+  auto n = backend::stream_to_file(*r, path);
+  ASSERT_TRUE(n.has_value()) << n.error().fmt();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(test::read_file(path), "ttttt");
+}
+
+TEST_F(HttpTransport, ClientTotalTimeoutBoundsTheExchange) {
+  auto r = http::client_with_timeout(300ms).send(
+      http::Request("GET", url("/late-head?delay=2&X-Amz-Signature=sekrit")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+  EXPECT_EQ(r.error().text.find("sekrit"), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().text.find("late-head"), std::string::npos) << r.error().text;
+}
+
+TEST_F(HttpTransport, ErrorTextsCarryNoUrlPathOrQuery) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) +
+                              "/private/folder/file.txt?token=sekrit";
+  const std::vector<std::string> urls{
+      refused,
+      "http://no-such-host.invalid/private/folder/file.txt?token=sekrit",
+      "http://127.0.0.1:99999/private/folder/file.txt?token=sekrit",  // bad port
+  };
+  for (const auto& u : urls) {
+    auto r = http::Client().send(http::Request("GET", u));
+    ASSERT_FALSE(r.has_value()) << u;
+    const auto& text = r.error().text;
+    EXPECT_EQ(r.error().kind, Error::Kind::Http);
+    EXPECT_FALSE(text.empty());
+    for (auto piece : {"sekrit", "token", "/private", "folder/file.txt", "http://"})
+      EXPECT_EQ(text.find(piece), std::string::npos) << text;
+  }
+}
+
+TEST_F(HttpTransport, RefusesBadMethodsAndHeadersBeforeSending) {
+  auto bad = http::Client().send(http::Request("BAD METHOD", url("/inspect")));
+  EXPECT_EQ(bad.error(), Error::http("invalid HTTP method"));
+
+  http::Request injected("GET", url("/inspect"));
+  injected.header("X-Test", "a\r\nX-Injected: 1");
+  auto r = http::Client().send(std::move(injected));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+}
+
+TEST_F(HttpTransport, SendsHeadersAsGivenAndNothingElse) {
+  http::Request req("PROPFIND", url("/inspect"));
+  req.header("Depth", "1").header("X-Empty", "");
+  req.body = std::string(2 << 20, 'b');  // large enough for curl to want Expect
+  auto r = http::Client().send(std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  auto j = nlohmann::json::parse(r->read_all().value());
+  EXPECT_EQ(j["method"], "PROPFIND");
+  EXPECT_EQ(j["length"], 2 << 20);
+  std::map<std::string, std::string> got;
+  for (const auto& h : j["headers"]) {
+    std::string name = h[0];
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    got[name] = h[1];
+  }
+  EXPECT_EQ(got["depth"], "1");
+  EXPECT_TRUE(got.contains("x-empty"));
+  EXPECT_EQ(got["content-length"], std::to_string(2 << 20));
+  for (auto absent : {"accept", "user-agent", "expect", "content-type", "transfer-encoding"})
+    EXPECT_FALSE(got.contains(absent)) << absent;
+}
+
+TEST_F(HttpTransport, PutWithoutBodyStatesZeroLength) {
+  auto r = http::Client().send(http::Request("PUT", url("/inspect")));
+  ASSERT_TRUE(r.has_value());
+  auto j = nlohmann::json::parse(r->read_all().value());
+  bool has_zero = false;
+  for (const auto& h : j["headers"])
+    if (h[0] == "Content-Length" && h[1] == "0") has_zero = true;
+  EXPECT_TRUE(has_zero) << j.dump();
+}
+
+TEST_F(HttpTransport, FileBodySendsPrefixRangeAndSuffix) {
+  test::TempDir dir;
+  const std::string file = (dir / "twelve").string();
+  test::write_file(file, "0123456789ab");
+  struct Case {
+    http::UploadSource src;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {{.path = file, .prefix = "<<", .suffix = ">>", .offset = 3, .length = 4}, "<<3456>>"},
+      {{.path = file, .offset = 0, .length = 12}, "0123456789ab"},
+      {{.path = file, .prefix = "head", .offset = 5, .length = 0}, "head"},
+  };
+  for (const auto& c : cases) {
+    auto body = backend::file_body(c.src);
+    ASSERT_TRUE(body.has_value());
+    http::Request req("POST", url("/echo"));
+    req.body = std::move(*body);
+    auto r = http::Client().send(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    EXPECT_EQ(r->read_all().value(), c.expected);
+  }
+}
+
+TEST_F(HttpTransport, FileShorterThanTheRangeEndsTheBodyEarly) {
+  // Offset 10, length 5 of a 12-byte file: prefix, 2 file bytes, suffix; the
+  // stated length is then never reached and the request fails.
+  test::TempDir dir;
+  const std::string file = (dir / "twelve").string();
+  test::write_file(file, "0123456789ab");
+  http::Request req("POST", url("/echo"));
+  req.body = http::UploadSource{.path = file, .prefix = "<", .suffix = ">", .offset = 10, .length = 5};
+  auto r = http::client_with_timeout(20s).send(std::move(req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+  EXPECT_NE(r.error().text.find(file), std::string::npos) << r.error().text;
+}
+
+TEST_F(HttpTransport, LargeFileBodyStreamsWhole) {
+  test::TempDir dir;
+  const std::string file = (dir / "big").string();
+  std::string content;
+  for (int i = 0; i < (1 << 20) + 7; ++i) content += static_cast<char>('a' + i % 26);
+  test::write_file(file, content);
+  auto src = backend::local_source(file);
+  ASSERT_TRUE(src.has_value());
+  http::Request req("PUT", url("/echo"));
+  req.body = *src;
+  auto r = http::Client().send(std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_EQ(r->read_all().value(), content);
+}
+
+TEST_F(HttpTransport, FollowsRedirectsUnlessTold) {
+  auto r = get("/redirect?to=/bytes%3Fhex%3D6869");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->read_all().value(), "hi");
+
+  http::ClientOptions o;
+  o.follow_redirects = false;
+  auto direct = http::Client(o).send(http::Request("GET", url("/redirect?to=/echo")));
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->status(), 302);
+  EXPECT_EQ(direct->header("location"), "/echo");
+}
+
+TEST_F(HttpTransport, CappedReadStopsPastTheCap) {
+  auto r = get("/big?n=300000");
+  ASSERT_TRUE(r.has_value());
+  auto c = r->read_capped(1000);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->over_cap);
+  EXPECT_GT(c->seen, 1000u);
+
+  auto small = get("/big?n=10");
+  auto s = small->read_capped(10);
+  EXPECT_FALSE(s->over_cap);
+  EXPECT_EQ(s->bytes, std::string(10, 'x'));
+}
+
+TEST_F(HttpTransport, ManyRequestsInParallelShareTheCache) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        auto r = get("/big?n=" + std::to_string(1000 * (i + 1)));
+        if (r && r->read_all().value_or("").size() == std::size_t(1000 * (i + 1))) ++ok;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+// ---- bearer-token requests ----
+
+struct FakeTokens : backend::TokenSource {
+  std::vector<std::string> tokens;  // handed out in order, the last one repeats
+  std::size_t next = 0;
+  int asked = 0, refreshed = 0;
+  std::optional<Error> refresh_error;
+
+  Result<std::string> access_token() override {
+    ++asked;
+    return tokens[std::min(next, tokens.size() - 1)];
+  }
+  Result<void> force_refresh() override {
+    ++refreshed;
+    if (refresh_error) return std::unexpected(*refresh_error);
+    ++next;
+    return {};
+  }
+};
+
+TEST_F(HttpTransport, AuthorizedRetriesOnceAfterRefresh) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tokens;
+    std::string path;
+    std::optional<Error> refresh_error;
+    std::uint16_t status;  // 0: an error is expected
+    int asked, refreshed;
+  };
+  const std::vector<Case> cases{
+      {"401 then 200", {"bad", "good"}, "/auth", {}, 200, 2, 1},
+      {"401 twice", {"bad", "worse"}, "/auth", {}, 401, 2, 1},
+      {"404 at once", {"good"}, "/status/404", {}, 404, 1, 0},
+      {"403 retried", {"x"}, "/status/403", {}, 403, 2, 1},
+      {"refresh fails", {"bad"}, "/auth", Error::other("refresh failed"), 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    FakeTokens tokens;
+    tokens.tokens = c.tokens;
+    tokens.refresh_error = c.refresh_error;
+    auto r = backend::send_authorized(tokens, "GET", url(c.path), {{"X-Extra", "1"}}, std::nullopt);
+    if (c.status) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().fmt();
+      EXPECT_EQ(r->status(), c.status) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *c.refresh_error) << c.name;
+    }
+    EXPECT_EQ(tokens.asked, c.asked) << c.name;
+    EXPECT_EQ(tokens.refreshed, c.refreshed) << c.name;
+  }
+}
+
+TEST_F(HttpTransport, AuthorizedSendsTokenAgentHeadersAndFileBody) {
+  test::TempDir dir;
+  const std::string file = (dir / "body").string();
+  test::write_file(file, "payload");
+  FakeTokens tokens;
+  tokens.tokens = {"tok"};
+  auto src = backend::local_source(file).value();
+  src.prefix = "[";
+  src.suffix = "]";
+  auto r = backend::send_authorized(tokens, "POST", url("/inspect"),
+                                    {{"Dropbox-API-Arg", "{}"}, {"Content-Type", "x/y"}}, src);
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  auto j = nlohmann::json::parse(r->read_all().value());
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : j["headers"]) headers.emplace_back(h[0], h[1]);
+  auto has = [&](const std::string& n, const std::string& v) {
+    return std::find(headers.begin(), headers.end(), std::pair{n, v}) != headers.end();
+  };
+  EXPECT_TRUE(has("Authorization", "Bearer tok"));
+  EXPECT_TRUE(has("User-Agent", "Vellora/" VELLORA_VERSION));
+  EXPECT_TRUE(has("Dropbox-API-Arg", "{}"));
+  EXPECT_TRUE(has("Content-Length", "9"));
+  EXPECT_EQ(j["length"], 9);
+
+  // A missing body file fails before anything is sent.
+  auto missing = backend::send_authorized(tokens, "POST", url("/inspect"), {},
+                                          http::UploadSource{.path = (dir / "nope").string()});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Error::Kind::Other);
+}
+
+}  // namespace
+}  // namespace vellora

@@ -1,0 +1,353 @@
+// Open files of the served filesystem against a recording fake storage:
+// opening rules, staging, reads, seeks, writes with their limits, flushes
+// and the side-file store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/mount/davfs_file.h"
+#include "unit/mount/davfs_fake.h"
+
+namespace vellora::davfs {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+using test::DavfsTest;
+using Open = dav::OpenOptions;
+
+constexpr Open kRead{.read = true};
+constexpr Open kPut{.write = true, .truncate = true, .create = true};
+constexpr Open kWrite{.write = true};
+
+class DavfsFile : public DavfsTest {
+ protected:
+  std::unique_ptr<dav::File> open(const std::string& path, Open o) {
+    auto f = fs->open(path, o);
+    EXPECT_TRUE(f) << path << ": " << (f ? "" : dav::to_string(f.error()));
+    return f ? std::move(*f) : nullptr;
+  }
+  std::string read_all(dav::File& f) {
+    std::string out;
+    char buf[7];  // small on purpose: many reads
+    for (;;) {
+      auto n = f.read(buf, sizeof buf);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  }
+  static CloudFile& cloud(dav::File& f) { return dynamic_cast<CloudFile&>(f); }
+  // True when the provider was only asked for listings.
+  bool only_listings() {
+    for (const auto& call : fake.calls())
+      if (!call.starts_with("list ")) return false;
+    return true;
+  }
+};
+
+TEST_F(DavfsFile, OpeningRules) {
+  fake.add_dir("/dir");
+  fake.add_file("/dir/f", "data");
+  struct Case {
+    const char* path;
+    Open options;
+    std::optional<FsError> error;
+  } cases[] = {
+      {"/", kRead, FsError::forbidden},
+      {"/dir", kPut, FsError::forbidden},
+      {"/dir/f", Open{.write = true, .create_new = true}, FsError::exists},
+      {"/dir/missing", kRead, FsError::not_found},
+      {"/dir/missing", kWrite, FsError::not_found},
+      {"/dir/missing", Open{.write = true, .create_new = true}, std::nullopt},
+      {"/dir/missing", Open{.create = true}, FsError::not_found},  // create without write
+      {"/dir/f", kRead, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = fs->open(c.path, c.options);
+    if (c.error) {
+      ASSERT_FALSE(f) << c.path;
+      EXPECT_EQ(f.error(), *c.error) << c.path;
+    } else {
+      EXPECT_TRUE(f) << c.path;
+    }
+  }
+  // Opening never downloads.
+  for (const auto& call : fake.calls()) EXPECT_FALSE(call.starts_with("download")) << call;
+}
+
+TEST_F(DavfsFile, PutOfANewFileDownloadsNothingAndUploadsOnFlush) {
+  fake.add_dir("/d");
+  auto f = open("/d/new.txt", Open{.write = true, .truncate = true, .create = true, .size = 11});
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(cloud(*f).dirty());
+  ASSERT_TRUE(f->write("hello "));
+  ASSERT_TRUE(f->write("world"));
+  EXPECT_EQ(f->metadata().len, 11u);
+  ASSERT_TRUE(fs->read_dir("/d"));
+  fake.take_calls();
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(fake.take_calls(), (Calls{"upload /d/new.txt"}));
+  EXPECT_EQ(fake.node("/d/new.txt")->content, "hello world");
+  EXPECT_FALSE(cached("/d"));  // the next listing shows the new size
+  ASSERT_TRUE(f->flush());     // clean: nothing more is sent
+  EXPECT_TRUE(fake.calls().empty());
+  f.reset();
+  EXPECT_EQ(temp_files_left(), 0u);
+
+  // With nothing written the flush still saves an empty file.
+  auto empty = open("/d/empty", kPut);
+  ASSERT_TRUE(empty->flush());
+  ASSERT_TRUE(fake.node("/d/empty"));
+  EXPECT_EQ(fake.node("/d/empty")->content, "");
+}
+
+TEST_F(DavfsFile, AnnouncedLengthThatDiffersFromTheBodyIsNotSaved) {
+  fake.add_file("/f", "old contents");
+  struct Case {
+    std::uint64_t announced;
+    std::string body;
+  } cases[] = {{10, "123456"}, {3, "longer than announced"}};
+  for (const auto& c : cases) {
+    auto f = open("/f", Open{.write = true, .truncate = true, .create = true, .size = c.announced});
+    ASSERT_TRUE(f->write(c.body));
+    testing::internal::CaptureStderr();
+    auto r = f->flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vellora drive: /f: upload ended early (" + std::to_string(c.body.size()) +
+                  " bytes), not saved\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), FsError::general_failure);
+    EXPECT_TRUE(cloud(*f).dirty());
+    EXPECT_EQ(fake.node("/f")->content, "old contents");
+    f.reset();
+    EXPECT_EQ(temp_files_left(), 0u);
+  }
+  for (const auto& call : fake.calls()) EXPECT_FALSE(call.starts_with("upload")) << call;
+}
+
+TEST_F(DavfsFile, CleanFlushTouchesNothing) {
+  fake.add_file("/f", "x");
+  auto f = open("/f", kWrite);
+  fake.take_calls();
+  ASSERT_TRUE(f->flush());
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(cloud(*f).staged());
+}
+
+TEST_F(DavfsFile, ReadsStageOnceAndStopAtTheEnd) {
+  std::string content(95, 'a');
+  content[90] = 'Z';
+  fake.add_file("/f", content);
+  auto f = open("/f", kRead);
+  EXPECT_EQ(f->metadata().len, 95u);  // before staging: the length found at opening
+  fake.take_calls();
+  ASSERT_EQ(f->seek(dav::SeekFrom::start, 90), 90u);
+  char buf[100];
+  auto n = f->read(buf, 100);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(buf[0], 'Z');
+  EXPECT_EQ(cloud(*f).position(), 95u);
+  EXPECT_EQ(f->read(buf, 100), 0u);
+  EXPECT_EQ(cloud(*f).position(), 95u);
+  ASSERT_TRUE(f->seek(dav::SeekFrom::start, 500));
+  EXPECT_EQ(f->read(buf, 100), 0u);
+  EXPECT_EQ(cloud(*f).position(), 500u);
+  ASSERT_TRUE(f->seek(dav::SeekFrom::start, 0));
+  EXPECT_EQ(read_all(*f), content);
+  EXPECT_EQ(fake.take_calls(), (Calls{"download /f"}));
+}
+
+TEST_F(DavfsFile, SeekRules) {
+  fake.add_file("/empty", "");
+  fake.add_file("/ten", "0123456789");
+  auto e = open("/empty", kWrite);
+  EXPECT_EQ(e->seek(dav::SeekFrom::end, -1).error(), FsError::general_failure);
+  EXPECT_EQ(e->seek(dav::SeekFrom::current, -1).error(), FsError::general_failure);
+  EXPECT_EQ(e->seek(dav::SeekFrom::start, -1).error(), FsError::general_failure);
+  EXPECT_EQ(cloud(*e).position(), 0u);
+
+  auto t = open("/ten", kWrite);
+  EXPECT_EQ(t->seek(dav::SeekFrom::end, -3), 7u);
+  EXPECT_EQ(t->seek(dav::SeekFrom::current, 2), 9u);
+  ASSERT_EQ(t->seek(dav::SeekFrom::start, 10000), 10000u);
+  ASSERT_TRUE(t->write("abcde"));
+  EXPECT_EQ(t->metadata().len, 10005u);
+  ASSERT_TRUE(t->flush());
+  std::string want = "0123456789" + std::string(9990, '\0') + "abcde";
+  EXPECT_EQ(fake.node("/ten")->content, want);
+}
+
+TEST_F(DavfsFile, WriteGapLimit) {
+  fake.add_file("/f", "0123456789");
+  auto f = open("/f", kWrite);
+  ASSERT_TRUE(f->seek(dav::SeekFrom::start, 10 + 1'073'741'825));
+  EXPECT_EQ(f->write("x").error(), FsError::too_large);
+  EXPECT_FALSE(cloud(*f).dirty());
+  EXPECT_EQ(f->metadata().len, 10u);
+  ASSERT_TRUE(f->seek(dav::SeekFrom::start, 10 + 1'073'741'824));
+  EXPECT_TRUE(f->write("x"));
+  EXPECT_EQ(f->metadata().len, 10u + 1'073'741'825u);
+  // An end past 2^64 - 1 is too large as well.
+  ASSERT_TRUE(f->seek(dav::SeekFrom::start, std::numeric_limits<std::int64_t>::max()));
+  ASSERT_TRUE(f->seek(dav::SeekFrom::current, std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(f->write("xx").error(), FsError::too_large);
+}
+
+TEST_F(DavfsFile, SideFileSizeLimit) {
+  struct Case {
+    std::uint64_t end;
+    bool ok;
+  } cases[] = {{4'194'304, true}, {4'194'305, false}};
+  for (const auto& c : cases) {
+    auto f = open("/d/._big", kPut);
+    ASSERT_TRUE(f->seek(dav::SeekFrom::start, static_cast<std::int64_t>(c.end - 1)));
+    auto w = f->write("x");
+    EXPECT_EQ(w.has_value(), c.ok) << c.end;
+    if (!w) {
+      EXPECT_EQ(w.error(), FsError::too_large);
+    }
+    EXPECT_EQ(f->metadata().len, c.ok ? c.end : 0u);
+    ASSERT_TRUE(f->flush());
+    EXPECT_EQ(side_file("/d/._big")->size(), c.ok ? c.end : 0u);
+  }
+  EXPECT_TRUE(only_listings());  // side-files never reach the provider
+}
+
+TEST_F(DavfsFile, ZeroByteWritesStageAndDirty) {
+  fake.add_file("/f", "abc");
+  auto f = open("/f", kWrite);
+  ASSERT_TRUE(f->write(""));
+  EXPECT_TRUE(cloud(*f).staged());
+  EXPECT_TRUE(cloud(*f).dirty());
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /", "download /f"}));
+}
+
+TEST_F(DavfsFile, ZeroByteWritePastTheEndMakesTheFileThatLong) {
+  fake.add_file("/f", "abc");
+  auto f = open("/f", kWrite);
+  ASSERT_TRUE(f->seek(dav::SeekFrom::start, 8));
+  ASSERT_TRUE(f->write(""));
+  EXPECT_EQ(f->metadata().len, 8u);
+  ASSERT_TRUE(f->seek(dav::SeekFrom::start, 0));
+  EXPECT_EQ(read_all(*f), std::string("abc\0\0\0\0\0", 8));
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(fake.node("/f")->content, std::string("abc\0\0\0\0\0", 8));
+
+  auto side = open("/._s", kPut);
+  ASSERT_TRUE(side->seek(dav::SeekFrom::start, 4));
+  ASSERT_TRUE(side->write(""));
+  ASSERT_TRUE(side->flush());
+  EXPECT_EQ(side_file("/._s"), std::string(4, '\0'));
+}
+
+TEST_F(DavfsFile, AppendDownloadsAtOpening) {
+  fake.add_file("/log", std::string(1000, 'l'));
+  auto f = open("/log", Open{.write = true, .append = true});
+  EXPECT_EQ(cloud(*f).position(), 1000u);
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /", "download /log"}));
+  ASSERT_TRUE(f->write("+"));
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(fake.node("/log")->content, std::string(1000, 'l') + "+");
+}
+
+TEST_F(DavfsFile, ProviderSideFileIsNotReadButItsLengthIsHonest) {
+  fake.add_dir("/d");
+  fake.add_file("/d/.DS_Store", "provider bytes");
+  EXPECT_EQ(fs->metadata("/d/.DS_Store")->len, 14u);
+  auto f = open("/d/.DS_Store", kRead);
+  // The store has no such file: no bytes, and a length that says so.
+  EXPECT_EQ(f->metadata().len, 0u);
+  EXPECT_EQ(read_all(*f), "");
+  for (const auto& call : fake.calls()) EXPECT_FALSE(call.starts_with("download")) << call;
+}
+
+TEST_F(DavfsFile, MetadataReflectsWritesButNotTheirTime) {
+  auto f = open("/fresh", kPut);
+  auto opened = f->metadata().modified;
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(f->write(std::string(20, 'x')));
+  auto m = f->metadata();
+  EXPECT_EQ(m.len, 20u);
+  EXPECT_EQ(m.modified, opened);
+  EXPECT_FALSE(m.is_dir);
+}
+
+TEST_F(DavfsFile, SavingSideFilesTrimsTheStoreToTheMemoryLimit) {
+  limit_mb = 512;  // budget 32 MiB
+  auto base = std::chrono::system_clock::now() - 1h;
+  for (int i = 0; i < 8; ++i)
+    put_side_file("/old/._" + std::to_string(i), std::string(4'000'000, 'o'), base + std::chrono::seconds(i));
+  auto f = open("/new/.DS_Store", kPut);
+  ASSERT_TRUE(f->write(std::string(4'194'304, 'n')));
+  ASSERT_TRUE(f->flush());
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(fs->state().side_mutex);
+    for (const auto& [p, s] : fs->state().side_files) total += s.content.size();
+  }
+  EXPECT_LE(total, 33'554'432u);
+  EXPECT_FALSE(side_file("/old/._0"));  // the oldest went
+  EXPECT_TRUE(side_file("/old/._7"));
+  EXPECT_TRUE(side_file("/new/.DS_Store"));  // the one just saved stays
+  EXPECT_TRUE(only_listings());
+}
+
+TEST_F(DavfsFile, FailedDownloadLeavesNothingAndIsTriedAgain) {
+  fake.add_file("/f", "content");
+  auto f = open("/f", kRead);
+  fake.fail("download /f", Error::webdav(404, ""));
+  char buf[16];
+  EXPECT_EQ(f->read(buf, sizeof buf).error(), FsError::not_found);
+  EXPECT_FALSE(cloud(*f).staged());
+  EXPECT_EQ(temp_files_left(), 0u);
+  fake.clear_failures();
+  fake.take_calls();
+  EXPECT_EQ(read_all(*f), "content");
+  EXPECT_EQ(fake.take_calls(), (Calls{"download /f"}));
+}
+
+TEST_F(DavfsFile, FailedUploadStaysDirtyAndTriesAgain) {
+  auto f = open("/f", kPut);
+  ASSERT_TRUE(f->write("abc"));
+  fake.fail("upload /f", Error::webdav(403, ""));
+  EXPECT_EQ(f->flush().error(), FsError::forbidden);
+  EXPECT_TRUE(cloud(*f).dirty());
+  fake.clear_failures();
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(fake.node("/f")->content, "abc");
+  EXPECT_FALSE(cloud(*f).dirty());
+}
+
+TEST_F(DavfsFile, TwoOpenFilesOfOnePathHaveTheirOwnCopies) {
+  fake.add_file("/f", "base");
+  auto a = open("/f", kWrite);
+  auto b = open("/f", kWrite);
+  ASSERT_TRUE(a->write("AAAA"));
+  ASSERT_TRUE(b->write("BB"));
+  ASSERT_TRUE(a->flush());
+  ASSERT_TRUE(b->flush());
+  EXPECT_EQ(fake.node("/f")->content, "BBse");  // the last flush decides
+}
+
+TEST_F(DavfsFile, DebugTextNamesPathAndStore) {
+  auto f = open("/x/._y", kPut);
+  EXPECT_EQ(cloud(*f).debug(), "CloudFile { path: \"/x/._y\", store: Local }");
+  auto g = open("/x/y", kPut);
+  EXPECT_EQ(cloud(*g).debug(), "CloudFile { path: \"/x/y\", store: Cloud }");
+}
+
+TEST(DavfsTempFile, OpenFailureIsLoggedAndMapped) {
+  testing::internal::CaptureStderr();
+  auto t = open_temp_file("/nonexistent-folder-for-vellora/x", 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), FsError::general_failure);
+  EXPECT_TRUE(err.starts_with("vellora drive: temporary file: ")) << err;
+  EXPECT_EQ(temp_file_failure(ENOSPC, "disk full"), FsError::insufficient_storage);
+}
+
+}  // namespace
+}  // namespace vellora::davfs

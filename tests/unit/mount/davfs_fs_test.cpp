@@ -1,0 +1,394 @@
+// The served filesystem's operations against a recording fake storage: the
+// listing cache, metadata lookups, folder operations, renames and copies,
+// and the side-file store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "unit/mount/davfs_fake.h"
+
+namespace vellora::davfs {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+using test::DavfsTest;
+
+std::vector<std::string> names(const std::vector<dav::DirEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST_F(DavfsTest, RootMetadataNeedsNoProviderCall) {
+  auto m = fs->metadata("/");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->is_dir);
+  EXPECT_EQ(m->len, 0u);
+  EXPECT_EQ(m->modified, fs->root_modified());
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    fs->root_modified().time_since_epoch()).count();
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(micros));
+  EXPECT_EQ(m->etag, std::string(hex));
+  EXPECT_EQ(fs->clone()->metadata("/")->modified, fs->root_modified());
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(DavfsTest, ListingsAreReusedForUnderFiveSeconds) {
+  fake.add_dir("/docs");
+  fake.add_file("/docs/a", "abc");
+  ASSERT_TRUE(fs->metadata("/docs/a"));
+  ASSERT_TRUE(fs->metadata("/docs"));
+  ASSERT_TRUE(fs->read_dir("/docs"));  // the listing that found a serves the folder too
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /docs", "list /"}));
+
+  advance(4900ms);
+  ASSERT_TRUE(fs->metadata("/docs/a"));
+  ASSERT_TRUE(fs->metadata("/docs"));
+  EXPECT_TRUE(fake.take_calls().empty());
+
+  advance(100ms);  // 5 s old: fetched again
+  ASSERT_TRUE(fs->metadata("/docs/a"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /docs"}));
+
+  now -= 10s;  // a fetch instant that lies ahead counts as age 0
+  ASSERT_TRUE(fs->metadata("/docs/a"));
+  EXPECT_TRUE(fake.take_calls().empty());
+}
+
+TEST_F(DavfsTest, CacheCapacityAt512MegabytesIs256Listings) {
+  limit_mb = 512;
+  for (int i = 0; i < 257; ++i) fake.add_dir("/f" + std::to_string(i));
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(fs->read_dir("/f" + std::to_string(i)));
+    advance(1ms);
+  }
+  EXPECT_EQ(cached_listings(), 256u);
+  // The 257th evicts the oldest until 255 remain, then goes in.
+  ASSERT_TRUE(fs->read_dir("/f256"));
+  EXPECT_EQ(cached_listings(), 256u);
+  EXPECT_FALSE(cached("/f0"));
+  EXPECT_TRUE(cached("/f1"));
+  EXPECT_TRUE(cached("/f256"));
+
+  // A store first purges every listing 5 seconds old or more.
+  advance(5s);
+  ASSERT_TRUE(fs->read_dir("/f0"));
+  EXPECT_EQ(cached_listings(), 1u);
+
+  limit_mb = 128;  // read at every store: 64 listings
+  for (int i = 1; i < 100; ++i) ASSERT_TRUE(fs->read_dir("/f" + std::to_string(i)));
+  EXPECT_EQ(cached_listings(), 64u);
+  EXPECT_EQ(drop_listings(fs->state()), 64u);
+  EXPECT_EQ(cached_listings(), 0u);
+}
+
+TEST_F(DavfsTest, FailedListingIsNeverCachedNorReplacedByAStaleOne) {
+  fake.add_dir("/docs");
+  ASSERT_TRUE(fs->read_dir("/docs"));
+  advance(6s);
+  fake.fail("list /docs", Error::webdav(503, "busy"));
+  testing::internal::CaptureStderr();
+  auto r = fs->read_dir("/docs");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellora drive: WebDAV error (status 503): busy\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), FsError::general_failure);
+  fake.clear_failures();
+  fake.take_calls();
+  ASSERT_TRUE(fs->read_dir("/docs"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /docs"}));
+}
+
+TEST_F(DavfsTest, MetadataComesFromTheParentsListing) {
+  fake.add_dir("/docs");
+  fake.add_file("/docs/y", "12345");
+  auto y = fs->metadata("/docs/y/");  // a trailing "/" names the same item
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->len, 5u);
+  EXPECT_FALSE(y->is_dir);
+  fake.take_calls();
+  EXPECT_EQ(fs->metadata("/docs/x").error(), FsError::not_found);
+  EXPECT_TRUE(fake.calls().empty());
+
+  // A failed listing is passed on, never turned into not found.
+  fake.fail("list /other", Error::webdav(403, ""));
+  EXPECT_EQ(fs->metadata("/other/x").error(), FsError::forbidden);
+  fake.fail("list /gone", Error::webdav(404, ""));
+  EXPECT_EQ(fs->metadata("/gone/x").error(), FsError::not_found);
+}
+
+TEST_F(DavfsTest, SideFilesAreServedFromTheStore) {
+  put_side_file("/docs/.DS_Store", "12345678");
+  auto m = fs->metadata("/docs/.DS_Store");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->len, 8u);
+  EXPECT_TRUE(fake.calls().empty());
+
+  // The store wins over a provider item of the same name.
+  fake.add_dir("/docs");
+  fake.add_file("/docs/.DS_Store", "provider's longer copy");
+  EXPECT_EQ(fs->metadata("/docs/.DS_Store")->len, 8u);
+}
+
+TEST_F(DavfsTest, ReadDirListsProviderItemsThenSideFiles) {
+  fake.add_file("/a", "1");
+  fake.add_dir("/b");
+  put_side_file("/.DS_Store", "x");
+  put_side_file("/x/._y", "y");
+  auto root = fs->read_dir("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(names(*root), (std::vector<std::string>{"a", "b", ".DS_Store"}));
+  EXPECT_TRUE((*root)[1].meta.is_dir);
+
+  fake.add_dir("/x");
+  auto x = fs->read_dir("/x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(names(*x), (std::vector<std::string>{"._y"}));
+
+  fake.fail("list /missing", Error::webdav(404, ""));
+  EXPECT_EQ(fs->read_dir("/missing").error(), FsError::not_found);
+}
+
+TEST_F(DavfsTest, CreateFolder) {
+  fake.add_file("/new", "file");
+  EXPECT_EQ(fs->create_dir("/new").error(), FsError::exists);
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /"}));
+
+  ASSERT_TRUE(fs->create_dir("/fresh"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"mkdir /fresh"}));  // the root listing was cached
+  EXPECT_FALSE(cached("/"));
+
+  // A parent whose listing fails still gets the folder asked for.
+  fake.fail("list /p", Error::webdav(500, ""));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(fs->create_dir("/p/q"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /p", "mkdir /p/q"}));
+}
+
+TEST_F(DavfsTest, FolderCreatedMeanwhileByAnotherClientIsAlreadyThere) {
+  // The cached root listing predates the other client's creation.
+  ASSERT_TRUE(fs->read_dir("/"));
+  fake.add_dir("/race");
+  fake.fail("mkdir /race", Error::webdav(405, ""));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fs->create_dir("/race").error(), FsError::exists);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // A refusal with nothing there stays a failure.
+  fake.fail("mkdir /other", Error::webdav(405, ""));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fs->create_dir("/other").error(), FsError::general_failure);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DavfsTest, RemoveFolderDropsItsSideFilesFirst) {
+  fake.add_dir("/docs");
+  put_side_file("/docs/.DS_Store", "a");
+  put_side_file("/docs/sub/._a", "b");
+  put_side_file("/docs2/.DS_Store", "c");
+  fake.fail("remove /docs dir", Error::webdav(500, ""));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fs->remove_dir("/docs").error(), FsError::general_failure);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(side_file("/docs/.DS_Store"));
+  EXPECT_FALSE(side_file("/docs/sub/._a"));
+  EXPECT_TRUE(side_file("/docs2/.DS_Store"));
+  fake.clear_failures();
+  ASSERT_TRUE(fs->remove_dir("/docs"));
+  EXPECT_FALSE(fake.node("/docs"));
+}
+
+TEST_F(DavfsTest, RemoveFileTakesASideFileFromTheStoreOnly) {
+  put_side_file("/a/._b", "x");
+  ASSERT_TRUE(fs->remove_file("/a/._b"));
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(side_file("/a/._b"));
+
+  fake.add_dir("/a");
+  fake.add_file("/a/._b", "remote");
+  ASSERT_TRUE(fs->remove_file("/a/._b"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"remove /a/._b file"}));
+  EXPECT_FALSE(fake.node("/a/._b"));
+}
+
+TEST_F(DavfsTest, RenameSideFileMovesItInTheStore) {
+  auto when = std::chrono::system_clock::now() - 1h;
+  put_side_file("/a/.DS_Store", "meta", when);
+  fake.add_dir("/b");
+  ASSERT_TRUE(fs->read_dir("/b"));
+  ASSERT_TRUE(fs->rename("/a/.DS_Store", "/b/.DS_Store"));
+  EXPECT_EQ(side_file("/b/.DS_Store"), "meta");
+  EXPECT_FALSE(side_file("/a/.DS_Store"));
+  EXPECT_EQ(fs->metadata("/b/.DS_Store")->modified, when);
+  EXPECT_TRUE(cached("/b"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /b"}));
+}
+
+TEST_F(DavfsTest, SideFileRenamedToAnOrdinaryNameGoesToTheProvider) {
+  put_side_file("/a/._draft", "keep me");
+  ASSERT_TRUE(fs->rename("/a/._draft", "/a/report.txt"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"upload /a/report.txt"}));
+  ASSERT_TRUE(fake.node("/a/report.txt"));
+  EXPECT_EQ(fake.node("/a/report.txt")->content, "keep me");
+  EXPECT_FALSE(side_file("/a/._draft"));
+  EXPECT_FALSE(side_file("/a/report.txt"));
+  EXPECT_EQ(temp_files_left(), 0u);
+
+  // When the upload fails the side-file stays where it was.
+  put_side_file("/a/._other", "still here");
+  fake.fail("upload /a/other.txt", Error::webdav(507, ""));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fs->rename("/a/._other", "/a/other.txt").error(), FsError::general_failure);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(side_file("/a/._other"), "still here");
+}
+
+TEST_F(DavfsTest, CopySideFileStaysInTheStoreOrGoesToTheProvider) {
+  put_side_file("/a/.DS_Store", "bytes");
+  ASSERT_TRUE(fs->copy("/a/.DS_Store", "/b/.DS_Store"));
+  EXPECT_EQ(side_file("/b/.DS_Store"), "bytes");
+  EXPECT_EQ(side_file("/a/.DS_Store"), "bytes");
+  EXPECT_TRUE(fake.calls().empty());
+  ASSERT_TRUE(fs->copy("/a/.DS_Store", "/b/plain"));
+  EXPECT_EQ(fake.node("/b/plain")->content, "bytes");
+}
+
+TEST_F(DavfsTest, RenameFileIsCopyThenRemoveAndEmptiesTheCache) {
+  fake.add_dir("/a");
+  fake.add_dir("/other");
+  fake.add_file("/a/f", "data");
+  ASSERT_TRUE(fs->read_dir("/other"));
+  fake.take_calls();
+  ASSERT_TRUE(fs->rename("/a/f", "/a/g"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /a", "copy /a/f -> /a/g", "remove /a/f file"}));
+  EXPECT_EQ(cached_listings(), 0u);
+
+  // A failed removal keeps both copies and the cache.
+  fake.add_file("/a/h", "x");
+  ASSERT_TRUE(fs->read_dir("/a"));
+  fake.fail("remove /a/h file", Error::webdav(403, ""));
+  EXPECT_EQ(fs->rename("/a/h", "/a/i").error(), FsError::forbidden);
+  EXPECT_TRUE(fake.node("/a/h"));
+  EXPECT_TRUE(fake.node("/a/i"));
+  EXPECT_TRUE(cached("/a"));
+}
+
+TEST_F(DavfsTest, RenameFolderCopiesThenDeletesDeepestFirst) {
+  fake.add_dir("/p");
+  fake.add_dir("/p/q");
+  fake.add_file("/p/q/r.txt", "r");
+  put_side_file("/p/q/.DS_Store", "side");
+  ASSERT_TRUE(fs->rename("/p", "/z"));
+  EXPECT_EQ(fake.take_calls(),
+            (Calls{"list /", "mkdir /z", "list /p", "mkdir /z/q", "list /p/q",
+                   "copy /p/q/r.txt -> /z/q/r.txt", "list /p", "list /p/q",
+                   "remove /p/q/r.txt file", "remove /p/q dir", "remove /p dir"}));
+  EXPECT_EQ(fake.node("/z/q/r.txt")->content, "r");
+  EXPECT_FALSE(fake.node("/p"));
+  // The folder's side-files travel with it.
+  EXPECT_EQ(side_file("/z/q/.DS_Store"), "side");
+  EXPECT_FALSE(side_file("/p/q/.DS_Store"));
+}
+
+TEST_F(DavfsTest, CopyFolderWalksDepthFirstFromTheEnd) {
+  fake.add_dir("/a");
+  fake.add_file("/a/f", "f");
+  fake.add_dir("/a/s");
+  fake.add_file("/a/s/g", "g");
+  ASSERT_TRUE(fs->copy("/a", "/c"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /", "mkdir /c", "list /a", "copy /a/f -> /c/f",
+                                      "mkdir /c/s", "list /a/s", "copy /a/s/g -> /c/s/g"}));
+  EXPECT_EQ(fake.node("/c/s/g")->content, "g");
+}
+
+TEST_F(DavfsTest, CopyFileInvalidatesOnlyTheTarget) {
+  fake.add_dir("/src");
+  fake.add_dir("/dst");
+  fake.add_file("/src/f", "f");
+  ASSERT_TRUE(fs->read_dir("/src"));
+  ASSERT_TRUE(fs->read_dir("/dst"));
+  ASSERT_TRUE(fs->copy("/src/f", "/dst/f"));
+  EXPECT_TRUE(cached("/src"));
+  EXPECT_FALSE(cached("/dst"));
+}
+
+TEST_F(DavfsTest, NothingIsCopiedOrMovedIntoItself) {
+  fake.add_dir("/a");
+  fake.add_dir("/a/b");
+  struct Case {
+    bool move;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {true, "/a", "/a/b"},  {false, "/a", "/a/b/c"}, {true, "/a", "/a"},
+      {false, "/a", "/a/"}, {true, "/a/b", "/a"},     {false, "/a/b", "/"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.move ? fs->rename(c.from, c.to) : fs->copy(c.from, c.to);
+    ASSERT_FALSE(r) << c.from << " -> " << c.to;
+    EXPECT_EQ(r.error(), FsError::forbidden) << c.from << " -> " << c.to;
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_EQ(fs->copy_tree("/a", "/a/b/c").error(), FsError::forbidden);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(DavfsTest, UnsafePathsNeverReachTheProvider) {
+  const std::string bad[] = {"/a/../b", "/..", "/a/./b", std::string("/a\0b", 4), "/a//b"};
+  for (const auto& p : bad) {
+    EXPECT_EQ(fs->metadata(p).error(), FsError::forbidden) << p;
+    EXPECT_EQ(fs->read_dir(p).error(), FsError::forbidden) << p;
+    EXPECT_EQ(fs->open(p, dav::OpenOptions{.read = true}).error(), FsError::forbidden) << p;
+    EXPECT_EQ(fs->create_dir(p).error(), FsError::forbidden) << p;
+    EXPECT_EQ(fs->remove_file(p).error(), FsError::forbidden) << p;
+    EXPECT_EQ(fs->remove_dir(p).error(), FsError::forbidden) << p;
+    EXPECT_EQ(fs->rename("/x", p).error(), FsError::forbidden) << p;
+    EXPECT_EQ(fs->copy(p, "/x").error(), FsError::forbidden) << p;
+  }
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(DavfsTest, ListingThatNamesItemsOutsideTheFolderStopsTheWalk) {
+  fake.add_dir("/a");
+  fake.add_file("/a/f", "f");
+  fake.add_file("/precious", "p");
+  {
+    std::lock_guard lock(fake.shared()->mutex);
+    fake.shared()->extra["/a"] = {Entry{"..", "/", true, 0, {}, {}},
+                                  Entry{"x", "/precious", false, 1, {}, {}}};
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fs->rename("/a", "/b").error(), FsError::general_failure);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("vellora drive: /a: "), std::string::npos);
+  EXPECT_TRUE(fake.node("/precious"));
+  EXPECT_TRUE(fake.node("/a/f"));  // the source was not deleted after a failed copy
+}
+
+TEST_F(DavfsTest, LiveStatesFollowTheDrivesLife) {
+  auto state = fs->shared_state();
+  auto has = [](const std::shared_ptr<CloudFsState>& s) {
+    for (const auto& live : live_states())
+      if (live == s) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(state));
+  std::weak_ptr<CloudFsState> weak = state;
+  state.reset();
+  auto clone = fs->clone();
+  EXPECT_EQ(&clone->state(), &fs->state());
+  put_side_file("/.DS_Store", "x");
+  auto file = clone->open("/.DS_Store", dav::OpenOptions{.read = true});
+  ASSERT_TRUE(file);
+  fs.reset();
+  clone.reset();
+  EXPECT_FALSE(weak.expired());  // the open file keeps it alive
+  file->reset();
+  EXPECT_TRUE(weak.expired());
+  for (const auto& live : live_states()) EXPECT_NE(live.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace vellora::davfs

@@ -1,0 +1,214 @@
+// A drive's local server over sockets: the served filesystem on a fake
+// storage behind the WebDAV server library, with its request log lines.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "src/mount/dav_server.h"
+#include "tests/support/dav_test_fs.h"
+#include "unit/mount/davfs_fake.h"
+
+namespace vellora::mount {
+namespace {
+
+using test::DavTestClient;
+using Headers = std::map<std::string, std::string>;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+// Waits here only keep a broken server from hanging the test.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// The log lines the server writes, collected in memory.
+class LogLines {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits for a line that begins with prefix; the line, or empty.
+  std::string wait_for(const std::string& prefix) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    cv_.wait_for(lock, kPatience, [&] {
+      for (const auto& l : lines_)
+        if (l.starts_with(prefix)) {
+          found = l;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class DriveServerTest : public test::DavfsTest {
+ protected:
+  void SetUp() override {
+    auto started = DriveServer::start(fs, kToken, [this](std::string_view l) { log.add(l); });
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+  }
+  void TearDown() override {
+    if (server) server->shutdown();
+  }
+  std::string path(const std::string& rest) { return std::string("/") + kToken + rest; }
+
+  LogLines log;
+  std::unique_ptr<DriveServer> server;
+};
+
+TEST_F(DriveServerTest, DriveUrlAnswersOptionsAndLogsTheExchange) {
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/" + kToken + "/");
+  std::string peer;
+  {
+    DavTestClient c("127.0.0.1", server->port());
+    ASSERT_TRUE(c.connected());
+    peer = c.local_address();
+    auto r = c.request("OPTIONS", path("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->header("dav"));
+    EXPECT_EQ(r->header("content-length"), "0");
+    auto q = c.request("PROPFIND", path("/Docs/a.txt?secret=1"), {{"Depth", "0"}});
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, 404);
+  }
+  EXPECT_EQ(log.wait_for("close "), "close " + peer + " Ok(())");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "accept " + peer);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(OPTIONS /<token>/ -> 200 OK in [0-9.]+(s|ms|µs|ns))")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2],
+                               std::regex(R"(PROPFIND /<token>/Docs/a.txt -> 404 Not Found in .+)")))
+      << lines[2];
+}
+
+TEST_F(DriveServerTest, ForeignTokenIs502AndEndsTheConnection) {
+  DavTestClient c("127.0.0.1", server->port());
+  auto r = c.request("PROPFIND", "/ffffffffffffffffffffffffffffffff/", {{"Depth", "0"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_EQ(r->header("content-length"), "0");
+  EXPECT_TRUE(c.peer_closed());
+  EXPECT_NE(log.wait_for("PROPFIND /ffff"), "");
+}
+
+TEST_F(DriveServerTest, PutGetAndRangesThroughTheProvider) {
+  DavTestClient c("127.0.0.1", server->port());
+  ASSERT_EQ(c.request("MKCOL", path("/docs"))->status, 201);
+  ASSERT_EQ(c.request("PUT", path("/docs/a.txt"), {}, std::string("hello world"))->status, 201);
+  EXPECT_EQ(fake.node("/docs/a.txt")->content, "hello world");
+  auto g = c.request("GET", path("/docs/a.txt"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(g->body, "hello world");
+  EXPECT_TRUE(g->header("etag"));
+  auto part = c.request("GET", path("/docs/a.txt"), {{"Range", "bytes=6-"}});
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "world");
+  ASSERT_EQ(c.request("PUT", path("/docs/a.txt"), {{"Content-Range", "bytes 0-4/11"}},
+                      std::string("HELLO"))->status, 204);
+  EXPECT_EQ(fake.node("/docs/a.txt")->content, "HELLO world");
+}
+
+TEST_F(DriveServerTest, SideFileKnownOnlyToTheProviderKeepsTheFraming) {
+  fake.add_dir("/d");
+  fake.add_file("/d/.DS_Store", "fourteen bytes");
+  DavTestClient c("127.0.0.1", server->port());
+  auto g = c.request("GET", path("/d/.DS_Store"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(g->header("content-length"), "0");
+  EXPECT_EQ(g->body, "");
+  // The connection is still in step: the next answer is read correctly.
+  auto o = c.request("OPTIONS", path("/"));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 200);
+}
+
+TEST_F(DriveServerTest, RefusedPathsNeverReachTheProvider) {
+  fake.add_dir("/a");
+  fake.add_dir("/a/b");
+  DavTestClient c("127.0.0.1", server->port());
+  const std::string dest = "http://127.0.0.1:" + std::to_string(server->port()) + path("/a/b/c");
+  EXPECT_EQ(c.request("MOVE", path("/a"), {{"Destination", dest}})->status, 403);
+  EXPECT_EQ(c.request("COPY", path("/a"), {{"Destination", dest}})->status, 403);
+  for (const char* bad : {"/a/%2e%2e/x", "/a/%2E/x", "/a/x%00y"}) {
+    auto r = c.request("PROPFIND", path(bad), {{"Depth", "0"}});
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+  for (const auto& call : fake.calls()) EXPECT_TRUE(call.starts_with("list ")) << call;
+  EXPECT_FALSE(fake.node("/a/b/c"));
+}
+
+TEST_F(DriveServerTest, ClientsOnBothLoopbacksAreServedInParallel) {
+  if (!server->ipv6()) GTEST_SKIP() << "no ::1 on this machine";
+  fake.add_file("/f", "x");
+  DavTestClient v4("127.0.0.1", server->port());
+  DavTestClient v6("::1", server->port());
+  ASSERT_TRUE(v4.connected());
+  ASSERT_TRUE(v6.connected());
+  // The IPv4 client's PUT waits for the rest of its body; meanwhile the IPv6
+  // client is answered.
+  ASSERT_TRUE(v4.send("PUT " + path("/slow") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+  auto r = v6.request("PROPFIND", path("/"), {{"Depth", "1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 207);
+  ASSERT_TRUE(v4.send("def"));
+  auto put = v4.read_response();
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 201);
+  EXPECT_EQ(fake.node("/slow")->content, "abcdef");
+  EXPECT_NE(log.wait_for("accept 127.0.0.1:"), "");
+  EXPECT_NE(log.wait_for("accept [::1]:"), "");
+}
+
+TEST_F(DriveServerTest, ResetInTheMiddleOfAGet) {
+  fake.add_file("/big", std::string(32u << 20, 'b'));
+  {
+    DavTestClient c("127.0.0.1", server->port());
+    ASSERT_TRUE(c.send("GET " + path("/big") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[4096];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);  // the head and the first bytes
+    linger lg{1, 0};  // close with a reset
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  auto request = log.wait_for("GET /<token>/big");
+  EXPECT_TRUE(request.starts_with("GET /<token>/big -> 200 OK in ")) << request;
+  auto close = log.wait_for("close ");
+  EXPECT_NE(close.find(" Err("), std::string::npos) << close;
+  EXPECT_TRUE(close.ends_with(")")) << close;
+}
+
+TEST_F(DriveServerTest, StopRefusesNewConnectionsButServesOpenOnes) {
+  DavTestClient kept("127.0.0.1", server->port());
+  ASSERT_EQ(kept.request("OPTIONS", path("/"))->status, 200);
+  server->stop();
+  DavTestClient late("127.0.0.1", server->port());
+  EXPECT_FALSE(late.connected());
+  auto r = kept.request("PROPFIND", path("/"), {{"Depth", "0"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 207);
+  EXPECT_EQ(server->open_connections(), 1u);
+}
+
+}  // namespace
+}  // namespace vellora::mount

@@ -1,0 +1,300 @@
+#include "src/storage/webdav/webdav.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/base/base64.h"
+
+namespace vellora::webdav {
+namespace {
+
+// One <response> of a multistatus answer.
+std::string response(const std::string& href, bool dir, const std::string& props = "") {
+  std::string r = "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>";
+  r += dir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
+  r += props + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  return r;
+}
+
+std::string multistatus(const std::vector<std::string>& responses) {
+  std::string s = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+  for (const auto& r : responses) s += r;
+  return s + "</D:multistatus>";
+}
+
+struct Listed {
+  std::string name;
+  std::string path;
+  bool is_dir;
+};
+
+std::vector<Listed> names(const std::vector<RemoteEntry>& entries) {
+  std::vector<Listed> out;
+  for (const auto& e : entries) out.push_back({e.name, e.path, e.is_dir});
+  return out;
+}
+
+bool operator==(const Listed& a, const Listed& b) {
+  return a.name == b.name && a.path == b.path && a.is_dir == b.is_dir;
+}
+void PrintTo(const Listed& l, std::ostream* os) {
+  *os << "{" << l.name << ", " << l.path << ", " << (l.is_dir ? "dir" : "file") << "}";
+}
+
+TEST(WebDavMultistatus, WhichResponsesBecomeEntries) {
+  struct Case {
+    const char* what;
+    std::string base_url;
+    std::string folder;
+    std::vector<std::string> responses;
+    std::vector<Listed> want;
+  } cases[] = {
+      {"own response left out, grandchild ignored, folders first",
+       "https://10.0.0.7/dav",
+       "/a",
+       {response("/dav/a/", true), response("/dav/a/x.txt", false), response("/dav/a/sub/", true),
+        response("/dav/a/sub/deep.txt", false)},
+       {{"sub", "/a/sub", true}, {"x.txt", "/a/x.txt", false}}},
+      {"absolute hrefs, query cut",
+       "https://10.0.0.7/dav",
+       "/a/",
+       {response("http://10.0.0.7/dav/a/", true), response("http://10.0.0.7/dav/a/x.txt", false),
+        response("/dav/a/y.txt?v=2", false)},
+       {{"x.txt", "/a/x.txt", false}, {"y.txt", "/a/y.txt", false}}},
+      {"escapes decoded, a lone % kept",
+       "https://h/dav",
+       "/a",
+       {response("/dav/a/r%C3%A9sum%C3%A9.pdf", false), response("/dav/a/100%.txt", false),
+        response("/dav/a/My%20Files/", true), response("/dav/a/%e2%82%ac", false)},
+       {{"My Files", "/a/My Files", true},
+        {"100%.txt", "/a/100%.txt", false},
+        {"r\xC3\xA9sum\xC3\xA9.pdf", "/a/r\xC3\xA9sum\xC3\xA9.pdf", false},
+        {"\xE2\x82\xAC", "/a/\xE2\x82\xAC", false}}},
+      {"root listing of a server root",
+       "http://127.0.0.1:8080",
+       "/",
+       {response("/", true), response("/a.txt", false), response("/d/", true),
+        response("/d/x", false)},
+       {{"d", "/d", true}, {"a.txt", "/a.txt", false}}},
+      {"root listing with an empty folder path",
+       "http://127.0.0.1:8080/dav/",
+       "",
+       {response("/dav/", true), response("/dav/a.txt", false)},
+       {{"a.txt", "/a.txt", false}}},
+      // The base URL keeps the escapes as typed; hrefs come back escaped
+      // or not, with either case of hex digits.
+      {"base URL with escapes",
+       "http://127.0.0.1:8080/dav/my%20files",
+       "/",
+       {response("/dav/my%20files/", true), response("/dav/my%20files/a.txt", false),
+        response("/dav/my files/b.txt", false), response("/dav/my%20files/s%c3%bcb/", true)},
+       {{"s\xC3\xBC"
+         "b",
+         "/s\xC3\xBC"
+         "b",
+         true},
+        {"a.txt", "/a.txt", false},
+        {"b.txt", "/b.txt", false}}},
+      {"base URL with escapes, subfolder",
+       "http://127.0.0.1:8080/dav/caf%C3%A9%20%26%20co",
+       "/x y",
+       {response("http://127.0.0.1:8080/dav/caf%c3%a9%20%26%20co/x%20y/", true),
+        response("http://127.0.0.1:8080/dav/caf%c3%a9%20%26%20co/x%20y/z", false)},
+       {{"z", "/x y/z", false}}},
+      {"base path only at a segment boundary",
+       "http://h/dav",
+       "/",
+       {response("/dav/", true), response("/davx/a.txt", false), response("/dav/b.txt", false)},
+       {{"b.txt", "/b.txt", false}}},
+      {"no href: the response is the root and skipped",
+       "http://h/dav",
+       "/",
+       {"<D:response><D:propstat/></D:response>", response("/dav/a", false)},
+       {{"a", "/a", false}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_multistatus(multistatus(c.responses), c.folder, c.base_url);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().fmt();
+    EXPECT_EQ(names(*got), c.want) << c.what;
+  }
+}
+
+TEST(WebDavMultistatus, SizesAndDates) {
+  struct Case {
+    const char* what;
+    bool dir;
+    std::string props;
+    std::uint64_t size;
+    std::optional<std::string> modified;
+  } cases[] = {
+      {"RFC 1123 date to RFC 3339", false,
+       "<D:getcontentlength>42</D:getcontentlength>"
+       "<D:getlastmodified>Tue, 15 Nov 1994 08:12:31 GMT</D:getlastmodified>",
+       42, "1994-11-15T08:12:31+00:00"},
+      {"numeric offset kept", false,
+       "<D:getlastmodified>Mon, 2 Jan 2006 15:04:05 -0700</D:getlastmodified>", 0,
+       "2006-01-02T15:04:05-07:00"},
+      {"not a date: passed on trimmed", false,
+       "<D:getlastmodified>  2024-05-01T10:00:00Z </D:getlastmodified>", 0, "2024-05-01T10:00:00Z"},
+      {"wrong weekday: passed on", false,
+       "<D:getlastmodified>Wed, 15 Nov 1994 08:12:31 GMT</D:getlastmodified>", 0,
+       "Wed, 15 Nov 1994 08:12:31 GMT"},
+      {"missing props", false, "", 0, std::nullopt},
+      {"empty props", false, "<D:getcontentlength/><D:getlastmodified> </D:getlastmodified>", 0,
+       std::nullopt},
+      {"size not a number", false, "<D:getcontentlength>abc</D:getcontentlength>", 0, std::nullopt},
+      {"size with plus and space", false, "<D:getcontentlength> +17 </D:getcontentlength>", 17,
+       std::nullopt},
+      {"size beyond 64 bits", false,
+       "<D:getcontentlength>99999999999999999999</D:getcontentlength>", 0, std::nullopt},
+      {"large size", false, "<D:getcontentlength>1073741824</D:getcontentlength>", 1073741824,
+       std::nullopt},
+      {"a folder has size 0 even with a length", true,
+       "<D:getcontentlength>4096</D:getcontentlength>", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_multistatus(
+        multistatus({response("/d/", true), response("/d/x", c.dir, c.props)}), "/", "https://h/d");
+    ASSERT_TRUE(got) << c.what;
+    ASSERT_EQ(got->size(), 1u) << c.what;
+    EXPECT_EQ((*got)[0].size, c.size) << c.what;
+    EXPECT_EQ((*got)[0].modified, c.modified) << c.what;
+  }
+}
+
+TEST(WebDavMultistatus, FirstPropWithTextAcrossPropstats) {
+  // Apache puts unknown properties in a 404 propstat with empty elements.
+  std::string r =
+      "<D:response><D:href>/d/x</D:href>"
+      "<D:propstat><D:prop><D:getcontentlength/></D:prop><D:status>HTTP/1.1 "
+      "404</D:status></D:propstat>"
+      "<D:propstat><D:prop><D:getcontentlength>9</D:getcontentlength></D:prop></D:propstat>"
+      "</D:response>";
+  auto got = parse_multistatus(multistatus({r}), "/", "http://h/d");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].size, 9u);
+  EXPECT_FALSE((*got)[0].is_dir);
+}
+
+TEST(WebDavMultistatus, AnyPrefixOrDefaultNamespace) {
+  const char* docs[] = {
+      R"(<multistatus xmlns="DAV:"><response><href>/d/f</href><propstat><prop>)"
+      R"(<getcontentlength>5</getcontentlength><resourcetype/></prop></propstat></response>)"
+      R"(<response><href>/d/g/</href><propstat><prop><resourcetype><collection/></resourcetype>)"
+      R"(</prop></propstat></response></multistatus>)",
+      R"(<a:multistatus xmlns:a="DAV:" xmlns:ns0="urn:x"><a:response><a:href>/d/f</a:href>)"
+      R"(<a:propstat><a:prop><a:getcontentlength>5</a:getcontentlength><ns0:extra>1</ns0:extra>)"
+      R"(</a:prop></a:propstat></a:response><a:response><a:href>/d/g/</a:href><a:propstat><a:prop>)"
+      R"(<a:resourcetype><a:collection/></a:resourcetype></a:prop></a:propstat></a:response>)"
+      R"(</a:multistatus>)",
+  };
+  for (const char* doc : docs) {
+    auto got = parse_multistatus(doc, "/", "http://h/d");
+    ASSERT_TRUE(got) << doc;
+    EXPECT_EQ(names(*got), (std::vector<Listed>{{"g", "/g", true}, {"f", "/f", false}})) << doc;
+    EXPECT_EQ((*got)[1].size, 5u);
+  }
+}
+
+TEST(WebDavMultistatus, NotXmlIsAParseError) {
+  for (const char* body : {"", "<html><body>oops", "Not Found"}) {
+    auto got = parse_multistatus(body, "/", "http://h");
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().kind, Error::Kind::Parse) << body;
+  }
+}
+
+TEST(WebDav, Dates) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"Tue, 15 Nov 1994 08:12:31 GMT", "1994-11-15T08:12:31+00:00"},
+      {"15 Nov 1994 08:12:31 GMT", "1994-11-15T08:12:31+00:00"},
+      {"tue, 15 nov 1994 08:12:31 gmt", "1994-11-15T08:12:31+00:00"},
+      {"Tue, 15 Nov 1994 08:12 +0130", "1994-11-15T08:12:00+01:30"},
+      {"Sat, 29 Feb 2020 23:59:59 UT", "2020-02-29T23:59:59+00:00"},
+      {"Sun, 01 Mar 2020 00:00:00 EST", "2020-03-01T00:00:00-05:00"},
+      {"Fri, 01 Mar 99 00:00:00 GMT", std::nullopt},  // 1999-03-01 was a Monday
+      {"Mon, 01 Mar 99 00:00:00 GMT", "1999-03-01T00:00:00+00:00"},
+      {"Sat, 29 Feb 2021 00:00:00 GMT", std::nullopt},
+      {"Tue, 15 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Tue, 15 Nov 1994 08:12:31", std::nullopt},
+      {"Tue, 15 Nov 1994 08:12:31 XYZ", std::nullopt},
+      {"Tue, 15 Nov 1994 08:12:31 GMT junk", std::nullopt},
+      {"1994-11-15T08:12:31Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc2822_to_rfc3339(c.in), c.out) << c.in;
+}
+
+TEST(WebDav, StripOriginAndDecode) {
+  EXPECT_EQ(strip_origin("http://10.0.0.7/dav/a/x.txt"), "/dav/a/x.txt");
+  EXPECT_EQ(strip_origin("https://h:8443"), "");
+  EXPECT_EQ(strip_origin("/dav/a"), "/dav/a");
+  EXPECT_EQ(strip_origin("https://user:pw@h/x"), "/x");
+
+  EXPECT_EQ(percent_decode("a%20b%2fc"), "a b/c");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decode("%\xC3\xA9"), "%\xC3\xA9");
+  EXPECT_EQ(percent_decode("%FF"), "\xEF\xBF\xBD");  // invalid UTF-8 -> U+FFFD
+}
+
+TEST(WebDav, RequestAddressAndAuthorization) {
+  auto client = make_client("https://10.0.0.7/remote", "user", "p:w");
+  struct Case {
+    std::string path, url;
+  } cases[] = {
+      {"/My Files/\xC3\xBC.txt", "https://10.0.0.7/remote/My%20Files/%C3%BC.txt"},
+      {"/", "https://10.0.0.7/remote/"},
+      {"", "https://10.0.0.7/remote/"},
+      {"///a/b/", "https://10.0.0.7/remote/a/b/"},
+      {"a//b", "https://10.0.0.7/remote/a//b"},
+      {"/100%+?#.txt", "https://10.0.0.7/remote/100%25%2B%3F%23.txt"},
+  };
+  for (const auto& c : cases) {
+    auto req = build_request(client, "PROPFIND", c.path);
+    ASSERT_TRUE(req) << c.path;
+    EXPECT_EQ(req->url, c.url);
+    EXPECT_EQ(req->method, "PROPFIND");
+    EXPECT_EQ(http::find_header(req->headers, "Authorization"),
+              "Basic " + base64::encode("user:p:w"));
+  }
+
+  auto bad = build_request(client, "GET X", "/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), Error::other("invalid HTTP method"));
+
+  auto no_password = make_client("http://h", "u", "");
+  EXPECT_EQ(http::find_header(build_request(no_password, "MKCOL", "/x")->headers, "Authorization"),
+            "Basic " + base64::encode("u:"));
+  auto anonymous = make_client("http://h", "", "secret");
+  EXPECT_FALSE(http::find_header(build_request(anonymous, "GET", "/x")->headers, "Authorization"));
+}
+
+TEST(WebDav, DeleteRefusesTheStartFolderWithoutARequest) {
+  // The base URL points nowhere: a request would fail with an HTTP error.
+  auto client = make_client("http://127.0.0.1:1/dav", "u", "p");
+  for (const char* path : {"", "/", "///"}) {
+    auto r = remove(client, path, true);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), Error::other("won't delete the folder the connection opens at"));
+  }
+  auto other = remove(client, "/x", false);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, Error::Kind::Http);
+}
+
+TEST(WebDav, EmptyBaseUrlFailsAsHttpError) {
+  auto client = make_client("", "u", "p");
+  auto r = list_folder(client, "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+}
+
+}  // namespace
+}  // namespace vellora::webdav
