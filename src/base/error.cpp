@@ -39,23 +39,42 @@ std::string s3_sentence(std::uint16_t status, const std::string& body) {
 }  // namespace
 
 std::string Error::fmt() const {
-  switch (kind) {
-    case Kind::Http:
+  switch (form) {
+    case Form::Http:
       return "HTTP error: " + text;
-    case Kind::S3:
+    case Form::S3:
       return s3_sentence(status, text);
-    case Kind::WebDav:
+    case Form::WebDav:
       return "WebDAV error (status " + std::to_string(status) + "): " + text;
-    case Kind::Api:
+    case Form::Api:
       return provider + " API error (status " + std::to_string(status) + "): " + text;
-    case Kind::Parse:
+    case Form::Parse:
       return "parse error: " + text;
-    case Kind::NotImplemented:
+    case Form::NotImplemented:
       return "not implemented for this connection type yet";
-    case Kind::Other:
+    case Form::Other:
       return text;
   }
   return text;
+}
+
+Error::Kind Error::kind_of_status(std::uint16_t status) {
+  switch (status) {
+    case 401:
+      return Kind::Auth;
+    case 403:
+      return Kind::Forbidden;
+    case 404:
+    case 410:
+      return Kind::NotFound;
+    case 405:
+      return Kind::Exists;
+    case 409:
+    case 412:
+      return Kind::Conflict;
+    default:
+      return Kind::Other;
+  }
 }
 
 namespace error {

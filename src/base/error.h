@@ -11,26 +11,47 @@
 namespace vellora {
 
 struct Error {
-  enum class Kind : std::uint8_t { Http, S3, WebDav, Api, Parse, NotImplemented, Other };
+  // How the sentence is formed.
+  enum class Form : std::uint8_t { Http, S3, WebDav, Api, Parse, NotImplemented, Other };
+  // What went wrong, for callers that act on it (the served filesystem's
+  // status codes, retries); set where the error arises.
+  enum class Kind : std::uint8_t {
+    NotFound, Exists, Forbidden, Auth, Conflict, Transport, Cancelled, Other
+  };
 
-  Kind kind = Kind::Other;
+  Form form = Form::Other;
   std::string provider;      // Api only
   std::uint16_t status = 0;  // S3, WebDav, Api
   std::string text;          // the text of Http/Parse/Other, the body of S3/WebDav/Api
+  Kind kind = Kind::Other;
 
-  static Error http(std::string text) { return {Kind::Http, {}, 0, std::move(text)}; }
+  static Error http(std::string text, Kind kind = Kind::Transport) {
+    return {Form::Http, {}, 0, std::move(text), kind};
+  }
   static Error s3(std::uint16_t status, std::string body) {
-    return {Kind::S3, {}, status, std::move(body)};
+    return {Form::S3, {}, status, std::move(body), kind_of_status(status)};
   }
   static Error webdav(std::uint16_t status, std::string body) {
-    return {Kind::WebDav, {}, status, std::move(body)};
+    return {Form::WebDav, {}, status, std::move(body), kind_of_status(status)};
   }
   static Error api(std::string provider, std::uint16_t status, std::string body) {
-    return {Kind::Api, std::move(provider), status, std::move(body)};
+    return {Form::Api, std::move(provider), status, std::move(body), kind_of_status(status)};
   }
-  static Error parse(std::string text) { return {Kind::Parse, {}, 0, std::move(text)}; }
-  static Error not_implemented() { return {Kind::NotImplemented, {}, 0, {}}; }
-  static Error other(std::string text) { return {Kind::Other, {}, 0, std::move(text)}; }
+  static Error parse(std::string text) { return {Form::Parse, {}, 0, std::move(text), Kind::Other}; }
+  static Error not_implemented() { return {Form::NotImplemented, {}, 0, {}, Kind::Other}; }
+  static Error other(std::string text, Kind kind = Kind::Other) {
+    return {Form::Other, {}, 0, std::move(text), kind};
+  }
+
+  // The kind an HTTP status stands for: 404 and 410 not found, 401 auth, 403
+  // forbidden, 405 (a folder made where one is) exists, 409 and 412 conflict.
+  static Kind kind_of_status(std::uint16_t status);
+
+  // The same error with another kind.
+  Error with_kind(Kind k) && {
+    kind = k;
+    return std::move(*this);
+  }
 
   // The user's sentence.
   std::string fmt() const;

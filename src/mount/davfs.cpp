@@ -262,8 +262,8 @@ dav::Meta meta_from_entry(const Entry& entry) {
 dav::Meta meta_of(const SideFile& side) { return make_meta(side.content.size(), side.modified, false); }
 
 FsError map_error(const Error& error) {
-  bool has_status = error.kind == Error::Kind::S3 || error.kind == Error::Kind::WebDav ||
-                    (error.kind == Error::Kind::Api && error.provider != "FTP");
+  bool has_status = error.form == Error::Form::S3 || error.form == Error::Form::WebDav ||
+                    (error.form == Error::Form::Api && error.provider != "FTP");
   if (has_status) {
     if (error.status == 401 || error.status == 403) return FsError::forbidden;
     if (error.status == 404 || error.status == 410) return FsError::not_found;

@@ -251,7 +251,7 @@ Result<void> download(const Backend& backend, std::string_view path, const std::
   if (!done) {
     ::unlink(temp.c_str());
     // Errors name the path the caller asked for, not our temporary sibling.
-    if (done.error().kind == Error::Kind::Other) {
+    if (done.error().form == Error::Form::Other) {
       auto& t = done.error().text;
       if (auto at = t.find(temp); at != std::string::npos) t.replace(at, temp.size(), local_path);
     }

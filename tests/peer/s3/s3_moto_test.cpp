@@ -79,7 +79,7 @@ TEST_F(S3Moto, SignatureIsCheckedAndWrongSecretGetsTheHint) {
 
   auto wrong = s3::list_objects(client("not-the-secret"), bucket, "", false);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().kind, Error::Kind::S3);
+  EXPECT_EQ(wrong.error().form, Error::Form::S3);
   EXPECT_EQ(wrong.error().status, 403);
   auto sentence = wrong.error().fmt();
   EXPECT_TRUE(sentence.starts_with("SignatureDoesNotMatch (403): ")) << sentence;
@@ -175,7 +175,7 @@ TEST_F(S3Moto, FailedDownloadLeavesAnExistingFileAlone) {
   test::write_file(local, "precious");
   auto r = s3::download(client(), bucket, "/missing.txt", local);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Error::Kind::S3);
+  EXPECT_EQ(r.error().form, Error::Form::S3);
   EXPECT_EQ(r.error().status, 404);
   EXPECT_TRUE(r.error().fmt().starts_with("NoSuchKey (404)")) << r.error().fmt();
   EXPECT_EQ(test::read_file(local), "precious");

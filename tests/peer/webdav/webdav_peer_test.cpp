@@ -208,7 +208,7 @@ TEST_P(WebDavPeer, DownloadStreamsToTheLocalFile) {
 
   auto missing = download(client_, "/nope.txt", (home_.dir.path() / "nope").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, Error::Kind::WebDav);
+  EXPECT_EQ(missing.error().form, Error::Form::WebDav);
   EXPECT_EQ(missing.error().status, 404);
 }
 
@@ -223,7 +223,7 @@ TEST_P(WebDavPeer, ReadWithASizeCap) {
 TEST_P(WebDavPeer, ServerRefusals) {
   auto missing = list(client_, "/no such folder");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, Error::Kind::WebDav);
+  EXPECT_EQ(missing.error().form, Error::Form::WebDav);
   EXPECT_EQ(missing.error().status, 404);
 
   auto missing_file = read(client_, "/absent.txt");
@@ -236,7 +236,7 @@ TEST_P(WebDavPeer, ServerRefusals) {
   auto again = mkdir(client_, "/twice");
   if (GetParam() == Server::Apache) {
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, Error::Kind::WebDav);
+    EXPECT_EQ(again.error().form, Error::Form::WebDav);
     EXPECT_EQ(again.error().status, 405);
   } else {
     EXPECT_TRUE(again);
@@ -244,7 +244,7 @@ TEST_P(WebDavPeer, ServerRefusals) {
 
   auto orphan = mkdir(client_, "/no/parent");
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().kind, Error::Kind::WebDav);
+  EXPECT_EQ(orphan.error().form, Error::Form::WebDav);
   EXPECT_EQ(orphan.error().status, 409);
 }
 
@@ -262,7 +262,7 @@ TEST_P(WebDavPeer, WrongPasswordGivesTheWebDavSentence) {
   auto wrong = make_client(url_, kUser, "not the password");
   auto r = list(wrong, "/");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Error::Kind::WebDav);
+  EXPECT_EQ(r.error().form, Error::Form::WebDav);
   EXPECT_EQ(r.error().status, 401);
   const std::string sentence = r.error().fmt();
   EXPECT_TRUE(sentence.starts_with("WebDAV error (status 401): ")) << sentence;
@@ -280,7 +280,7 @@ TEST_P(WebDavPeer, NoServerIsAnHttpErrorWithoutTheUrl) {
                             kUser, kPassword);
   auto r = list(nobody, "/folder?token=abc");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+  EXPECT_EQ(r.error().form, Error::Form::Http);
   for (const char* part : {"secret-path", "folder", "token", "pw@"})
     EXPECT_EQ(r.error().text.find(part), std::string::npos) << r.error().text;
 }
@@ -370,7 +370,7 @@ TEST_P(WebDavPeer, MissingLocalFileFailsBeforeAnyRequest) {
   const std::string missing = (home_.dir.path() / "missing.bin").string();
   auto r = upload(client_, "/m.bin", missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Error::Kind::Other);
+  EXPECT_EQ(r.error().form, Error::Form::Other);
   EXPECT_TRUE(r.error().text.starts_with(missing + ": ")) << r.error().text;
   EXPECT_FALSE(fs::exists(root_ / "m.bin"));
 }

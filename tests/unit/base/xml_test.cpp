@@ -96,7 +96,7 @@ TEST(Xml, BrokenDocumentsFailWithTheReadersMessage) {
   for (const auto& c : cases) {
     auto r = parse(c.doc);
     ASSERT_FALSE(r) << c.doc;
-    EXPECT_EQ(r.error().kind, Error::Kind::Parse) << c.doc;
+    EXPECT_EQ(r.error().form, Error::Form::Parse) << c.doc;
     EXPECT_NE(r.error().text.find(c.message_part), std::string::npos) << r.error().text;
     EXPECT_NE(r.error().text.find("line"), std::string::npos) << r.error().text;
   }
@@ -132,7 +132,7 @@ TEST(Xml, DeepNestingIsRefusedNotOverflowed) {
   for (int i = 0; i < 100000; ++i) doc += "</a>";
   auto r = parse(doc);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Error::Kind::Parse);
+  EXPECT_EQ(r.error().form, Error::Form::Parse);
 
   std::string fine;
   for (std::size_t i = 0; i < TreeBuilder::kMaxDepth; ++i) fine += "<a>";

@@ -121,7 +121,7 @@ TEST_F(HttpTransport, ClientTotalTimeoutBoundsTheExchange) {
   auto r = http::client_with_timeout(300ms).send(
       http::Request("GET", url("/late-head?delay=2&X-Amz-Signature=sekrit")));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+  EXPECT_EQ(r.error().form, Error::Form::Http);
   EXPECT_EQ(r.error().text.find("sekrit"), std::string::npos) << r.error().text;
   EXPECT_EQ(r.error().text.find("late-head"), std::string::npos) << r.error().text;
 }
@@ -138,7 +138,7 @@ TEST_F(HttpTransport, ErrorTextsCarryNoUrlPathOrQuery) {
     auto r = http::Client().send(http::Request("GET", u));
     ASSERT_FALSE(r.has_value()) << u;
     const auto& text = r.error().text;
-    EXPECT_EQ(r.error().kind, Error::Kind::Http);
+    EXPECT_EQ(r.error().form, Error::Form::Http);
     EXPECT_FALSE(text.empty());
     for (auto piece : {"sekrit", "token", "/private", "folder/file.txt", "http://"})
       EXPECT_EQ(text.find(piece), std::string::npos) << text;
@@ -153,7 +153,7 @@ TEST_F(HttpTransport, RefusesBadMethodsAndHeadersBeforeSending) {
   injected.header("X-Test", "a\r\nX-Injected: 1");
   auto r = http::Client().send(std::move(injected));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+  EXPECT_EQ(r.error().form, Error::Form::Http);
 }
 
 TEST_F(HttpTransport, SendsHeadersAsGivenAndNothingElse) {
@@ -222,7 +222,7 @@ TEST_F(HttpTransport, FileShorterThanTheRangeEndsTheBodyEarly) {
   req.body = http::UploadSource{.path = file, .prefix = "<", .suffix = ">", .offset = 10, .length = 5};
   auto r = http::client_with_timeout(20s).send(std::move(req));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+  EXPECT_EQ(r.error().form, Error::Form::Http);
   EXPECT_NE(r.error().text.find(file), std::string::npos) << r.error().text;
 }
 
@@ -365,7 +365,7 @@ TEST_F(HttpTransport, AuthorizedSendsTokenAgentHeadersAndFileBody) {
   auto missing = backend::send_authorized(tokens, "POST", url("/inspect"), {},
                                           http::UploadSource{.path = (dir / "nope").string()});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, Error::Kind::Other);
+  EXPECT_EQ(missing.error().form, Error::Form::Other);
 }
 
 }  // namespace

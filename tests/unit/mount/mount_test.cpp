@@ -183,7 +183,7 @@ TEST_F(Mount, FailedProbeLeavesNothingBehind) {
   provider_.reset();  // nothing answers there any more
   auto mounted = mount_connection(c, "");
   ASSERT_FALSE(mounted);
-  EXPECT_EQ(mounted.error().kind, Error::Kind::Http) << mounted.error().fmt();
+  EXPECT_EQ(mounted.error().form, Error::Form::Http) << mounted.error().fmt();
   EXPECT_TRUE(fake_.calls().empty());
   EXPECT_FALSE(fs::exists(appgroup::drives_path()));
   EXPECT_TRUE(mounted_connections().empty());

@@ -53,7 +53,7 @@ TEST_F(S3Fake, CompletionErrorInsideA200FailsAndAborts) {
   auto before = counts();
   auto r = s3::upload_file(client(), "s3", "dir/big.bin", file);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Error::Kind::S3);
+  EXPECT_EQ(r.error().form, Error::Form::S3);
   EXPECT_EQ(r.error().status, 200);
   EXPECT_NE(r.error().text.find("<Code>InternalError</Code>"), std::string::npos);
   EXPECT_EQ(r.error().fmt(), "InternalError (200): We encountered an internal error.");
@@ -121,7 +121,7 @@ TEST_F(S3Fake, CappedReadRefusesLargeObjects) {
   // Without a Content-Length the bytes seen past the cap are reported.
   auto r = s3::read(c, "s3", "/stream-300000", 1000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Error::Kind::Other);
+  EXPECT_EQ(r.error().form, Error::Form::Other);
   EXPECT_TRUE(r.error().text.starts_with("file is ")) << r.error().text;
   EXPECT_TRUE(r.error().text.ends_with(
       " bytes, above the 1000 byte cap \u2014 open the full file another way"));

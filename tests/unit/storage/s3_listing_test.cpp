@@ -68,7 +68,7 @@ TEST(S3ListPage, NotXmlIsAParseError) {
   for (const auto& body : {std::string(), std::string("not xml"), std::string("<L><open></L>")}) {
     auto page = s3::parse_list_page(body);
     ASSERT_FALSE(page.has_value()) << body;
-    EXPECT_EQ(page.error().kind, Error::Kind::Parse);
+    EXPECT_EQ(page.error().form, Error::Form::Parse);
     EXPECT_FALSE(page.error().text.empty());
   }
 }

@@ -217,7 +217,7 @@ TEST(BackendTemp, AFileInTheWayFailsEveryCallAndDefersTheSweep) {
   for (int i = 0; i < 2; ++i) {
     auto p = files.path("copy");
     ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().kind, Error::Kind::Other);
+    EXPECT_EQ(p.error().form, Error::Form::Other);
     EXPECT_EQ(p.error().text, folder.string() + ": File exists");
   }
   EXPECT_EQ(test::read_file(folder), "not a folder");
@@ -252,7 +252,7 @@ TEST(BackendTemp, ASymbolicLinkAtTheFolderIsRefused) {
   TempFiles files;
   auto p = files.path("copy");
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().kind, Error::Kind::Other);
+  EXPECT_EQ(p.error().form, Error::Form::Other);
   EXPECT_EQ(p.error().text, folder.string() + ": the temporary folder is a symbolic link");
   // Neither chmod nor sweep went through the link.
   EXPECT_EQ(test::file_mode(elsewhere.path()), 0755u);

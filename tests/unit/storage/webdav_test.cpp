@@ -203,7 +203,7 @@ TEST(WebDavMultistatus, NotXmlIsAParseError) {
   for (const char* body : {"", "<html><body>oops", "Not Found"}) {
     auto got = parse_multistatus(body, "/", "http://h");
     ASSERT_FALSE(got) << body;
-    EXPECT_EQ(got.error().kind, Error::Kind::Parse) << body;
+    EXPECT_EQ(got.error().form, Error::Form::Parse) << body;
   }
 }
 
@@ -286,14 +286,14 @@ TEST(WebDav, DeleteRefusesTheStartFolderWithoutARequest) {
   }
   auto other = remove(client, "/x", false);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().kind, Error::Kind::Http);
+  EXPECT_EQ(other.error().form, Error::Form::Http);
 }
 
 TEST(WebDav, EmptyBaseUrlFailsAsHttpError) {
   auto client = make_client("", "u", "p");
   auto r = list_folder(client, "/");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Error::Kind::Http);
+  EXPECT_EQ(r.error().form, Error::Form::Http);
 }
 
 }  // namespace
