@@ -30,6 +30,23 @@ TEST(Util, Rfc3339HasThreeFractionDigitsAndZ) {
   EXPECT_FALSE(util::parse_rfc3339("yesterday"));
 }
 
+TEST(Util, Rfc3339WholeSecondsWithNumericOffset) {
+  struct Case {
+    std::int64_t secs;
+    std::optional<std::string> text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {1'700'000'000, "2023-11-14T22:13:20+00:00"},
+      {4'294'967'295, "2106-02-07T06:28:15+00:00"},  // the largest SFTP v3 time
+      {-1, "1969-12-31T23:59:59+00:00"},
+      {253'402'300'799, "9999-12-31T23:59:59+00:00"},
+      {253'402'300'800, std::nullopt},
+      {-62'167'219'201, std::nullopt},
+      {INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::format_rfc3339_seconds(c.secs), c.text) << c.secs;
+}
+
 TEST(Util, UuidIsVersion4HexAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

@@ -57,6 +57,8 @@ TEST(BackendFactory, FtpAndSftpPortsAndStartFolders) {
       {ConnType::Sftp, "host.example", "21", "///", "host.example", 22, ""},
       {ConnType::Sftp, "host.example", "2222", "/pub/", "host.example", 2222, "/pub"},
       {ConnType::Sftp, "sftp.example:2200", "", "home/me", "sftp.example", 2200, "/home/me"},
+      {ConnType::Sftp, "sftp://sftp.example", "", "", "sftp.example", 22, ""},
+      {ConnType::Sftp, " sftp://sftp.example:21/ ", "", "", "sftp.example", 22, ""},
       {ConnType::Ftp, "ftp://ftp.example/", "", "", "ftp.example", 21, ""},
       {ConnType::Ftp, " ftp.example:2121 ", "x", "/pub/", "ftp.example", 2121, "/pub"},
       {ConnType::Ftp, "ftp.example:99999", "", "/", "ftp.example", 21, ""},
@@ -183,7 +185,7 @@ TEST(BackendOperations, StartFolderIsNeverDeleted) {
       auto r = backend::remove(b, path, true);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, backend::kRefuseStartFolder) << conn_type_name(kind);
-      EXPECT_EQ(r.error().kind, kind == ConnType::MEGA ? Error::Form::Api : Error::Form::Other);
+      EXPECT_EQ(r.error().form, kind == ConnType::MEGA ? Error::Form::Api : Error::Form::Other);
     }
   }
 }
@@ -213,6 +215,12 @@ TEST(ProviderHelpers, FtpNames) {
              {"h:abc", "", "h", 21},
              {"h:2121", "990", "h", 990},
              {"h:2121", "70000", "h", 2121},
+             // SFTP endpoints go through the same parser; schemes in any case.
+             {"sftp://h.example:2222/", "", "h.example", 2222},
+             {"SFTP://h.example", "", "h.example", 21},
+             {"Ftp://h.example/", "", "h.example", 21},
+             {"HTTPS://h", "", "h", 21},
+             {"ssh://h:22", "", "ssh", 22},
              {"", "", "", 21}};
   for (const auto& e : eps) {
     auto [host, port] = ftp::parse_endpoint(e.endpoint, e.port);
