@@ -30,11 +30,16 @@ class Collection {
   // Line by line, so that one line libssh2 cannot read (a key type or marker
   // it does not know) hides none of the lines after it.
   void add_lines(std::string_view text) {
+    std::string line;
     while (!text.empty()) {
       auto end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      if (!line.empty()) (void)libssh2_knownhost_readline(hosts_, line.data(), line.size(),
-                                                          LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+      // libssh2 reads a line as a file read gives it: ending in a line feed
+      // and terminated (it scans past the length it is given otherwise).
+      line.assign(text.substr(0, end));
+      line += '\n';
+      if (line.size() > 1)
+        (void)libssh2_knownhost_readline(hosts_, line.c_str(), line.size(),
+                                         LIBSSH2_KNOWNHOST_FILE_OPENSSH);
       if (end == std::string_view::npos) break;
       text.remove_prefix(end + 1);
     }

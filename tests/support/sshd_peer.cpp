@@ -1,0 +1,207 @@
+#include "support/sshd_peer.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace vellora::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStartLimit{20'000};
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void chown_tree(const fs::path& root, int uid, int gid) {
+  (void)::lchown(root.c_str(), uid, gid);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec) || fs::is_symlink(root, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    (void)::lchown(it->path().c_str(), uid, gid);
+}
+
+void make_passable(const fs::path& path) {
+  for (fs::path p = fs::absolute(path); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0)
+      ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
+  }
+}
+
+// Every process below pid, children before their parents' siblings.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // (pid, parent)
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    all.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> out;
+  std::set<pid_t> frontier{pid};
+  while (!frontier.empty()) {
+    std::set<pid_t> next;
+    for (auto [p, parent] : all)
+      if (frontier.contains(parent)) {
+        out.push_back(p);
+        next.insert(p);
+      }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+std::string keygen_type(const std::string& type) {
+  return type == "ecdsa" ? "ecdsa" : type == "rsa" ? "rsa" : "ed25519";
+}
+
+}  // namespace
+
+std::expected<KeyPair, std::string> make_key(const fs::path& dir, const std::string& name,
+                                             const std::string& type,
+                                             const std::string& passphrase, bool pem) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  KeyPair pair{dir / name, dir / (name + ".pub")};
+  fs::remove(pair.key, ec);
+  fs::remove(pair.pub, ec);
+  std::vector<std::string> args = {"ssh-keygen", "-q", "-t", keygen_type(type), "-N", passphrase,
+                                   "-C", "vellora-test", "-f", pair.key.string()};
+  if (type == "ecdsa") args.insert(args.end(), {"-b", "256"});
+  if (type == "rsa") args.insert(args.end(), {"-b", "3072"});
+  if (pem) args.insert(args.end(), {"-m", "PEM"});
+  if (run_program(args) != 0 || !fs::exists(pair.pub))
+    return std::unexpected("ssh-keygen failed for " + pair.key.string());
+  return pair;
+}
+
+std::string public_key_text(const fs::path& pub) {
+  std::istringstream in(slurp(pub));
+  std::string type, key;
+  in >> type >> key;
+  return type + " " + key;
+}
+
+SshdPeer::~SshdPeer() {
+  stop();
+  if (!state_.empty()) {
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+  }
+}
+
+void SshdPeer::drop_connections() {
+  if (process_.pid() <= 0) return;
+  for (pid_t p : descendants(process_.pid())) ::kill(p, SIGKILL);
+}
+
+void SshdPeer::stop() {
+  drop_connections();
+  process_.stop();
+}
+
+std::string SshdPeer::host_key() const { return public_key_text(state_ / "host_key.pub"); }
+
+std::string SshdPeer::log() const { return slurp(state_ / "sshd.log"); }
+
+void SshdPeer::hand_over(const fs::path& path) const {
+  if (run_uid_ < 0) return;
+  make_passable(path);
+  chown_tree(path, run_uid_, run_gid_);
+}
+
+std::expected<void, std::string> SshdPeer::authorize(const fs::path& pub) {
+  std::ofstream out(state_ / "authorized_keys", std::ios::app);
+  out << slurp(pub);
+  if (!out) return std::unexpected("cannot write authorized_keys");
+  return {};
+}
+
+std::expected<void, std::string> SshdPeer::start(const std::string& host_key_type) {
+  stop();
+  if (state_.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "vellora-sshd-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make the server's folder");
+    state_ = tmpl;
+  }
+  auto host = make_key(state_, "host_key", host_key_type);
+  if (!host) return std::unexpected(host.error());
+  { std::ofstream touch(state_ / "authorized_keys", std::ios::app); }
+  std::error_code ec;
+  fs::create_directories("/run/sshd", ec);  // sshd wants its privilege-separation folder
+
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    // Root logins stay off; the server runs as, and serves, nobody.
+    const passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr) return std::unexpected("no user nobody to run sshd as");
+    run_uid_ = static_cast<int>(pw->pw_uid);
+    run_gid_ = static_cast<int>(pw->pw_gid);
+    user_ = pw->pw_name;
+    make_passable(state_);
+    chown_tree(state_, run_uid_, run_gid_);
+    prefix = {"setpriv", "--reuid=" + std::to_string(run_uid_),
+              "--regid=" + std::to_string(run_gid_), "--clear-groups"};
+  } else {
+    const passwd* pw = ::getpwuid(::geteuid());
+    if (pw == nullptr) return std::unexpected("the tests' user has no name");
+    user_ = pw->pw_name;
+  }
+
+  std::string last_error;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = pick_free_port();
+    if (port_ == 0) return std::unexpected("no free port");
+    const fs::path conf_file = state_ / "sshd_config";
+    {
+      std::ofstream out(conf_file, std::ios::trunc);
+      out << "Port " << port_ << "\n"
+          << "ListenAddress 127.0.0.1\n"
+          << "HostKey " << host->key.string() << "\n"
+          << "PidFile none\n"
+          << "StrictModes no\n"
+          << "UsePAM yes\n"
+          << "AuthorizedKeysFile " << (state_ / "authorized_keys").string() << "\n"
+          << "PubkeyAuthentication yes\n"
+          << "PasswordAuthentication no\n"
+          << "KbdInteractiveAuthentication no\n"
+          << "PermitRootLogin no\n"
+          << "Subsystem sftp internal-sftp -u 022\n"
+          << "LogLevel VERBOSE\n";
+    }
+    if (run_uid_ >= 0) (void)::chown(conf_file.c_str(), run_uid_, run_gid_);
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/usr/sbin/sshd", "-D", "-e", "-f", conf_file.string()});
+    auto spawned = process_.spawn(argv, {"LANG=C"}, state_ / "sshd.log");
+    if (!spawned) return std::unexpected(spawned.error());
+    auto up = process_.wait_for_port(port_, kStartLimit);
+    if (up) return {};
+    process_.stop();
+    last_error = up.error() + "\n" + log();
+    if (last_error.find("Address already in use") == std::string::npos) break;
+  }
+  return std::unexpected(last_error);
+}
+
+}  // namespace vellora::test
