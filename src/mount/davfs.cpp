@@ -448,7 +448,17 @@ FsResult<void> CloudFs::remove_dir(const std::string& request_path) {
     std::lock_guard lock(state_->side_mutex);
     std::erase_if(state_->side_files, [&](const auto& kv) { return kv.first.starts_with(prefix); });
   }
-  if (auto r = storage_->remove(*p, true); !r) return std::unexpected(map_error(r.error()));
+  if (auto r = storage_->remove(*p, true); !r) {
+    // FTP and SFTP servers remove only empty folders, while a removed
+    // folder goes with everything below it: a folder that still has
+    // members is emptied one by one.
+    auto members = storage_->list(*p);
+    if (!members || members->empty()) return std::unexpected(map_error(r.error()));
+    auto walked = delete_tree(*p);
+    invalidate(*p);
+    drop_listings_below(*state_, *p);
+    return walked;
+  }
   invalidate(*p);
   drop_listings_below(*state_, *p);
   return {};

@@ -5,6 +5,9 @@
 //                                         reached through a WebDAV connection
 //   vellora_davfs_serve s3 <folder>       moto_server (state under <folder>), reached
 //                                         through an S3 connection to a fresh bucket
+//   vellora_davfs_serve sftp <folder>     sshd serving <folder>, reached through an SFTP
+//                                         connection with a key file (HOME and the data
+//                                         directory, for known_hosts, go under <folder>.vellora)
 //
 // Both peers are started here on free 127.0.0.1 ports and stopped on exit.
 // Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
@@ -27,6 +30,7 @@
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
 #include "support/apache_peer.h"
+#include "support/sshd_peer.h"
 
 namespace {
 
@@ -75,13 +79,14 @@ struct Moto {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3 <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|sftp <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
   const fs::path folder = fs::absolute(argv[2]);
   test::ApachePeer apache;
   Moto moto;
+  test::SshdPeer sshd;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -104,6 +109,24 @@ int main(int argc, char** argv) {
     c.access_key = "AKIAVELLORATESTKEY00";
     c.bucket = kBucket;
     secret = "moto-secret";
+  } else if (kind == "sftp") {
+    fs::create_directories(folder);
+    // The connection's known_hosts and key stay out of the caller's home.
+    const fs::path own = folder.string() + ".vellora";
+    fs::create_directories(own / "data");
+    ::setenv("HOME", own.c_str(), 1);
+    ::setenv("VELLORA_DATA_DIR", (own / "data").c_str(), 1);
+    if (auto started = sshd.start(); !started) return fail("sshd: " + started.error());
+    auto key = test::make_key(own / "keys", "id_ed25519", "ed25519");
+    if (!key) return fail(key.error());
+    if (auto ok = sshd.authorize(key->pub); !ok) return fail(ok.error());
+    sshd.hand_over(folder);
+    c.type = ConnType::Sftp;
+    c.endpoint = "127.0.0.1";
+    c.fields["port"] = std::to_string(sshd.port());
+    c.fields["key"] = key->key.string();
+    c.access_key = sshd.user();
+    c.bucket = folder.string();
   } else {
     return fail("unknown kind " + kind);
   }

@@ -4,6 +4,7 @@
 // be told to fail a call. Clones share the tree and the record.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ class FakeStorage final : public davfs::Storage {
     std::map<std::string, Error> failures;  // call text -> error answered
     // Extra entries answered by the listing of a folder (a misbehaving provider).
     std::map<std::string, std::vector<Entry>> extra;
+    // Folders are removed only when empty, as FTP and SFTP servers do.
+    bool empty_folders_only = false;
   };
 
   FakeStorage() : s_(std::make_shared<Shared>()) {}
@@ -135,6 +138,10 @@ class FakeStorage final : public davfs::Storage {
     if (auto e = record("remove " + std::string(path) + (is_dir ? " dir" : " file")))
       return std::unexpected(*e);
     const std::string p(path);
+    if (s_->empty_folders_only && is_dir &&
+        std::any_of(s_->tree.begin(), s_->tree.end(),
+                    [&](const auto& kv) { return kv.first.starts_with(p + "/"); }))
+      return std::unexpected(Error::other("SFTP remove: [SFTP(4)] failure"));
     if (!s_->tree.erase(p)) return std::unexpected(Error::webdav(404, ""));
     std::erase_if(s_->tree, [&](const auto& kv) { return kv.first.starts_with(p + "/"); });
     return {};

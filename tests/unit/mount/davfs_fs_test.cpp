@@ -201,6 +201,37 @@ TEST_F(DavfsTest, RemoveFolderDropsItsSideFilesFirst) {
   EXPECT_FALSE(fake.node("/docs"));
 }
 
+// A provider that removes only empty folders: the folder is emptied member
+// by member (files at once, folders after everything below them).
+TEST_F(DavfsTest, RemoveFolderEmptiesItWhenTheProviderRemovesOnlyEmptyOnes) {
+  fake.shared()->empty_folders_only = true;
+  fake.add_dir("/docs");
+  fake.add_dir("/docs/sub");
+  fake.add_file("/docs/a.txt", "a");
+  fake.add_file("/docs/sub/b.txt", "b");
+  fake.add_dir("/docs2");
+  ASSERT_TRUE(fs->read_dir("/docs/sub"));
+  fake.take_calls();
+  ASSERT_TRUE(fs->remove_dir("/docs"));
+  EXPECT_EQ(fake.take_calls(),
+            (std::vector<std::string>{"remove /docs dir", "list /docs", "list /docs",
+                                      "remove /docs/a.txt file", "list /docs/sub",
+                                      "remove /docs/sub/b.txt file", "remove /docs/sub dir",
+                                      "remove /docs dir"}));
+  EXPECT_FALSE(fake.node("/docs"));
+  EXPECT_TRUE(fake.node("/docs2"));
+  // The cached listing of a folder below is gone with it.
+  EXPECT_EQ(fs->read_dir("/docs/sub").error(), FsError::not_found);
+
+  // An empty folder the provider refuses stays a failure, walked or not.
+  fake.add_dir("/kept");
+  fake.fail("remove /kept dir", Error::other("SFTP remove: [SFTP(3)] permission denied"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fs->remove_dir("/kept").error(), FsError::forbidden);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fake.node("/kept"));
+}
+
 TEST_F(DavfsTest, RemoveFileTakesASideFileFromTheStoreOnly) {
   put_side_file("/a/._b", "x");
   ASSERT_TRUE(fs->remove_file("/a/._b"));
