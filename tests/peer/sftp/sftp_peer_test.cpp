@@ -14,6 +14,7 @@
 
 #include "src/base/base64.h"
 #include "src/config/config.h"
+#include "src/mount/davfs.h"
 #include "src/storage/backend.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/sftp/operations.h"
@@ -71,6 +72,34 @@ Result<void> outcome(const Result<T>& r) {
 }
 
 bool has_session(const Backend& b) { return std::get<sftp::SftpClient>(b).slot->session != nullptr; }
+
+// A drive over the connection: files and folders moved and copied through
+// the served filesystem, which does it with the provider's operations alone
+// (copies, uploads and removals; SFTP has no server-side copy).
+void moves_and_copies_on_a_drive(Backend b, const fs::path& served) {
+  ASSERT_TRUE(backend::mkdir(b, "/a"));
+  ASSERT_TRUE(backend::mkdir(b, "/a/deep"));
+  ASSERT_TRUE(backend::write_bytes(b, "/a/one.txt", "one"));
+  ASSERT_TRUE(backend::write_bytes(b, "/a/deep/two.txt", "two"));
+  auto drive = std::make_shared<davfs::CloudFs>(std::move(b));
+  ASSERT_TRUE(drive->rename("/a/one.txt", "/a/uno.txt"));
+  ASSERT_TRUE(drive->copy("/a", "/b"));
+  ASSERT_TRUE(drive->rename("/a", "/c"));
+  EXPECT_FALSE(fs::exists(served / "a"));
+  for (const char* folder : {"b", "c"}) {
+    EXPECT_EQ(read_file(served / folder / "uno.txt"), "one") << folder;
+    EXPECT_EQ(read_file(served / folder / "deep" / "two.txt"), "two") << folder;
+    EXPECT_FALSE(fs::exists(served / folder / "one.txt")) << folder;
+  }
+  ASSERT_TRUE(drive->remove_dir("/b"));
+  EXPECT_FALSE(fs::exists(served / "b"));
+  auto root = drive->read_dir("/");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_EQ((*root)[0].name, "c");
+  EXPECT_TRUE(hidden_names(served).empty());
+  EXPECT_TRUE(hidden_names(served / "c").empty());
+}
 
 // --- sshd --------------------------------------------------------------------
 
@@ -400,6 +429,8 @@ TEST_F(SshdSftp, FailuresNameTheStepAndTheServersStatus) {
   EXPECT_TRUE(has_session(b));
 }
 
+TEST_F(SshdSftp, MovesAndCopiesOnADrive) { moves_and_copies_on_a_drive(client(), served_); }
+
 TEST_F(SshdSftp, DeadSessionFailsOnceThenReconnects) {
   Backend b = client();
   ASSERT_TRUE(backend::list(b, "/"));
@@ -539,6 +570,39 @@ TEST_F(AsyncsshSftp, RightWrongAndEmptyPasswords) {
         << wrong;
     EXPECT_EQ(refused.error().kind, Error::Kind::Auth);
   }
+}
+
+TEST_F(AsyncsshSftp, EveryOperation) {
+  start();
+  Backend b = with_password(kPassword);
+  ASSERT_TRUE(backend::mkdir(b, "/docs"));
+  ASSERT_TRUE(backend::write_bytes(b, "/docs/empty", ""));
+  ASSERT_TRUE(backend::write_bytes(b, "/docs/a.txt", "alpha"));
+  const fs::path local = home_.dir.path() / "local.bin";
+  write_file(local, std::string(700000, 'u'));
+  ASSERT_TRUE(backend::upload(b, "/docs/up.bin", local.string()));
+  ASSERT_TRUE(backend::copy(b, "/docs/a.txt", "/copy.txt"));
+  const fs::path down = home_.dir.path() / "down.bin";
+  ASSERT_TRUE(backend::download(b, "/docs/up.bin", down.string()));
+  EXPECT_EQ(read_file(down), std::string(700000, 'u'));
+  EXPECT_EQ(backend::read_bytes(b, "/copy.txt"), "alpha");
+  auto listed = backend::list(b, "/docs");
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].path, "/docs/a.txt");
+  EXPECT_EQ((*listed)[1].size, 0u);
+  EXPECT_EQ((*listed)[2].size, 700000u);
+  ASSERT_TRUE(backend::remove(b, "/docs/empty", false));
+  auto busy = backend::remove(b, "/docs", true);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().text.starts_with("SFTP remove: [SFTP(")) << busy.error().text;
+  EXPECT_TRUE(fs::exists(served_ / "docs" / "a.txt"));
+  EXPECT_TRUE(hidden_names(served_ / "docs").empty());
+}
+
+TEST_F(AsyncsshSftp, MovesAndCopiesOnADrive) {
+  start();
+  moves_and_copies_on_a_drive(with_password(kPassword), served_);
 }
 
 TEST_F(AsyncsshSftp, EcdsaHostKeyAndAStartFolderInTheChroot) {
