@@ -161,8 +161,10 @@ std::expected<void, std::string> SshdPeer::start(const std::string& host_key_typ
     user_ = pw->pw_name;
     make_passable(state_);
     chown_tree(state_, run_uid_, run_gid_);
+    // Changing the user clears the parent-death signal; "keep" sets it
+    // again, so a crashed test leaves no server behind.
     prefix = {"setpriv", "--reuid=" + std::to_string(run_uid_),
-              "--regid=" + std::to_string(run_gid_), "--clear-groups"};
+              "--regid=" + std::to_string(run_gid_), "--clear-groups", "--pdeathsig", "keep"};
   } else {
     const passwd* pw = ::getpwuid(::geteuid());
     if (pw == nullptr) return std::unexpected("the tests' user has no name");

@@ -19,6 +19,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/sftp/operations.h"
 #include "support/asyncssh_peer.h"
+#include "support/sparse_file.h"
 #include "support/sshd_peer.h"
 #include "support/temp_env.h"
 
@@ -28,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
-
-// Peak resident memory of this process in KiB.
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // Runs f on a thread without the capabilities that let root ignore file
 // modes (capabilities belong to the thread), so a read-only folder is one.
@@ -454,45 +446,25 @@ TEST_F(SshdSftp, DeadSessionFailsOnceThenReconnects) {
 TEST_F(SshdSftp, GigabyteStreamsWithBoundedMemory) {
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = home_.dir.path() / "gig.bin";
-  const std::pair<std::uint64_t, std::string> marks[] = {
-      {0, "first"}, {kSize / 2 + 3, "middle"}, {kSize - 4, "last"}};
-  {
-    int fd = ::open(local.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
-    for (const auto& [off, text] : marks)
-      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(off)),
-                static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
-  auto marks_of = [&](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string out;
-    for (const auto& [off, text] : marks) {
-      std::string buf(text.size(), '\0');
-      in.seekg(static_cast<std::streamoff>(off));
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      out += buf + "|";
-    }
-    return out;
-  };
+  const auto marks = test::spread_marks(kSize);
+  ASSERT_TRUE(test::make_sparse_file(local, kSize, marks));
 
   Backend b = client();
   ASSERT_TRUE(backend::list(b, "/"));
-  const long before = vm_hwm_kib();
+  const long before = test::peak_rss_kib();
   ASSERT_TRUE(backend::upload(b, "/gig.bin", local.string()));
-  const long after_upload = vm_hwm_kib();
+  const long after_upload = test::peak_rss_kib();
   EXPECT_LT(after_upload - before, 64 * 1024)
       << "peak RSS grew by " << after_upload - before << " KiB during the upload";
   EXPECT_EQ(fs::file_size(served_ / "gig.bin"), kSize);
-  EXPECT_EQ(marks_of(served_ / "gig.bin"), "first|middle|last|");
+  EXPECT_EQ(test::read_marks(served_ / "gig.bin", marks), "first|middle|last|");
   fs::remove(local);
 
   const fs::path back = home_.dir.path() / "back.bin";
   ASSERT_TRUE(backend::download(b, "/gig.bin", back.string()));
-  EXPECT_LT(vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the download";
+  EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
-  EXPECT_EQ(marks_of(back), "first|middle|last|");
+  EXPECT_EQ(test::read_marks(back, marks), "first|middle|last|");
 }
 
 // libssh2 1.10 knows no rsa-sha2 signatures: a server with only an RSA host
