@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "src/base/unique_fd.h"
 #include "src/base/util.h"
 
 namespace vellora::http {
@@ -211,9 +212,6 @@ class BodyReader {
   BodyReader() = default;
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
-  ~BodyReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   void set_bytes(std::string bytes) { prefix_ = std::move(bytes); }
 
@@ -223,8 +221,8 @@ class BodyReader {
     path_ = src.path;
     offset_ = src.offset;
     length_ = src.length;
-    fd_ = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(src.path + ": " + util::last_os_error());
+    fd_.reset(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return std::unexpected(src.path + ": " + util::last_os_error());
     return {};
   }
 
@@ -238,10 +236,10 @@ class BodyReader {
       pos_ = 0;
     }
     if (seg_ == 1) {
-      if (fd_ >= 0 && pos_ < length_) {
+      if (fd_ && pos_ < length_) {
         std::size_t want = std::min<std::uint64_t>({max, kReadPiece, length_ - pos_});
         for (;;) {
-          ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(offset_ + pos_));
+          ssize_t n = ::pread(fd_.get(), buf, want, static_cast<off_t>(offset_ + pos_));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
             error_ = path_ + ": " + util::last_os_error();
@@ -302,7 +300,7 @@ class BodyReader {
 
   std::string prefix_, suffix_, path_, error_;
   std::uint64_t offset_ = 0, length_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   int seg_ = 0;
   std::uint64_t pos_ = 0;
   bool short_ = false;

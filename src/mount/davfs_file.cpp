@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "src/storage/temp_files.h"
 #include "src/base/util.h"
@@ -17,26 +18,20 @@ namespace vellora::davfs {
 TempFile::~TempFile() { release(); }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), len(other.len) {
-  other.fd_ = -1;
-  other.path_.clear();
-}
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), len(other.len) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     release();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
     len = other.len;
-    other.fd_ = -1;
-    other.path_.clear();
   }
   return *this;
 }
 
 void TempFile::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());  // a failure to delete is ignored
   path_.clear();
 }
@@ -48,14 +43,14 @@ FsError temp_file_failure(int errnum, std::string_view text) {
 
 FsResult<TempFile> open_temp_file(const std::string& path, std::uint64_t len) {
   // Private to the user, like the folder it lives in.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
     int e = errno;
     FsError kind = temp_file_failure(e, util::os_error(e));
     ::unlink(path.c_str());
     return std::unexpected(kind);
   }
-  return TempFile(path, fd, len);
+  return TempFile(path, std::move(fd), len);
 }
 
 namespace {
