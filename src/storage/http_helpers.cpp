@@ -7,16 +7,14 @@
 #include <cerrno>
 
 #include "src/base/unique_fd.h"
-#include "src/base/util.h"
 
 namespace vellora::backend {
 namespace {
 
 constexpr std::size_t kMessageChars = 400;
 
-Error local_error(const std::string& path) {
-  return Error::other(path + ": " + util::last_os_error());
-}
+// errno, read at the call, as the failure of a local file.
+Error local_error(const std::string& path) { return Error::os(path, errno); }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.
@@ -124,10 +122,7 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
     }
     count += data.size();
   }
-  if (int err = fd.close(); err != 0) {
-    errno = err;
-    return std::unexpected(local_error(local_path));
-  }
+  if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));
   return count;
 }
 
