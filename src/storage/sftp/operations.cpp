@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "src/base/unique_fd.h"
 #include "src/base/util.h"
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/http_helpers.h"
@@ -42,25 +43,6 @@ class Handle {
 
  private:
   LIBSSH2_SFTP_HANDLE* h_;
-};
-
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  ~LocalFile() { (void)close(); }
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  int get() const { return fd_; }
-  // 0, or the errno value of a failed close.
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
 };
 
 Handle open_remote(const Channel& ch, const std::string& path, unsigned long flags, long mode,
@@ -314,8 +296,8 @@ Result<void> write(const SftpClient& client, std::string_view path, std::string_
 }
 
 Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path) {
-  LocalFile local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (local.get() < 0) return std::unexpected(Error::other(local_path + ": " + util::last_os_error()));
+  UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!local) return std::unexpected(Error::other(local_path + ": " + util::last_os_error()));
   const std::string target = server_path(client.start_folder, path);
   const std::string temp = ftp::temp_name(target, ftp::random_id());
   return put_file(client, temp, target, [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
@@ -327,8 +309,8 @@ Result<void> upload(const SftpClient& client, std::string_view path, const std::
 
 Result<void> download(const SftpClient& client, std::string_view path,
                       const std::string& local_path) {
-  LocalFile local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (local.get() < 0) return std::unexpected(Error::other(local_path + ": " + util::last_os_error()));
+  UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!local) return std::unexpected(Error::other(local_path + ": " + util::last_os_error()));
   const std::string remote = server_path(client.start_folder, path);
   auto done = with_session(client, [&](Channel& ch) -> Result<void> {
     Handle file = open_remote(ch, remote, LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);

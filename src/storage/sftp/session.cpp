@@ -34,7 +34,7 @@ ssize_t send_quietly(libssh2_socket_t fd, const void* buffer, size_t length, int
   return n < 0 ? -errno : n;
 }
 
-Result<int> open_socket(const std::string& host, std::uint16_t port) {
+Result<UniqueFd> open_socket(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -45,23 +45,19 @@ Result<int> open_socket(const std::string& host, std::uint16_t port) {
     return std::unexpected(Error::other("SFTP connect: " + why, Error::Kind::Transport));
   }
   std::string last = "could not resolve to any addresses";
-  int fd = -1;
+  UniqueFd fd;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    fd.reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       last = util::last_os_error();
       continue;
     }
-    int rc;
-    do rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0) break;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) break;
     last = util::last_os_error();
-    ::close(fd);
-    fd = -1;
+    fd.reset();
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return std::unexpected(Error::other("SFTP connect: " + last, Error::Kind::Transport));
+  if (!fd) return std::unexpected(Error::other("SFTP connect: " + last, Error::Kind::Transport));
   return fd;
 }
 
@@ -120,9 +116,9 @@ Result<void> authenticate(LIBSSH2_SESSION* ssh, const std::string& user, const s
 
 }  // namespace
 
+// The socket (a member) closes after the session is freed.
 Session::~Session() {
   if (ssh) libssh2_session_free(ssh);
-  if (fd >= 0) ::close(fd);
 }
 
 bool secret_is_private_key(std::string_view secret) {
@@ -163,8 +159,8 @@ Result<std::shared_ptr<Session>> connect(const std::string& host, std::uint16_t 
 
   auto fd = open_socket(host, port);
   if (!fd) return std::unexpected(fd.error());
-  session->fd = *fd;
-  if (int rc = libssh2_session_handshake(session->ssh, session->fd); rc != 0) {
+  session->fd = std::move(*fd);
+  if (int rc = libssh2_session_handshake(session->ssh, session->fd.get()); rc != 0) {
     auto f = last_failure(session->ssh, nullptr, rc);
     return std::unexpected(Error::other("SFTP handshake: " + failure_text(f), Error::Kind::Transport));
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/unique_fd.h"
 #include "src/storage/sftp/sftp.h"
 
 struct _LIBSSH2_SESSION;
@@ -26,7 +27,7 @@ inline constexpr long kTimeoutMs = 30000;
 // disconnect message; the socket is closed after the session.
 struct Session {
   _LIBSSH2_SESSION* ssh = nullptr;
-  int fd = -1;
+  UniqueFd fd;
   Session() = default;
   ~Session();
   Session(const Session&) = delete;

@@ -225,7 +225,8 @@ TEST_F(DavfsTest, RemoveFolderEmptiesItWhenTheProviderRemovesOnlyEmptyOnes) {
 
   // An empty folder the provider refuses stays a failure, walked or not.
   fake.add_dir("/kept");
-  fake.fail("remove /kept dir", Error::other("SFTP remove: [SFTP(3)] permission denied"));
+  fake.fail("remove /kept dir",
+            Error::other("SFTP remove: [SFTP(3)] permission denied", Error::Kind::Forbidden));
   testing::internal::CaptureStderr();
   EXPECT_EQ(fs->remove_dir("/kept").error(), FsError::forbidden);
   testing::internal::GetCapturedStderr();
