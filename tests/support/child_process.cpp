@@ -215,20 +215,21 @@ std::expected<void, std::string> ChildProcess::wait_for_port(std::uint16_t port,
 std::expected<std::string, std::string> ChildProcess::wait_for_line(
     std::string_view prefix, std::chrono::milliseconds limit) {
   const std::string p(prefix);
-  auto found = wait_for_line([&p](std::string_view line) { return line.starts_with(p); }, limit);
-  if (!found && found.error().find("a line") != std::string::npos) {
-    // Say which line was awaited.
-    auto at = found.error().find("a line");
-    found.error().replace(at, 6, "a line \"" + p + "...\"");
-  }
-  return found;
+  return wait_for_line([&p](std::string_view line) { return line.starts_with(p); }, limit,
+                       "writing a line that starts with \"" + p + "\"");
 }
 
 std::expected<std::string, std::string> ChildProcess::wait_for_line(
     const std::function<bool(std::string_view)>& match, std::chrono::milliseconds limit) {
-  std::string line_found;
+  return wait_for_line(match, limit, "writing the awaited line");
+}
+
+std::expected<std::string, std::string> ChildProcess::wait_for_line(
+    const std::function<bool(std::string_view)>& match, std::chrono::milliseconds limit,
+    std::string_view what) {
+  std::string found;
   std::uintmax_t offset = log_start_;
-  std::string partial;
+  std::string partial;  // read but not yet a whole line
   auto scan = [&] {
     std::ifstream in(log_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
@@ -239,16 +240,16 @@ std::expected<std::string, std::string> ChildProcess::wait_for_line(
     for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(partial.data() + start, nl - start);
       if (match(line)) {
-        line_found = std::string(line);
+        found = std::string(line);
         return true;
       }
     }
     partial.erase(0, start);
     return false;
   };
-  auto ok = wait_until(scan, limit, "writing a line");
+  auto ok = wait_until(scan, limit, what);
   if (!ok) return std::unexpected(ok.error());
-  return line_found;
+  return found;
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {

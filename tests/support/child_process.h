@@ -93,6 +93,9 @@ class ChildProcess {
   std::string log_tail(std::size_t max = 4000) const;
 
  private:
+  std::expected<std::string, std::string> wait_for_line(
+      const std::function<bool(std::string_view)>& match, std::chrono::milliseconds limit,
+      std::string_view what);
   std::string failure(std::string_view why) const;
 
   pid_t pid_ = -1;
