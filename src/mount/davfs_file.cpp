@@ -42,7 +42,7 @@ void TempFile::release() {
 }
 
 FsError temp_file_failure(int errnum, std::string_view text) {
-  util::log_raw("vellora drive: temporary file: " + std::string(text));
+  log("temporary file: " + std::string(text));
   return errnum == ENOSPC ? FsError::insufficient_storage : FsError::general_failure;
 }
 
@@ -62,33 +62,35 @@ namespace {
 
 FsError io_failure(int errnum) { return temp_file_failure(errnum, util::os_error(errnum)); }
 
-// Reads exactly n bytes at offset; "early eof" when the file ends first.
-FsResult<void> read_exact(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+// Runs op(done) (a pread or pwrite of the rest after `done` bytes) until n
+// bytes have moved; an interrupted call is repeated, and a call that moves
+// nothing fails with `stopped`.
+template <class Op>
+FsResult<void> move_exact(std::size_t n, std::string_view stopped, Op op) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = op(done);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_failure(errno));
     }
-    if (r == 0) return std::unexpected(temp_file_failure(0, "early eof"));
-    got += static_cast<std::size_t>(r);
+    if (r == 0) return std::unexpected(temp_file_failure(0, stopped));
+    done += static_cast<std::size_t>(r);
   }
   return {};
 }
 
+// Reads exactly n bytes at offset; "early eof" when the file ends first.
+FsResult<void> read_exact(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  return move_exact(n, "early eof", [&](std::size_t done) {
+    return ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+  });
+}
+
 FsResult<void> write_all(int fd, std::string_view data, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_failure(errno));
-    }
-    if (w == 0) return std::unexpected(temp_file_failure(0, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
+  return move_exact(data.size(), "failed to write whole buffer", [&](std::size_t done) {
+    return ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 // Makes the file exactly len bytes long, so that what is uploaded is what
@@ -260,8 +262,7 @@ FsResult<void> CloudFile::flush() {
   if (auto s = stage(); !s) return std::unexpected(s.error());
   const std::uint64_t len = current_length();
   if (size_ && *size_ != len) {
-    util::log_raw("vellora drive: " + path_ + ": upload ended early (" + std::to_string(len) +
-                  " bytes), not saved");
+    log(path_ + ": upload ended early (" + std::to_string(len) + " bytes), not saved");
     return std::unexpected(FsError::general_failure);
   }
   CloudFsState& st = fs_->state();

@@ -6,16 +6,13 @@
 
 #include <cerrno>
 
-#include "src/base/util.h"
-
 namespace vellora::backend {
 namespace {
 
 constexpr std::size_t kMessageChars = 400;
 
-Error local_error(const std::string& path) {
-  return Error::other(path + ": " + util::last_os_error());
-}
+// errno, read at the call, as the failure of a local file.
+Error local_error(const std::string& path) { return Error::os(path, errno); }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.

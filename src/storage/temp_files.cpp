@@ -18,20 +18,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr mode_t kFolderMode = 0700;
+
+// Of kind Other whatever the cause: the application's own folder failed,
+// which says nothing about the item the caller works on.
 Error folder_error(const fs::path& folder, const std::string& reason) {
   return Error::other(folder.string() + ": " + reason);
 }
 
-// mkdir -p with 0700 for every folder it makes; answers 0 or an errno value.
+// mkdir -p with kFolderMode for every folder it makes; answers 0 or an errno value.
 int make_dirs(const fs::path& dir) {
   if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  if (::mkdir(dir.c_str(), kFolderMode) == 0) return 0;
   if (errno == EEXIST) return 0;  // judged by the caller
   if (errno != ENOENT) return errno;
   const fs::path parent = dir.parent_path();
   if (parent == dir) return ENOENT;
   if (int err = make_dirs(parent); err != 0) return err;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  if (::mkdir(dir.c_str(), kFolderMode) == 0 || errno == EEXIST) return 0;
   return errno;
 }
 
@@ -86,7 +90,7 @@ Result<void> prepare_temp_folder(const fs::path& folder, std::uint32_t owner) {
   if (::fstat(dir.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
       opened.st_uid != owner)
     return std::unexpected(folder_error(folder, "the temporary folder changed while it was checked"));
-  while (::fchmod(dir.fd, 0700) != 0 && errno == EINTR) {
+  while (::fchmod(dir.fd, kFolderMode) != 0 && errno == EINTR) {
   }
   return {};
 }
