@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/apache_peer.h"
+#include "support/child_process.h"
 
 namespace vellora::test {
 
@@ -40,7 +40,7 @@ class AsyncsshPeer {
 
  private:
   std::filesystem::path state_;
-  PeerProcess process_;
+  ChildProcess process_;
   std::uint16_t port_ = 0;
 };
 

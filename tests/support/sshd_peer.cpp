@@ -1,15 +1,15 @@
 #include "support/sshd_peer.h"
 
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
+
+#include "support/ports.h"
+#include "support/server_account.h"
 
 namespace vellora::test {
 namespace fs = std::filesystem;
@@ -25,24 +25,7 @@ std::string slurp(const fs::path& file) {
   return ss.str();
 }
 
-void chown_tree(const fs::path& root, int uid, int gid) {
-  (void)::lchown(root.c_str(), uid, gid);
-  std::error_code ec;
-  if (!fs::is_directory(root, ec) || fs::is_symlink(root, ec)) return;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    (void)::lchown(it->path().c_str(), uid, gid);
-}
-
-void make_passable(const fs::path& path) {
-  for (fs::path p = fs::absolute(path); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0)
-      ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
-  }
-}
-
-// Every process below pid, children before their parents' siblings.
+// Every process below pid.
 std::vector<pid_t> descendants(pid_t pid) {
   std::vector<std::pair<pid_t, pid_t>> all;  // (pid, parent)
   std::error_code ec;
@@ -51,7 +34,7 @@ std::vector<pid_t> descendants(pid_t pid) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = slurp(e.path() / "stat");
     auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     pid_t parent = 0;
@@ -72,10 +55,6 @@ std::vector<pid_t> descendants(pid_t pid) {
   return out;
 }
 
-std::string keygen_type(const std::string& type) {
-  return type == "ecdsa" ? "ecdsa" : type == "rsa" ? "rsa" : "ed25519";
-}
-
 }  // namespace
 
 std::expected<KeyPair, std::string> make_key(const fs::path& dir, const std::string& name,
@@ -86,7 +65,7 @@ std::expected<KeyPair, std::string> make_key(const fs::path& dir, const std::str
   KeyPair pair{dir / name, dir / (name + ".pub")};
   fs::remove(pair.key, ec);
   fs::remove(pair.pub, ec);
-  std::vector<std::string> args = {"ssh-keygen", "-q", "-t", keygen_type(type), "-N", passphrase,
+  std::vector<std::string> args = {"ssh-keygen", "-q", "-t", type, "-N", passphrase,
                                    "-C", "vellora-test", "-f", pair.key.string()};
   if (type == "ecdsa") args.insert(args.end(), {"-b", "256"});
   if (type == "rsa") args.insert(args.end(), {"-b", "3072"});
@@ -151,30 +130,23 @@ std::expected<void, std::string> SshdPeer::start(const std::string& host_key_typ
   std::error_code ec;
   fs::create_directories("/run/sshd", ec);  // sshd wants its privilege-separation folder
 
+  // Root logins stay off: under root the server runs as, and logs in, nobody.
+  auto account = server_account({"nobody"});
+  if (!account) return std::unexpected("no account to run sshd as");
+  user_ = account->name;
   std::vector<std::string> prefix;
   if (::geteuid() == 0) {
-    // Root logins stay off; the server runs as, and serves, nobody.
-    const passwd* pw = ::getpwnam("nobody");
-    if (pw == nullptr) return std::unexpected("no user nobody to run sshd as");
-    run_uid_ = static_cast<int>(pw->pw_uid);
-    run_gid_ = static_cast<int>(pw->pw_gid);
-    user_ = pw->pw_name;
-    make_passable(state_);
-    chown_tree(state_, run_uid_, run_gid_);
+    run_uid_ = account->uid;
+    run_gid_ = account->gid;
+    hand_over(state_);
     // Changing the user clears the parent-death signal; "keep" sets it
     // again, so a crashed test leaves no server behind.
     prefix = {"setpriv", "--reuid=" + std::to_string(run_uid_),
               "--regid=" + std::to_string(run_gid_), "--clear-groups", "--pdeathsig", "keep"};
-  } else {
-    const passwd* pw = ::getpwuid(::geteuid());
-    if (pw == nullptr) return std::unexpected("the tests' user has no name");
-    user_ = pw->pw_name;
   }
 
-  std::string last_error;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = pick_free_port();
-    if (port_ == 0) return std::unexpected("no free port");
+  auto started = start_on_free_port([&](std::uint16_t port) -> std::expected<void, std::string> {
+    port_ = port;
     const fs::path conf_file = state_ / "sshd_config";
     {
       std::ofstream out(conf_file, std::ios::trunc);
@@ -192,18 +164,15 @@ std::expected<void, std::string> SshdPeer::start(const std::string& host_key_typ
           << "Subsystem sftp internal-sftp -u 022\n"
           << "LogLevel VERBOSE\n";
     }
-    if (run_uid_ >= 0) (void)::chown(conf_file.c_str(), run_uid_, run_gid_);
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {"/usr/sbin/sshd", "-D", "-e", "-f", conf_file.string()});
-    auto spawned = process_.spawn(argv, {"LANG=C"}, state_ / "sshd.log");
-    if (!spawned) return std::unexpected(spawned.error());
-    auto up = process_.wait_for_port(port_, kStartLimit);
-    if (up) return {};
-    process_.stop();
-    last_error = up.error() + "\n" + log();
-    if (last_error.find("Address already in use") == std::string::npos) break;
-  }
-  return std::unexpected(last_error);
+    auto up = process_.spawn(argv, {.env = {"LANG=C"}, .log = state_ / "sshd.log"});
+    if (up) up = process_.wait_for_port(port_, kStartLimit);
+    if (!up) process_.stop();
+    return up;
+  });
+  if (!started) return std::unexpected(started.error());
+  return {};
 }
 
 }  // namespace vellora::test

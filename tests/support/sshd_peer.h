@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/apache_peer.h"
+#include "support/child_process.h"
 
 namespace vellora::test {
 
@@ -65,7 +65,7 @@ class SshdPeer {
 
  private:
   std::filesystem::path state_;
-  PeerProcess process_;
+  ChildProcess process_;
   std::uint16_t port_ = 0;
   std::string user_;
   int run_uid_ = -1;

@@ -19,6 +19,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/sftp/operations.h"
 #include "support/asyncssh_peer.h"
+#include "support/ports.h"
 #include "support/sparse_file.h"
 #include "support/sshd_peer.h"
 #include "support/temp_env.h"
