@@ -297,12 +297,12 @@ Result<void> write(const SftpClient& client, std::string_view path, std::string_
 
 Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path) {
   UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!local) return std::unexpected(Error::other(local_path + ": " + util::last_os_error()));
+  if (!local) return std::unexpected(Error::os(local_path, errno));
   const std::string target = server_path(client.start_folder, path);
   const std::string temp = ftp::temp_name(target, ftp::random_id());
   return put_file(client, temp, target, [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
     auto n = read_local(local.get(), buffer, capacity);
-    if (!n) return std::unexpected(Error::other("SFTP write: " + util::os_error(n.error())));
+    if (!n) return std::unexpected(Error::os("SFTP write", n.error()));
     return *n;
   });
 }
@@ -310,7 +310,7 @@ Result<void> upload(const SftpClient& client, std::string_view path, const std::
 Result<void> download(const SftpClient& client, std::string_view path,
                       const std::string& local_path) {
   UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!local) return std::unexpected(Error::other(local_path + ": " + util::last_os_error()));
+  if (!local) return std::unexpected(Error::os(local_path, errno));
   const std::string remote = server_path(client.start_folder, path);
   auto done = with_session(client, [&](Channel& ch) -> Result<void> {
     Handle file = open_remote(ch, remote, LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
@@ -321,14 +321,14 @@ Result<void> download(const SftpClient& client, std::string_view path,
       if (n == 0) break;
       if (n < 0) return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
       if (int err = write_local(local.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0)
-        return std::unexpected(Error::other("SFTP read: " + util::os_error(err)));
+        return std::unexpected(Error::os("SFTP read", err));
     }
     return {};
   });
   if (!done) return done;
   // A late write failure (a full disk on a network file system) shows here.
   if (int err = local.close(); err != 0)
-    return std::unexpected(Error::other("SFTP read: " + util::os_error(err)));
+    return std::unexpected(Error::os("SFTP read", err));
   return {};
 }
 

@@ -419,6 +419,7 @@ TEST_F(SshdSftp, FailuresNameTheStepAndTheServersStatus) {
   auto up = backend::upload(b, "/x", folder + "/missing.bin");
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().text, folder + "/missing.bin: No such file or directory");
+  EXPECT_EQ(up.error().kind, Error::Kind::NotFound);
   EXPECT_TRUE(has_session(b));
 }
 
