@@ -41,6 +41,11 @@ void log(std::string_view message);
 // Writes message + "\n" as it stands (for the "vellora settings: " style lines).
 void log_raw(std::string_view message);
 
+// Writes all of data to fd, repeating interrupted and partial writes;
+// answers 0, or the errno value of the failure (EIO for a write that took
+// nothing).
+int write_all(int fd, std::string_view data);
+
 // The whole file as bytes, read to its end (so /proc files too), or the
 // errno value of the failure.
 std::expected<std::string, int> read_file_errno(const std::string& path);

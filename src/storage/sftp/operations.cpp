@@ -94,19 +94,6 @@ std::expected<std::size_t, int> read_local(int fd, char* buffer, std::size_t n) 
   }
 }
 
-int write_local(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, data, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return 0;
-}
-
 // Hands out the next piece of a write's content into the buffer: its
 // length, 0 at the end.
 using PieceSource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
@@ -320,7 +307,8 @@ Result<void> download(const SftpClient& client, std::string_view path,
       ssize_t n = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
-      if (int err = write_local(local.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0)
+      if (int err = util::write_all(local.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          err != 0)
         return std::unexpected(Error::os("SFTP read", err));
     }
     return {};

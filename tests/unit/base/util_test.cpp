@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +47,29 @@ TEST(Util, Rfc3339WholeSecondsWithNumericOffset) {
       {INT64_MAX, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::format_rfc3339_seconds(c.secs), c.text) << c.secs;
+}
+
+TEST(Util, WriteAllWritesEverythingOrAnswersTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string big(200000, 'x');  // more than a pipe takes at once
+  std::thread reader([&] {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, big);
+  });
+  EXPECT_EQ(util::write_all(fds[1], big), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(util::write_all(full, "abc"), ENOSPC);
+  ::close(full);
+  EXPECT_EQ(util::write_all(-1, "abc"), EBADF);
+  EXPECT_EQ(util::write_all(-1, ""), 0);  // nothing to write, nothing tried
 }
 
 TEST(Util, UuidIsVersion4HexAndFresh) {
