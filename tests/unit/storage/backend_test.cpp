@@ -183,7 +183,7 @@ TEST(BackendOperations, StartFolderIsNeverDeleted) {
       auto r = backend::remove(b, path, true);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, backend::kRefuseStartFolder) << conn_type_name(kind);
-      EXPECT_EQ(r.error().kind, kind == ConnType::MEGA ? Error::Form::Api : Error::Form::Other);
+      EXPECT_EQ(r.error().form, kind == ConnType::MEGA ? Error::Form::Api : Error::Form::Other);
     }
   }
 }
@@ -227,7 +227,7 @@ TEST(ProviderHelpers, FtpNames) {
   EXPECT_EQ(ftp::server_path("", "//a/b"), "/a/b");
   EXPECT_EQ(ftp::server_path("/pub", "/"), "/pub");
   EXPECT_EQ(ftp::server_path("pub", "/a/b/"), "pub/a/b/");
-  EXPECT_EQ(ftp::random_id().size(), 32u);
+  EXPECT_EQ(ftp::random_id().size(), 12u);
 }
 
 TEST(ProviderHelpers, SwiftAndPcloudPaths) {
