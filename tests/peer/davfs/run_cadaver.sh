@@ -33,7 +33,7 @@ cat cadaver.out
 grep -q 'getcontentlength = 14' cadaver.out || fail "propget"
 grep -q 'my file ü.txt' cadaver.out || fail "the escaped name is not listed"
 cmp -s back.txt local.txt || fail "downloaded contents differ"
-if [ "$KIND" = webdav ]; then
+if [ "$KIND" != s3 ]; then
   root="$WORK/peer"
   cmp -s "$root/docs/c.txt" local.txt || fail "copied contents differ"
   cmp -s "$root/docs/my file ü.txt" local.txt || fail "the escaped name was not stored as such"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# litmus -k against a drive, over a WebDAV or an S3 connection. The basic,
+# litmus -k against a drive, over a WebDAV, S3 or FTP connection. The basic,
 # copymove and http suites must pass whole. The props and locks suites are
 # reported only: the drive keeps no dead properties (every PROPPATCH is
 # refused, so propset, propmanyns and the propget that reads their values

@@ -23,7 +23,7 @@ rc check --download src "$remote" || fail "check after copy up"
 rc copy "$remote" down || fail "copy down"
 rc check --download down "$remote" || fail "check after copy down"
 diff -r src down || fail "the tree copied down differs"
-if [ "$KIND" = webdav ]; then
+if [ "$KIND" != s3 ]; then
   cmp -s src/big.bin "$WORK/peer/dst/big.bin" || fail "stored contents differ"
   cmp -s "src/Ünïcödé/deeper/日本語/ファイル.txt" "$WORK/peer/dst/Ünïcödé/deeper/日本語/ファイル.txt" ||
     fail "a UTF-8 name was not stored as such"
@@ -38,5 +38,5 @@ grep -q '^sub2/😀 smile.txt$' listing.txt || fail "moved folder listing"
 grep -q '^big.bin$' listing.txt && fail "the moved file is still there"
 rc purge "$remote" || fail "purge"
 rc lsf "$remote" 2>/dev/null | grep -q . && fail "purge left something"
-[ "$KIND" = webdav ] && [ -e "$WORK/peer/dst" ] && fail "purge left the folder"
+[ "$KIND" != s3 ] && [ -e "$WORK/peer/dst" ] && fail "purge left the folder"
 echo "rclone round trip passed"

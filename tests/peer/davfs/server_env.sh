@@ -1,6 +1,6 @@
 # Sourced by the client scripts: starts the drive server over a storage peer
 # on a fresh temporary folder and stops everything on exit.
-#   start_server <vellora_davfs_serve> <webdav|s3>
+#   start_server <vellora_davfs_serve> <webdav|s3|ftp|pyftp>
 # sets WORK (temporary folder: peer/ holds the peer's files, home/ is HOME),
 # URL (the drive URL), KIND, LOG (the request log) and SERVER_PID.
 set -u
