@@ -22,8 +22,8 @@ Result<void> set_timeouts(int fd, std::chrono::seconds limit) {
 }
 
 // Connects to one address; the socket or the connect's errno.
-std::expected<Socket, int> connect_to(const sockaddr* address, socklen_t length) {
-  Socket s(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::expected<UniqueFd, int> connect_to(const sockaddr* address, socklen_t length) {
+  UniqueFd s(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return std::unexpected(errno);
   while (::connect(s.get(), address, length) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
@@ -46,12 +46,7 @@ Result<void> rename(Session& session, const std::string& from, const std::string
 
 }  // namespace
 
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<Socket> connect(const std::string& host, std::uint16_t port) {
+Result<UniqueFd> connect(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -129,7 +124,7 @@ Result<std::unique_ptr<Session>> open_session(const FtpClient& client) {
   return session;
 }
 
-Result<Socket> open_passive(Session& session) {
+Result<UniqueFd> open_passive(Session& session) {
   auto reply = command_reply(session, "PASV");
   if (!reply) return std::unexpected(reply.error());
   if (reply->code != 227) return std::unexpected(reply_error(*reply));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "src/base/error.h"
+#include "src/base/unique_fd.h"
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/ftp/reply.h"
 
@@ -21,41 +22,16 @@ namespace vellora::ftp {
 inline constexpr std::chrono::seconds kControlTimeout{60};
 inline constexpr std::chrono::seconds kDataTimeout{300};
 
-// An open socket, closed by the destructor.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { reset(); }
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // One logged-in control connection. Dropping it closes the socket; no QUIT.
 struct Session {
-  explicit Session(Socket s) : socket(std::move(s)), reader(socket.get()) {}
-  Socket socket;
+  explicit Session(UniqueFd s) : socket(std::move(s)), reader(socket.get()) {}
+  UniqueFd socket;
   LineReader reader;
 };
 
 // Resolves host and port and connects to the first address that takes the
 // connection; control time-outs set.
-Result<Socket> connect(const std::string& host, std::uint16_t port);
+Result<UniqueFd> connect(const std::string& host, std::uint16_t port);
 
 // Sends "command CR LF". A command holding CR, LF or NUL is refused before
 // anything is sent: the line break would end the command early and let the
@@ -73,7 +49,7 @@ Result<std::unique_ptr<Session>> open_session(const FtpClient& client);
 
 // PASV, and a data connection to the control peer's address on the port of
 // the answer, with the data time-outs set.
-Result<Socket> open_passive(Session& session);
+Result<UniqueFd> open_passive(Session& session);
 
 // What a failed rename_replace may leave behind: the old target moved aside
 // to a hidden name, and whether it still has to go back (restore) or only

@@ -63,7 +63,7 @@ Result<Reply> reply_of_class(Session& session, std::string_view command, int cls
 }
 
 // The reply after a transfer; the data connection is closed first.
-Result<void> final_reply(Session& session, Socket& data) {
+Result<void> final_reply(Session& session, UniqueFd& data) {
   data.reset();
   auto reply = read_reply(session.reader);
   if (!reply) return std::unexpected(reply.error());
@@ -78,7 +78,7 @@ struct Collected {
 };
 
 // The data connection read to its end, or until more than cap bytes came.
-Result<Collected> collect(const Socket& data, std::optional<std::uint64_t> cap) {
+Result<Collected> collect(const UniqueFd& data, std::optional<std::uint64_t> cap) {
   Collected out;
   for (;;) {
     std::size_t at = out.bytes.size();
@@ -233,9 +233,9 @@ Result<void> download(const FtpClient& client, std::string_view path, const std:
   const std::string remote = server_path(client.start_folder, path);
   if (auto ok = check_names(client, {remote}); !ok) return ok;
   // The local file exists (empty) before the server is asked for anything.
-  Socket local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!local) return std::unexpected(local_error(local_path, errno));
-  return run_job([&]() -> Result<void> {
+  auto done = run_job([&]() -> Result<void> {
     return with_session(client, [&](Session& s) -> Result<void> {
       auto data = open_passive(s);
       if (!data) return std::unexpected(data.error());
@@ -245,10 +245,14 @@ Result<void> download(const FtpClient& client, std::string_view path, const std:
       return final_reply(s, *data);
     });
   });
+  if (!done) return done;
+  // A write the file system could not finish surfaces only here.
+  if (int e = local.close(); e != 0) return std::unexpected(local_error(local_path, e));
+  return {};
 }
 
 Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path) {
-  Socket local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!local) return std::unexpected(local_error(local_path, errno));
   return write_through_temp(client, path, [&local](int fd) -> Result<void> {
     if (auto copied = backend::copy_stream(local.get(), fd); !copied)

@@ -147,7 +147,9 @@ TEST_F(Vsftpd, OverwriteLeavesOneFileAndNoHiddenTemporary) {
   EXPECT_EQ(read_file(root_ / "d" / "f.txt"), "third");
   EXPECT_EQ(on_disk(root_ / "d"), (std::set<std::string>{"f.txt"}));
   for (const auto& c : server_.commands()) {
-    if (verb(c) == "STOR") EXPECT_TRUE(c.starts_with("STOR " + (root_ / "d" / ".f.txt.vellora-").string())) << c;
+    if (verb(c) == "STOR") {
+      EXPECT_TRUE(c.starts_with("STOR " + (root_ / "d" / ".f.txt.vellora-").string())) << c;
+    }
   }
 }
 

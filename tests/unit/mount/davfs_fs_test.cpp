@@ -223,7 +223,8 @@ TEST_F(DavfsTest, RemoveFolderEmptiesItWhereTheProviderRemovesOnlyEmptyOnes) {
   // A failure on the way stops the removal with what is left still there.
   fake.add_dir("/keep");
   fake.add_file("/keep/x", "x");
-  fake.fail("remove /keep/x file", Error::api("FTP", 550, "550 Permission denied."));
+  fake.fail("remove /keep/x file",
+            Error::api("FTP", 550, "550 Permission denied.").with_kind(Error::Kind::Forbidden));
   EXPECT_EQ(fs->remove_dir("/keep").error(), FsError::forbidden);
   EXPECT_TRUE(fake.node("/keep/x"));
   EXPECT_TRUE(fake.node("/keep"));
