@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "src/base/text.h"
 #include "src/base/util.h"
+#include "src/config/json_reader.h"
 
 namespace vellora::ftp {
 namespace {
@@ -82,48 +82,17 @@ Result<std::string> LineReader::read_line() {
   return line;
 }
 
-std::string quote(std::string_view line) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    auto c = static_cast<unsigned char>(line[i]);
-    unsigned code = c;
-    std::size_t width = 1;
-    if (c == 0xC2 && i + 1 < line.size()) {  // U+0080..U+00BF
-      code = static_cast<unsigned char>(line[i + 1]);
-      width = 2;
-    }
-    switch (code) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (code < 0x20 || code == 0x7F || (width == 2 && code <= 0x9F)) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", code);
-          out += hex;
-        } else {
-          out.append(line.substr(i, width));
-        }
-    }
-    i += width - 1;
-  }
-  return out + "\"";
-}
-
 Result<Reply> read_reply(LineReader& reader) {
   auto first = reader.read_line();
   if (!first) return std::unexpected(first.error());
   const std::string& line = *first;
   if (line.size() < 4) {
     // The end of the stream reads as an empty line: the server went away.
-    return std::unexpected(Error::other("short FTP response: " + quote(line),
+    return std::unexpected(Error::other("short FTP response: " + json::debug_quote(line),
                                         line.empty() ? Error::Kind::Transport : Error::Kind::Other));
   }
   if (!is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]))
-    return std::unexpected(Error::other("unparseable FTP response: " + quote(line)));
+    return std::unexpected(Error::other("unparseable FTP response: " + json::debug_quote(line)));
   Reply reply;
   reply.code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
   reply.text = std::string(text::trim(line));
@@ -134,7 +103,7 @@ Result<Reply> read_reply(LineReader& reader) {
     if (!next) return std::unexpected(next.error());
     if (next->empty())
       return std::unexpected(Error::other(
-          "FTP connection closed in the middle of a reply: " + quote(reply.text), Error::Kind::Transport));
+          "FTP connection closed in the middle of a reply: " + json::debug_quote(reply.text), Error::Kind::Transport));
     std::string_view t = text::trim(*next);
     reply.text += '\n';
     reply.text += t;

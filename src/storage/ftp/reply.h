@@ -44,10 +44,6 @@ class LineReader {
 // One reply, multi-line replies joined.
 Result<Reply> read_reply(LineReader& reader);
 
-// The line in double quotes with \\, \", \0, \t, \r, \n and \u{hex} for other
-// control characters, as the reply errors show it.
-std::string quote(std::string_view line);
-
 // The server refused: "FTP API error (status {code}): {text}", its kind read
 // from the code and the server's words where they tell.
 Error reply_error(std::uint16_t code, std::string text);

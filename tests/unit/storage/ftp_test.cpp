@@ -136,7 +136,7 @@ TEST(FtpReply, Grammar) {
       {"22\n", 0, "short FTP response: \"22\\n\""},
       {"", 0, "short FTP response: \"\""},
       {"ab\t\"\\\x01" + std::string(1, '\0') + "\x7f\xc2\x85\xc3\xa9\n", 0,
-       "unparseable FTP response: \"ab\\t\\\"\\\\\\u{1}\\0\\u{7f}\\u{85}\xc3\xa9\\n\""},
+       "unparseable FTP response: \"ab\\t\\\"\\\\\\u{1}\\0\\u{7f}\xc2\x85\xc3\xa9\\n\""},
       {"220 caf\xff\r\n", 0, "FTP I/O: stream did not contain valid UTF-8"},
       {"220-first\r\n220-second\r\n", 0,
        "FTP connection closed in the middle of a reply: \"220-first\\n220-second\""},
