@@ -15,17 +15,20 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/apache_peer.h"
+#include "support/child_process.h"
+#include "support/server_user.h"
+#include "support/temp_env.h"
 
 namespace vellora::test {
 
 class VsftpdPeer {
  public:
   VsftpdPeer() = default;
-  ~VsftpdPeer();
+  ~VsftpdPeer() { stop(); }
   VsftpdPeer(const VsftpdPeer&) = delete;
   VsftpdPeer& operator=(const VsftpdPeer&) = delete;
 
@@ -46,18 +49,17 @@ class VsftpdPeer {
  private:
   std::expected<void, std::string> launch();
 
-  std::filesystem::path state_;
+  std::unique_ptr<TempDir> state_;  // configuration and logs
   std::filesystem::path root_;
-  PeerProcess process_;
+  ChildProcess process_;
   std::uint16_t port_ = 0;
-  int run_uid_ = -1;
-  int run_gid_ = -1;
+  ServerUser user_;
 };
 
 class PyftpdPeer {
  public:
   PyftpdPeer() = default;
-  ~PyftpdPeer();
+  ~PyftpdPeer() { stop(); }
   PyftpdPeer(const PyftpdPeer&) = delete;
   PyftpdPeer& operator=(const PyftpdPeer&) = delete;
 
@@ -75,8 +77,8 @@ class PyftpdPeer {
   std::vector<std::string> commands() const;
 
  private:
-  std::filesystem::path state_;
-  PeerProcess process_;
+  std::unique_ptr<TempDir> state_;  // the command log
+  ChildProcess process_;
   std::uint16_t port_ = 0;
 };
 
