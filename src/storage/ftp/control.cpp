@@ -71,9 +71,14 @@ Result<UniqueFd> connect(const std::string& host, std::uint16_t port) {
   return std::unexpected(io_error(*last_error));
 }
 
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Error line_break_error() { return Error::other("FTP: names with line breaks are not supported"); }
+
 Result<void> send_command(Session& session, std::string_view command) {
-  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return std::unexpected(Error::other("FTP: names with line breaks are not supported"));
+  if (has_line_break(command)) return std::unexpected(line_break_error());
   std::string line(command);
   line += "\r\n";
   std::size_t off = 0;

@@ -33,9 +33,14 @@ struct Session {
 // connection; control time-outs set.
 Result<UniqueFd> connect(const std::string& host, std::uint16_t port);
 
-// Sends "command CR LF". A command holding CR, LF or NUL is refused before
-// anything is sent: the line break would end the command early and let the
-// rest of a name run as a command of its own.
+// True for text holding CR, LF or NUL: sent, the line break would end the
+// command early and let the rest of a name run as a command of its own.
+bool has_line_break(std::string_view text);
+// The refusal of such a name.
+Error line_break_error();
+
+// Sends "command CR LF"; a command with a line break is refused before
+// anything is sent.
 Result<void> send_command(Session& session, std::string_view command);
 
 // Sends the command and requires a reply of the class (code / 100).

@@ -38,10 +38,10 @@ auto run_job(F&& job) -> decltype(job()) {
 // dropped as after any failure.
 Result<void> check_names(const FtpClient& client, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    if (has_line_break(name)) {
       std::lock_guard lock(client.slot->mu);
       client.slot->session.reset();
-      return std::unexpected(Error::other("FTP: names with line breaks are not supported"));
+      return std::unexpected(line_break_error());
     }
   }
   return {};
