@@ -1,5 +1,6 @@
 #include "support/sshd_peer.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "support/ports.h"
-#include "support/server_account.h"
 
 namespace vellora::test {
 namespace fs = std::filesystem;
@@ -105,9 +105,8 @@ std::string SshdPeer::host_key() const { return public_key_text(state_ / "host_k
 std::string SshdPeer::log() const { return slurp(state_ / "sshd.log"); }
 
 void SshdPeer::hand_over(const fs::path& path) const {
-  if (run_uid_ < 0) return;
-  make_passable(path);
-  chown_tree(path, run_uid_, run_gid_);
+  runs_as_.open_way_to(path);
+  runs_as_.hand_over(path);
 }
 
 std::expected<void, std::string> SshdPeer::authorize(const fs::path& pub) {
@@ -131,18 +130,19 @@ std::expected<void, std::string> SshdPeer::start(const std::string& host_key_typ
   fs::create_directories("/run/sshd", ec);  // sshd wants its privilege-separation folder
 
   // Root logins stay off: under root the server runs as, and logs in, nobody.
-  auto account = server_account({"nobody"});
-  if (!account) return std::unexpected("no account to run sshd as");
-  user_ = account->name;
+  auto runs_as = ServerUser::pick({"nobody"});
+  if (!runs_as) return std::unexpected(runs_as.error());
+  runs_as_ = *runs_as;
+  const passwd* pw = ::getpwuid(runs_as_.switched() ? static_cast<uid_t>(runs_as_.uid()) : ::geteuid());
+  if (pw == nullptr) return std::unexpected("the account sshd runs as has no name");
+  user_ = pw->pw_name;
   std::vector<std::string> prefix;
-  if (::geteuid() == 0) {
-    run_uid_ = account->uid;
-    run_gid_ = account->gid;
+  if (runs_as_.switched()) {
     hand_over(state_);
     // Changing the user clears the parent-death signal; "keep" sets it
     // again, so a crashed test leaves no server behind.
-    prefix = {"setpriv", "--reuid=" + std::to_string(run_uid_),
-              "--regid=" + std::to_string(run_gid_), "--clear-groups", "--pdeathsig", "keep"};
+    prefix = {"setpriv", "--reuid=" + std::to_string(runs_as_.uid()),
+              "--regid=" + std::to_string(runs_as_.gid()), "--clear-groups", "--pdeathsig", "keep"};
   }
 
   auto started = start_on_free_port([&](std::uint16_t port) -> std::expected<void, std::string> {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/server_user.h"
 
 namespace vellora::test {
 
@@ -68,8 +69,7 @@ class SshdPeer {
   ChildProcess process_;
   std::uint16_t port_ = 0;
   std::string user_;
-  int run_uid_ = -1;
-  int run_gid_ = -1;
+  ServerUser runs_as_;
 };
 
 }  // namespace vellora::test

@@ -2,7 +2,6 @@
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "platform/bookmark.h"
 #include "src/base/base64.h"
+#include "src/base/tcp.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
 #include "src/config/config.h"
@@ -35,30 +35,12 @@ ssize_t send_quietly(libssh2_socket_t fd, const void* buffer, size_t length, int
 }
 
 Result<UniqueFd> open_socket(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? util::last_os_error() : ::gai_strerror(rc);
-    return std::unexpected(Error::other("SFTP connect: " + why, Error::Kind::Transport));
-  }
-  std::string last = "could not resolve to any addresses";
-  UniqueFd fd;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    fd.reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) {
-      last = util::last_os_error();
-      continue;
-    }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) break;
-    last = util::last_os_error();
-    fd.reset();
-  }
-  ::freeaddrinfo(found);
-  if (!fd) return std::unexpected(Error::other("SFTP connect: " + last, Error::Kind::Transport));
-  return fd;
+  auto s = tcp::connect(host, port);
+  if (s) return std::move(*s);
+  std::string why = s.error().stage == tcp::ConnectFailure::Stage::NoAddress
+                        ? "could not resolve to any addresses"
+                        : s.error().text;
+  return std::unexpected(Error::other("SFTP connect: " + why, Error::Kind::Transport));
 }
 
 Error::Kind auth_kind(const SshFailure& f) {

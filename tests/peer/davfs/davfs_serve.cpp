@@ -5,11 +5,16 @@
 //                                         reached through a WebDAV connection
 //   vellora_davfs_serve s3 <folder>       moto_server, reached through an S3 connection
 //                                         to a fresh bucket (<folder> stays empty)
+//   vellora_davfs_serve ftp <folder>      vsftpd serving <folder> to anonymous logins,
+//                                         reached through an FTP connection whose start
+//                                         folder is <folder>'s absolute path
+//   vellora_davfs_serve pyftp <folder>    pyftpdlib serving <folder> as "/" to a user
+//                                         with a password
 //   vellora_davfs_serve sftp <folder>     sshd serving <folder>, reached through an SFTP
 //                                         connection with a key file (HOME and the data
 //                                         directory, for known_hosts, go under <folder>.vellora)
 //
-// Both peers are started here on free 127.0.0.1 ports and stopped on exit.
+// The peers are started here on free 127.0.0.1 ports and stopped on exit.
 // Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
 // output once serving, then runs until SIGTERM or SIGINT. The request log
 // goes where VELLORA_DAV_LOG says.
@@ -30,6 +35,7 @@
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
 #include "support/apache_peer.h"
+#include "support/ftp_peer.h"
 #include "support/moto_peer.h"
 #include "support/sshd_peer.h"
 
@@ -51,7 +57,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|sftp <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -60,6 +66,8 @@ int main(int argc, char** argv) {
   // Without signature checking: a drive of UTF-8 names is full of keys that
   // moto's check mis-handles (see moto_peer.h).
   test::MotoPeer moto;
+  test::VsftpdPeer vsftpd;
+  test::PyftpdPeer pyftpd;
   test::SshdPeer sshd;
   Connection c;
   c.id = "peer";
@@ -84,6 +92,22 @@ int main(int argc, char** argv) {
     c.access_key = moto.access_key();
     c.bucket = kBucket;
     secret = moto.secret_key();
+  } else if (kind == "ftp") {
+    fs::create_directories(folder);
+    auto port = vsftpd.start(folder);
+    if (!port) return fail("vsftpd: " + port.error());
+    c.type = ConnType::Ftp;
+    c.endpoint = "ftp://127.0.0.1:" + std::to_string(*port);
+    c.bucket = folder.string();
+  } else if (kind == "pyftp") {
+    fs::create_directories(folder);
+    auto port = pyftpd.start(folder, kUser, kPassword);
+    if (!port) return fail("pyftpdlib: " + port.error());
+    c.type = ConnType::Ftp;
+    c.endpoint = "127.0.0.1";
+    c.fields["port"] = std::to_string(*port);
+    c.access_key = kUser;
+    secret = kPassword;
   } else if (kind == "sftp") {
     fs::create_directories(folder);
     // The connection's known_hosts and key stay out of the caller's home.

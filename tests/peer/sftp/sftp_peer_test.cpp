@@ -19,8 +19,8 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/sftp/operations.h"
 #include "support/asyncssh_peer.h"
+#include "support/big_file.h"
 #include "support/ports.h"
-#include "support/sparse_file.h"
 #include "support/sshd_peer.h"
 #include "support/temp_env.h"
 
@@ -448,8 +448,7 @@ TEST_F(SshdSftp, DeadSessionFailsOnceThenReconnects) {
 TEST_F(SshdSftp, GigabyteStreamsWithBoundedMemory) {
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = home_.dir.path() / "gig.bin";
-  const auto marks = test::spread_marks(kSize);
-  ASSERT_TRUE(test::make_sparse_file(local, kSize, marks));
+  ASSERT_TRUE(test::make_sparse_file(local, kSize));
 
   Backend b = client();
   ASSERT_TRUE(backend::list(b, "/"));
@@ -459,14 +458,14 @@ TEST_F(SshdSftp, GigabyteStreamsWithBoundedMemory) {
   EXPECT_LT(after_upload - before, 64 * 1024)
       << "peak RSS grew by " << after_upload - before << " KiB during the upload";
   EXPECT_EQ(fs::file_size(served_ / "gig.bin"), kSize);
-  EXPECT_EQ(test::read_marks(served_ / "gig.bin", marks), "first|middle|last|");
+  EXPECT_EQ(test::marks_of(served_ / "gig.bin", kSize), "first|middle|last|");
   fs::remove(local);
 
   const fs::path back = home_.dir.path() / "back.bin";
   ASSERT_TRUE(backend::download(b, "/gig.bin", back.string()));
   EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
-  EXPECT_EQ(test::read_marks(back, marks), "first|middle|last|");
+  EXPECT_EQ(test::marks_of(back, kSize), "first|middle|last|");
 }
 
 // libssh2 1.10 knows no rsa-sha2 signatures: a server with only an RSA host

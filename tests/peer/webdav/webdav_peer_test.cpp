@@ -16,9 +16,9 @@
 #include "src/base/util.h"
 #include "src/storage/webdav/webdav.h"
 #include "support/apache_peer.h"
+#include "support/big_file.h"
 #include "support/ports.h"
 #include "support/rclone_peer.h"
-#include "support/sparse_file.h"
 #include "support/temp_env.h"
 
 namespace vellora::webdav {
@@ -320,8 +320,8 @@ TEST_P(WebDavPeer, BaseUrlWithEscapes) {
 TEST_P(WebDavPeer, GigabyteStreamsWithBoundedMemory) {
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = home_.dir.path() / "gig.bin";
-  const auto marks = test::spread_marks(kSize);
-  ASSERT_TRUE(test::make_sparse_file(local, kSize, marks));
+  ASSERT_TRUE(test::make_sparse_file(local, kSize));
+  auto marks_of = [&](const fs::path& p) { return test::marks_of(p, kSize); };
 
   const long before = test::peak_rss_kib();
   ASSERT_TRUE(upload(client_, "/gig.bin", local.string()));
@@ -329,7 +329,7 @@ TEST_P(WebDavPeer, GigabyteStreamsWithBoundedMemory) {
   EXPECT_LT(after_upload - before, 64 * 1024)
       << "peak RSS grew by " << after_upload - before << " KiB during the upload";
   EXPECT_EQ(fs::file_size(root_ / "gig.bin"), kSize);
-  EXPECT_EQ(test::read_marks(root_ / "gig.bin", marks), "first|middle|last|");
+  EXPECT_EQ(marks_of(root_ / "gig.bin"), "first|middle|last|");
   auto listed = list(client_, "/");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -340,7 +340,7 @@ TEST_P(WebDavPeer, GigabyteStreamsWithBoundedMemory) {
   ASSERT_TRUE(download(client_, "/gig.bin", back.string()));
   EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
-  EXPECT_EQ(test::read_marks(back, marks), "first|middle|last|");
+  EXPECT_EQ(marks_of(back), "first|middle|last|");
 }
 
 TEST_P(WebDavPeer, MissingLocalFileFailsBeforeAnyRequest) {

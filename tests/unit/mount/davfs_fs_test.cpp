@@ -201,36 +201,33 @@ TEST_F(DavfsTest, RemoveFolderDropsItsSideFilesFirst) {
   EXPECT_FALSE(fake.node("/docs"));
 }
 
-// A provider that removes only empty folders: the folder is emptied member
-// by member (files at once, folders after everything below them).
-TEST_F(DavfsTest, RemoveFolderEmptiesItWhenTheProviderRemovesOnlyEmptyOnes) {
-  fake.shared()->empty_folders_only = true;
+// FTP and SFTP servers remove only empty folders; a DELETE of a collection
+// still takes everything below it, deepest folders last.
+TEST_F(DavfsTest, RemoveFolderEmptiesItWhereTheProviderRemovesOnlyEmptyOnes) {
+  fake.shared()->only_empty_folders = true;
   fake.add_dir("/docs");
+  fake.add_file("/docs/a", "a");
   fake.add_dir("/docs/sub");
-  fake.add_file("/docs/a.txt", "a");
-  fake.add_file("/docs/sub/b.txt", "b");
-  fake.add_dir("/docs2");
-  ASSERT_TRUE(fs->read_dir("/docs/sub"));
+  fake.add_file("/docs/sub/b", "b");
+  fake.add_dir("/docs/sub/empty");
+  ASSERT_TRUE(fs->read_dir("/docs"));
   fake.take_calls();
   ASSERT_TRUE(fs->remove_dir("/docs"));
   EXPECT_EQ(fake.take_calls(),
-            (std::vector<std::string>{"remove /docs dir", "list /docs", "list /docs",
-                                      "remove /docs/a.txt file", "list /docs/sub",
-                                      "remove /docs/sub/b.txt file", "remove /docs/sub dir",
-                                      "remove /docs dir"}));
+            (Calls{"list /docs", "remove /docs/a file", "list /docs/sub", "remove /docs/sub/b file",
+                   "list /docs/sub/empty", "remove /docs/sub/empty dir", "remove /docs/sub dir",
+                   "remove /docs dir"}));
   EXPECT_FALSE(fake.node("/docs"));
-  EXPECT_TRUE(fake.node("/docs2"));
-  // The cached listing of a folder below is gone with it.
-  EXPECT_EQ(fs->read_dir("/docs/sub").error(), FsError::not_found);
+  EXPECT_FALSE(fs->read_dir("/docs"));  // no stale listing answers for it
 
-  // An empty folder the provider refuses stays a failure, walked or not.
-  fake.add_dir("/kept");
-  fake.fail("remove /kept dir",
-            Error::other("SFTP remove: [SFTP(3)] permission denied", Error::Kind::Forbidden));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(fs->remove_dir("/kept").error(), FsError::forbidden);
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(fake.node("/kept"));
+  // A failure on the way stops the removal with what is left still there.
+  fake.add_dir("/keep");
+  fake.add_file("/keep/x", "x");
+  fake.fail("remove /keep/x file",
+            Error::api("FTP", 550, "550 Permission denied.").with_kind(Error::Kind::Forbidden));
+  EXPECT_EQ(fs->remove_dir("/keep").error(), FsError::forbidden);
+  EXPECT_TRUE(fake.node("/keep/x"));
+  EXPECT_TRUE(fake.node("/keep"));
 }
 
 TEST_F(DavfsTest, RemoveFileTakesASideFileFromTheStoreOnly) {

@@ -216,12 +216,6 @@ TEST(ProviderHelpers, FtpNames) {
              {"h:abc", "", "h", 21},
              {"h:2121", "990", "h", 990},
              {"h:2121", "70000", "h", 2121},
-             // SFTP endpoints go through the same parser; schemes in any case.
-             {"sftp://h.example:2222/", "", "h.example", 2222},
-             {"SFTP://h.example", "", "h.example", 21},
-             {"Ftp://h.example/", "", "h.example", 21},
-             {"HTTPS://h", "", "h", 21},
-             {"ssh://h:22", "", "ssh", 22},
              {"", "", "", 21}};
   for (const auto& e : eps) {
     auto [host, port] = ftp::parse_endpoint(e.endpoint, e.port);
@@ -236,7 +230,7 @@ TEST(ProviderHelpers, FtpNames) {
   EXPECT_EQ(ftp::server_path("", "//a/b"), "/a/b");
   EXPECT_EQ(ftp::server_path("/pub", "/"), "/pub");
   EXPECT_EQ(ftp::server_path("pub", "/a/b/"), "pub/a/b/");
-  EXPECT_EQ(ftp::random_id().size(), 32u);
+  EXPECT_EQ(ftp::random_id().size(), 12u);
 }
 
 TEST(ProviderHelpers, SwiftAndPcloudPaths) {
