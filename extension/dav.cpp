@@ -12,6 +12,7 @@
 #include "extension/appgroup.h"
 #include "extension/launch.h"
 #include "extension/multistatus.h"
+#include "src/base/percent.h"
 
 namespace vellora::ext {
 
@@ -89,55 +90,12 @@ Result<std::string> ServerCache::get(const std::optional<std::string>& replacing
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool sub_delim(unsigned char c) {
-  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-         c == '+' || c == ',' || c == ';' || c == '=';
-}
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// RFC 3986 path characters with well-formed escapes.
-bool valid_url_path(std::string_view p) {
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c == '%') {
-      if (i + 2 >= p.size() || !is_hex(p[i + 1]) || !is_hex(p[i + 2])) return false;
-      i += 2;
-    } else if (!(unreserved(c) || sub_delim(c) || c == ':' || c == '@' || c == '/')) {
-      return false;
-    }
-  }
-  return true;
-}
-
+// RFC 3986 path characters; the loopback URL's path holds nothing else
+// (besides well-formed escapes).
+constexpr percent::Keep kUrlPath = percent::kUnreserved.with("!$&'()*+,;=:@/");
 // Kept as they are in a path piece: the URL path characters without "?",
 // "#" and ";" (and without "/", which separates the pieces).
-bool keep_in_piece(unsigned char c) {
-  return std::isalnum(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-         c == ')' || c == '*' || c == '+' || c == ',' || c == '-' || c == '.' || c == ':' ||
-         c == '=' || c == '_' || c == '~' || c == '@';
-}
-
-std::string encode_piece(std::string_view piece) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(piece.size());
-  for (char ch : piece) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keep_in_piece(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
+constexpr percent::Keep kPiece = percent::kUnreserved.with("!$&'()*+,=:@");
 
 // The path of an absolute http URL ("/" when it has none).
 std::string url_path(std::string_view url) {
@@ -201,7 +159,8 @@ std::optional<LoopbackUrl> parse_loopback_url(std::string_view text) {
     }
     if (value == 0 || value > 65535) return std::nullopt;
   }
-  if (!valid_url_path(path)) return std::nullopt;  // also refuses "?", "#", spaces, non-ASCII
+  // Also refuses "?", "#", spaces and non-ASCII bytes.
+  if (!percent::is_encoded(path, kUrlPath)) return std::nullopt;
   return LoopbackUrl{std::string(text), path.empty() ? std::string("/") : std::string(path)};
 }
 
@@ -223,7 +182,7 @@ Result<std::string> Dav::url(std::string_view path, std::string_view base) {
     // named (a DELETE of "/a/.." is a DELETE of the drive's root).
     if (piece == "." || piece == "..") return std::unexpected(Error::status(400));
     if (!first) out += '/';
-    out += encode_piece(piece);
+    out += percent::encode(piece, kPiece);
     first = false;
   }
   return out;
