@@ -1,6 +1,7 @@
 #include "extension/dav.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,76 @@ struct TempFile {
   }
 };
 
+// ---- the exchange with the loopback server -------------------------------------
+
+// Multistatus answers are held whole while parsed; a listing far beyond any
+// real folder is refused rather than allowed to exhaust memory.
+constexpr std::uint64_t kMaxBodyInMemory = 256u * 1024 * 1024;
+
+// Only the drive's loopback server over plain HTTP is ever spoken to: no
+// other scheme, no proxy from the environment, no redirect to elsewhere.
+http::Client loopback_client() {
+  http::ClientOptions o;
+  o.follow_redirects = false;
+  o.plain_http_only = true;
+  o.no_proxy = true;
+  return http::Client(o);
+}
+
+Error transport_error(const http::Failed& f) {
+  switch (f.cause) {
+    case http::Failure::cancelled: return Error::cancelled();
+    case http::Failure::local_file: return Error::local(f.error.text);
+    case http::Failure::cannot_connect:
+      return Error::transport_error(Transport::cannot_connect, f.error.text);
+    case http::Failure::connection_lost:
+      return Error::transport_error(Transport::connection_lost, f.error.text);
+    case http::Failure::timed_out: return Error::transport_error(Transport::timed_out, f.error.text);
+    case http::Failure::other: break;
+  }
+  return Error::transport_error(Transport::other, f.error.text);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+// An answer read whole: the body in memory, or written to an open file.
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;  // empty when written to the file
+};
+
+Result<Answer> perform(const http::Client& client, http::Request req, int download_fd = -1) {
+  auto sent = client.exchange(std::move(req));
+  if (!sent) return std::unexpected(transport_error(sent.error()));
+  http::Response& res = *sent;
+  auto body_error = [&](const vellora::Error& e) {
+    return std::unexpected(transport_error({e, res.failure().value_or(http::Failure::other)}));
+  };
+  Answer answer{res.status(), res.headers(), {}};
+  if (download_fd >= 0) {
+    for (;;) {
+      auto chunk = res.next_chunk();
+      if (!chunk) return body_error(chunk.error());
+      if (!*chunk) return answer;
+      if (!write_all(download_fd, **chunk)) return std::unexpected(Error::local(std::strerror(errno)));
+    }
+  }
+  auto body = res.read_capped(kMaxBodyInMemory);
+  if (!body) return body_error(body.error());
+  if (body->over_cap) return std::unexpected(Error::bad_response("the answer is too large"));
+  answer.body = std::move(body->bytes);
+  return answer;
+}
+
 }  // namespace
 
 std::optional<LoopbackUrl> parse_loopback_url(std::string_view text) {
@@ -206,7 +277,7 @@ struct Dav::Impl {
   std::string domain;
   DavTimings timings;
   Launcher launch;
-  http::Client client;
+  http::Client client = loopback_client();
   // Last: its destructor stops a running resolution, which uses the fields above.
   ServerCache server;
 };
@@ -224,17 +295,19 @@ const std::string& Dav::domain() const { return impl_->domain; }
 
 std::optional<std::string> Dav::cached_base() const { return impl_->server.cached(); }
 
-void Dav::drop_caches() { impl_->client.drop_idle_connections(); }
+// The extension's process has no other HTTP traffic: dropping every client's
+// kept-alive connections drops this drive's.
+void Dav::drop_caches() { http::drop_idle_connections(); }
 
 void Dav::launch_app() { impl_->launch(); }
 
 bool Dav::answers(const std::string& url, std::stop_token stop) {
-  http::Request req;
-  req.method = "OPTIONS";
-  req.url = url;
-  req.timeout = impl_->timings.probe_timeout;
-  auto res = impl_->client.perform(req, stop);
-  return res && res->status >= 200 && res->status <= 299 && res->header("dav").has_value();
+  http::Request req("OPTIONS", url);
+  req.idle_timeout = impl_->timings.probe_timeout;
+  req.stop = stop;
+  auto res = perform(impl_->client, std::move(req));
+  return res && res->status >= 200 && res->status <= 299 &&
+         http::find_header(res->headers, "dav").has_value();
 }
 
 std::optional<std::string> Dav::published(std::stop_token stop) {
@@ -281,13 +354,12 @@ Result<std::string> Dav::send(std::string_view method, std::string_view path,
       [&](const std::string& base) -> Result<std::string> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        http::Request req;
-        req.method = std::string(method);
-        req.url = *target;
+        http::Request req(std::string(method), *target);
         req.headers = headers;
-        req.body = body;
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        if (body) req.body = *body;
+        req.idle_timeout = impl_->timings.request_timeout;
+        req.stop = stop;
+        auto res = perform(impl_->client, std::move(req));
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         return std::move(res->body);
@@ -300,13 +372,12 @@ Result<std::vector<DavEntry>> Dav::list(std::string_view path, int depth, std::s
       [&](const std::string& base) -> Result<std::vector<DavEntry>> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        http::Request req;
-        req.method = "PROPFIND";
-        req.url = *target;
+        http::Request req("PROPFIND", *target);
         req.headers = {{"Depth", std::to_string(depth)}, {"Content-Type", "text/xml"}};
         req.body = std::string(kPropfindBody);
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        req.idle_timeout = impl_->timings.request_timeout;
+        req.stop = stop;
+        auto res = perform(impl_->client, std::move(req));
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         // Entries carry drive paths: hrefs are cut at the base URL's path, not
@@ -332,12 +403,10 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
           file.path.clear();
           return std::unexpected(Error::local(text));
         }
-        http::Request req;
-        req.method = "GET";
-        req.url = *target;
-        req.download_fd = file.fd;
-        req.timeout = impl_->timings.download_timeout;
-        auto res = impl_->client.perform(req, stop);
+        http::Request req("GET", *target);
+        req.idle_timeout = impl_->timings.download_timeout;
+        req.stop = stop;
+        auto res = perform(impl_->client, std::move(req), file.fd);
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         if (::close(file.fd) != 0) {
@@ -357,15 +426,21 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
       [&](const std::string& base) -> Result<void> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        http::Request req;
-        req.method = "PUT";
-        req.url = *target;
-        if (from)
-          req.body_file = *from;
-        else
+        http::Request req("PUT", *target);
+        if (from) {
+          struct stat st {};
+          if (::stat(from->c_str(), &st) != 0)
+            return std::unexpected(Error::local(from->string() + ": " + std::strerror(errno)));
+          req.body = http::UploadSource{.path = from->string(),
+                                        .length = static_cast<std::uint64_t>(st.st_size)};
+          // The server may refuse before the file is sent.
+          if (st.st_size > 0) req.header("Expect", "100-continue");
+        } else {
           req.body = std::string();
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        }
+        req.idle_timeout = impl_->timings.request_timeout;
+        req.stop = stop;
+        auto res = perform(impl_->client, std::move(req));
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },
@@ -379,12 +454,11 @@ Result<void> Dav::move(std::string_view from, std::string_view to, std::stop_tok
         if (!destination) return std::unexpected(destination.error());
         auto source = url(from, base);
         if (!source) return std::unexpected(source.error());
-        http::Request req;
-        req.method = "MOVE";
-        req.url = *source;
+        http::Request req("MOVE", *source);
         req.headers = {{"Destination", *destination}, {"Overwrite", "F"}};
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        req.idle_timeout = impl_->timings.request_timeout;
+        req.stop = stop;
+        auto res = perform(impl_->client, std::move(req));
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },
