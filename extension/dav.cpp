@@ -152,7 +152,8 @@ Error transport_error(const http::Failed& f) {
       return Error::transport_error(Transport::cannot_connect, f.error.text);
     case http::Failure::connection_lost:
       return Error::transport_error(Transport::connection_lost, f.error.text);
-    case http::Failure::timed_out: return Error::transport_error(Transport::timed_out, f.error.text);
+    case http::Failure::timed_out:
+      return Error::transport_error(Transport::timed_out, f.error.text);
     case http::Failure::other: break;
   }
   return Error::transport_error(Transport::other, f.error.text);
@@ -175,7 +176,13 @@ struct Answer {
   std::string body;  // empty when written to the file
 };
 
-Result<Answer> perform(const http::Client& client, http::Request req, int download_fd = -1) {
+// Sends the request with the idle time-out and stop token given; reads the
+// answer whole.
+Result<Answer> perform(const http::Client& client, http::Request req,
+                       std::chrono::milliseconds idle, std::stop_token stop,
+                       int download_fd = -1) {
+  req.idle_timeout = idle;
+  req.stop = std::move(stop);
   auto sent = client.exchange(std::move(req));
   if (!sent) return std::unexpected(transport_error(sent.error()));
   http::Response& res = *sent;
@@ -188,7 +195,8 @@ Result<Answer> perform(const http::Client& client, http::Request req, int downlo
       auto chunk = res.next_chunk();
       if (!chunk) return body_error(chunk.error());
       if (!*chunk) return answer;
-      if (!write_all(download_fd, **chunk)) return std::unexpected(Error::local(std::strerror(errno)));
+      if (!write_all(download_fd, **chunk))
+        return std::unexpected(Error::local(std::strerror(errno)));
     }
   }
   auto body = res.read_capped(kMaxBodyInMemory);
@@ -303,9 +311,7 @@ void Dav::launch_app() { impl_->launch(); }
 
 bool Dav::answers(const std::string& url, std::stop_token stop) {
   http::Request req("OPTIONS", url);
-  req.idle_timeout = impl_->timings.probe_timeout;
-  req.stop = stop;
-  auto res = perform(impl_->client, std::move(req));
+  auto res = perform(impl_->client, std::move(req), impl_->timings.probe_timeout, stop);
   return res && res->status >= 200 && res->status <= 299 &&
          http::find_header(res->headers, "dav").has_value();
 }
@@ -357,9 +363,7 @@ Result<std::string> Dav::send(std::string_view method, std::string_view path,
         http::Request req(std::string(method), *target);
         req.headers = headers;
         if (body) req.body = *body;
-        req.idle_timeout = impl_->timings.request_timeout;
-        req.stop = stop;
-        auto res = perform(impl_->client, std::move(req));
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         return std::move(res->body);
@@ -375,9 +379,7 @@ Result<std::vector<DavEntry>> Dav::list(std::string_view path, int depth, std::s
         http::Request req("PROPFIND", *target);
         req.headers = {{"Depth", std::to_string(depth)}, {"Content-Type", "text/xml"}};
         req.body = std::string(kPropfindBody);
-        req.idle_timeout = impl_->timings.request_timeout;
-        req.stop = stop;
-        auto res = perform(impl_->client, std::move(req));
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         // Entries carry drive paths: hrefs are cut at the base URL's path, not
@@ -404,9 +406,8 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
           return std::unexpected(Error::local(text));
         }
         http::Request req("GET", *target);
-        req.idle_timeout = impl_->timings.download_timeout;
-        req.stop = stop;
-        auto res = perform(impl_->client, std::move(req), file.fd);
+        auto res = perform(impl_->client, std::move(req), impl_->timings.download_timeout, stop,
+                           file.fd);
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         if (::close(file.fd) != 0) {
@@ -438,9 +439,7 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
         } else {
           req.body = std::string();
         }
-        req.idle_timeout = impl_->timings.request_timeout;
-        req.stop = stop;
-        auto res = perform(impl_->client, std::move(req));
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },
@@ -456,9 +455,7 @@ Result<void> Dav::move(std::string_view from, std::string_view to, std::stop_tok
         if (!source) return std::unexpected(source.error());
         http::Request req("MOVE", *source);
         req.headers = {{"Destination", *destination}, {"Overwrite", "F"}};
-        req.idle_timeout = impl_->timings.request_timeout;
-        req.stop = stop;
-        auto res = perform(impl_->client, std::move(req));
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },

@@ -759,7 +759,8 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
     t.body.set_bytes(std::move(*bytes));
     upload = true;
   } else if (auto* src = std::get_if<UploadSource>(&req.body)) {
-    if (auto st = t.body.open(*src); !st) return refuse(Error::other(st.error()), Failure::local_file);
+    if (auto st = t.body.open(*src); !st)
+      return refuse(Error::other(st.error()), Failure::local_file);
     upload = true;
   } else if (req.method == "PUT" || req.method == "POST" || req.method == "PATCH") {
     upload = true;  // an empty body that still states Content-Length: 0

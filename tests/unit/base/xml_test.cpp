@@ -167,7 +167,8 @@ TEST(Xml, StreamingHandlerSeesEventsInOrder) {
 // the same whether the document came in pieces or at once.
 TEST(Xml, FaultHoldsKindReasonAndPlace) {
   struct Recorder : Handler {
-    void start_element(std::string_view, std::string_view, const std::vector<Attribute>&) override {}
+    void start_element(std::string_view, std::string_view,
+                       const std::vector<Attribute>&) override {}
     void text(std::string_view) override {}
     void end_element(std::string_view, std::string_view) override {}
   };

@@ -269,13 +269,14 @@ TEST_F(HttpTransport, FailuresTellTheirCause) {
   cases.push_back({"nobody listens", http::Client(),
                    http::Request("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
                    http::Failure::cannot_connect});
-  cases.push_back({"https refused", http::Client(plain), http::Request("GET", "https://127.0.0.1:1/"),
-                   http::Failure::other});
+  cases.push_back({"https refused", http::Client(plain),
+                   http::Request("GET", "https://127.0.0.1:1/"), http::Failure::other});
   cases.push_back({"bad method", http::Client(), http::Request("BAD METHOD", url("/echo")),
                    http::Failure::other});
   http::Request missing("PUT", url("/echo"));
   missing.body = http::UploadSource{.path = (dir / "nope").string(), .length = 3};
-  cases.push_back({"missing body file", http::Client(), std::move(missing), http::Failure::local_file});
+  cases.push_back(
+      {"missing body file", http::Client(), std::move(missing), http::Failure::local_file});
   http::Request late("GET", url("/late-head?delay=2"));
   late.head_timeout = 200ms;
   cases.push_back({"late head", http::Client(), std::move(late), http::Failure::timed_out});
