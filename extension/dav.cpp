@@ -14,6 +14,7 @@
 #include "extension/launch.h"
 #include "extension/multistatus.h"
 #include "src/base/percent.h"
+#include "src/base/unique_fd.h"
 
 namespace vellora::ext {
 
@@ -120,10 +121,10 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
 
 struct TempFile {
   fs::path path;
-  int fd = -1;
+  UniqueFd fd;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!keep && !path.empty()) ::unlink(path.c_str());
   }
 };
@@ -399,22 +400,19 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
         if (ec) return std::unexpected(Error::local(ec.message()));
         TempFile file;
         file.path = dir / new_uuid();
-        file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file.fd < 0) {
+        file.fd.reset(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file.fd) {
           std::string text = file.path.string() + ": " + std::strerror(errno);
           file.path.clear();
           return std::unexpected(Error::local(text));
         }
         http::Request req("GET", *target);
         auto res = perform(impl_->client, std::move(req), impl_->timings.download_timeout, stop,
-                           file.fd);
+                           file.fd.get());
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
-        if (::close(file.fd) != 0) {
-          file.fd = -1;
-          return std::unexpected(Error::local(file.path.string() + ": " + std::strerror(errno)));
-        }
-        file.fd = -1;
+        if (int err = file.fd.close(); err != 0)
+          return std::unexpected(Error::local(file.path.string() + ": " + std::strerror(err)));
         file.keep = true;
         return file.path;
       },

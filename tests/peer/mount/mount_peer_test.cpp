@@ -18,7 +18,7 @@
 #include "support/dav_test_fs.h"
 #include "support/fake_domains.h"
 #include "support/temp_env.h"
-#include "tests/peer/s3/moto_env.h"
+#include "support/moto_env.h"
 
 namespace vellora::mount {
 namespace {
@@ -30,9 +30,9 @@ using test::FakeDomains;
 test::MotoEnv* const moto_env =
     static_cast<test::MotoEnv*>(::testing::AddGlobalTestEnvironment(new test::MotoEnv));
 
-// moto's signature checking refuses delimited listings (see moto_env.h), and
+// moto's signature checking refuses delimited listings (see moto_peer.h), and
 // every mount lists its root; signatures are the S3 tests' business.
-const test::MotoServer& moto() { return test::MotoEnv::instance()->open_server(); }
+const test::MotoPeer& moto() { return test::MotoEnv::instance()->open_server(); }
 
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cret";
@@ -207,18 +207,21 @@ TEST_F(MountPeers, FailedProbeLeavesNothingBehind) {
     const char* what;
     Connection connection;
     std::string secret;
-    Error::Form kind;
+    Error::Form form;
+    Error::Kind kind;
   };
   Connection missing_bucket = s3("s2", "Nope");
   missing_bucket.bucket = "/no-such-bucket-here";
   const std::vector<Case> cases = {
-      {"wrong WebDAV password", webdav("c1", "Work"), "wrong", Error::Form::WebDav},
-      {"missing S3 bucket", missing_bucket, s3_secret(), Error::Form::S3},
+      {"wrong WebDAV password", webdav("c1", "Work"), "wrong", Error::Form::WebDav,
+       Error::Kind::Auth},
+      {"missing S3 bucket", missing_bucket, s3_secret(), Error::Form::S3, Error::Kind::NotFound},
   };
   for (const auto& c : cases) {
     auto mounted = mount_connection(c.connection, c.secret);
     ASSERT_FALSE(mounted) << c.what;
-    EXPECT_EQ(mounted.error().form, c.kind) << c.what << ": " << mounted.error().fmt();
+    EXPECT_EQ(mounted.error().form, c.form) << c.what << ": " << mounted.error().fmt();
+    EXPECT_EQ(mounted.error().kind, c.kind) << c.what << ": " << mounted.error().fmt();
     EXPECT_TRUE(mounted_connections().empty()) << c.what;
     EXPECT_FALSE(fs::exists(appgroup::drives_path())) << c.what;
     EXPECT_TRUE(registered_ids().empty()) << c.what;

@@ -2,8 +2,6 @@
 // timings, request bodies from local files, headers as given, redirects,
 // bearer-token retries and error texts without addresses.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -15,6 +13,7 @@
 #include "src/http/http.h"
 #include "support/temp_env.h"
 #include "support/http_fake_server.h"
+#include "support/ports.h"
 
 namespace vellora {
 namespace {
@@ -39,19 +38,6 @@ class HttpTransport : public ::testing::Test {
 
   static inline test::FakeHttpServer* server_ = nullptr;
 };
-
-// A loopback port with nobody listening.
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(HttpTransport, GetReturnsStatusHeadersAndBody) {
   auto r = get("/bytes?hex=00016869ff");
@@ -127,7 +113,7 @@ TEST_F(HttpTransport, ClientTotalTimeoutBoundsTheExchange) {
 }
 
 TEST_F(HttpTransport, ErrorTextsCarryNoUrlPathOrQuery) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) +
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) +
                               "/private/folder/file.txt?token=sekrit";
   const std::vector<std::string> urls{
       refused,
@@ -147,13 +133,14 @@ TEST_F(HttpTransport, ErrorTextsCarryNoUrlPathOrQuery) {
 
 TEST_F(HttpTransport, RefusesBadMethodsAndHeadersBeforeSending) {
   auto bad = http::Client().send(http::Request("BAD METHOD", url("/inspect")));
-  EXPECT_EQ(bad.error(), Error::http("invalid HTTP method"));
+  // The caller's request is at fault, not the network.
+  EXPECT_EQ(bad.error(), Error::http("invalid HTTP method", Error::Kind::Other));
 
   http::Request injected("GET", url("/inspect"));
   injected.header("X-Test", "a\r\nX-Injected: 1");
   auto r = http::Client().send(std::move(injected));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().form, Error::Form::Http);
+  EXPECT_EQ(r.error(), Error::http("invalid HTTP header", Error::Kind::Other));
 }
 
 TEST_F(HttpTransport, SendsHeadersAsGivenAndNothingElse) {
@@ -266,9 +253,9 @@ TEST_F(HttpTransport, FailuresTellTheirCause) {
     http::Failure cause;
   };
   std::vector<Case> cases;
-  cases.push_back({"nobody listens", http::Client(),
-                   http::Request("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
-                   http::Failure::cannot_connect});
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+  cases.push_back(
+      {"nobody listens", http::Client(), http::Request("GET", nobody), http::Failure::cannot_connect});
   cases.push_back({"https refused", http::Client(plain),
                    http::Request("GET", "https://127.0.0.1:1/"), http::Failure::other});
   cases.push_back({"bad method", http::Client(), http::Request("BAD METHOD", url("/echo")),
@@ -286,12 +273,18 @@ TEST_F(HttpTransport, FailuresTellTheirCause) {
     EXPECT_EQ(r.error().cause, c.cause) << c.name << ": " << r.error().error.fmt();
   }
 
-  // A connection that breaks in the body: the body's failure says so.
+  // A connection that breaks in the body: the body's failure says so (or the
+  // exchange's, when the break came in with the head).
   auto cut = http::Client().exchange(http::Request("GET", url("/cut?first=3")));
-  ASSERT_TRUE(cut.has_value());
-  EXPECT_FALSE(cut->failure());
-  ASSERT_FALSE(cut->read_all().has_value());
-  EXPECT_EQ(cut->failure(), http::Failure::connection_lost);
+  std::optional<http::Failure> cause;
+  if (cut) {
+    EXPECT_FALSE(cut->failure());
+    ASSERT_FALSE(cut->read_all().has_value());
+    cause = cut->failure();
+  } else {
+    cause = cut.error().cause;
+  }
+  EXPECT_EQ(cause, http::Failure::connection_lost);
 }
 
 TEST_F(HttpTransport, IdleTimeoutCountsOnlyThePeersSilence) {
@@ -373,7 +366,7 @@ TEST_F(HttpTransport, StopEndsTheExchangeWhereverItIs) {
 }
 
 TEST_F(HttpTransport, NoProxyIgnoresTheEnvironmentsProxy) {
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(test::pick_free_port());
   test::ScopedEnv lower("http_proxy", dead_proxy);
   test::ScopedEnv upper("HTTP_PROXY", dead_proxy);
   test::ScopedEnv no_lower("no_proxy", std::nullopt);
