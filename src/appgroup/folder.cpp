@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "src/base/util.h"
 
@@ -11,17 +12,26 @@ namespace vellora::appgroup {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kGroup = "K3M9QX7T2R.net.vellora";
-}
+
+// The shared files are a few hundred bytes; anything far larger is not theirs.
+constexpr std::uintmax_t kMaxFileBytes = 4 * 1024 * 1024;
+
+}  // namespace
 
 fs::path group_dir() {
   // Without any home folder the group folder falls back next to the working
-  // directory, as the data directory does.
+  // directory, as the data directory does. The application is the only writer
+  // and this is where it writes, so the extension reads there too.
   fs::path home = util::home_dir().value_or(".");
-  return home / "Library" / "Group Containers" / kGroup;
+  return home / "Library" / "Group Containers" / std::string(kGroupId);
 }
 
 fs::path quit_marker_path() { return group_dir() / "quit"; }
+
+bool quit_by_user() {
+  std::error_code ec;
+  return fs::exists(quit_marker_path(), ec);
+}
 
 Status ensure_group_dir() {
   const fs::path dir = group_dir();
@@ -37,6 +47,21 @@ Status ensure_group_dir() {
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected(util::last_os_error());
   return {};
+}
+
+std::optional<std::string> read_group_file(std::string_view name) {
+  const fs::path path = group_dir() / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxFileBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return out;
 }
 
 }  // namespace vellora::appgroup

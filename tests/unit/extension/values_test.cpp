@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "extension/appgroup.h"
 #include "extension/dav.h"
 #include "extension/entry.h"
 #include "extension/errors.h"
+#include "src/appgroup/drives.h"
+#include "src/appgroup/folder.h"
+#include "src/appgroup/memory_limit.h"
 #include "support/temp_env.h"
 
 namespace vellora::ext {
@@ -193,10 +195,17 @@ TEST(LoopbackUrl, OnlyHttpOnTheLoopbackAddresses) {
 }
 
 TEST(SharedFiles, DriveListDecodesWholeOrNotAtAll) {
+  using appgroup::Drive;
+  // The lookup the extension makes in a drive list's text.
+  auto drive_info_from = [](std::string_view text, const std::string& domain) -> std::optional<Drive> {
+    auto drives = appgroup::parse_drives(text);
+    if (!drives || !drives->contains(domain)) return std::nullopt;
+    return drives->at(domain);
+  };
   const std::string good = R"({"c1": {"name": "Work", "url": "http://127.0.0.1:1/a/"},
                                "c2": {"name": "Home", "url": "http://127.0.0.1:2/b/", "x": 1}})";
-  EXPECT_EQ(drive_info_from(good, "c1"), (DriveInfo{"Work", "http://127.0.0.1:1/a/"}));
-  EXPECT_EQ(drive_info_from(good, "c2"), (DriveInfo{"Home", "http://127.0.0.1:2/b/"}));
+  EXPECT_EQ(drive_info_from(good, "c1"), (Drive{"Work", "http://127.0.0.1:1/a/"}));
+  EXPECT_EQ(drive_info_from(good, "c2"), (Drive{"Home", "http://127.0.0.1:2/b/"}));
   EXPECT_FALSE(drive_info_from(good, "C1"));  // exact key
   EXPECT_FALSE(drive_info_from(good, "c3"));
 
@@ -226,32 +235,32 @@ TEST(SharedFiles, MemoryLimitIsAnIntegerClampedTo128Through4096) {
       {R"([1024])", 512},
       {"not json", 512},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(memory_limit_from(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(appgroup::memory_limit_from(text), want) << text;
 }
 
 TEST(SharedFiles, ReadFromTheGroupFolderUnderHome) {
   test::TempDir home;
   test::ScopedEnv env("HOME", home.path().string());
-  auto dir = group_dir();
-  ASSERT_TRUE(dir);
-  EXPECT_EQ(*dir, home.path() / "Library" / "Group Containers" / "K3M9QX7T2R.net.vellora");
+  using namespace appgroup;
+  const auto dir = group_dir();
+  EXPECT_EQ(dir, home.path() / "Library" / "Group Containers" / "K3M9QX7T2R.net.vellora");
 
   // Nothing there yet: the neutral answers.
   EXPECT_FALSE(quit_by_user());
   EXPECT_FALSE(drive_info("c1"));
   EXPECT_EQ(read_memory_limit_mb(), 512);
 
-  std::filesystem::create_directories(*dir);
-  test::write_file(*dir / "drives.json", R"({"c1": {"name": "W", "url": "http://127.0.0.1:9/t/"}})");
-  test::write_file(*dir / "settings.json", R"({"memory_limit_mb": 1024})");
-  EXPECT_EQ(drive_info("c1"), (DriveInfo{"W", "http://127.0.0.1:9/t/"}));
+  std::filesystem::create_directories(dir);
+  test::write_file(dir / "drives.json", R"({"c1": {"name": "W", "url": "http://127.0.0.1:9/t/"}})");
+  test::write_file(dir / "settings.json", R"({"memory_limit_mb": 1024})");
+  EXPECT_EQ(drive_info("c1"), (Drive{"W", "http://127.0.0.1:9/t/"}));
   EXPECT_EQ(read_memory_limit_mb(), 1024);
 
   // The marker counts by its existence alone, also as an empty file or a folder.
-  test::write_file(*dir / "quit", "");
+  test::write_file(dir / "quit", "");
   EXPECT_TRUE(quit_by_user());
-  std::filesystem::remove(*dir / "quit");
-  std::filesystem::create_directory(*dir / "quit");
+  std::filesystem::remove(dir / "quit");
+  std::filesystem::create_directory(dir / "quit");
   EXPECT_TRUE(quit_by_user());
 }
 
