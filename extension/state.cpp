@@ -59,12 +59,11 @@ constexpr reader::Field<Disk> kDiskFields[] = {
        });
      }},
     {"opened", false,
-     [](reader::Reader& r, Disk& d) -> reader::Read<void> {
-       auto null = r.null();
-       if (!null) return std::unexpected(null.error());
-       if (*null) return {};
-       return r.object("a map", [&](std::string folder) {
-         return reader::store(r.f64(), d.opened[std::move(folder)]);
+     [](reader::Reader& r, Disk& d) {
+       return reader::unless_null(r, [&] {
+         return r.object("a map", [&](std::string folder) {
+           return reader::store(r.f64(), d.opened[std::move(folder)]);
+         });
        });
      }},
     {"anchor", true, [](reader::Reader& r, Disk& d) { return reader::store(r.i64(), d.anchor); }},

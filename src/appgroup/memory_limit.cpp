@@ -18,11 +18,8 @@ struct SharedSettings {
 
 constexpr json::Field<SharedSettings> kFields[] = {
     {"memory_limit_mb", false,
-     [](json::Reader& r, SharedSettings& s) -> json::Read<void> {
-       auto null = r.null();
-       if (!null) return std::unexpected(null.error());
-       if (*null) return {};
-       return json::store(r.i64(), s.memory_limit_mb);
+     [](json::Reader& r, SharedSettings& s) {
+       return json::unless_null(r, [&] { return json::store(r.i64(), s.memory_limit_mb); });
      }},
 };
 

@@ -153,6 +153,16 @@ Read<void> store(Read<T> value, U& out) {
   return {};
 }
 
+// Reads a value with read() unless it is null, which stands for an absent
+// optional value.
+template <class F>
+Read<void> unless_null(Reader& r, F read) {
+  auto null = r.null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) return {};
+  return read();
+}
+
 // One field of a record type T: its name, whether it must be present, and
 // how its value is read into the record.
 template <class T>

@@ -38,20 +38,6 @@ std::expected<T, std::string> read_value(std::string_view text,
   return out;
 }
 
-// A value that may be null: none for null, else read.
-template <class T>
-std::function<json::Read<std::optional<T>>(json::Reader&)> or_null(
-    std::function<json::Read<T>(json::Reader&)> read) {
-  return [read = std::move(read)](json::Reader& r) -> json::Read<std::optional<T>> {
-    auto null = r.null();
-    if (!null) return std::unexpected(null.error());
-    if (*null) return std::optional<T>();
-    auto v = read(r);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<T>(std::move(*v));
-  };
-}
-
 json::Read<std::string> text_value(json::Reader& r) { return r.string(); }
 
 }  // namespace
@@ -115,7 +101,12 @@ std::expected<std::optional<T>, std::string> Args::read_optional(
   auto m = member(key, true);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::optional<T>();
-  auto v = read_value<std::optional<T>>(**m, or_null<T>(read));
+  auto v = read_value<std::optional<T>>(**m, [&](json::Reader& r) -> json::Read<std::optional<T>> {
+    std::optional<T> out;
+    auto done = json::unless_null(r, [&] { return json::store(read(r), out); });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  });
   if (!v) return std::unexpected(error(key, v.error()));
   return v;
 }
