@@ -20,11 +20,13 @@
 #include "extension/state.h"
 #include "platform/fileprovider_host.h"
 #include "src/appgroup/folder.h"
+#include "src/base/unique_fd.h"
 
 namespace {
 
 namespace fp = vellora::platform::fp;
 namespace fs = std::filesystem;
+using vellora::UniqueFd;
 
 void say(const std::string& line) {
   std::string text = "vellora-files: " + line + "\n";
@@ -32,16 +34,12 @@ void say(const std::string& line) {
 }
 
 // Holds the per-user lock for the life of the process.
-int take_lock(const fs::path& dir) {
+UniqueFd take_lock(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / "vellora-files.lock";
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
   return fd;
 }
 
@@ -74,8 +72,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  int lock = take_lock(vellora::ext::default_state_dir());
-  if (lock < 0) {
+  UniqueFd lock = take_lock(vellora::ext::default_state_dir());
+  if (!lock) {
     say("another vellora-files is already running for this user");
     return 1;
   }
@@ -101,6 +99,5 @@ int main(int argc, char** argv) {
   }
   say("stopping on signal " + std::to_string(sig));
   host.stop();
-  ::close(lock);
   return 0;
 }

@@ -41,7 +41,7 @@ DriveMap read_drives();
 // the list has no such drive or cannot be read: one malformed record makes
 // every lookup fail.
 std::optional<Drive> drive_info(std::string_view domain);
-// Through drives.tmp and a rename; the error is the system's text.
+// Through drives.tmp (atomic_file::write); the error is the system's text.
 Status write_drives(const DriveMap& drives);
 
 // Read-modify-write cycles, serialised process-wide so that one drive's
