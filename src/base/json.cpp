@@ -525,6 +525,63 @@ Read<void> Reader::skip_at(int depth) {
   }
 }
 
+Read<Value> Reader::value() { return value_at(0); }
+
+Read<Value> Reader::value_at(int depth) {
+  if (depth > 128) return std::unexpected(error("recursion limit exceeded"));
+  auto c = ws();
+  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+  switch (*c) {
+    case 'n':
+      eat();
+      if (auto r = ident("ull"); !r) return std::unexpected(r.error());
+      return Value();
+    case 't':
+    case 'f': {
+      auto b = boolean();
+      if (!b) return std::unexpected(b.error());
+      return Value(*b);
+    }
+    case '"': {
+      auto s = string();
+      if (!s) return std::unexpected(s.error());
+      return Value(std::move(*s));
+    }
+    case '[': {
+      Value::Array items;
+      auto read = sequence("a sequence", [&]() -> Read<void> {
+        auto item = value_at(depth + 1);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+        return {};
+      });
+      if (!read) return std::unexpected(read.error());
+      return Value(std::move(items));
+    }
+    case '{': {
+      Value::Object members;
+      auto read = object("a map", [&](std::string key) -> Read<void> {
+        auto member = value_at(depth + 1);
+        if (!member) return std::unexpected(member.error());
+        members.push_back({std::move(key), std::move(*member)});
+        return {};
+      });
+      if (!read) return std::unexpected(read.error());
+      return Value(std::move(members));
+    }
+    default: {
+      auto n = number_value("a value");
+      if (!n) return std::unexpected(n.error());
+      switch (n->kind) {
+        case Number::Kind::Unsigned: return Value(static_cast<double>(n->u), n->u);
+        case Number::Kind::Signed: return Value(static_cast<double>(n->i), std::nullopt);
+        case Number::Kind::Float: return Value(n->f, std::nullopt);
+      }
+      return Value();
+    }
+  }
+}
+
 // --- containers ----------------------------------------------------------------
 
 // True when another element follows (positioned at it), false at "]".
@@ -742,6 +799,47 @@ Read<void> Reader::record_seq(std::string_view expected, std::span<const FieldNa
 Read<void> Reader::end() {
   if (ws()) return std::unexpected(peek_error("trailing characters"));
   return {};
+}
+
+// --- values --------------------------------------------------------------------
+
+std::optional<bool> Value::boolean() const {
+  if (const bool* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::u64() const {
+  if (const Number* n = std::get_if<Number>(&v_)) return n->whole;
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* members = object();
+  if (!members) return nullptr;
+  for (auto it = members->rbegin(); it != members->rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+std::optional<Value> parse(std::string_view text) {
+  Value out;
+  if (!read_document(text, false, [&](Reader& r) { return store(r.value(), out); })) return std::nullopt;
+  return out;
+}
+
+std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  auto read = read_document(text, false, [&](Reader& r) {
+    return r.object("a map", [&](std::string key) -> Read<void> {
+      r.ws();
+      const std::size_t start = r.offset();
+      if (auto skipped = r.skip(); !skipped) return skipped;
+      out.insert_or_assign(std::move(key), std::string(text.substr(start, r.offset() - start)));
+      return {};
+    });
+  });
+  if (!read) return std::nullopt;
+  return out;
 }
 
 // --- documents -----------------------------------------------------------------

@@ -8,6 +8,10 @@
 // named, unknown fields are skipped. Duplicate keys of plain objects are the
 // caller's to decide (object() hands every member over).
 //
+// Readers that take what they understand and pass over the rest (options
+// from the page, files other programs may have touched) read a whole Value
+// and look into it.
+//
 // Writing: quote() is the one JSON string escaper for text built by hand.
 #pragma once
 
@@ -21,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vellora::json {
@@ -58,6 +63,8 @@ std::string quote(std::string_view text);
 // text members in the order given.
 std::string pretty_string_map(const std::vector<std::pair<std::string, std::string>>& members);
 
+class Value;
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -80,6 +87,8 @@ class Reader {
   Read<bool> null();
   // Skips one value of any kind, checking its syntax.
   Read<void> skip();
+  // One value of any kind, whole.
+  Read<Value> value();
 
   // An object; member(key) reads each member's value. A repeated key is
   // handed over again.
@@ -130,6 +139,7 @@ class Reader {
   Read<Number> number_value(std::string_view expected);
   Read<std::uint64_t> u64_as(std::string_view type, std::uint64_t max);
   Read<void> skip_at(int depth);
+  Read<Value> value_at(int depth);
   Read<bool> seq_next(bool& first);
   Read<void> end_seq();
   Read<std::optional<std::string>> map_next_key(bool& first);
@@ -144,6 +154,53 @@ class Reader {
   std::string_view s_;
   std::size_t i_ = 0;
 };
+
+// A value read whole, for readers that look into it rather than demand a
+// shape: every accessor answers none for a value of another kind.
+class Value {
+ public:
+  struct Member;
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;  // in the order read, repeated keys kept
+
+  Value() = default;  // null
+  explicit Value(bool b) : v_(b) {}
+  explicit Value(std::string s) : v_(std::move(s)) {}
+  explicit Value(Array a) : v_(std::move(a)) {}
+  explicit Value(Object o) : v_(std::move(o)) {}
+  // A number: its unsigned value when it is a non-negative integer that fits.
+  Value(double number, std::optional<std::uint64_t> whole) : v_(Number{number, whole}) {}
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+  bool is_object() const { return std::holds_alternative<Object>(v_); }
+  const std::string* string() const { return std::get_if<std::string>(&v_); }
+  std::optional<bool> boolean() const;
+  std::optional<std::uint64_t> u64() const;
+  const Array* array() const { return std::get_if<Array>(&v_); }
+  const Object* object() const { return std::get_if<Object>(&v_); }
+  // The member of an object (the last one of a repeated key); none for a
+  // missing key or a value that is no object.
+  const Value* find(std::string_view key) const;
+
+ private:
+  struct Number {
+    double value = 0;
+    std::optional<std::uint64_t> whole;
+  };
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+};
+
+struct Value::Member {
+  std::string key;
+  Value value;
+};
+
+// A whole document as a Value; none when it is not one valid JSON value.
+std::optional<Value> parse(std::string_view text);
+
+// The members of a JSON object text with each value's own text (a repeated
+// key keeps its last value); none when the text is not one valid JSON object.
+std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view text);
 
 // Stores a value read into out; an error passes through.
 template <class T, class U>

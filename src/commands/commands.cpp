@@ -44,21 +44,6 @@ json::Read<std::string> text_value(json::Reader& r) { return r.string(); }
 
 // ---- arguments ----
 
-std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> out;
-  auto read = json::read_document(text, false, [&](json::Reader& r) {
-    return r.object("a map", [&](std::string key) -> json::Read<void> {
-      r.ws();
-      const std::size_t start = r.offset();
-      if (auto skipped = r.skip(); !skipped) return skipped;
-      out.insert_or_assign(std::move(key), std::string(text.substr(start, r.offset() - start)));
-      return {};
-    });
-  });
-  if (!read) return std::nullopt;
-  return out;
-}
-
 Args::Args(std::string command, std::optional<std::string> json_text) : command_(std::move(command)) {
   if (!json_text)
     bytes_ = true;

@@ -58,10 +58,8 @@ class Args {
   std::optional<std::map<std::string, std::string, std::less<>>> members_;
 };
 
-// The top-level members of a JSON object text with each value's own text (a
-// repeated key keeps its last value); none when the text is not one valid
-// JSON object.
-std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view json);
+// The argument object's members, each with its value's own text.
+using json::object_members;
 
 struct Command {
   std::string name;

@@ -245,6 +245,35 @@ TEST(JsonRecords, UnitVariants) {
   EXPECT_EQ(unknown_variant("x", kinds), "unknown variant `x`, expected one of `one`, `two`");
 }
 
+TEST(JsonValue, WholeValuesAnswerNoneForAnotherKind) {
+  auto v = parse(R"({"s":"t","b":true,"n":7,"neg":-7,"f":7.5,"a":[1,"x"],"o":{"k":null},"s":"last"})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_object());
+  EXPECT_EQ(*v->find("s")->string(), "last");  // a repeated key: the last one
+  EXPECT_EQ(v->find("b")->boolean(), true);
+  EXPECT_EQ(v->find("n")->u64(), 7u);
+  EXPECT_EQ(v->find("neg")->u64(), std::nullopt);
+  EXPECT_EQ(v->find("f")->u64(), std::nullopt);
+  EXPECT_EQ(v->find("a")->array()->size(), 2u);
+  EXPECT_TRUE(v->find("o")->find("k")->is_null());
+  EXPECT_EQ(v->find("missing"), nullptr);
+  EXPECT_EQ(v->find("n")->string(), nullptr);
+  EXPECT_EQ(v->find("s")->boolean(), std::nullopt);
+  EXPECT_EQ(v->find("a")->find("0"), nullptr);
+
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "\"\xff\"", "nul"}) EXPECT_FALSE(parse(bad)) << bad;
+  EXPECT_TRUE(parse(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_FALSE(parse(std::string(130, '[') + std::string(130, ']')));
+}
+
+TEST(JsonValue, ObjectMembersKeepEachValuesText) {
+  auto m = object_members(R"( { "a" : [1, {"b":"}"}] , "c":-1.5e3, "a" : "again" } )");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("a"), R"("again")");
+  EXPECT_EQ(m->at("c"), "-1.5e3");
+  for (const char* bad : {"[]", "{\"a\":tru}", "{\"a\":1} {}"}) EXPECT_FALSE(object_members(bad)) << bad;
+}
+
 TEST(JsonText, QuoteIsTheOneEscaper) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},
