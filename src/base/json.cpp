@@ -464,65 +464,11 @@ Read<bool> Reader::null() {
   return true;
 }
 
-Read<void> Reader::skip() { return skip_at(0); }
-
-Read<void> Reader::skip_at(int depth) {
-  if (depth > 128) return std::unexpected(error("recursion limit exceeded"));
-  auto c = ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  switch (*c) {
-    case 'n':
-      eat();
-      return ident("ull");
-    case 't':
-      eat();
-      return ident("rue");
-    case 'f':
-      eat();
-      return ident("alse");
-    case '"': {
-      eat();
-      auto s = string_body();
-      if (!s) return std::unexpected(s.error());
-      return {};
-    }
-    case '-': {
-      eat();
-      auto n = number(false);
-      if (!n) return std::unexpected(n.error());
-      return {};
-    }
-    case '[': {
-      eat();
-      bool first = true;
-      for (;;) {
-        auto more = seq_next(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        if (auto r = skip_at(depth + 1); !r) return r;
-      }
-      return end_seq();
-    }
-    case '{': {
-      eat();
-      bool first = true;
-      for (;;) {
-        auto key = map_next_key(first);
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        if (auto r = colon(); !r) return r;
-        if (auto r = skip_at(depth + 1); !r) return r;
-      }
-      return end_map();
-    }
-    default:
-      if (*c >= '0' && *c <= '9') {
-        auto n = number(true);
-        if (!n) return std::unexpected(n.error());
-        return {};
-      }
-      return std::unexpected(peek_error("expected value"));
-  }
+// What is skipped is read like any value and let go.
+Read<void> Reader::skip() {
+  auto v = value();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return {};
 }
 
 Read<Value> Reader::value() { return value_at(0); }
@@ -584,20 +530,22 @@ Read<Value> Reader::value_at(int depth) {
 
 // --- containers ----------------------------------------------------------------
 
-// True when another element follows (positioned at it), false at "]".
-Read<bool> Reader::seq_next(bool& first) {
+// Steps over the separator before the next item of an array (close ']') or
+// an object (close '}'): true positioned at the item, false at the close.
+Read<bool> Reader::next_item(bool& first, char close) {
+  const bool map = close == '}';
   auto c = ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-  if (*c == ']') return false;
+  if (!c) return std::unexpected(peek_error(map ? "EOF while parsing an object" : "EOF while parsing a list"));
+  if (*c == close) return false;
   if (*c == ',' && !first) {
     eat();
     c = ws();
   } else if (!first) {
-    return std::unexpected(peek_error("expected `,` or `]`"));
+    return std::unexpected(peek_error(map ? "expected `,` or `}`" : "expected `,` or `]`"));
   }
   first = false;
   if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c == ']') return std::unexpected(peek_error("trailing comma"));
+  if (*c == close) return std::unexpected(peek_error("trailing comma"));
   return true;
 }
 
@@ -618,19 +566,10 @@ Read<void> Reader::end_seq() {
 
 // The next key, or none at "}".
 Read<std::optional<std::string>> Reader::map_next_key(bool& first) {
-  auto c = ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing an object"));
-  if (*c == '}') return std::optional<std::string>();
-  if (*c == ',' && !first) {
-    eat();
-    c = ws();
-  } else if (!first) {
-    return std::unexpected(peek_error("expected `,` or `}`"));
-  }
-  first = false;
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c == '}') return std::unexpected(peek_error("trailing comma"));
-  if (*c != '"') return std::unexpected(peek_error("key must be a string"));
+  auto more = next_item(first, '}');
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<std::string>();
+  if (peek() != '"') return std::unexpected(peek_error("key must be a string"));
   eat();
   auto s = string_body();
   if (!s) return std::unexpected(s.error());
@@ -664,40 +603,42 @@ Read<void> Reader::close_with(Read<void> body, bool map) {
   return closed;
 }
 
-Read<void> Reader::object(std::string_view expected,
-                          const std::function<Read<void>(std::string key)>& member) {
+Read<void> Reader::container(bool map, std::string_view expected,
+                             const std::function<Read<bool>(bool& first)>& item) {
   auto c = ws();
   if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c != '{') return std::unexpected(invalid(expected));
+  if (*c != (map ? '{' : '[')) return std::unexpected(invalid(expected));
   eat();
   auto body = [&]() -> Read<void> {
     bool first = true;
     for (;;) {
-      auto key = map_next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return {};
-      if (auto r = colon(); !r) return r;
-      if (auto r = member(std::move(**key)); !r) return r;
+      auto more = item(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
     }
   }();
-  return close_with(std::move(body), true);
+  return close_with(std::move(body), map);
+}
+
+Read<void> Reader::object(std::string_view expected,
+                          const std::function<Read<void>(std::string key)>& member) {
+  return container(true, expected, [&](bool& first) -> Read<bool> {
+    auto key = map_next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return false;
+    if (auto r = colon(); !r) return std::unexpected(r.error());
+    if (auto r = member(std::move(**key)); !r) return std::unexpected(r.error());
+    return true;
+  });
 }
 
 Read<void> Reader::sequence(std::string_view expected, const std::function<Read<void>()>& element) {
-  auto c = ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c != '[') return std::unexpected(invalid(expected));
-  eat();
-  auto body = [&]() -> Read<void> {
-    bool first = true;
-    for (;;) {
-      auto more = seq_next(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (auto r = element(); !r) return r;
-    }
-  }();
-  return close_with(std::move(body), false);
+  return container(false, expected, [&](bool& first) -> Read<bool> {
+    auto more = next_item(first, ']');
+    if (!more || !*more) return more;
+    if (auto r = element(); !r) return std::unexpected(r.error());
+    return true;
+  });
 }
 
 Read<std::size_t> Reader::unit_variant(std::span<const std::string_view> variants) {
@@ -739,60 +680,46 @@ Read<void> Reader::record(std::string_view expected, std::span<const FieldName> 
                           const std::function<Read<void>(std::size_t)>& read_field) {
   auto c = ws();
   if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c == '{') {
-    eat();
-    return close_with(record_map(fields, read_field), true);
-  }
-  if (*c == '[' && form == Form::map_or_sequence) {
-    eat();
-    return close_with(record_seq(expected, fields, read_field), false);
-  }
-  return std::unexpected(invalid(expected));
-}
-
-Read<void> Reader::record_map(std::span<const FieldName> fields,
-                              const std::function<Read<void>(std::size_t)>& read_field) {
+  if (*c == '[' && form == Form::map_or_sequence) return record_seq(expected, fields, read_field);
+  if (*c != '{') return std::unexpected(invalid(expected));
   std::vector<bool> seen(fields.size());
-  bool first = true;
-  for (;;) {
+  // As object(), but a repeated field is refused where its key ends.
+  auto read = container(true, expected, [&](bool& first) -> Read<bool> {
     auto key = map_next_key(first);
     if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    std::size_t index = fields.size();
-    for (std::size_t k = 0; k < fields.size(); ++k)
-      if (fields[k].name == **key) index = k;
-    if (index == fields.size()) {
-      if (auto r = colon(); !r) return r;
-      if (auto r = skip(); !r) return r;
-      continue;
+    if (!*key) return false;
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index].name != **key) ++index;
+    if (index < fields.size()) {
+      if (seen[index]) return std::unexpected(custom("duplicate field `" + **key + "`"));
+      seen[index] = true;
     }
-    if (seen[index])
-      return std::unexpected(custom("duplicate field `" + std::string(fields[index].name) + "`"));
-    seen[index] = true;
-    if (auto r = colon(); !r) return r;
-    if (auto r = read_field(index); !r) return r;
-  }
+    if (auto r = colon(); !r) return std::unexpected(r.error());
+    if (auto r = index < fields.size() ? read_field(index) : skip(); !r)
+      return std::unexpected(r.error());
+    return true;
+  });
+  if (!read) return read;
   for (std::size_t k = 0; k < fields.size(); ++k)
     if (fields[k].required && !seen[k])
-      return std::unexpected(custom("missing field `" + std::string(fields[k].name) + "`"));
+      return std::unexpected(error("missing field `" + std::string(fields[k].name) + "`"));
   return {};
 }
 
+// The array form: the fields' values in order; it may stop before a field
+// that is not required, and nothing may follow the last field.
 Read<void> Reader::record_seq(std::string_view expected, std::span<const FieldName> fields,
                               const std::function<Read<void>(std::size_t)>& read_field) {
-  bool first = true;
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    auto more = seq_next(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) {
-      if (fields[k].required)
-        return std::unexpected(custom("invalid length " + std::to_string(k) + ", expected " +
-                                      std::string(expected) + " with " +
-                                      std::to_string(fields.size()) + " elements"));
-      break;
-    }
-    if (auto r = read_field(k); !r) return r;
-  }
+  std::size_t count = 0;
+  auto read = sequence(expected, [&]() -> Read<void> {
+    if (count == fields.size()) return std::unexpected(peek_error("trailing characters"));
+    return read_field(count++);
+  });
+  if (!read) return read;
+  if (count < fields.size() && fields[count].required)
+    return std::unexpected(error("invalid length " + std::to_string(count) + ", expected " +
+                                 std::string(expected) + " with " + std::to_string(fields.size()) +
+                                 " elements"));
   return {};
 }
 

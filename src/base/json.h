@@ -138,16 +138,15 @@ class Reader {
   Read<Number> number(bool positive);
   Read<Number> number_value(std::string_view expected);
   Read<std::uint64_t> u64_as(std::string_view type, std::uint64_t max);
-  Read<void> skip_at(int depth);
   Read<Value> value_at(int depth);
-  Read<bool> seq_next(bool& first);
+  Read<bool> next_item(bool& first, char close);
   Read<void> end_seq();
   Read<std::optional<std::string>> map_next_key(bool& first);
   Read<void> colon();
   Read<void> end_map();
   Read<void> close_with(Read<void> body, bool map);
-  Read<void> record_map(std::span<const FieldName> fields,
-                        const std::function<Read<void>(std::size_t)>& read_field);
+  Read<void> container(bool map, std::string_view expected,
+                       const std::function<Read<bool>(bool& first)>& item);
   Read<void> record_seq(std::string_view expected, std::span<const FieldName> fields,
                         const std::function<Read<void>(std::size_t)>& read_field);
 
