@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "src/storage/ftp/operations.h"
 #include "src/storage/paths.h"
 #include "src/storage/temp_files.h"
 #include "src/storage/listing.h"
@@ -156,6 +157,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const webdav::WebDavClient& w) -> Result<std::vector<Entry>> {
             return webdav::list(w, path);
           },
+          [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -175,6 +177,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
       overloaded{
           [&](const S3Backend& b) { return s3::read(b.client, b.bucket, path, cap); },
           [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
+          [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -187,6 +190,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
       overloaded{
           [&](const S3Backend& b) { return s3::write(b.client, b.bucket, path, content); },
           [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
+          [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -199,6 +203,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
       overloaded{
           [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
           [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
+          [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -256,6 +261,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
       overloaded{
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
+          [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -278,6 +284,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
       overloaded{
           [&](const S3Backend& b) { return s3::mkdir(b.client, b.bucket, path); },
           [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
+          [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -294,6 +301,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
       overloaded{
           [&](const S3Backend& b) { return s3::remove(b.client, b.bucket, path, is_dir); },
           [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
+          [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);

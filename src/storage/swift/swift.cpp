@@ -1,5 +1,6 @@
 #include "src/storage/swift/swift.h"
 
+#include "src/base/percent.h"
 #include "src/storage/paths.h"
 
 namespace vellora::swift {
@@ -21,7 +22,7 @@ std::string encode_object(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     auto slash = text.find('/', start);
-    out += "/" + backend::percent_encode(text.substr(start, slash - start));
+    out += "/" + percent::encode(text.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
