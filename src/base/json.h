@@ -71,7 +71,6 @@ class Reader {
 
   // How many bytes have been read.
   std::size_t offset() const { return i_; }
-  std::string_view text() const { return s_; }
 
   // --- values ---------------------------------------------------------------
   // Each reads one value of its type; any other value is an invalid-type
@@ -100,9 +99,9 @@ class Reader {
   // name in variants.
   Read<std::size_t> unit_variant(std::span<const std::string_view> variants);
 
-  // A record: an object whose members are the fields, or (when
-  // sequence_form) an array of the field values in order. read_field(i)
-  // reads field i's value.
+  // A record: an object whose members are the fields (unknown ones skipped),
+  // or, in Form::map_or_sequence, also an array of the field values in
+  // order. read_field(i) reads field i's value.
   struct FieldName {
     std::string_view name;
     bool required = false;
@@ -114,18 +113,18 @@ class Reader {
   // End of the document: only white space may follow.
   Read<void> end();
 
-  // --- pieces, for readers of their own ------------------------------------
   // Skips white space; the next byte, none at the end.
   std::optional<char> ws();
+
+ private:
+  struct Number;
+
   // The error for the value ahead when it is not of the expected type.
   ReadError invalid(std::string_view expected);
   // A message placed where reading stopped.
   ReadError error(std::string message) const { return at(i_, std::move(message)); }
   // Errors made without a place get the place where reading stopped.
   ReadError fix(ReadError e) const;
-
- private:
-  struct Number;
 
   ReadError at(std::size_t index, std::string message) const;
   ReadError peek_error(std::string message) const;
