@@ -16,10 +16,17 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // UTC, RFC 3339 with exactly three fraction digits and "Z".
 std::string format_rfc3339(SystemTime t);
+// UTC, RFC 3339 in whole seconds with the offset written "+00:00"
+// ("1970-01-01T00:00:00+00:00"); none for a time outside the years 0 to 9999.
+std::optional<std::string> format_rfc3339_seconds(std::int64_t unix_seconds);
 std::string now_rfc3339();
 // Accepts RFC 3339 texts with any number of fraction digits and a "Z" or
 // numeric offset; none when the text is not such a time.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// n bytes from the system's entropy source; stops the process when there is
+// none (no safe names or keys can be made then).
+void fill_random(std::uint8_t* data, std::size_t n);
 
 // 16 bytes from getentropy with the RFC 4122 version-4 and variant bits set.
 std::array<std::uint8_t, 16> uuid_v4_bytes();
@@ -37,6 +44,11 @@ std::string last_os_error();
 void log(std::string_view message);
 // Writes message + "\n" as it stands (for the "vellora settings: " style lines).
 void log_raw(std::string_view message);
+
+// Writes all of data to fd, repeating interrupted and partial writes;
+// answers 0, or the errno value of the failure (EIO for a write that took
+// nothing).
+int write_all(int fd, std::string_view data);
 
 // The whole file as bytes, read to its end (so /proc files too), or the
 // errno value of the failure.

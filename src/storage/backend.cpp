@@ -13,6 +13,7 @@
 #include "src/storage/paths.h"
 #include "src/storage/temp_files.h"
 #include "src/storage/listing.h"
+#include "src/storage/sftp/operations.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
 
@@ -158,6 +159,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
             return webdav::list(w, path);
           },
           [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
+          [&](const sftp::SftpClient& s) { return sftp::list(s, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -178,6 +180,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const S3Backend& b) { return s3::read(b.client, b.bucket, path, cap); },
           [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
           [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
+          [&](const sftp::SftpClient& s) { return sftp::read(s, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -191,6 +194,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const S3Backend& b) { return s3::write(b.client, b.bucket, path, content); },
           [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
           [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
+          [&](const sftp::SftpClient& s) { return sftp::write(s, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -204,6 +208,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
           [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
+          [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -262,6 +267,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
           [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
+          [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -285,6 +291,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const S3Backend& b) { return s3::mkdir(b.client, b.bucket, path); },
           [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
           [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
+          [&](const sftp::SftpClient& s) { return sftp::mkdir(s, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -302,6 +309,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const S3Backend& b) { return s3::remove(b.client, b.bucket, path, is_dir); },
           [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
           [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
+          [&](const sftp::SftpClient& s) { return sftp::remove(s, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
