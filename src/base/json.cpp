@@ -331,22 +331,16 @@ ReadError Reader::invalid(std::string_view expected) {
   ReadError e;
   if (!c) return fix(peek_error("expected value"));
   switch (*c) {
-    case 'n': {
-      eat();
-      if (auto r = ident("ull"); !r) return r.error();
-      e = invalid_type("null", expected);
-      break;
-    }
-    case 't': {
-      eat();
-      if (auto r = ident("rue"); !r) return r.error();
-      e = invalid_type("boolean `true`", expected);
-      break;
-    }
+    case 'n':
+    case 't':
     case 'f': {
+      // The three words and how the message names them.
+      static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+          {"null", "null"}, {"true", "boolean `true`"}, {"false", "boolean `false`"}};
+      const auto& [word, found] = kWords[*c == 'n' ? 0 : *c == 't' ? 1 : 2];
       eat();
-      if (auto r = ident("alse"); !r) return r.error();
-      e = invalid_type("boolean `false`", expected);
+      if (auto r = ident(word.substr(1)); !r) return r.error();
+      e = invalid_type(std::string(found), expected);
       break;
     }
     case '-': {
@@ -549,17 +543,19 @@ Read<bool> Reader::next_item(bool& first, char close) {
   return true;
 }
 
-Read<void> Reader::end_seq() {
+// Closes an array (close ']') or an object (close '}') after its items.
+Read<void> Reader::end_container(char close) {
+  const bool map = close == '}';
   auto c = ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-  if (*c == ']') {
+  if (!c) return std::unexpected(peek_error(map ? "EOF while parsing an object" : "EOF while parsing a list"));
+  if (*c == close) {
     eat();
     return {};
   }
   if (*c == ',') {
+    if (map) return std::unexpected(peek_error("trailing comma"));
     eat();
-    auto d = ws();
-    if (d && *d == ']') return std::unexpected(peek_error("trailing comma"));
+    if (auto d = ws(); d && *d == ']') return std::unexpected(peek_error("trailing comma"));
   }
   return std::unexpected(peek_error("trailing characters"));
 }
@@ -584,21 +580,10 @@ Read<void> Reader::colon() {
   return {};
 }
 
-Read<void> Reader::end_map() {
-  auto c = ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing an object"));
-  if (*c == '}') {
-    eat();
-    return {};
-  }
-  if (*c == ',') return std::unexpected(peek_error("trailing comma"));
-  return std::unexpected(peek_error("trailing characters"));
-}
-
 // Closes the container whose body was read; a body error wins over a closing
 // error but is placed after the close was attempted.
 Read<void> Reader::close_with(Read<void> body, bool map) {
-  auto closed = map ? end_map() : end_seq();
+  auto closed = end_container(map ? '}' : ']');
   if (!body) return std::unexpected(fix(body.error()));
   return closed;
 }

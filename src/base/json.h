@@ -139,10 +139,9 @@ class Reader {
   Read<std::uint64_t> u64_as(std::string_view type, std::uint64_t max);
   Read<Value> value_at(int depth);
   Read<bool> next_item(bool& first, char close);
-  Read<void> end_seq();
+  Read<void> end_container(char close);
   Read<std::optional<std::string>> map_next_key(bool& first);
   Read<void> colon();
-  Read<void> end_map();
   Read<void> close_with(Read<void> body, bool map);
   Read<void> container(bool map, std::string_view expected,
                        const std::function<Read<bool>(bool& first)>& item);
