@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "src/base/util.h"
 
@@ -51,17 +50,13 @@ Status ensure_group_dir() {
 
 std::optional<std::string> read_group_file(std::string_view name) {
   const fs::path path = group_dir() / name;
+  // Only a regular file of a plausible size: a pipe of that name would block
+  // the reader, and a huge file is not one the application wrote.
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(static_cast<std::size_t>(size), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return out;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMaxFileBytes) return std::nullopt;
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace vellora::appgroup
