@@ -9,6 +9,8 @@
 
 #include "platform/fs.h"
 #include "src/storage/paths.h"
+#include "src/storage/swift/listing.h"
+#include "src/storage/swift/operations.h"
 #include "src/storage/temp_files.h"
 #include "src/storage/listing.h"
 #include "src/base/text.h"
@@ -187,6 +189,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const webdav::WebDavClient& w) -> Result<std::vector<Entry>> {
             return webdav::list(w, path);
           },
+          [&](const swift::SwiftClient& s) { return swift::list(s, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -206,6 +209,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
       overloaded{
           [&](const S3Backend& b) { return s3::read(b.client, b.bucket, path, cap); },
           [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
+          [&](const swift::SwiftClient& s) { return swift::read(s, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -218,6 +222,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
       overloaded{
           [&](const S3Backend& b) { return s3::write(b.client, b.bucket, path, content); },
           [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
+          [&](const swift::SwiftClient& s) { return swift::write(s, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -230,6 +235,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
       overloaded{
           [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
           [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
+          [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -287,6 +293,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
       overloaded{
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
+          [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -309,6 +316,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
       overloaded{
           [&](const S3Backend& b) { return s3::mkdir(b.client, b.bucket, path); },
           [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
+          [&](const swift::SwiftClient& s) { return swift::mkdir(s, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -326,6 +334,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
       overloaded{
           [&](const S3Backend& b) { return s3::remove(b.client, b.bucket, path, is_dir); },
           [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
+          [&](const swift::SwiftClient& s) { return swift::remove(s, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);

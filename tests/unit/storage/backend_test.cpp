@@ -183,7 +183,7 @@ TEST(BackendOperations, StartFolderIsNeverDeleted) {
       auto r = backend::remove(b, path, true);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, backend::kRefuseStartFolder) << conn_type_name(kind);
-      EXPECT_EQ(r.error().kind, kind == ConnType::MEGA ? Error::Form::Api : Error::Form::Other);
+      EXPECT_EQ(r.error().form, kind == ConnType::MEGA ? Error::Form::Api : Error::Form::Other);
     }
   }
 }
