@@ -70,8 +70,12 @@ Result<std::string> catalog_url(std::string_view body, std::string_view region) 
   if (doc->is_object()) {
     auto token = doc->find("token");
     if (token != doc->end() && token->is_object()) {
+      // Keystone v3 sends the services as the "catalog" array itself; an
+      // object holding them as "services" is taken too.
       auto catalog = token->find("catalog");
-      if (catalog != token->end() && catalog->is_object()) {
+      if (catalog != token->end() && catalog->is_array()) {
+        services = &*catalog;
+      } else if (catalog != token->end() && catalog->is_object()) {
         auto s = catalog->find("services");
         if (s != catalog->end()) services = &*s;
       }

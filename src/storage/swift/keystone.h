@@ -32,8 +32,9 @@ std::optional<std::size_t> pick_endpoint(const nlohmann::json& endpoints, bool r
                                          std::string_view region);
 
 // The object-store URL (trailing "/" removed) of a Keystone answer body:
-// the first service of type "object-store" (or named like "swift") with a
-// usable public endpoint, preferring `region`. Error::parse for a body that
+// the first service of "token"/"catalog" (an array of services, or an
+// object with a "services" array) of type "object-store" (or named like
+// "swift") with a usable public endpoint, preferring `region`. Error::parse for a body that
 // is not JSON, the catalog error (Error::api, status 0) otherwise.
 Result<std::string> catalog_url(std::string_view body, std::string_view region);
 

@@ -55,6 +55,21 @@ Result<void> delete_large_object(const SwiftClient& c, const std::string& path) 
   return check_bulk_delete(*body);
 }
 
+// True when a bulk answer failed because the token was refused, for the
+// whole request or for some of its names.
+bool refused_for_token(const json& answer) {
+  if (!answer.is_object()) return false;
+  auto status = answer.find("Response Status");
+  if (status != answer.end() && status->is_string() && status->get<std::string>().starts_with("401"))
+    return true;
+  auto errors = answer.find("Errors");
+  if (errors == answer.end() || !errors->is_array()) return false;
+  for (const auto& e : *errors)
+    if (e.is_array() && e.size() >= 2 && e[1].is_string() && e[1].get<std::string>().starts_with("401"))
+      return true;
+  return false;
+}
+
 std::optional<std::uint64_t> fetch_bulk_limit(const SwiftClient& c) {
   auto url = c.storage_url->get();
   if (!url) return std::nullopt;
@@ -85,12 +100,21 @@ Result<void> delete_objects(const SwiftClient& c, std::string_view container,
       if (!lines.empty()) lines += '\n';
       lines += exact_path(container, names[i]);
     }
-    auto answer = send(c, "POST", "?bulk-delete", {{"Accept", "application/json"}},
-                       BytesBody{std::move(lines), "text/plain"});
-    if (!answer) return std::unexpected(answer.error());
-    auto body = read_json(*answer);
-    if (!body) return std::unexpected(body.error());
-    if (auto ok = check_bulk_delete(*body); !ok) return ok;
+    for (int attempt = 0;; ++attempt) {
+      auto answer = send(c, "POST", "?bulk-delete", {{"Accept", "application/json"}},
+                         BytesBody{lines, "text/plain"});
+      if (!answer) return std::unexpected(answer.error());
+      auto body = read_json(*answer);
+      if (!body) return std::unexpected(body.error());
+      auto ok = check_bulk_delete(*body);
+      if (ok) break;
+      // The token is checked again for every name; one that expired during
+      // a long batch is renewed once and the batch sent again (names gone
+      // by then count as not found).
+      if (attempt > 0 || !refused_for_token(*body)) return ok;
+      c.token->set(std::nullopt);
+      if (auto signed_in = authenticate(c); !signed_in) return std::unexpected(signed_in.error());
+    }
   }
   return {};
 }

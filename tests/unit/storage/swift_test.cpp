@@ -111,6 +111,10 @@ TEST(SwiftKeystone, CatalogWalk) {
       {"services not an array", body(R"({"services":{}})"), "", ""},
       {"no catalog", R"({"token":{}})", "", ""},
       {"not JSON", "<html>", "", "", Error::Form::Parse},
+      {"Keystone's own form: the catalog is the array of services",
+       R"({"token":{"catalog":[{"type":"identity","endpoints":[{"url":"k"}]},)"
+       R"({"type":"object-store","endpoints":[{"interface":"public","url":"v3"}]}]}})",
+       "", "v3"},
   };
   for (const auto& c : cases) {
     auto url = catalog_url(c.body, c.region);
