@@ -28,6 +28,7 @@
 
 #include "davserver/handler.h"
 #include "davserver/http_util.h"
+#include "src/base/unique_fd.h"
 
 namespace vellora::dav {
 namespace {
@@ -116,31 +117,27 @@ std::string format_peer(const sockaddr_storage& addr) {
 }
 
 // Binds a listening socket on the loopback address of the family.
-std::expected<int, std::string> listen_on(int family, std::uint16_t port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+std::expected<UniqueFd, std::string> listen_on(int family, std::uint16_t port) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(errno_text(errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
   if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
     a.sin6_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    std::string e = errno_text(errno);
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(errno_text(errno));
   return fd;
 }
 
@@ -235,11 +232,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Handler handler;  // holds the filesystem: connections keep it alive
   ServerOptions options;
   std::string prefix_text;  // "/tok" or ""
-  int v4 = -1;
-  int v6 = -1;
+  UniqueFd v4;
+  UniqueFd v6;
   bool has_v6 = false;
   std::uint16_t port = 0;
-  int wake = -1;
+  UniqueFd wake;
   std::thread acceptor;
   std::mutex stop_mutex;
   bool stopped = false;
@@ -252,12 +249,6 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Core(std::shared_ptr<FileSystem> f, ServerOptions o)
       : handler(std::move(f), o.path_prefix), options(std::move(o)) {
     for (const auto& s : handler.prefix()) prefix_text += "/" + encode_segment(s);
-  }
-
-  ~Core() {
-    if (v4 >= 0) ::close(v4);
-    if (v6 >= 0) ::close(v6);
-    if (wake >= 0) ::close(wake);
   }
 
   void emit(const ServerEvent& e) const {
@@ -484,9 +475,9 @@ void Server::Core::serve(std::uint64_t id, int fd, std::string peer) {
 
 void Server::Core::accept_loop() {
   std::vector<pollfd> fds;
-  fds.push_back({wake, POLLIN, 0});
-  fds.push_back({v4, POLLIN, 0});
-  if (v6 >= 0) fds.push_back({v6, POLLIN, 0});
+  fds.push_back({wake.get(), POLLIN, 0});
+  fds.push_back({v4.get(), POLLIN, 0});
+  if (v6) fds.push_back({v6.get(), POLLIN, 0});
   int pause_ms = -1;
   for (;;) {
     for (auto& p : fds) p.revents = 0;
@@ -537,13 +528,12 @@ void Server::Core::stop() {
   if (stopped) return;
   stopped = true;
   std::uint64_t one = 1;
-  if (::write(wake, &one, sizeof one) < 0) {
+  if (::write(wake.get(), &one, sizeof one) < 0) {
     // An eventfd write only fails when the counter overflows; the loop is awake anyway.
   }
   if (acceptor.joinable()) acceptor.join();
-  if (v4 >= 0) ::close(v4);
-  if (v6 >= 0) ::close(v6);
-  v4 = v6 = -1;
+  v4.reset();
+  v6.reset();
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(std::shared_ptr<FileSystem> fs,
@@ -553,17 +543,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(std::shared_pt
   auto core = std::make_shared<Core>(std::move(fs), std::move(options));
   auto v4 = listen_on(AF_INET, port);
   if (!v4) return std::unexpected(v4.error());
-  core->v4 = *v4;
-  core->port = local_port(*v4);
+  core->v4 = std::move(*v4);
+  core->port = local_port(core->v4.get());
   if (want_v6) {
     auto v6 = listen_on(AF_INET6, core->port);
     if (v6) {
-      core->v6 = *v6;
+      core->v6 = std::move(*v6);
       core->has_v6 = true;
     }
   }
-  core->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (core->wake < 0) return std::unexpected(errno_text(errno));
+  core->wake.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!core->wake) return std::unexpected(errno_text(errno));
   try {
     core->acceptor = std::thread([c = core.get()] { c->accept_loop(); });
   } catch (const std::system_error& e) {

@@ -12,6 +12,7 @@
 #include "extension/appgroup.h"
 #include "extension/launch.h"
 #include "extension/multistatus.h"
+#include "src/base/unique_fd.h"
 
 namespace vellora::ext {
 
@@ -161,10 +162,10 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
 
 struct TempFile {
   fs::path path;
-  int fd = -1;
+  UniqueFd fd;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!keep && !path.empty()) ::unlink(path.c_str());
   }
 };
@@ -367,8 +368,8 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
         if (ec) return std::unexpected(Error::local(ec.message()));
         TempFile file;
         file.path = dir / new_uuid();
-        file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file.fd < 0) {
+        file.fd.reset(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file.fd) {
           std::string text = file.path.string() + ": " + std::strerror(errno);
           file.path.clear();
           return std::unexpected(Error::local(text));
@@ -376,16 +377,13 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
         http::Request req;
         req.method = "GET";
         req.url = *target;
-        req.download_fd = file.fd;
+        req.download_fd = file.fd.get();
         req.timeout = impl_->timings.download_timeout;
         auto res = impl_->client.perform(req, stop);
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
-        if (::close(file.fd) != 0) {
-          file.fd = -1;
-          return std::unexpected(Error::local(file.path.string() + ": " + std::strerror(errno)));
-        }
-        file.fd = -1;
+        if (int err = file.fd.close(); err != 0)
+          return std::unexpected(Error::local(file.path.string() + ": " + std::strerror(err)));
         file.keep = true;
         return file.path;
       },

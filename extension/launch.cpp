@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "src/base/unique_fd.h"
+
 extern char** environ;
 
 namespace vellora::ext {
@@ -47,28 +49,25 @@ bool launch_detached(const fs::path& program, const std::vector<std::string>& ar
   std::vector<std::string> copies(args);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return false;
+  UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devnull) return false;
 
   // Fork twice so that the application is not our child: it is never left
   // as a zombie of the extension and outlives it.
   pid_t child = ::fork();
-  if (child < 0) {
-    ::close(devnull);
-    return false;
-  }
+  if (child < 0) return false;
   if (child == 0) {
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      ::dup2(devnull, STDIN_FILENO);
+      ::dup2(devnull.get(), STDIN_FILENO);
       ::syscall(SYS_close_range, 3U, UINT_MAX, 0U);
       ::execve(argv[0], argv.data(), environ);
       ::_exit(127);
     }
     ::_exit(grandchild < 0 ? 1 : 0);
   }
-  ::close(devnull);
+  devnull.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,19 +1,18 @@
 #include "extension/state.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "extension/appgroup.h"
 #include "platform/fileprovider_types.h"
+#include "src/base/atomic_file.h"
+#include "src/base/util.h"
 
 namespace vellora::ext {
 
@@ -84,36 +83,6 @@ std::optional<Disk> decode(std::string_view text) {
   return d;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-// A sibling temporary file, then a rename over the target: readers see the
-// old or the new file, never a part.
-bool write_atomically(const fs::path& target, const std::string& bytes) {
-  std::string tmpl = target.string() + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += static_cast<std::size_t>(w);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmpl.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
-}
-
 }  // namespace
 
 struct State::Snapshot {
@@ -156,7 +125,7 @@ State::State(std::string_view domain, int listed_limit, fs::path folder, StateOp
     // Ignored: the state lives on in memory and every save tries again.
   }
   file_ = folder / state_file_name(domain);
-  if (auto text = read_whole(file_)) {
+  if (auto text = util::read_file(file_)) {
     if (auto disk = decode(*text)) {
       ids_ = std::move(disk->ids);
       listed_ = std::move(disk->listed);
@@ -384,7 +353,7 @@ void State::write_pending() {
   doc["anchor"] = snap.anchor;
   std::string bytes = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   // A failed write is silent; the next change tries again.
-  if (write_atomically(file_, bytes)) {
+  if (atomic_file::write(file_, bytes, 0600)) {
     std::lock_guard lock(mutex_);
     ++writes_;
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "src/base/unique_fd.h"
+
 namespace vellora::platform {
 
 namespace {
@@ -17,16 +19,11 @@ namespace {
 // 0 when path is a regular file this process can open for reading, else the
 // errno value of the failure (EINVAL for something that is not a file).
 int check_readable_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return errno;
   struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0)
-    err = errno;
-  else if (!S_ISREG(st.st_mode))
-    err = EINVAL;
-  ::close(fd);
-  return err;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
 }  // namespace

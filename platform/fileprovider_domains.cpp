@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "src/base/atomic_file.h"
+#include "src/base/unique_fd.h"
+#include "src/base/util.h"
 
 namespace vellora::platform {
 
@@ -25,79 +26,41 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kFileName = "domains.json";
-constexpr const char* kTempName = "domains.tmp";
 constexpr const char* kLockName = "domains.lock";
 constexpr const char* kFolderPrefix = "Vellora-";
-
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-std::string now_text() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms));
-  return buf;
-}
 
 // mkdir -p, the last folder private to the user.
 std::optional<std::string> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return ec.message();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return util::os_error(errno);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return errno_text(errno);
-  if (!S_ISDIR(st.st_mode)) return errno_text(ENOTDIR);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return errno_text(errno);
+  if (::stat(dir.c_str(), &st) != 0) return util::os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return util::os_error(ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return util::os_error(errno);
   return std::nullopt;
 }
 
 // Holds the registry's cross-process lock for one read-change-write.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit FileLock(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing releases the lock
 };
 
 std::optional<std::string> write_whole(const fs::path& dir, const std::string& text) {
-  const fs::path temp = dir / kTempName;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_text(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fchmod(fd, 0600) != 0) return errno_text(errno);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errno_text(n < 0 ? errno : EIO);
-    off += static_cast<std::size_t>(n);
-  }
-  if (::rename(temp.c_str(), (dir / kFileName).c_str()) != 0) return errno_text(errno);
+  // Through domains.tmp; writers of other processes are kept off by the lock.
+  auto written = atomic_file::write(dir / kFileName, text, 0600);
+  if (!written) return written.error().reason;
   return std::nullopt;
 }
 
@@ -148,26 +111,12 @@ std::string domain_registry_text(const std::vector<DomainRecord>& domains) {
 }
 
 std::expected<std::vector<DomainRecord>, std::string> read_domain_registry(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<DomainRecord>{};
-    return std::unexpected(file.string() + ": " + errno_text(errno));
+  auto content = util::read_file_errno(file);
+  if (!content) {
+    if (content.error() == ENOENT) return std::vector<DomainRecord>{};
+    return std::unexpected(file.string() + ": " + util::os_error(content.error()));
   }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(file.string() + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const ordered_json root = ordered_json::parse(content, nullptr, false);
+  const ordered_json root = ordered_json::parse(*content, nullptr, false);
   if (root.is_discarded() || !root.is_object() || !root.contains("domains") ||
       !root["domains"].is_array())
     return std::unexpected(file.string() + ": not a domain registry");
@@ -375,7 +324,7 @@ void DomainRegistry::signal_working_set(const FileProviderDomain& domain, ErrorC
           DomainRecord* r = find(records, id);
           if (!r) return std::optional<std::string>(kNoSuchDomain);
           ++r->working_set_signals;
-          r->signalled_at = now_text();
+          r->signalled_at = util::now_rfc3339();
           write = true;
           return std::optional<std::string>();
         }));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fileprovider_domains.h"
+#include "src/base/unique_fd.h"
 
 namespace vellora::platform::fp {
 
@@ -70,7 +71,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   std::mutex watcher_mu;
   std::thread watcher;
-  int wake_fd = -1;
+  UniqueFd wake_fd;
 
   fs::path registry_file() const {
     return domain_registry_path(options.group_dir ? options.group_dir() : fs::path());
@@ -80,7 +81,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   void start_pass(std::string_view domain);
   void pass_finished(const std::string& domain, std::uint64_t generation, WorkingSetReport report,
                      bool more_coming);
-  void watch(Signature last, int inotify_fd, int wd, fs::path watched);
+  void watch(Signature last, UniqueFd inotify, int wd, fs::path watched);
   void stop_watching();
   void stop_serving_all();
 };
@@ -274,7 +275,8 @@ int add_watch(int inotify_fd, const fs::path& dir) {
 
 }  // namespace
 
-void Host::Impl::watch(Signature last, int inotify_fd, int wd, fs::path watched) {
+void Host::Impl::watch(Signature last, UniqueFd inotify, int wd, fs::path watched) {
+  const int inotify_fd = inotify.get();
   const int period = static_cast<int>(std::max<std::int64_t>(1, options.poll_interval.count()));
   alignas(inotify_event) char buf[16 * 1024];
 
@@ -293,7 +295,7 @@ void Host::Impl::watch(Signature last, int inotify_fd, int wd, fs::path watched)
       rescan();
       continue;
     }
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {inotify_fd, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd.get(), POLLIN, 0}, {inotify_fd, POLLIN, 0}};
     int n = ::poll(fds, inotify_fd >= 0 ? 2 : 1, period);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[0].revents & POLLIN)) break;
@@ -319,23 +321,21 @@ void Host::Impl::watch(Signature last, int inotify_fd, int wd, fs::path watched)
       rescan();
     }
   }
-  if (inotify_fd >= 0) ::close(inotify_fd);
 }
 
 void Host::Impl::stop_watching() {
   std::thread t;
   {
     std::lock_guard lock(watcher_mu);
-    if (wake_fd >= 0) {
+    if (wake_fd) {
       std::uint64_t one = 1;
-      [[maybe_unused]] auto w = ::write(wake_fd, &one, sizeof one);
+      [[maybe_unused]] auto w = ::write(wake_fd.get(), &one, sizeof one);
     }
     t = std::move(watcher);
   }
   if (t.joinable()) t.join();
   std::lock_guard lock(watcher_mu);
-  if (wake_fd >= 0) ::close(wake_fd);
-  wake_fd = -1;
+  wake_fd.reset();
 }
 
 void Host::Impl::stop_serving_all() {
@@ -371,24 +371,22 @@ void Host::start() {
   const bool watching = impl_->watcher.joinable();
   // The watch is in place before the first look, so no change between the
   // two goes unnoticed.
-  int inotify_fd = -1;
+  UniqueFd inotify;
   int wd = -1;
   fs::path dir = impl_->options.group_dir ? impl_->options.group_dir() : fs::path();
   if (!watching && impl_->options.file_events) {
-    inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd >= 0) wd = add_watch(inotify_fd, dir);
+    inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify) wd = add_watch(inotify.get(), dir);
   }
   Signature before = signature_of(impl_->registry_file());
   impl_->rescan();
   if (watching) return;
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wake_fd < 0) {  // no watching; rescan() still works
-    if (inotify_fd >= 0) ::close(inotify_fd);
-    return;
-  }
-  impl_->watcher = std::thread([impl = impl_.get(), before, inotify_fd, wd, dir] {
-    impl->watch(before, inotify_fd, wd, dir);
-  });
+  impl_->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl_->wake_fd) return;  // no watching; rescan() still works
+  impl_->watcher = std::thread(
+      [impl = impl_.get(), before, inotify = std::move(inotify), wd, dir]() mutable {
+        impl->watch(before, std::move(inotify), wd, dir);
+      });
 }
 
 void Host::stop() {

@@ -2,16 +2,8 @@
 
 #include <cerrno>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 namespace vellora::platform {
-
-int full_flush(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
 
 int set_quarantine(const std::string& path, const std::string& value) {
   if (::setxattr(path.c_str(), "user.vellora.quarantine", value.data(), value.size(), 0) != 0)

@@ -1,6 +1,5 @@
 #include "platform/login_item.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,16 +7,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
+
+#include "src/base/atomic_file.h"
+#include "src/base/util.h"
 
 namespace vellora::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string home_folder() {
   const char* home = std::getenv("HOME");
@@ -29,37 +28,6 @@ std::optional<std::string> own_program() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// Replaces path with content through a sibling, so a session reading the
-// folder never sees half an entry.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view content) {
-  const fs::path tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(errno_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  return {};
 }
 
 class AutostartEntry final : public LoginItemService {
@@ -79,12 +47,17 @@ class AutostartEntry final : public LoginItemService {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    return write_whole(path, *text);
+    // Private like the rest of the user's settings: only the user's own
+    // session reads it. The temporary name does not end in .desktop, so the
+    // session never takes it for an entry.
+    auto written = atomic_file::write(path, *text, 0600, path.string() + ".tmp");
+    if (!written) return std::unexpected(written.error().reason);
+    return {};
   }
 
   std::expected<void, std::string> unregister_item() override {
     if (::unlink(autostart_entry_path().c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(util::last_os_error());
     return {};
   }
 };

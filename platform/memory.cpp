@@ -1,6 +1,5 @@
 #include "platform/memory.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <initializer_list>
 #include <cerrno>
 #include <string>
+
+#include "src/base/util.h"
 
 namespace vellora::platform {
 
@@ -52,26 +53,6 @@ std::optional<std::uint64_t> sum_fields(std::string_view text,
   return total;
 }
 
-// Reads a small /proc file whole; procfs files report no size, so read until end.
-std::optional<std::string> read_proc(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> footprint_from_smaps_rollup(std::string_view text) {
@@ -83,9 +64,9 @@ std::optional<std::uint64_t> footprint_from_status(std::string_view text) {
 }
 
 std::optional<std::uint64_t> footprint_bytes() {
-  if (auto text = read_proc("/proc/self/smaps_rollup"))
+  if (auto text = util::read_file("/proc/self/smaps_rollup"))
     if (auto v = footprint_from_smaps_rollup(*text)) return v;
-  if (auto text = read_proc("/proc/self/status")) return footprint_from_status(*text);
+  if (auto text = util::read_file("/proc/self/status")) return footprint_from_status(*text);
   return std::nullopt;
 }
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "src/base/unique_fd.h"
+
 namespace vellora::platform {
 
 namespace fs = std::filesystem;
@@ -25,35 +27,6 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kAck = "ok";
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -97,7 +70,8 @@ std::optional<std::string> read_all(int fd, std::size_t cap) {
 
 class Listener final : public InstanceGuard {
  public:
-  Listener(Fd lock, Fd sock, fs::path socket_path, std::function<void(Launch)> on_launch)
+  Listener(UniqueFd lock, UniqueFd sock, fs::path socket_path,
+           std::function<void(Launch)> on_launch)
       : lock_(std::move(lock)),
         sock_(std::move(sock)),
         socket_path_(std::move(socket_path)),
@@ -106,8 +80,8 @@ class Listener final : public InstanceGuard {
   std::expected<void, std::string> start() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    stop_read_ = Fd(p[0]);
-    stop_write_ = Fd(p[1]);
+    stop_read_ = UniqueFd(p[0]);
+    stop_write_ = UniqueFd(p[1]);
     thread_ = std::thread([this] { serve(); });
     return {};
   }
@@ -132,7 +106,7 @@ class Listener final : public InstanceGuard {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (fds[1].revents & POLLIN)) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      Fd client(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd client(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
       handle(client.get());
     }
@@ -153,12 +127,12 @@ class Listener final : public InstanceGuard {
     write_all(fd, kAck);
   }
 
-  Fd lock_;
-  Fd sock_;
+  UniqueFd lock_;
+  UniqueFd sock_;
   fs::path socket_path_;
   std::function<void(Launch)> on_launch_;
-  Fd stop_read_;
-  Fd stop_write_;
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
   std::thread thread_;
 };
 
@@ -167,7 +141,7 @@ class Listener final : public InstanceGuard {
 std::expected<bool, std::string> forward(const fs::path& path, const Launch& self) {
   auto addr = socket_address(path);
   if (!addr) return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return false;
@@ -243,7 +217,7 @@ std::expected<std::unique_ptr<InstanceGuard>, std::string> claim_instance(
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected(lock_path.string() + ": " + errno_text(errno));
 
   // The running instance may still be between taking the lock and listening,
@@ -253,7 +227,7 @@ std::expected<std::unique_ptr<InstanceGuard>, std::string> claim_instance(
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       std::error_code ec;
       fs::remove(socket_path, ec);  // left by an instance that died
-      Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!sock) return std::unexpected(errno_text(errno));
       if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
           ::listen(sock.get(), 8) != 0)

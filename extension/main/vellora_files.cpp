@@ -20,11 +20,13 @@
 #include "extension/instance.h"
 #include "extension/state.h"
 #include "platform/fileprovider_host.h"
+#include "src/base/unique_fd.h"
 
 namespace {
 
 namespace fp = vellora::platform::fp;
 namespace fs = std::filesystem;
+using vellora::UniqueFd;
 
 void say(const std::string& line) {
   std::string text = "vellora-files: " + line + "\n";
@@ -32,16 +34,12 @@ void say(const std::string& line) {
 }
 
 // Holds the per-user lock for the life of the process.
-int take_lock(const fs::path& dir) {
+UniqueFd take_lock(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / "vellora-files.lock";
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
   return fd;
 }
 
@@ -79,8 +77,8 @@ int main(int argc, char** argv) {
     say("no home folder, so no app-group folder to read");
     return 1;
   }
-  int lock = take_lock(vellora::ext::default_state_dir());
-  if (lock < 0) {
+  UniqueFd lock = take_lock(vellora::ext::default_state_dir());
+  if (!lock) {
     say("another vellora-files is already running for this user");
     return 1;
   }
@@ -106,6 +104,5 @@ int main(int argc, char** argv) {
   }
   say("stopping on signal " + std::to_string(sig));
   host.stop();
-  ::close(lock);
   return 0;
 }

@@ -1,14 +1,9 @@
 #include "src/appgroup/folder.h"
 #include "src/app/app.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +14,7 @@
 #include "src/app/menu.h"
 #include "src/mount/finder.h"
 #include "src/config/settings.h"
+#include "src/base/atomic_file.h"
 #include "src/base/util.h"
 
 namespace vellora::app {
@@ -71,8 +67,7 @@ bool has_login_arg(const std::vector<std::string>& argv) {
 }
 
 bool process_has_login_arg() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = util::read_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> argv;
   std::size_t start = 0;
   for (std::size_t i = 0; i < all.size(); ++i)
@@ -132,30 +127,14 @@ void on_window_event(platform::App& /*app*/, platform::Window& window,
   }
 }
 
-namespace {
-
-void write_quit_marker(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string_view rest = kQuitMarkerText;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
-}  // namespace
-
 void on_run_event(platform::App& app, platform::RunEvent event, const Services& s) {
   switch (event) {
     case platform::RunEvent::Exit: {
       // The marker tells the extension not to start the application again
       // for a Finder request until the next launch removes it.
       (void)s.ensure_group_dir();
-      write_quit_marker(s.quit_marker_path());
+      // A failure is ignored: at worst the extension starts the app once more.
+      (void)atomic_file::write(s.quit_marker_path(), kQuitMarkerText, 0600);
       for (const auto& id : s.list_domain_ids()) {
         if (id == mount::kPlaceholderDomain) continue;
         if (auto done = s.set_domain_connected(id, false); !done)

@@ -1,15 +1,11 @@
 #include "src/appgroup/drives.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "src/appgroup/folder.h"
+#include "src/base/atomic_file.h"
 #include "src/base/util.h"
 
 namespace vellora::appgroup {
@@ -124,27 +120,8 @@ class DriveSax final : public nlohmann::json_sax<json> {
 
 Status write_unlocked(const DriveMap& drives) {
   if (auto made = ensure_group_dir(); !made) return made;
-  const fs::path target = drives_path();
-  const fs::path temp = group_dir() / "drives.tmp";
-  const std::string text = render_drives(drives);
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(util::last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // A drives.tmp left by an older build keeps its mode through O_CREAT.
-  if (::fchmod(fd, 0600) != 0) return std::unexpected(util::last_os_error());
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(util::last_os_error());
-    if (n == 0) return std::unexpected(util::os_error(EIO));
-    off += static_cast<std::size_t>(n);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(util::last_os_error());
+  auto written = atomic_file::write(drives_path(), render_drives(drives), 0600);
+  if (!written) return std::unexpected(written.error().reason);
   return {};
 }
 

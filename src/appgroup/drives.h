@@ -35,7 +35,7 @@ std::optional<DriveMap> parse_drives(std::string_view text);
 
 // Empty when the file is missing, unreadable or not a drive list.
 DriveMap read_drives();
-// Through drives.tmp and a rename; the error is the system's text.
+// Through drives.tmp (atomic_file::write); the error is the system's text.
 Status write_drives(const DriveMap& drives);
 
 // Read-modify-write cycles, serialised process-wide so that one drive's

@@ -1,37 +1,65 @@
 #include "src/base/error.h"
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "src/base/text.h"
+#include "src/base/util.h"
 
 namespace vellora {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kS3Hints{{
+// The S3 error codes this system knows: the hint its sentence gets, if any,
+// and its kind where that differs from the status's or the status is shared
+// by codes of other kinds.
+struct S3Code {
+  std::string_view code;
+  std::string_view hint;
+  std::optional<Error::Kind> kind;
+};
+
+constexpr std::string_view kWrongRegion =
+    "the bucket lives in a different region. Check the endpoint and region";
+
+constexpr std::array<S3Code, 14> kS3Codes{{
+    {"NoSuchKey", {}, Error::Kind::NotFound},
     {"NoSuchBucket",
-     "that bucket does not exist at this endpoint. Check the bucket name and region"},
-    {"AccessDenied", "the key is valid but not allowed to access this bucket"},
-    {"PermanentRedirect", "the bucket lives in a different region. Check the endpoint and region"},
-    {"AuthorizationHeaderMalformed",
-     "the bucket lives in a different region. Check the endpoint and region"},
+     "that bucket does not exist at this endpoint. Check the bucket name and region",
+     Error::Kind::NotFound},
+    {"NoSuchUpload", {}, Error::Kind::NotFound},
+    {"AccessDenied", "the key is valid but not allowed to access this bucket",
+     Error::Kind::Forbidden},
+    {"AllAccessDisabled", {}, Error::Kind::Forbidden},
+    {"PermanentRedirect", kWrongRegion, std::nullopt},
+    {"AuthorizationHeaderMalformed", kWrongRegion, std::nullopt},
     {"InvalidAccessKeyId",
      "the Access Key ID is not recognised by this endpoint. Use an S3/Spaces access key (not an "
-     "API token) issued for the same provider and region"},
-    {"SignatureDoesNotMatch", "the Secret Access Key does not match the Access Key ID"},
+     "API token) issued for the same provider and region",
+     Error::Kind::Auth},
+    {"SignatureDoesNotMatch", "the Secret Access Key does not match the Access Key ID",
+     Error::Kind::Auth},
+    {"ExpiredToken", {}, Error::Kind::Auth},
+    {"InvalidToken", {}, Error::Kind::Auth},
+    {"BucketAlreadyExists", {}, Error::Kind::Exists},
+    {"BucketAlreadyOwnedByYou", {}, Error::Kind::Exists},
+    {"OperationAborted", {}, Error::Kind::Conflict},
 }};
+
+const S3Code* known_code(std::string_view code) {
+  for (const auto& c : kS3Codes)
+    if (c.code == code) return &c;
+  return nullptr;
+}
 
 std::string s3_sentence(std::uint16_t status, const std::string& body) {
   auto code = error::xml_element_text(body, "Code");
   if (!code) return "S3 error (status " + std::to_string(status) + "): " + body;
   std::string out = *code + " (" + std::to_string(status) + ")";
   if (auto message = error::xml_element_text(body, "Message")) out += ": " + *message;
-  for (const auto& [c, hint] : kS3Hints) {
-    if (c == *code) {
-      out += " \u2014 ";
-      out += hint;
-      break;
-    }
+  if (const S3Code* known = known_code(*code); known && !known->hint.empty()) {
+    out += " \u2014 ";
+    out += known->hint;
   }
   return out;
 }
@@ -75,6 +103,31 @@ Error::Kind Error::kind_of_status(std::uint16_t status) {
     default:
       return Kind::Other;
   }
+}
+
+Error::Kind Error::kind_of_s3(std::uint16_t status, std::string_view body) {
+  if (auto code = error::xml_element_text(body, "Code")) {
+    if (const S3Code* known = known_code(*code); known && known->kind) return *known->kind;
+  }
+  return kind_of_status(status);
+}
+
+Error::Kind Error::kind_of_errno(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return Kind::NotFound;
+    case EEXIST:
+      return Kind::Exists;
+    case EACCES:
+    case EPERM:
+      return Kind::Forbidden;
+    default:
+      return Kind::Other;
+  }
+}
+
+Error Error::os(std::string_view subject, int errnum) {
+  return other(std::string(subject) + ": " + util::os_error(errnum), kind_of_errno(errnum));
 }
 
 namespace error {

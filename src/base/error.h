@@ -29,7 +29,8 @@ struct Error {
     return {Form::Http, {}, 0, std::move(text), kind};
   }
   static Error s3(std::uint16_t status, std::string body) {
-    return {Form::S3, {}, status, std::move(body), kind_of_status(status)};
+    Kind kind = kind_of_s3(status, body);
+    return {Form::S3, {}, status, std::move(body), kind};
   }
   static Error webdav(std::uint16_t status, std::string body) {
     return {Form::WebDav, {}, status, std::move(body), kind_of_status(status)};
@@ -42,10 +43,19 @@ struct Error {
   static Error other(std::string text, Kind kind = Kind::Other) {
     return {Form::Other, {}, 0, std::move(text), kind};
   }
+  // "{subject}: {the system's description of errnum}", of the kind errnum
+  // stands for.
+  static Error os(std::string_view subject, int errnum);
 
   // The kind an HTTP status stands for: 404 and 410 not found, 401 auth, 403
   // forbidden, 405 (a folder made where one is) exists, 409 and 412 conflict.
   static Kind kind_of_status(std::uint16_t status);
+  // The kind of an S3 answer: its error code where that says more than the
+  // status (NoSuchKey not found, SignatureDoesNotMatch auth, ...), else the
+  // status's.
+  static Kind kind_of_s3(std::uint16_t status, std::string_view body);
+  // ENOENT not found, EEXIST exists, EACCES and EPERM forbidden, else other.
+  static Kind kind_of_errno(int errnum);
 
   // The same error with another kind.
   Error with_kind(Kind k) && {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "src/base/unique_fd.h"
+
 namespace vellora::util {
 
 std::string format_rfc3339(SystemTime t) {
@@ -151,24 +153,25 @@ void log(std::string_view message) {
   log_raw(line);
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
+std::expected<std::string, int> read_file_errno(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = last_os_error();
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  auto bytes = read_file_errno(path);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::optional<std::string> home_dir() {

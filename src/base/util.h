@@ -38,7 +38,10 @@ void log(std::string_view message);
 // Writes message + "\n" as it stands (for the "vellora settings: " style lines).
 void log_raw(std::string_view message);
 
-// The whole file as bytes, or the system's description of the failure.
+// The whole file as bytes, read to its end (so /proc files too), or the
+// errno value of the failure.
+std::expected<std::string, int> read_file_errno(const std::string& path);
+// The same with the system's description of the failure.
 std::expected<std::string, std::string> read_file(const std::string& path);
 
 // The user's home folder: HOME when set and not empty, else the password

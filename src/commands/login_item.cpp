@@ -1,8 +1,5 @@
 #include "src/commands/login_item.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/login_item.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
@@ -39,12 +36,9 @@ void migrate_legacy_login_item() {
   auto home = util::home_dir();
   if (!home) return;
   const fs::path path = legacy_item_path(*home);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return;
-  const std::string text = ss.str();
+  auto read = util::read_file(path);
+  if (!read) return;
+  const std::string& text = *read;
   if (!text::is_valid_utf8(text)) return;
   const std::string login_arg = std::string("<string>") + "--login" + "</string>";
   if (text.find("<string>Vellora</string>") == std::string::npos ||

@@ -18,12 +18,9 @@ namespace vellora::config {
 // ~/Library/Application Support/net.vellora.app; created when missing.
 std::filesystem::path data_dir();
 
-// The sibling through which a target is written: its extension replaced by
-// (or, without one, extended with) "tmp".
-std::filesystem::path temp_sibling(const std::filesystem::path& target);
-
-// Replaces the file at path by exactly content: a private sibling, a full
-// flush, a rename. Writers of one target are serialised.
+// Replaces the file at path by exactly content, mode 0600, through
+// atomic_file::write (its temporary sibling, full flush and rename). The
+// error is the failing file's path, ": " and the system's text.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
 // A file of the data directory read whole as UTF-8 text, or the system's

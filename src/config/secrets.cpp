@@ -118,10 +118,17 @@ Status secret_set(std::string_view name, std::string_view value) {
   });
 }
 
-void secret_delete(std::string_view name) {
-  if (platform::Keychain* kc = keychain_for(name)) (void)kc->remove(kKeychainService, name);
-  // Both places, so a secret that once fell back to the file is gone as well.
-  (void)update_secrets_file([&](SecretMap& map) { return map.erase(std::string(name)) > 0; });
+Status secret_delete(std::string_view name) {
+  Status answer;
+  if (platform::Keychain* kc = keychain_for(name)) {
+    auto removed = kc->remove(kKeychainService, name);
+    if (!removed && removed.error().kind != platform::KeychainError::Kind::NoEntry)
+      answer = std::unexpected(removed.error().text());
+  }
+  auto cleaned =
+      update_secrets_file([&](SecretMap& map) { return map.erase(std::string(name)) > 0; });
+  if (!cleaned && answer) answer = std::unexpected(std::move(cleaned.error()));
+  return answer;
 }
 
 Connection hydrate_client_secret(Connection connection) {

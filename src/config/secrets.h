@@ -15,7 +15,13 @@ namespace vellora::config {
 
 std::expected<std::optional<std::string>, std::string> secret_get(std::string_view name);
 Status secret_set(std::string_view name, std::string_view value);
-void secret_delete(std::string_view name);
+// Removes the secret from the keychain (unless switched off or the name is
+// not addressable there) and from secrets.json, each tried whatever the other
+// did, so a secret that once fell back to the file goes too. A secret stored
+// nowhere is no failure. The answer is the first failure: the keychain's
+// description, else the file side's text; the caller decides how to tell it,
+// as a secret that stays behind outlives what the user deleted.
+[[nodiscard]] Status secret_delete(std::string_view name);
 
 std::expected<std::map<std::string, std::string>, std::string> read_secrets_file();
 std::expected<std::optional<std::string>, std::string> secrets_file_get(std::string_view name);

@@ -14,7 +14,7 @@
 #include <deque>
 #include <mutex>
 
-#include "src/base/util.h"
+#include "src/base/unique_fd.h"
 
 namespace vellora::http {
 namespace {
@@ -211,20 +211,17 @@ class BodyReader {
   BodyReader() = default;
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
-  ~BodyReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   void set_bytes(std::string bytes) { prefix_ = std::move(bytes); }
 
-  Status open(const UploadSource& src) {
+  Result<void> open(const UploadSource& src) {
     prefix_ = src.prefix;
     suffix_ = src.suffix;
     path_ = src.path;
     offset_ = src.offset;
     length_ = src.length;
-    fd_ = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(src.path + ": " + util::last_os_error());
+    fd_.reset(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return std::unexpected(Error::os(src.path, errno));
     return {};
   }
 
@@ -238,13 +235,13 @@ class BodyReader {
       pos_ = 0;
     }
     if (seg_ == 1) {
-      if (fd_ >= 0 && pos_ < length_) {
+      if (fd_ && pos_ < length_) {
         std::size_t want = std::min<std::uint64_t>({max, kReadPiece, length_ - pos_});
         for (;;) {
-          ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(offset_ + pos_));
+          ssize_t n = ::pread(fd_.get(), buf, want, static_cast<off_t>(offset_ + pos_));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
-            error_ = path_ + ": " + util::last_os_error();
+            error_ = Error::os(path_, errno);
             return -1;
           }
           if (n > 0) {
@@ -262,7 +259,7 @@ class BodyReader {
     if (short_) {
       // Fewer bytes than the stated Content-Length: end the exchange rather
       // than leave the peer waiting for the rest.
-      error_ = path_ + ": the file ended before the stated length";
+      error_ = Error::other(path_ + ": the file ended before the stated length");
       return -1;
     }
     return 0;
@@ -290,7 +287,8 @@ class BodyReader {
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  // The local failure that ended the body, if any.
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   long copy(const std::string& s, char* buf, std::size_t max) {
@@ -300,9 +298,10 @@ class BodyReader {
     return static_cast<long>(n);
   }
 
-  std::string prefix_, suffix_, path_, error_;
+  std::string prefix_, suffix_, path_;
+  std::optional<Error> error_;
   std::uint64_t offset_ = 0, length_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   int seg_ = 0;
   std::uint64_t pos_ = 0;
   bool short_ = false;
@@ -352,16 +351,20 @@ struct Transfer {
     if (h.multi || h.easy) Pool::get().release(std::move(h));
   }
 
+  // A failure to read the local body keeps its own kind; anything else is
+  // the network's or the peer's.
   Error transport_error() const {
     std::string text;
-    if (!body.error().empty())
-      text = body.error();
-    else if (errbuf[0] != '\0')
+    Error::Kind kind = Error::Kind::Transport;
+    if (const auto& local = body.error()) {
+      text = local->text;
+      kind = local->kind;
+    } else if (errbuf[0] != '\0')
       text = errbuf.data();
     else
       text = curl_easy_strerror(result);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return Error::http(redact_url(std::move(text), url));
+    return Error::http(redact_url(std::move(text), url), kind);
   }
 
   // Runs curl until pred() holds, the transfer ends, or the deadline passes
@@ -655,10 +658,12 @@ Client client_with_timeout(Millis total) {
 }
 
 Result<Response> Client::send(Request req) const {
-  if (!valid_method(req.method)) return std::unexpected(Error::http(std::string(kInvalidMethod)));
+  // Refused before anything is sent: the caller's request is at fault.
+  if (!valid_method(req.method))
+    return std::unexpected(Error::http(std::string(kInvalidMethod), Error::Kind::Other));
   for (const auto& h : req.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value))
-      return std::unexpected(Error::http("invalid HTTP header"));
+      return std::unexpected(Error::http("invalid HTTP header", Error::Kind::Other));
   }
 
   auto tp = std::make_unique<detail::Transfer>();
@@ -672,7 +677,7 @@ Result<Response> Client::send(Request req) const {
     t.body.set_bytes(std::move(*bytes));
     upload = true;
   } else if (auto* src = std::get_if<UploadSource>(&req.body)) {
-    if (auto st = t.body.open(*src); !st) return std::unexpected(Error::other(st.error()));
+    if (auto st = t.body.open(*src); !st) return std::unexpected(st.error());
     upload = true;
   } else if (req.method == "PUT" || req.method == "POST" || req.method == "PATCH") {
     upload = true;  // an empty body that still states Content-Length: 0

@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <tuple>
 
 #include "src/storage/http_helpers.h"
 #include "src/storage/temp_files.h"
 #include "src/mount/davfs_file.h"
 #include "src/config/settings.h"
-#include "src/base/text.h"
 #include "src/base/util.h"
 
 namespace vellora::davfs {
@@ -36,8 +34,7 @@ class BackendStorage final : public Storage {
     if (auto done = backend::download(backend_, path, local); !done)
       return std::unexpected(done.error());
     struct stat st {};
-    if (::stat(local.c_str(), &st) != 0)
-      return std::unexpected(Error::other(local + ": " + util::last_os_error()));
+    if (::stat(local.c_str(), &st) != 0) return std::unexpected(Error::os(local, errno));
     return static_cast<std::uint64_t>(st.st_size);
   }
   Result<void> upload(std::string_view path, const std::string& local) const override {
@@ -104,11 +101,9 @@ class PendingTicket {
   bool taken_ = false;
 };
 
-// Whole seconds from `then` to `now`; 0 when then lies ahead.
-std::int64_t age_seconds(MonoTime now, MonoTime then) {
-  if (then >= now) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
-}
+// A listing fetched at `fetched` may still be reused at `now`; one fetched
+// "in the future" (a clock step) counts as new.
+bool fresh(MonoTime now, MonoTime fetched) { return now - fetched < kListingLife; }
 
 }  // namespace
 
@@ -228,28 +223,12 @@ bool path_within(std::string_view path, std::string_view ancestor) {
   return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
 }
 
-std::optional<std::string> etag(std::uint64_t len, std::optional<SystemTime> modified, bool dir) {
-  using namespace std::chrono;
-  if (!modified || modified->time_since_epoch().count() < 0) return std::nullopt;
-  auto since = modified->time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  std::uint64_t micros = static_cast<std::uint64_t>(secs.count()) * 1'000'000u +
-                         static_cast<std::uint64_t>(duration_cast<nanoseconds>(since - secs).count()) / 1000u;
-  char buf[48];
-  if (!dir && len > 0)
-    std::snprintf(buf, sizeof buf, "%llx-%llx", static_cast<unsigned long long>(len),
-                  static_cast<unsigned long long>(micros));
-  else
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(micros));
-  return std::string(buf);
-}
-
 dav::Meta make_meta(std::uint64_t len, std::optional<SystemTime> modified, bool dir) {
   dav::Meta m;
   m.len = dir ? 0 : len;
   m.modified = modified;
   m.is_dir = dir;
-  m.etag = etag(m.len, modified, dir);
+  m.etag = dav::make_etag(m.len, modified, dir);
   return m;
 }
 
@@ -261,19 +240,23 @@ dav::Meta meta_from_entry(const Entry& entry) {
 
 dav::Meta meta_of(const SideFile& side) { return make_meta(side.content.size(), side.modified, false); }
 
+void log(std::string_view text) { util::log_raw(std::string(kLogPrefix) + std::string(text)); }
+
 FsError map_error(const Error& error) {
-  bool has_status = error.form == Error::Form::S3 || error.form == Error::Form::WebDav ||
-                    (error.form == Error::Form::Api && error.provider != "FTP");
-  if (has_status) {
-    if (error.status == 401 || error.status == 403) return FsError::forbidden;
-    if (error.status == 404 || error.status == 410) return FsError::not_found;
-  } else {
-    std::string lower = text::to_lower(error.fmt());
-    auto has = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
-    if (has("not found") || has("no such file") || has("does not exist")) return FsError::not_found;
-    if (has("permission denied") || has("access denied")) return FsError::forbidden;
+  switch (error.kind) {
+    case Error::Kind::NotFound:
+      return FsError::not_found;
+    case Error::Kind::Forbidden:
+    case Error::Kind::Auth:
+      return FsError::forbidden;
+    case Error::Kind::Exists:
+    case Error::Kind::Conflict:
+    case Error::Kind::Transport:
+    case Error::Kind::Cancelled:
+    case Error::Kind::Other:
+      break;
   }
-  util::log_raw("vellora drive: " + error.fmt());
+  log(error.fmt());
   return FsError::general_failure;
 }
 
@@ -312,8 +295,21 @@ void drop_listings_below(CloudFsState& st, const std::string& folder) {
 }
 
 FsError foreign_child(const std::string& folder, const Entry& e) {
-  util::log_raw("vellora drive: " + folder + ": the listing holds an unusable item \"" + e.name + "\"");
+  log(folder + ": the listing holds an unusable item \"" + e.name + "\"");
   return FsError::general_failure;
+}
+
+// The checked source and target of a move or copy. A target in the source's
+// own subtree would copy what is being created, and one that is the source or
+// an ancestor of it would, in a move, delete the source after copying.
+FsResult<std::pair<std::string, std::string>> checked_pair(const std::string& from_request,
+                                                           const std::string& to_request) {
+  auto from = checked(from_request);
+  if (!from) return std::unexpected(from.error());
+  auto to = checked(to_request);
+  if (!to) return std::unexpected(to.error());
+  if (path_within(*to, *from) || path_within(*from, *to)) return std::unexpected(FsError::forbidden);
+  return std::pair{std::move(*from), std::move(*to)};
 }
 
 }  // namespace
@@ -341,8 +337,7 @@ FsResult<std::vector<Entry>> CloudFs::cached_listing(const std::string& folder) 
     std::lock_guard lock(st.listings_mutex);
     MonoTime now = st.now();
     auto it = st.listings.find(folder);
-    if (it != st.listings.end() && age_seconds(now, it->second.fetched) <= 4)
-      return it->second.entries;
+    if (it != st.listings.end() && fresh(now, it->second.fetched)) return it->second.entries;
   }
   // Registered before asking the provider, so that a change landing while
   // the listing is out keeps it from being stored.
@@ -354,7 +349,7 @@ FsResult<std::vector<Entry>> CloudFs::cached_listing(const std::string& folder) 
   std::lock_guard lock(st.listings_mutex);
   if (ticket.take()) return std::move(*fetched);
   MonoTime now = st.now();
-  std::erase_if(st.listings, [&](const auto& kv) { return age_seconds(now, kv.second.fetched) >= 5; });
+  std::erase_if(st.listings, [&](const auto& kv) { return !fresh(now, kv.second.fetched); });
   st.listings.erase(folder);
   while (!st.listings.empty() && st.listings.size() >= capacity) {
     auto oldest = st.listings.begin();
@@ -483,92 +478,86 @@ FsResult<void> CloudFs::upload_content(const std::string& path, const std::strin
 }
 
 FsResult<void> CloudFs::rename(const std::string& from_request, const std::string& to_request) {
-  auto from = checked(from_request);
-  if (!from) return std::unexpected(from.error());
-  auto to = checked(to_request);
-  if (!to) return std::unexpected(to.error());
-  // A move into its own subtree would copy what it is creating, and a move
-  // onto itself or onto an ancestor would delete the source after copying.
-  if (path_within(*to, *from) || path_within(*from, *to)) return std::unexpected(FsError::forbidden);
+  auto paths = checked_pair(from_request, to_request);
+  if (!paths) return std::unexpected(paths.error());
+  const auto& [from, to] = *paths;
 
   std::optional<SideFile> side;
   {
     std::lock_guard lock(state_->side_mutex);
-    if (auto node = state_->side_files.extract(*from)) side = std::move(node.mapped());
+    if (auto node = state_->side_files.extract(from)) side = std::move(node.mapped());
   }
   if (side) {
-    if (is_side_file(*to)) {
+    if (is_side_file(to)) {
       std::lock_guard lock(state_->side_mutex);
-      state_->side_files.insert_or_assign(*to, std::move(*side));
+      state_->side_files.insert_or_assign(to, std::move(*side));
       return {};
     }
     // Under an ordinary name the contents would stay in memory only and be
     // gone at unmount: they go to the provider instead.
-    if (auto up = upload_content(*to, side->content); !up) {
+    if (auto up = upload_content(to, side->content); !up) {
       std::lock_guard lock(state_->side_mutex);
-      state_->side_files.try_emplace(*from, std::move(*side));
+      state_->side_files.try_emplace(from, std::move(*side));
       return std::unexpected(up.error());
     }
     drop_listings(*state_);
     return {};
   }
 
-  auto m = lookup_metadata(*from);
+  auto m = lookup_metadata(from);
   if (!m) return std::unexpected(m.error());
   if (m->is_dir) {
-    if (auto r = copy_tree(*from, *to); !r) return r;
-    if (auto r = delete_tree(*from); !r) return r;
+    if (auto r = copy_tree(from, to); !r) return r;
+    if (auto r = delete_tree(from); !r) return r;
     // The folder's side-files move with it.
     std::lock_guard lock(state_->side_mutex);
-    const std::string prefix = *from + "/";
+    const std::string prefix = from + "/";
     std::vector<std::string> keys;
     for (const auto& [key, s] : state_->side_files)
       if (key.starts_with(prefix)) keys.push_back(key);
     for (const auto& key : keys) {
       auto node = state_->side_files.extract(key);
-      state_->side_files.insert_or_assign(*to + key.substr(from->size()), std::move(node.mapped()));
+      state_->side_files.insert_or_assign(to + key.substr(from.size()), std::move(node.mapped()));
     }
   } else {
-    if (auto r = storage_->copy(*from, *to); !r) return std::unexpected(map_error(r.error()));
-    if (auto r = storage_->remove(*from, false); !r) return std::unexpected(map_error(r.error()));
+    if (auto r = storage_->copy(from, to); !r) return std::unexpected(map_error(r.error()));
+    if (auto r = storage_->remove(from, false); !r) return std::unexpected(map_error(r.error()));
   }
   drop_listings(*state_);
   return {};
 }
 
 FsResult<void> CloudFs::copy(const std::string& from_request, const std::string& to_request) {
-  auto from = checked(from_request);
-  if (!from) return std::unexpected(from.error());
-  auto to = checked(to_request);
-  if (!to) return std::unexpected(to.error());
-  if (path_within(*to, *from) || path_within(*from, *to)) return std::unexpected(FsError::forbidden);
+  auto paths = checked_pair(from_request, to_request);
+  if (!paths) return std::unexpected(paths.error());
+  const auto& [from, to] = *paths;
 
   // A side-file exists only in the store; the provider has nothing to copy.
   std::optional<SideFile> side;
   {
     std::lock_guard lock(state_->side_mutex);
-    if (auto it = state_->side_files.find(*from); it != state_->side_files.end()) side = it->second;
+    if (auto it = state_->side_files.find(from); it != state_->side_files.end()) side = it->second;
   }
   if (side) {
-    if (is_side_file(*to)) {
+    if (is_side_file(to)) {
       side->modified = std::chrono::system_clock::now();
       std::lock_guard lock(state_->side_mutex);
-      state_->side_files.insert_or_assign(*to, std::move(*side));
+      state_->side_files.insert_or_assign(to, std::move(*side));
       return {};
     }
-    if (auto up = upload_content(*to, side->content); !up) return up;
-    invalidate(*to);
+    if (auto up = upload_content(to, side->content); !up) return up;
+    invalidate(to);
     return {};
   }
 
-  auto m = lookup_metadata(*from);
+  auto m = lookup_metadata(from);
   if (!m) return std::unexpected(m.error());
   if (m->is_dir) {
-    if (auto r = copy_tree(*from, *to); !r) return r;
-  } else if (auto r = storage_->copy(*from, *to); !r) {
+    if (auto r = copy_tree(from, to); !r) return r;
+  } else if (auto r = storage_->copy(from, to); !r) {
     return std::unexpected(map_error(r.error()));
   }
-  invalidate(*to);
+  invalidate(to);
   return {};
 }
 

@@ -125,7 +125,8 @@ std::size_t trim_side_files(CloudFsState& state, std::uint64_t budget);
 
 // ---- rules ----
 
-// Cached listings are reused while younger than this.
+// Cached listings are reused while younger than this; older ones are purged
+// at the next store.
 inline constexpr std::chrono::seconds kListingLife{5};
 // A side-file may not grow past 4 MiB.
 inline constexpr std::uint64_t kSideFileMax = 4'194'304;
@@ -152,18 +153,19 @@ std::string child_path(std::string_view folder, std::string_view name);
 // path equals ancestor or lies below it.
 bool path_within(std::string_view path, std::string_view ancestor);
 
-// The entity tag: none without a time or before 1970; else the time in
-// microseconds in lower-case hex, preceded by the length in hex and "-" for
-// a non-empty file.
-std::optional<std::string> etag(std::uint64_t len, std::optional<SystemTime> modified, bool dir);
+// With the entity tag of dav::make_etag.
 dav::Meta make_meta(std::uint64_t len, std::optional<SystemTime> modified, bool dir);
 dav::Meta meta_from_entry(const Entry& entry);
 dav::Meta meta_of(const SideFile& side);
 
-// A storage error as the failure the server answers. Statuses 401/403 are
-// forbidden and 404/410 not found; errors without a status are judged by
-// their text; everything else is a general failure and writes
-// "vellora drive: {sentence}" to standard error.
+// The start of every line the served filesystem writes to standard error.
+inline constexpr std::string_view kLogPrefix = "vellora drive: ";
+// Writes kLogPrefix + text as one line to standard error.
+void log(std::string_view text);
+
+// A storage error as the failure the server answers, by its kind: not found,
+// forbidden for forbidden and auth; every other kind is a general failure and
+// is logged with its sentence.
 FsError map_error(const Error& error);
 
 // ---- the filesystem ----

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "src/storage/temp_files.h"
 #include "src/base/util.h"
@@ -17,78 +18,74 @@ namespace vellora::davfs {
 TempFile::~TempFile() { release(); }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), len(other.len) {
-  other.fd_ = -1;
-  other.path_.clear();
-}
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), len(other.len) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     release();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
     len = other.len;
-    other.fd_ = -1;
-    other.path_.clear();
   }
   return *this;
 }
 
 void TempFile::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());  // a failure to delete is ignored
   path_.clear();
 }
 
 FsError temp_file_failure(int errnum, std::string_view text) {
-  util::log_raw("vellora drive: temporary file: " + std::string(text));
+  log("temporary file: " + std::string(text));
   return errnum == ENOSPC ? FsError::insufficient_storage : FsError::general_failure;
 }
 
 FsResult<TempFile> open_temp_file(const std::string& path, std::uint64_t len) {
   // Private to the user, like the folder it lives in.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
     int e = errno;
     FsError kind = temp_file_failure(e, util::os_error(e));
     ::unlink(path.c_str());
     return std::unexpected(kind);
   }
-  return TempFile(path, fd, len);
+  return TempFile(path, std::move(fd), len);
 }
 
 namespace {
 
 FsError io_failure(int errnum) { return temp_file_failure(errnum, util::os_error(errnum)); }
 
-// Reads exactly n bytes at offset; "early eof" when the file ends first.
-FsResult<void> read_exact(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+// Runs op(done) (a pread or pwrite of the rest after `done` bytes) until n
+// bytes have moved; an interrupted call is repeated, and a call that moves
+// nothing fails with `stopped`.
+template <class Op>
+FsResult<void> move_exact(std::size_t n, std::string_view stopped, Op op) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = op(done);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_failure(errno));
     }
-    if (r == 0) return std::unexpected(temp_file_failure(0, "early eof"));
-    got += static_cast<std::size_t>(r);
+    if (r == 0) return std::unexpected(temp_file_failure(0, stopped));
+    done += static_cast<std::size_t>(r);
   }
   return {};
 }
 
+// Reads exactly n bytes at offset; "early eof" when the file ends first.
+FsResult<void> read_exact(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  return move_exact(n, "early eof", [&](std::size_t done) {
+    return ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+  });
+}
+
 FsResult<void> write_all(int fd, std::string_view data, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_failure(errno));
-    }
-    if (w == 0) return std::unexpected(temp_file_failure(0, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
+  return move_exact(data.size(), "failed to write whole buffer", [&](std::size_t done) {
+    return ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 // Makes the file exactly len bytes long, so that what is uploaded is what
@@ -260,8 +257,7 @@ FsResult<void> CloudFile::flush() {
   if (auto s = stage(); !s) return std::unexpected(s.error());
   const std::uint64_t len = current_length();
   if (size_ && *size_ != len) {
-    util::log_raw("vellora drive: " + path_ + ": upload ended early (" + std::to_string(len) +
-                  " bytes), not saved");
+    log(path_ + ": upload ended early (" + std::to_string(len) + " bytes), not saved");
     return std::unexpected(FsError::general_failure);
   }
   CloudFsState& st = fs_->state();

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "davserver/fs.h"
+#include "src/base/unique_fd.h"
 #include "src/mount/davfs.h"
 
 namespace vellora::davfs {
@@ -25,7 +26,8 @@ inline constexpr std::uint64_t kMaxGap = 1'073'741'824;
 // contents. Closed and deleted by its destructor.
 class TempFile {
  public:
-  TempFile(std::string path, int fd, std::uint64_t len) : path_(std::move(path)), fd_(fd), len(len) {}
+  TempFile(std::string path, UniqueFd fd, std::uint64_t len)
+      : path_(std::move(path)), fd_(std::move(fd)), len(len) {}
   ~TempFile();
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
@@ -33,12 +35,12 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   void release();
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 
  public:
   std::uint64_t len = 0;

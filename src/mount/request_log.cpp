@@ -11,6 +11,7 @@
 
 #include "davserver/server.h"
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
 
 namespace vellora::mount {
 
@@ -33,8 +34,8 @@ void dav_log(std::string_view text) {
 
 void append_log_line(const std::string& file, std::string_view text,
                      std::chrono::system_clock::time_point now) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return;
   std::string line = format_log_time(now);
   line += ' ';
   line += text;
@@ -42,12 +43,11 @@ void append_log_line(const std::string& file, std::string_view text,
   // One write per line, so that lines of different threads never interleave.
   std::string_view left = line;
   while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
+    ssize_t n = ::write(fd.get(), left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
 }
 
 std::string format_log_time(std::chrono::system_clock::time_point t) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +28,7 @@ struct overloaded : Ts... {
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
-std::string slash_stripped(std::string_view s) {
-  while (s.starts_with('/')) s.remove_prefix(1);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string slash_stripped(std::string_view s) { return std::string(strip_outer_slashes(s)); }
 
 http::Client short_client() { return http::client_with_timeout(http::timeouts().client_short); }
 
@@ -45,10 +42,6 @@ std::string oauth_start_id(std::string_view bucket, std::string_view root) {
   return std::string(text::trim(bucket));
 }
 
-bool names_start_folder(std::string_view path) {
-  return path.find_first_not_of('/') == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string endpoint_url(std::string_view endpoint) {
@@ -57,11 +50,6 @@ std::string endpoint_url(std::string_view endpoint) {
   if (url.find("://") == std::string::npos) url = "https://" + url;
   while (url.ends_with('/')) url.pop_back();
   return url;
-}
-
-std::string s3_prefix(std::string_view path) {
-  std::string p = slash_stripped(path);
-  return p.empty() ? p : p + "/";
 }
 
 Backend build_backend(const Connection& c, std::string_view secret) {
@@ -155,36 +143,17 @@ Backend build_backend(const Connection& c, std::string_view secret) {
                    slash_stripped(c.bucket)};
 }
 
-std::expected<Backend, std::string> build_for_command(const Connection& connection,
-                                                      std::string_view secret) {
-  return build_backend(connection, secret);
-}
-
 // Records hold their shared parts (slots, caches, HTTP clients) by reference
 // counting, so a copy is exactly the clone: texts copied, the rest shared.
 Backend clone_backend(const Backend& backend) { return backend; }
-
-namespace {
-
-std::vector<Entry> s3_entries(std::vector<s3::Member> members) {
-  std::vector<Entry> out;
-  out.reserve(members.size());
-  for (auto& m : members)
-    out.push_back(Entry{std::move(m.name), std::move(m.path), m.is_dir, m.size,
-                        std::move(m.modified), std::nullopt});
-  sort_entries(out);
-  return out;
-}
-
-}  // namespace
 
 Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
   return std::visit(
       overloaded{
           [&](const S3Backend& b) -> Result<std::vector<Entry>> {
-            auto members = s3::list(b.client, b.bucket, path);
-            if (!members) return std::unexpected(members.error());
-            return s3_entries(std::move(*members));
+            auto entries = s3::list(b.client, b.bucket, path);
+            if (entries) sort_entries(*entries);
+            return entries;
           },
           [&](const webdav::WebDavClient& w) -> Result<std::vector<Entry>> {
             return webdav::list(w, path);
@@ -264,7 +233,7 @@ Result<void> download(const Backend& backend, std::string_view path, const std::
     return done;
   }
   if (::rename(temp.c_str(), local_path.c_str()) != 0) {
-    auto err = Error::other(local_path + ": " + util::last_os_error());
+    auto err = Error::os(local_path, errno);
     ::unlink(temp.c_str());
     return std::unexpected(err);
   }
@@ -323,12 +292,11 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
 }
 
 Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) {
-  // Deleting the start folder would take the whole connection (for S3 even
-  // the bucket's contents) with it; no kind sends such a request.
   if (names_start_folder(path)) {
     if (std::holds_alternative<mega::MegaClient>(backend))
-      return std::unexpected(Error::api("MEGA", 400, std::string(kRefuseStartFolder)));
-    return std::unexpected(Error::other(std::string(kRefuseStartFolder)));
+      return std::unexpected(Error::api("MEGA", 400, std::string(kRefuseStartFolder))
+                                 .with_kind(Error::Kind::Forbidden));
+    return std::unexpected(start_folder_refusal());
   }
   return std::visit(
       overloaded{

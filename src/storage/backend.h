@@ -12,6 +12,7 @@
 
 #include "src/config/connection.h"
 #include "src/storage/entry.h"
+#include "src/storage/paths.h"
 #include "src/base/error.h"
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/mega/mega.h"
@@ -55,22 +56,15 @@ namespace backend {
 
 inline constexpr std::string_view kBackblazeEndpoint = "https://s3.us-west-000.backblazeb2.com";
 inline constexpr std::string_view kBackblazeRegion = "us-west-0";
-inline constexpr std::string_view kRefuseStartFolder =
-    "won't delete the folder the connection opens at";
 
 // Never fails: unusable values surface at the first operation. The caller has
 // filled "client_secret" in from the secret store (config::hydrate_client_secret).
 Backend build_backend(const Connection& connection, std::string_view secret);
-// The same, for the command layer whose failures are sentences.
-std::expected<Backend, std::string> build_for_command(const Connection& connection,
-                                                      std::string_view secret);
 // A new handle that shares sessions, tokens and HTTP clients.
 Backend clone_backend(const Backend& backend);
 
 // The URL rule of WebDAV and Keystone endpoints.
 std::string endpoint_url(std::string_view endpoint);
-// The S3 key prefix of a folder path: "" or "a/b/".
-std::string s3_prefix(std::string_view path);
 
 Result<std::vector<Entry>> list(const Backend& backend, std::string_view path);
 Result<std::uint32_t> probe_root(const Backend& backend);
@@ -87,7 +81,8 @@ std::expected<void, std::string> download_quarantined(const Backend& backend, st
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
 Result<void> copy(const Backend& backend, std::string_view from, std::string_view to);
 Result<void> mkdir(const Backend& backend, std::string_view path);
-// Refuses the start folder itself (an empty or all-slash path) for every kind.
+// Refuses the start folder itself (an empty or all-slash path) for every kind
+// with start_folder_refusal() (of provider "MEGA" and status 400 for MEGA).
 Result<void> remove(const Backend& backend, std::string_view path, bool is_dir);
 
 // The quarantine value "0081;{hex seconds};Vellora;".

@@ -1,4 +1,5 @@
-// The members of a listed remote folder as the storage layer hands them out.
+// A member of a listed remote folder: what every provider builds and the
+// storage layer hands out.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +17,6 @@ struct Entry {
   std::optional<std::string> perms;     // FTP and SFTP only, e.g. "drwxr-xr-x"
 
   bool operator==(const Entry&) const = default;
-};
-
-// What the HTTP-based providers build: an Entry without permissions.
-struct RemoteEntry {
-  std::string name;
-  std::string path;
-  bool is_dir = false;
-  std::uint64_t size = 0;
-  std::optional<std::string> modified;
-
-  bool operator==(const RemoteEntry&) const = default;
 };
 
 }  // namespace vellora

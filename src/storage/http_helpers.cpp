@@ -6,16 +6,15 @@
 
 #include <cerrno>
 
-#include "src/base/util.h"
+#include "src/base/unique_fd.h"
 
 namespace vellora::backend {
 namespace {
 
 constexpr std::size_t kMessageChars = 400;
 
-Error local_error(const std::string& path) {
-  return Error::other(path + ": " + util::last_os_error());
-}
+// errno, read at the call, as the failure of a local file.
+Error local_error(const std::string& path) { return Error::os(path, errno); }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.
@@ -101,14 +100,8 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
 }
 
 Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path) {
-  int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(local_error(local_path));
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  UniqueFd fd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(local_error(local_path));
 
   std::uint64_t count = 0;
   for (;;) {
@@ -118,7 +111,7 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
     const std::string& data = **chunk;
     std::size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(local_error(local_path));
       if (n == 0) {
@@ -129,22 +122,15 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
     }
     count += data.size();
   }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return std::unexpected(local_error(local_path));
+  if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));
   return count;
 }
 
 Result<http::Body> file_body(const UploadSource& source) {
-  int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(local_error(source.path));
-  off_t at = ::lseek(fd, static_cast<off_t>(source.offset), SEEK_SET);
-  int saved = errno;
-  ::close(fd);
-  if (at < 0) {
-    errno = saved;
+  UniqueFd fd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(local_error(source.path));
+  if (::lseek(fd.get(), static_cast<off_t>(source.offset), SEEK_SET) < 0)
     return std::unexpected(local_error(source.path));
-  }
   return http::Body{source};
 }
 

@@ -8,12 +8,6 @@ namespace vellora::backend {
 
 namespace {
 
-std::string_view strip_outer_slashes(std::string_view s) {
-  s = strip_leading_slashes(s);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '_' || c == '~';
@@ -24,6 +18,23 @@ bool is_unreserved(unsigned char c) {
 std::string_view strip_leading_slashes(std::string_view path) {
   std::size_t n = path.find_first_not_of('/');
   return n == std::string_view::npos ? path.substr(path.size()) : path.substr(n);
+}
+
+std::string_view strip_outer_slashes(std::string_view path) {
+  path = strip_leading_slashes(path);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+bool names_start_folder(std::string_view path) { return strip_leading_slashes(path).empty(); }
+
+Error start_folder_refusal() {
+  return Error::other(std::string(kRefuseStartFolder), Error::Kind::Forbidden);
+}
+
+std::string s3_prefix(std::string_view path) {
+  std::string p(strip_outer_slashes(path));
+  return p.empty() ? p : p + "/";
 }
 
 std::string join_path(std::string_view base, std::string_view path) {

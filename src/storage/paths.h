@@ -7,11 +7,28 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/error.h"
+
 namespace vellora::backend {
 
 // The path without its leading "/" characters (all of them); trailing and
 // inner slashes stay. A view into the argument.
 std::string_view strip_leading_slashes(std::string_view path);
+// The path without its leading and trailing "/" characters. A view into the
+// argument.
+std::string_view strip_outer_slashes(std::string_view path);
+
+// An empty or all-slash path: the folder the connection opens at.
+bool names_start_folder(std::string_view path);
+// No kind deletes the start folder: that would take the whole connection (for
+// S3 even the bucket's contents) with it.
+inline constexpr std::string_view kRefuseStartFolder =
+    "won't delete the folder the connection opens at";
+// Error::other(kRefuseStartFolder), of kind Forbidden.
+Error start_folder_refusal();
+
+// The S3 key prefix of a folder path: "" or "a/b/".
+std::string s3_prefix(std::string_view path);
 
 // "/" + base + "/" + path with the outer slashes of both parts removed and an
 // empty part left out; "/" when both are empty. Inner slashes, doubled ones

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/storage/paths.h"
+#include "src/base/unique_fd.h"
 #include "src/base/util.h"
 
 namespace vellora::backend {
@@ -18,29 +19,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr mode_t kFolderMode = 0700;
+
+// Of kind Other whatever the cause: the application's own folder failed,
+// which says nothing about the item the caller works on.
 Error folder_error(const fs::path& folder, const std::string& reason) {
   return Error::other(folder.string() + ": " + reason);
 }
 
-// mkdir -p with 0700 for every folder it makes; answers 0 or an errno value.
+// mkdir -p with kFolderMode for every folder it makes; answers 0 or an errno value.
 int make_dirs(const fs::path& dir) {
   if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  if (::mkdir(dir.c_str(), kFolderMode) == 0) return 0;
   if (errno == EEXIST) return 0;  // judged by the caller
   if (errno != ENOENT) return errno;
   const fs::path parent = dir.parent_path();
   if (parent == dir) return ENOENT;
   if (int err = make_dirs(parent); err != 0) return err;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  if (::mkdir(dir.c_str(), kFolderMode) == 0 || errno == EEXIST) return 0;
   return errno;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::int64_t to_ns(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -79,14 +77,13 @@ Result<void> prepare_temp_folder(const fs::path& folder, std::uint32_t owner) {
 
   // Set the bits through a descriptor of that same folder, so a swap of the
   // name after the check cannot redirect the chmod.
-  Fd dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir.fd < 0) return std::unexpected(folder_error(folder, util::last_os_error()));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(folder_error(folder, util::last_os_error()));
   struct stat opened {};
-  if (::fstat(dir.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+  if (::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
       opened.st_uid != owner)
     return std::unexpected(folder_error(folder, "the temporary folder changed while it was checked"));
-  while (::fchmod(dir.fd, 0700) != 0 && errno == EINTR) {
+  while (::fchmod(dir.get(), kFolderMode) != 0 && errno == EINTR) {
   }
   return {};
 }
@@ -96,13 +93,11 @@ void sweep_temp(const fs::path& folder, std::chrono::system_clock::time_point no
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::int64_t max_age_ns = std::chrono::nanoseconds(kTempMaxAge).count();
 
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+  UniqueFd owned(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!owned) return;
+  DIR* dir = ::fdopendir(owned.get());
+  if (!dir) return;
+  const int fd = owned.release();  // the stream owns it now
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;

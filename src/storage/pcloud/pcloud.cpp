@@ -3,6 +3,7 @@
 #include <array>
 
 #include "src/base/text.h"
+#include "src/storage/paths.h"
 
 namespace vellora::pcloud {
 
@@ -23,14 +24,8 @@ std::string api_base(std::string_view endpoint) {
 }
 
 std::string full_path(std::string_view base_folder, std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  if (path.empty()) return std::string(base_folder);
-  std::string_view base = base_folder;
-  while (base.starts_with('/')) base.remove_prefix(1);
-  while (base.ends_with('/')) base.remove_suffix(1);
-  if (base.empty()) return "/" + std::string(path);
-  return "/" + std::string(base) + "/" + std::string(path);
+  if (backend::names_start_folder(path)) return std::string(base_folder);
+  return backend::join_path(base_folder, path);
 }
 
 }  // namespace vellora::pcloud

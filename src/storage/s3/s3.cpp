@@ -19,12 +19,6 @@
 namespace vellora::s3 {
 namespace {
 
-std::string strip_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string hex(const unsigned char* p, std::size_t n) { return util::hex_lower(p, n); }
 
 std::string format_time(util::SystemTime t, const char* fmt) {
@@ -38,12 +32,6 @@ std::string format_time(util::SystemTime t, const char* fmt) {
 
 std::string object_path(std::string_view bucket, std::string_view key) {
   return "/" + std::string(bucket) + key_path(key);
-}
-
-// The listing prefix of a folder path: "" for the root, else "a/b/".
-std::string folder_prefix(std::string_view path) {
-  std::string p = strip_slashes(path);
-  return p.empty() ? p : p + "/";
 }
 
 Result<std::string> read_text(http::Response& answer) {
@@ -248,10 +236,10 @@ S3Client S3Client::create(std::string_view endpoint, std::string_view region,
 }
 
 Bucket split_bucket(std::string_view bucket_text) {
-  std::string t = strip_slashes(bucket_text);
+  std::string t(backend::strip_outer_slashes(bucket_text));
   auto slash = t.find('/');
   if (slash == std::string::npos) return {t, ""};
-  std::string base = strip_slashes(std::string_view(t).substr(slash + 1));
+  std::string base(backend::strip_outer_slashes(std::string_view(t).substr(slash + 1)));
   if (!base.empty()) base += "/";
   return {t.substr(0, slash), base};
 }
@@ -275,7 +263,7 @@ std::string uri_encode(std::string_view bytes, bool encode_slash) {
 }
 
 std::string key_path(std::string_view key) {
-  std::string inner = strip_slashes(key);
+  std::string inner(backend::strip_outer_slashes(key));
   if (inner.empty()) return {};
   std::string out;
   std::size_t start = 0;
@@ -470,15 +458,15 @@ Result<Listing> list_objects(const S3Client& c, std::string_view bucket, std::st
   return all;
 }
 
-std::vector<Member> members_of(const Listing& listing, std::string_view listing_prefix,
-                               std::string_view base) {
-  std::vector<Member> out;
+std::vector<Entry> members_of(const Listing& listing, std::string_view listing_prefix,
+                              std::string_view base) {
+  std::vector<Entry> out;
   auto relative = [&](std::string_view key) {
     return "/" + std::string(key.starts_with(base) ? key.substr(base.size()) : key);
   };
   for (const auto& o : listing.objects) {
     if (!o.key.starts_with(listing_prefix) || o.key == listing_prefix) continue;
-    Member m;
+    Entry m;
     m.name = o.key.substr(listing_prefix.size());
     m.path = relative(o.key);
     m.size = o.size;
@@ -492,7 +480,7 @@ std::vector<Member> members_of(const Listing& listing, std::string_view listing_
     if (rest.empty()) continue;
     std::string_view whole = p;
     while (!whole.empty() && whole.back() == '/') whole.remove_suffix(1);
-    Member m;
+    Entry m;
     m.name = std::string(rest);
     m.path = relative(whole);
     m.is_dir = true;
@@ -501,10 +489,10 @@ std::vector<Member> members_of(const Listing& listing, std::string_view listing_
   return out;
 }
 
-Result<std::vector<Member>> list(const S3Client& c, std::string_view bucket_text,
-                                 std::string_view path) {
+Result<std::vector<Entry>> list(const S3Client& c, std::string_view bucket_text,
+                                std::string_view path) {
   Bucket b = split_bucket(bucket_text);
-  std::string prefix = b.base + folder_prefix(path);
+  std::string prefix = b.base + backend::s3_prefix(path);
   auto listing = list_objects(c, b.name, prefix, true);
   if (!listing) return std::unexpected(listing.error());
   return members_of(*listing, prefix, b.base);
@@ -611,7 +599,7 @@ Result<void> write(const S3Client& c, std::string_view bucket_text, std::string_
 
 Result<void> mkdir(const S3Client& c, std::string_view bucket_text, std::string_view path) {
   Bucket b = split_bucket(bucket_text);
-  std::string folder = strip_slashes(path);
+  std::string folder(backend::strip_outer_slashes(path));
   // The start folder: a marker there would be the bucket root ("PUT /bucket"
   // creates a bucket) or the start folder's own marker; neither is asked for.
   if (folder.empty()) return {};
@@ -620,7 +608,7 @@ Result<void> mkdir(const S3Client& c, std::string_view bucket_text, std::string_
 
 Result<void> remove(const S3Client& c, std::string_view bucket_text, std::string_view path,
                     bool is_dir) {
-  if (strip_slashes(path).empty()) return std::unexpected(Error::other(std::string(kRootDeleteRefused)));
+  if (backend::names_start_folder(path)) return std::unexpected(backend::start_folder_refusal());
   Bucket b = split_bucket(bucket_text);
   std::string key = object_key(b, path);
   if (!is_dir && !key.ends_with('/')) return delete_object(c, b.name, key);

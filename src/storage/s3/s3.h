@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "src/base/error.h"
-#include "src/http/http.h"
 #include "src/base/util.h"
+#include "src/http/http.h"
+#include "src/storage/entry.h"
 
 namespace vellora::s3 {
 
@@ -134,23 +135,15 @@ Result<Page> parse_list_page(std::string_view xml);
 Result<Listing> list_objects(const S3Client& c, std::string_view bucket, std::string_view prefix,
                              bool delimited);
 
-// A member of a listed folder: files in answer order, then folders. Sorting
-// into the listing order is the caller's.
-struct Member {
-  std::string name;
-  std::string path;  // "/" + the key relative to the start folder, no trailing "/"
-  bool is_dir = false;
-  std::uint64_t size = 0;
-  std::optional<std::string> modified;
-  bool operator==(const Member&) const = default;
-};
 // The members of the folder `path` (relative to the connection's start
-// folder) of the bucket text.
-Result<std::vector<Member>> list(const S3Client& c, std::string_view bucket_text,
-                                 std::string_view path);
+// folder) of the bucket text: files in answer order, then folders, with
+// paths "/" + the key relative to the start folder (no trailing "/") and no
+// permissions. Sorting into the listing order is the caller's.
+Result<std::vector<Entry>> list(const S3Client& c, std::string_view bucket_text,
+                                std::string_view path);
 // The folder members of one listing, as list() makes them (exposed for tests).
-std::vector<Member> members_of(const Listing& listing, std::string_view listing_prefix,
-                               std::string_view base);
+std::vector<Entry> members_of(const Listing& listing, std::string_view listing_prefix,
+                              std::string_view base);
 
 // ---- objects ----
 
@@ -197,8 +190,5 @@ Result<void> remove(const S3Client& c, std::string_view bucket_text, std::string
 Result<std::string> list_buckets(const S3Client& c);
 // The number of members of the start folder.
 Result<std::uint32_t> probe(const S3Client& c, std::string_view bucket_text);
-
-inline constexpr std::string_view kRootDeleteRefused =
-    "won't delete the folder the connection opens at";
 
 }  // namespace vellora::s3

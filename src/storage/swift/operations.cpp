@@ -193,7 +193,8 @@ Result<void> mkdir(const SwiftClient& c, std::string_view path) {
 
 Result<void> remove(const SwiftClient& c, std::string_view path, bool is_dir) {
   if (backend::strip_leading_slashes(path).empty())
-    return std::unexpected(Error::other("won't delete the folder the connection opens at"));
+    return std::unexpected(
+        Error::other("won't delete the folder the connection opens at", Error::Kind::Forbidden));
   auto [container, object] = split_path(c.container, path);
 
   if (object.empty()) {

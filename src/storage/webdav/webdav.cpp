@@ -23,12 +23,6 @@ constexpr std::uint64_t kErrorBodyCap = 1 << 20;
 // the connection can serve the next request.
 constexpr std::uint64_t kDrainCap = 64 * 1024;
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trim_ascii_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -151,13 +145,13 @@ std::uint64_t parse_size(std::string_view text) {
 }
 
 std::string folder_key(std::string_view folder) {
-  auto inner = trim_slashes(folder);
+  auto inner = backend::strip_outer_slashes(folder);
   if (inner.empty()) return {};
   return "/" + std::string(inner);
 }
 
-std::vector<RemoteEntry> entries_of(const xml::Element& root, std::string_view folder,
-                                    std::string_view base_url) {
+std::vector<Entry> entries_of(const xml::Element& root, std::string_view folder,
+                              std::string_view base_url) {
   // Both sides decoded: the base URL keeps the escapes the user typed or the
   // server gave ("/dav/my%20files"), while hrefs are compared decoded.
   std::string base_path = percent_decode(strip_origin(base_url));
@@ -168,7 +162,7 @@ std::vector<RemoteEntry> entries_of(const xml::Element& root, std::string_view f
   if (root.is("response")) responses.push_back(&root);
   for (const xml::Element* r : root.find_all("response")) responses.push_back(r);
 
-  std::vector<RemoteEntry> out;
+  std::vector<Entry> out;
   for (const xml::Element* response : responses) {
     const xml::Element* href_el = response->find("href");
     std::string_view href = href_el ? trim_ascii_space(href_el->text) : std::string_view();
@@ -180,13 +174,13 @@ std::vector<RemoteEntry> entries_of(const xml::Element& root, std::string_view f
     if (!base_path.empty() && rest.starts_with(base_path) &&
         (rest.size() == base_path.size() || rest[base_path.size()] == '/'))
       rest.remove_prefix(base_path.size());
-    std::string path = "/" + std::string(trim_slashes(rest));
+    std::string path = "/" + std::string(backend::strip_outer_slashes(rest));
 
     if (path == "/" || path == key) continue;
     auto last = path.rfind('/');
     if (std::string_view(path).substr(0, last) != key) continue;
 
-    RemoteEntry e;
+    Entry e;
     e.name = path.substr(last + 1);
     e.is_dir = response->find("collection") != nullptr;
     if (!e.is_dir) {
@@ -199,7 +193,7 @@ std::vector<RemoteEntry> entries_of(const xml::Element& root, std::string_view f
     e.path = std::move(path);
     out.push_back(std::move(e));
   }
-  backend::sort_remote_entries(out);
+  backend::sort_entries(out);
   return out;
 }
 
@@ -344,14 +338,14 @@ std::optional<std::string> rfc2822_to_rfc3339(std::string_view text) {
   return std::string(buf);
 }
 
-Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view body, std::string_view folder,
-                                                   std::string_view base_url) {
+Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_view folder,
+                                             std::string_view base_url) {
   auto root = xml::parse(body);
   if (!root) return std::unexpected(root.error());
   return entries_of(*root, folder, base_url);
 }
 
-Result<std::vector<RemoteEntry>> list_folder(const WebDavClient& client, std::string_view path) {
+Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view path) {
   const std::string folder = listing_folder(path);
   auto answer =
       request(client, "PROPFIND", folder, {{"Depth", "1"}, {"Content-Type", "application/xml"}},
@@ -374,14 +368,8 @@ Result<std::vector<RemoteEntry>> list_folder(const WebDavClient& client, std::st
   return entries_of(*root, folder, client.base_url);
 }
 
-Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view path) {
-  auto entries = list_folder(client, path);
-  if (!entries) return std::unexpected(entries.error());
-  return backend::into_entries(std::move(*entries));
-}
-
 Result<std::uint32_t> probe(const WebDavClient& client) {
-  auto entries = list_folder(client, "/");
+  auto entries = list(client, "/");
   if (!entries) return std::unexpected(entries.error());
   return static_cast<std::uint32_t>(
       std::min<std::size_t>(entries->size(), std::numeric_limits<std::uint32_t>::max()));
@@ -438,8 +426,7 @@ Result<void> mkdir(const WebDavClient& client, std::string_view path) {
 
 Result<void> remove(const WebDavClient& client, std::string_view path, bool /*is_dir*/) {
   // DELETE on the base URL would remove everything the connection can reach.
-  if (trim_slashes(path).empty())
-    return std::unexpected(Error::other("won't delete the folder the connection opens at"));
+  if (backend::names_start_folder(path)) return std::unexpected(backend::start_folder_refusal());
   return send_and_drop(client, "DELETE", path, std::nullopt);
 }
 

@@ -75,14 +75,12 @@ std::optional<std::string> rfc2822_to_rfc3339(std::string_view text);
 // The direct members of `folder` in a multistatus answer, in listing order.
 // Hrefs and the base URL's path are compared decoded, so a base URL with
 // escapes ("/dav/my%20files") lists what the server sends back.
-Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view body, std::string_view folder,
-                                                   std::string_view base_url);
-
-// PROPFIND with depth 1 on the folder ("/" for "" and "/"), parsed.
-Result<std::vector<RemoteEntry>> list_folder(const WebDavClient& client, std::string_view path);
+Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_view folder,
+                                             std::string_view base_url);
 
 // --- the storage operations ------------------------------------------------
 
+// PROPFIND with depth 1 on the folder ("/" for "" and "/"), parsed.
 Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view path);
 
 // The number of members of the folder the connection opens at.

@@ -176,7 +176,7 @@ TEST_F(StoreOnKeychain, SetGetDeleteGoThroughTheKeychain) {
   EXPECT_FALSE(fs::exists(secrets_path()));
   EXPECT_EQ(config::secret_get(name).value(), "token-json");
 
-  config::secret_delete(name);
+  EXPECT_TRUE(config::secret_delete(name).has_value());
   EXPECT_EQ(secret_tool_count(name), 0);
   EXPECT_EQ(config::secret_get(name).value(), std::nullopt);
 }
@@ -190,7 +190,7 @@ TEST_F(StoreOnKeychain, FileFallbacksMeetTheRealKeychain) {
   EXPECT_EQ(config::secret_get(name).value(), "in-file");
   ASSERT_TRUE(config::secret_set(name, "in-keychain").has_value());
   EXPECT_EQ(config::secret_get(name).value(), "in-keychain");
-  config::secret_delete(name);
+  EXPECT_TRUE(config::secret_delete(name).has_value());
   EXPECT_EQ(test::read_file(secrets_path()), "{}");
   EXPECT_EQ(config::secret_get(name).value(), std::nullopt);
 
@@ -200,7 +200,8 @@ TEST_F(StoreOnKeychain, FileFallbacksMeetTheRealKeychain) {
     EXPECT_EQ(secret_tool_count(name), 0);
   }
   EXPECT_EQ(config::secret_get(name).value(), "file-only");
-  config::secret_delete(name);
+  // The keychain has no item of that name: no failure.
+  EXPECT_TRUE(config::secret_delete(name).has_value());
 }
 
 TEST_F(StoreOnKeychain, ConcurrentSetsFromManyThreads) {
@@ -219,7 +220,7 @@ TEST_F(StoreOnKeychain, ConcurrentSetsFromManyThreads) {
     for (int i = 0; i < 5; ++i) {
       const std::string n = base + "-" + std::to_string(t) + "-" + std::to_string(i);
       EXPECT_EQ(config::secret_get(n).value(), "v" + n);
-      config::secret_delete(n);
+      EXPECT_TRUE(config::secret_delete(n).has_value());
     }
 }
 
@@ -264,7 +265,11 @@ TEST_F(Unreachable, StoreFallsBackToTheFileForReadsOnly) {
   EXPECT_TRUE(set.error().starts_with("Couldn't access platform secure storage: ")) << set.error();
   EXPECT_EQ(test::read_file(secrets_path()), "{\"saved\": \"in-file\"}");
 
-  config::secret_delete("saved");  // the keychain's failure is ignored, the file is cleaned
+  // The keychain's failure is the answer; the file is cleaned all the same.
+  auto deleted = config::secret_delete("saved");
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(deleted.error().starts_with("Couldn't access platform secure storage: "))
+      << deleted.error();
   EXPECT_EQ(test::read_file(secrets_path()), "{}");
 }
 

@@ -207,18 +207,21 @@ TEST_F(MountPeers, FailedProbeLeavesNothingBehind) {
     const char* what;
     Connection connection;
     std::string secret;
-    Error::Form kind;
+    Error::Form form;
+    Error::Kind kind;
   };
   Connection missing_bucket = s3("s2", "Nope");
   missing_bucket.bucket = "/no-such-bucket-here";
   const std::vector<Case> cases = {
-      {"wrong WebDAV password", webdav("c1", "Work"), "wrong", Error::Form::WebDav},
-      {"missing S3 bucket", missing_bucket, s3_secret(), Error::Form::S3},
+      {"wrong WebDAV password", webdav("c1", "Work"), "wrong", Error::Form::WebDav,
+       Error::Kind::Auth},
+      {"missing S3 bucket", missing_bucket, s3_secret(), Error::Form::S3, Error::Kind::NotFound},
   };
   for (const auto& c : cases) {
     auto mounted = mount_connection(c.connection, c.secret);
     ASSERT_FALSE(mounted) << c.what;
-    EXPECT_EQ(mounted.error().form, c.kind) << c.what << ": " << mounted.error().fmt();
+    EXPECT_EQ(mounted.error().form, c.form) << c.what << ": " << mounted.error().fmt();
+    EXPECT_EQ(mounted.error().kind, c.kind) << c.what << ": " << mounted.error().fmt();
     EXPECT_TRUE(mounted_connections().empty()) << c.what;
     EXPECT_FALSE(fs::exists(appgroup::drives_path())) << c.what;
     EXPECT_TRUE(registered_ids().empty()) << c.what;

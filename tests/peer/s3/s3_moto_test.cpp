@@ -81,6 +81,7 @@ TEST_F(S3Moto, SignatureIsCheckedAndWrongSecretGetsTheHint) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().form, Error::Form::S3);
   EXPECT_EQ(wrong.error().status, 403);
+  EXPECT_EQ(wrong.error().kind, Error::Kind::Auth);
   auto sentence = wrong.error().fmt();
   EXPECT_TRUE(sentence.starts_with("SignatureDoesNotMatch (403): ")) << sentence;
   EXPECT_TRUE(sentence.ends_with(" \u2014 the Secret Access Key does not match the Access Key ID"))
@@ -177,6 +178,7 @@ TEST_F(S3Moto, FailedDownloadLeavesAnExistingFileAlone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().form, Error::Form::S3);
   EXPECT_EQ(r.error().status, 404);
+  EXPECT_EQ(r.error().kind, Error::Kind::NotFound);
   EXPECT_TRUE(r.error().fmt().starts_with("NoSuchKey (404)")) << r.error().fmt();
   EXPECT_EQ(test::read_file(local), "precious");
 }
@@ -196,10 +198,10 @@ TEST_F(S3Moto, ListingWithFoldersAndMarkers) {
   auto root = s3::list(c, bucket, "/");
   ASSERT_TRUE(root.has_value()) << root.error().fmt();
   ASSERT_EQ(root->size(), 3u);
-  EXPECT_EQ((*root)[0], (s3::Member{"top.txt", "/top.txt", false, 1, (*root)[0].modified}));
+  EXPECT_EQ((*root)[0], (Entry{"top.txt", "/top.txt", false, 1, (*root)[0].modified}));
   EXPECT_TRUE((*root)[0].modified.has_value());
-  EXPECT_EQ((*root)[1], (s3::Member{"a", "/a", true, 0, std::nullopt}));
-  EXPECT_EQ((*root)[2], (s3::Member{"new", "/new", true, 0, std::nullopt}));
+  EXPECT_EQ((*root)[1], (Entry{"a", "/a", true, 0, std::nullopt}));
+  EXPECT_EQ((*root)[2], (Entry{"new", "/new", true, 0, std::nullopt}));
 
   // The folder's own marker is not one of its members.
   auto a = s3::list(c, bucket, "/a");
@@ -263,7 +265,7 @@ TEST_F(S3Moto, DeleteFilesAndFolders) {
   EXPECT_TRUE(s3::remove(c, bucket, "/nothing", true).has_value());
 
   EXPECT_EQ(s3::remove(c, bucket, "/", true).error(),
-            Error::other("won't delete the folder the connection opens at"));
+            Error::other("won't delete the folder the connection opens at", Error::Kind::Forbidden));
   EXPECT_EQ(keys(c, bucket), std::vector<std::string>{"a/c"});
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,7 @@ TEST_P(WebDavPeer, ServerRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().form, Error::Form::WebDav);
   EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(missing.error().kind, Error::Kind::NotFound);
 
   auto missing_file = read(client_, "/absent.txt");
   ASSERT_FALSE(missing_file);
@@ -238,6 +240,7 @@ TEST_P(WebDavPeer, ServerRefusals) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().form, Error::Form::WebDav);
     EXPECT_EQ(again.error().status, 405);
+    EXPECT_EQ(again.error().kind, Error::Kind::Exists);
   } else {
     EXPECT_TRUE(again);
   }
@@ -246,6 +249,7 @@ TEST_P(WebDavPeer, ServerRefusals) {
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().form, Error::Form::WebDav);
   EXPECT_EQ(orphan.error().status, 409);
+  EXPECT_EQ(orphan.error().kind, Error::Kind::Conflict);
 }
 
 TEST_P(WebDavPeer, DeleteRefusesTheStartFolder) {
@@ -264,6 +268,7 @@ TEST_P(WebDavPeer, WrongPasswordGivesTheWebDavSentence) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().form, Error::Form::WebDav);
   EXPECT_EQ(r.error().status, 401);
+  EXPECT_EQ(r.error().kind, Error::Kind::Auth);
   const std::string sentence = r.error().fmt();
   EXPECT_TRUE(sentence.starts_with("WebDAV error (status 401): ")) << sentence;
   EXPECT_EQ(sentence.find("not the password"), std::string::npos);
@@ -281,6 +286,7 @@ TEST_P(WebDavPeer, NoServerIsAnHttpErrorWithoutTheUrl) {
   auto r = list(nobody, "/folder?token=abc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().form, Error::Form::Http);
+  EXPECT_EQ(r.error().kind, Error::Kind::Transport);
   for (const char* part : {"secret-path", "folder", "token", "pw@"})
     EXPECT_EQ(r.error().text.find(part), std::string::npos) << r.error().text;
 }
@@ -370,8 +376,7 @@ TEST_P(WebDavPeer, MissingLocalFileFailsBeforeAnyRequest) {
   const std::string missing = (home_.dir.path() / "missing.bin").string();
   auto r = upload(client_, "/m.bin", missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().form, Error::Form::Other);
-  EXPECT_TRUE(r.error().text.starts_with(missing + ": ")) << r.error().text;
+  EXPECT_EQ(r.error(), Error::os(missing, ENOENT));
   EXPECT_FALSE(fs::exists(root_ / "m.bin"));
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+#include <utility>
+
 #include "src/base/error.h"
 
 namespace vellora {
@@ -56,6 +60,58 @@ TEST(ErrorSentence, S3CodesMessagesAndHints) {
        "the Secret Access Key does not match the Access Key ID"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.fmt(), c.sentence);
+}
+
+TEST(ErrorKind, StatusesGiveTheSameKindInEveryForm) {
+  using enum Error::Kind;
+  const std::pair<std::uint16_t, Error::Kind> statuses[] = {
+      {401, Auth},     {403, Forbidden}, {404, NotFound}, {410, NotFound}, {405, Exists},
+      {409, Conflict}, {412, Conflict},  {200, Other},    {500, Other},    {550, Other},
+  };
+  for (auto [status, kind] : statuses) {
+    EXPECT_EQ(Error::webdav(status, "").kind, kind) << status;
+    EXPECT_EQ(Error::api("Box", status, "").kind, kind) << status;
+    EXPECT_EQ(Error::s3(status, "<html>no code</html>").kind, kind) << status;
+  }
+}
+
+TEST(ErrorKind, S3CodesSayMoreThanTheStatus) {
+  using enum Error::Kind;
+  const std::pair<const char*, Error::Kind> codes[] = {
+      {"NoSuchKey", NotFound},        {"NoSuchBucket", NotFound},   {"NoSuchUpload", NotFound},
+      {"AccessDenied", Forbidden},    {"AllAccessDisabled", Forbidden},
+      {"InvalidAccessKeyId", Auth},   {"SignatureDoesNotMatch", Auth},
+      {"ExpiredToken", Auth},         {"InvalidToken", Auth},
+      {"BucketAlreadyExists", Exists}, {"BucketAlreadyOwnedByYou", Exists},
+      {"OperationAborted", Conflict},
+      // Codes of no kind of their own go by the status (400 here).
+      {"PermanentRedirect", Other},   {"InternalError", Other},     {"nosuchkey", Other},
+  };
+  for (auto [code, kind] : codes) {
+    auto body = std::string("<Error><Code>") + code + "</Code></Error>";
+    EXPECT_EQ(Error::s3(400, body).kind, kind) << code;
+  }
+}
+
+TEST(ErrorKind, LocalAndOtherFailures) {
+  using enum Error::Kind;
+  const std::pair<int, Error::Kind> errnos[] = {
+      {ENOENT, NotFound}, {EEXIST, Exists}, {EACCES, Forbidden}, {EPERM, Forbidden}, {EIO, Other},
+  };
+  for (auto [errnum, kind] : errnos) EXPECT_EQ(Error::os("/x", errnum).kind, kind) << errnum;
+  EXPECT_EQ(Error::http("timed out").kind, Transport);
+  EXPECT_EQ(Error::parse("x").kind, Other);
+  EXPECT_EQ(Error::not_implemented().kind, Other);
+  EXPECT_EQ(Error::other("x").kind, Other);
+}
+
+TEST(ErrorKind, KindLeavesTheSentenceAlone) {
+  auto e = Error::webdav(404, "gone");
+  const std::string sentence = e.fmt();
+  auto changed = std::move(e).with_kind(Error::Kind::Conflict);
+  EXPECT_EQ(changed.kind, Error::Kind::Conflict);
+  EXPECT_EQ(changed.fmt(), sentence);
+  EXPECT_EQ(Error::os("/tmp/x", ENOENT).fmt(), "/tmp/x: No such file or directory");
 }
 
 TEST(XmlElementText, Lookup) {

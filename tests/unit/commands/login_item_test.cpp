@@ -156,6 +156,8 @@ TEST(AutostartEntry, RegisteringWritesAndRemovesTheEntry) {
   EXPECT_EQ(service.status(), LoginItemStatus::Enabled);
   const std::string text = test::read_file(platform::autostart_entry_path());
   EXPECT_NE(text.find(" --login\n"), std::string::npos);
+  // Only the user's own session reads it.
+  EXPECT_EQ(test::file_mode(platform::autostart_entry_path()), 0600u);
   EXPECT_TRUE(launch_at_login());
   ASSERT_TRUE(set_login_item(false).has_value());
   EXPECT_FALSE(fs::exists(platform::autostart_entry_path()));

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "src/base/atomic_file.h"
 #include "src/base/base64.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
@@ -43,8 +44,8 @@ TEST_F(ConfigStore, DataDirComesFromTheEnvironmentOrHome) {
 TEST_F(ConfigStore, WriteAtomicIsPrivateAndLeavesNoTemporaryFile) {
   auto target = home.data_dir() / "config.json";
   auto temp = home.data_dir() / "config.tmp";
-  EXPECT_EQ(config::temp_sibling(target), temp);
-  EXPECT_EQ(config::temp_sibling(home.data_dir() / "known_hosts"),
+  EXPECT_EQ(atomic_file::temp_sibling(target), temp);
+  EXPECT_EQ(atomic_file::temp_sibling(home.data_dir() / "known_hosts"),
             home.data_dir() / "known_hosts.tmp");
   // A stale sibling with wide permissions must not widen the new file.
   write_file(temp, "stale");

@@ -167,7 +167,7 @@ TEST_F(SecretsTest, KeychainModeNameThatIsNotAddressableGoesToTheFile) {
   EXPECT_EQ(secrets_text(), "{\n  \"\": \"v\"\n}");
   EXPECT_EQ(keychain_.size(), 0u);
   EXPECT_EQ(secret_get("").value(), "v");
-  secret_delete("");
+  EXPECT_TRUE(secret_delete("").has_value());
   EXPECT_EQ(secrets_text(), "{}");
 }
 
@@ -175,7 +175,7 @@ TEST_F(SecretsTest, DeleteInKeychainModeClearsBothPlaces) {
   use_keychain();
   keychain_.put("conn-1", "pw");
   write_secrets("{\"conn-1\": \"fallback\", \"other\": \"x\"}");
-  secret_delete("conn-1");
+  EXPECT_TRUE(secret_delete("conn-1").has_value());
   EXPECT_EQ(keychain_.peek("conn-1"), std::nullopt);
   EXPECT_EQ(secrets_text(), "{\n  \"other\": \"x\"\n}");
   EXPECT_EQ(secret_get("conn-1").value(), std::nullopt);
@@ -187,32 +187,44 @@ TEST_F(SecretsTest, DeleteLeavesTheFileUntouchedWhenItLacksTheName) {
   const std::string compact = "{\"other\":\"x\"}";
   write_secrets(compact);
   ::chmod(secrets_path().c_str(), 0640);
-  secret_delete("conn-1");
+  EXPECT_TRUE(secret_delete("conn-1").has_value());
   EXPECT_EQ(keychain_.size(), 0u);
   EXPECT_EQ(secrets_text(), compact);
   EXPECT_EQ(test::file_mode(secrets_path()), 0640u);
 }
 
-TEST_F(SecretsTest, DeleteIgnoresKeychainFailuresAndStillCleansTheFile) {
+TEST_F(SecretsTest, DeleteAnswersKeychainFailuresAndStillCleansTheFile) {
   use_keychain();
+  keychain_.put("conn-1", "pw");
   keychain_.fail_remove(KeychainError{KeychainError::Kind::PlatformFailure, "boom"});
   write_secrets("{\"conn-1\": \"fallback\"}");
-  secret_delete("conn-1");
+  auto r = secret_delete("conn-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Platform secure storage failure: boom");
+  EXPECT_EQ(keychain_.peek("conn-1"), "pw");
   EXPECT_EQ(secrets_text(), "{}");
-  secret_delete("never-stored");  // a missing item is no failure either
+
+  // Both sides failing: the keychain's failure is the answer.
+  write_secrets("{");
+  EXPECT_EQ(secret_delete("conn-1").error(), "Platform secure storage failure: boom");
+
+  // A secret stored nowhere is no failure.
+  keychain_.fail_remove(std::nullopt);
+  write_secrets("{}");
+  EXPECT_TRUE(secret_delete("never-stored").has_value());
   EXPECT_EQ(secrets_text(), "{}");
 }
 
 TEST_F(SecretsTest, DeleteInFileModeDoesNotTouchTheKeychain) {
   keychain_.put("conn-1", "pw");
   ASSERT_TRUE(secret_set("conn-1", "file").has_value());
-  secret_delete("conn-1");
+  EXPECT_TRUE(secret_delete("conn-1").has_value());
   EXPECT_EQ(secrets_text(), "{}");
   EXPECT_EQ(keychain_.peek("conn-1"), "pw");
   EXPECT_EQ(keychain_.calls(), 0);
 }
 
-TEST_F(SecretsTest, DamagedFileFailsGetAndSetAndSurvivesDelete) {
+TEST_F(SecretsTest, DamagedFileFailsGetSetAndDeleteAndStaysAsItIs) {
   const std::vector<std::string> damaged = {"", "{", "[\"a\"]", "{\"a\": 1}", "{\"a\": \"b\"} x",
                                             "{\"a\": null}"};
   for (const std::string& text : damaged) {
@@ -224,7 +236,9 @@ TEST_F(SecretsTest, DamagedFileFailsGetAndSetAndSurvivesDelete) {
     auto set = secret_set("a", "v");
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error(), got.error());
-    secret_delete("a");
+    auto deleted = secret_delete("a");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error(), got.error());
     EXPECT_EQ(secrets_text(), text);
   }
 }
@@ -278,7 +292,7 @@ TEST_F(SecretsTest, ConcurrentSetsAndDeletesLoseNothing) {
           ASSERT_TRUE(secret_set(name, "v" + name).has_value());
         }
         ASSERT_TRUE(secret_set("gone-" + name, "x").has_value());
-        secret_delete("gone-" + name);
+        ASSERT_TRUE(secret_delete("gone-" + name).has_value());
       }
     });
   }

@@ -147,13 +147,14 @@ TEST_F(HttpTransport, ErrorTextsCarryNoUrlPathOrQuery) {
 
 TEST_F(HttpTransport, RefusesBadMethodsAndHeadersBeforeSending) {
   auto bad = http::Client().send(http::Request("BAD METHOD", url("/inspect")));
-  EXPECT_EQ(bad.error(), Error::http("invalid HTTP method"));
+  // The caller's request is at fault, not the network.
+  EXPECT_EQ(bad.error(), Error::http("invalid HTTP method", Error::Kind::Other));
 
   http::Request injected("GET", url("/inspect"));
   injected.header("X-Test", "a\r\nX-Injected: 1");
   auto r = http::Client().send(std::move(injected));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().form, Error::Form::Http);
+  EXPECT_EQ(r.error(), Error::http("invalid HTTP header", Error::Kind::Other));
 }
 
 TEST_F(HttpTransport, SendsHeadersAsGivenAndNothingElse) {

@@ -2,6 +2,7 @@
 // names, request paths, cache capacity and the side-file trim order.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -33,10 +34,7 @@ TEST(DavfsRules, EntityTagForms) {
       {5, at(-1), false, std::nullopt},  // before 1970
       {0, at(0), true, "0"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(etag(c.len, c.modified, c.dir), c.tag) << c.len;
-    EXPECT_EQ(make_meta(c.len, c.modified, c.dir).etag, c.tag);
-  }
+  for (const auto& c : cases) EXPECT_EQ(make_meta(c.len, c.modified, c.dir).etag, c.tag) << c.len;
 }
 
 TEST(DavfsRules, MetaFromEntryParsesTheTimeLeniently) {
@@ -66,26 +64,46 @@ TEST(DavfsRules, MetaFromEntryParsesTheTimeLeniently) {
   EXPECT_FALSE(m.etag);
 }
 
-TEST(DavfsRules, MapErrorKindsAndTheLogLine) {
+TEST(DavfsRules, MapErrorGoesByKindAndLogsGeneralFailures) {
+  using Kind = Error::Kind;
   struct Case {
     Error error;
-    FsError kind;
+    FsError answer;
     bool logged;
   } cases[] = {
+      // Every kind, whatever the form and the sentence.
+      {Error::other("x", Kind::NotFound), FsError::not_found, false},
+      {Error::other("x", Kind::Forbidden), FsError::forbidden, false},
+      {Error::other("x", Kind::Auth), FsError::forbidden, false},
+      {Error::other("x", Kind::Exists), FsError::general_failure, true},
+      {Error::other("x", Kind::Conflict), FsError::general_failure, true},
+      {Error::other("x", Kind::Transport), FsError::general_failure, true},
+      {Error::other("x", Kind::Cancelled), FsError::general_failure, true},
+      {Error::other("x", Kind::Other), FsError::general_failure, true},
+      // The kinds that statuses give.
       {Error::webdav(401, ""), FsError::forbidden, false},
       {Error::s3(403, "<Code>AccessDenied</Code>"), FsError::forbidden, false},
+      {Error::s3(403, "<Code>SignatureDoesNotMatch</Code>"), FsError::forbidden, false},
+      {Error::s3(404, "<Code>NoSuchKey</Code>"), FsError::not_found, false},
       {Error::webdav(404, ""), FsError::not_found, false},
       {Error::webdav(410, ""), FsError::not_found, false},
+      {Error::webdav(405, ""), FsError::general_failure, true},
       {Error::api("Dropbox", 409, "path/not_found"), FsError::general_failure, true},
       {Error::webdav(500, "boom"), FsError::general_failure, true},
       {Error::s3(507, ""), FsError::general_failure, true},
-      // FTP errors carry no usable status: their text decides.
-      {Error::api("FTP", 550, "No such file or directory"), FsError::not_found, false},
-      {Error::api("FTP", 404, "550 Permission denied"), FsError::forbidden, false},
-      {Error::api("FTP", 404, "550 busy"), FsError::general_failure, true},
-      {Error::other("the folder Does Not Exist"), FsError::not_found, false},
-      {Error::other("ACCESS DENIED by policy"), FsError::forbidden, false},
-      {Error::other("permission denied: item not found"), FsError::not_found, false},
+      // A provider whose codes are not HTTP statuses says what it means by
+      // the kind; the sentence is never searched.
+      {Error::api("FTP", 550, "No such file or directory").with_kind(Kind::NotFound),
+       FsError::not_found, false},
+      {Error::api("FTP", 404, "550 Permission denied").with_kind(Kind::Forbidden),
+       FsError::forbidden, false},
+      {Error::api("FTP", 404, "550 busy").with_kind(Kind::Other), FsError::general_failure, true},
+      {Error::other("the folder Does Not Exist"), FsError::general_failure, true},
+      {Error::other("ACCESS DENIED by policy"), FsError::general_failure, true},
+      // Local files and the other forms.
+      {Error::os("/tmp/x", ENOENT), FsError::not_found, false},
+      {Error::os("/tmp/x", EACCES), FsError::forbidden, false},
+      {Error::os("/tmp/x", ENOSPC), FsError::general_failure, true},
       {Error::http("connection refused"), FsError::general_failure, true},
       {Error::not_implemented(), FsError::general_failure, true},
       {Error::parse("bad xml"), FsError::general_failure, true},
@@ -94,7 +112,7 @@ TEST(DavfsRules, MapErrorKindsAndTheLogLine) {
     testing::internal::CaptureStderr();
     FsError got = map_error(c.error);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got, c.kind) << c.error.fmt();
+    EXPECT_EQ(got, c.answer) << c.error.fmt();
     if (c.logged)
       EXPECT_EQ(err, "vellora drive: " + c.error.fmt() + "\n");
     else

@@ -184,6 +184,7 @@ TEST(BackendOperations, StartFolderIsNeverDeleted) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, backend::kRefuseStartFolder) << conn_type_name(kind);
       EXPECT_EQ(r.error().form, kind == ConnType::MEGA ? Error::Form::Api : Error::Form::Other);
+      EXPECT_EQ(r.error().kind, Error::Kind::Forbidden) << conn_type_name(kind);
     }
   }
 }

@@ -120,7 +120,7 @@ TEST(BackendLocalSource, WholeFileAndErrors) {
   const std::string missing = (dir / "missing").string();
   auto m = backend::local_source(missing);
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error(), Error::other(missing + ": No such file or directory"));
+  EXPECT_EQ(m.error(), Error::other(missing + ": No such file or directory", Error::Kind::NotFound));
   EXPECT_EQ(backend::local_metadata(missing).error(), m.error());
 
   auto body = backend::file_body({.path = missing});
@@ -151,7 +151,7 @@ TEST(BackendStreamToFile, LocalFailureNamesThePath) {
   auto r = Response::canned(200, {}, "x");
   auto n = backend::stream_to_file(r, path);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error(), Error::other(path + ": No such file or directory"));
+  EXPECT_EQ(n.error(), Error::other(path + ": No such file or directory", Error::Kind::NotFound));
 }
 
 TEST(BackendSizeCap, Sentence) {

@@ -13,14 +13,14 @@ struct Item {
   bool dir;
 };
 
-std::vector<RemoteEntry> remote(const std::vector<Item>& items) {
-  std::vector<RemoteEntry> out;
+std::vector<Entry> entries(const std::vector<Item>& items) {
+  std::vector<Entry> out;
   for (std::size_t i = 0; i < items.size(); ++i)
     out.push_back({items[i].name, "/" + std::to_string(i), items[i].dir, i, std::nullopt});
   return out;
 }
 
-std::vector<std::string> paths(const std::vector<RemoteEntry>& entries) {
+std::vector<std::string> paths(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.path);
   return out;
@@ -75,12 +75,12 @@ TEST(Listing, Order) {
       {"empty", {}, {}},
   };
   for (const auto& c : cases) {
-    auto list = remote(c.items);
-    sort_remote_entries(list);
+    auto list = entries(c.items);
+    sort_entries(list);
     EXPECT_EQ(paths(list), c.want) << c.what;
     // The comparator agrees with the sort.
     for (std::size_t i = 1; i < list.size(); ++i)
-      EXPECT_FALSE(compare_remote_entries(list[i], list[i - 1])) << c.what;
+      EXPECT_FALSE(compare_entries(list[i], list[i - 1])) << c.what;
   }
 }
 
@@ -88,8 +88,8 @@ TEST(Listing, StableForManyTies) {
   // Long lists too (past any small-list special case) keep ties in order.
   std::vector<Item> items;
   for (int i = 0; i < 200; ++i) items.push_back({i % 2 ? "Same" : "same", i % 3 == 0});
-  auto list = remote(items);
-  sort_remote_entries(list);
+  auto list = entries(items);
+  sort_entries(list);
   std::vector<int> dirs, files;
   for (const auto& e : list) (e.is_dir ? dirs : files).push_back(std::stoi(e.path.substr(1)));
   ASSERT_EQ(dirs.size() + files.size(), 200u);
@@ -99,7 +99,7 @@ TEST(Listing, StableForManyTies) {
   EXPECT_FALSE(list.back().is_dir);
 }
 
-TEST(Listing, CompareEntriesUsesTheSameRule) {
+TEST(Listing, PermissionsPlayNoPart) {
   Entry dir{"z", "/z", true, 0, {}, "drwxr-xr-x"};
   Entry file{"a", "/a", false, 0, {}, "-rw-r--r--"};
   Entry upper{"A", "/A", false, 0, {}, {}};
@@ -113,15 +113,6 @@ TEST(Listing, CompareEntriesUsesTheSameRule) {
   EXPECT_EQ(list[0].path, "/z");
   EXPECT_EQ(list[1].path, "/a");
   EXPECT_EQ(list[2].path, "/A");
-}
-
-TEST(Listing, IntoEntriesKeepsOrderAndFieldsWithoutPerms) {
-  std::vector<RemoteEntry> in{{"b", "/x/b", false, 7, "2024-01-01T00:00:00+00:00"},
-                              {"a", "/x/a", true, 0, std::nullopt}};
-  auto out = into_entries(in);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], (Entry{"b", "/x/b", false, 7, "2024-01-01T00:00:00+00:00", std::nullopt}));
-  EXPECT_EQ(out[1], (Entry{"a", "/x/a", true, 0, std::nullopt, std::nullopt}));
 }
 
 }  // namespace

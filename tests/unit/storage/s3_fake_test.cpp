@@ -87,7 +87,8 @@ TEST_F(S3Fake, RootDeleteIsRefusedWithoutARequest) {
     for (bool is_dir : {true, false}) {
       auto r = s3::remove(client(), "s3", path, is_dir);
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), Error::other("won't delete the folder the connection opens at"));
+      EXPECT_EQ(r.error(), Error::other("won't delete the folder the connection opens at",
+                                        Error::Kind::Forbidden));
       // Also with a start folder inside the bucket.
       EXPECT_EQ(s3::remove(client(), "s3/some/prefix", path, is_dir).error(), r.error());
     }
@@ -139,7 +140,7 @@ TEST_F(S3Fake, MissingLocalFileFailsBeforeAnyRequest) {
   auto before = counts();
   auto r = s3::upload(client(), "s3", "/a.txt", missing);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), Error::other(missing + ": No such file or directory"));
+  EXPECT_EQ(r.error(), Error::other(missing + ": No such file or directory", Error::Kind::NotFound));
   EXPECT_EQ(counts(), before);
 }
 

@@ -83,8 +83,8 @@ s3::Listing listing(std::vector<std::string> keys, std::vector<std::string> pref
 TEST(S3Members, FilesThenFoldersWithoutTheMarker) {
   auto m = s3::members_of(listing({"docs/", "docs/a.txt"}, {"docs/B/"}), "docs/", "");
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0], (s3::Member{"a.txt", "/docs/a.txt", false, 3, "2024-01-01T00:00:00Z"}));
-  EXPECT_EQ(m[1], (s3::Member{"B", "/docs/B", true, 0, std::nullopt}));
+  EXPECT_EQ(m[0], (Entry{"a.txt", "/docs/a.txt", false, 3, "2024-01-01T00:00:00Z"}));
+  EXPECT_EQ(m[1], (Entry{"B", "/docs/B", true, 0, std::nullopt}));
 }
 
 TEST(S3Members, SkipsForeignAndEmptyNames) {

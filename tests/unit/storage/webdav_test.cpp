@@ -30,7 +30,7 @@ struct Listed {
   bool is_dir;
 };
 
-std::vector<Listed> names(const std::vector<RemoteEntry>& entries) {
+std::vector<Listed> names(const std::vector<Entry>& entries) {
   std::vector<Listed> out;
   for (const auto& e : entries) out.push_back({e.name, e.path, e.is_dir});
   return out;
@@ -282,7 +282,8 @@ TEST(WebDav, DeleteRefusesTheStartFolderWithoutARequest) {
   for (const char* path : {"", "/", "///"}) {
     auto r = remove(client, path, true);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error(), Error::other("won't delete the folder the connection opens at"));
+    EXPECT_EQ(r.error(), Error::other("won't delete the folder the connection opens at",
+                                      Error::Kind::Forbidden));
   }
   auto other = remove(client, "/x", false);
   ASSERT_FALSE(other);
@@ -291,7 +292,7 @@ TEST(WebDav, DeleteRefusesTheStartFolderWithoutARequest) {
 
 TEST(WebDav, EmptyBaseUrlFailsAsHttpError) {
   auto client = make_client("", "u", "p");
-  auto r = list_folder(client, "/");
+  auto r = list(client, "/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().form, Error::Form::Http);
 }
