@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "src/base/util.h"
 #include "src/storage/listing.h"
 #include "src/storage/paths.h"
 #include "src/storage/swift/keystone.h"
@@ -37,6 +38,15 @@ std::string listing_query(bool delimited, std::string_view prefix, std::uint32_t
   return q;
 }
 
+// Swift writes listing times in UTC without a zone ("2024-01-02T03:04:05.123456");
+// with the "Z" they become the RFC 3339 times that the rest of the
+// application reads (a drive's dates and change tags depend on them). Other
+// texts stay as they are.
+std::string utc_time(std::string text) {
+  if (!util::parse_rfc3339(text) && util::parse_rfc3339(text + "Z")) text += 'Z';
+  return text;
+}
+
 // A page with elements of which none names anything cannot be paged past.
 struct RawPage {
   ListingPage page;
@@ -58,7 +68,7 @@ Result<RawPage> parse_raw(std::string_view text) {
       if (auto b = e.find("bytes"); b != e.end() && b->is_number_unsigned())
         item.bytes = b->get<std::uint64_t>();
       if (auto m = e.find("last_modified"); m != e.end() && m->is_string())
-        item.last_modified = m->get<std::string>();
+        item.last_modified = utc_time(m->get<std::string>());
       item.slo = e.contains("slo_etag");
       raw.page.last = item.name;
       raw.page.items.push_back(std::move(item));

@@ -21,7 +21,7 @@ namespace vellora::swift {
 struct Listed {
   std::string name;
   std::uint64_t bytes = 0;
-  std::optional<std::string> last_modified;
+  std::optional<std::string> last_modified;  // RFC 3339 when Swift's text allows
   bool slo = false;  // a static large object's manifest (the listing names its slo_etag)
   bool operator==(const Listed&) const = default;
 };

@@ -5,8 +5,13 @@
 //                                         reached through a WebDAV connection
 //   vellora_davfs_serve s3 <folder>       moto_server (state under <folder>), reached
 //                                         through an S3 connection to a fresh bucket
+//   vellora_davfs_serve swift <folder>    a Swift cluster behind a Keystone stand-in,
+//                                         reached through an "openstack" connection that
+//                                         opens at a fresh container
+//   vellora_davfs_serve swift-account <folder>   the same, opening at the account (its
+//                                         containers are the drive's top-level folders)
 //
-// Both peers are started here on free 127.0.0.1 ports and stopped on exit.
+// The peers are started here on free 127.0.0.1 ports and stopped on exit.
 // Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
 // output once serving, then runs until SIGTERM or SIGINT. The request log
 // goes where VELLORA_DAV_LOG says.
@@ -27,6 +32,7 @@
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
 #include "support/apache_peer.h"
+#include "support/swift_peer.h"
 
 namespace {
 
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
   const fs::path folder = fs::absolute(argv[2]);
   test::ApachePeer apache;
   Moto moto;
+  test::SwiftPeer swift;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -104,6 +111,15 @@ int main(int argc, char** argv) {
     c.access_key = "AKIAVELLORATESTKEY00";
     c.bucket = kBucket;
     secret = "moto-secret";
+  } else if (kind == "swift" || kind == "swift-account") {
+    if (auto up = swift.start(); !up) return fail("swift: " + up.error());
+    const std::string container = kind == "swift" ? kBucket : "";
+    c = swift.connection(container);
+    secret = test::SwiftPeer::kPassword;
+    if (!container.empty()) {
+      auto made = backend::mkdir(backend::build_backend(swift.connection(""), secret), "/" + container);
+      if (!made) return fail("swift: create container: " + made.error().fmt());
+    }
   } else {
     return fail("unknown kind " + kind);
   }

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "src/base/util.h"
 #include "src/storage/backend.h"
 #include "src/storage/swift/listing.h"
 #include "src/storage/swift/operations.h"
@@ -167,7 +168,7 @@ TEST_F(SwiftPeerTest, RoundTripsWithAndWithoutAFixedContainer) {
   ASSERT_EQ(deep->size(), 1u);
   EXPECT_EQ((*deep)[0].path, prefix + "/Ünïcödé/日本語 ファイル.txt");
   EXPECT_EQ((*deep)[0].size, 9u);
-  EXPECT_TRUE((*deep)[0].modified.has_value());
+  EXPECT_TRUE(util::parse_rfc3339((*deep)[0].modified.value_or(""))) << (*deep)[0].modified.value_or("");
 
   auto missing = backend::read_bytes(backend(container), "/no such file");
   ASSERT_FALSE(missing.has_value());

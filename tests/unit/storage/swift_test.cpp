@@ -276,7 +276,7 @@ TEST(SwiftListing, PagesOfObjectsContainersAndSubdirs) {
     {"subdir":""}
   ])");
   ASSERT_TRUE(page.has_value()) << page.error().fmt();
-  EXPECT_EQ(page->items, (std::vector<Listed>{{"a.txt", 5, "2024-01-02T03:04:05.123456", false},
+  EXPECT_EQ(page->items, (std::vector<Listed>{{"a.txt", 5, "2024-01-02T03:04:05.123456Z", false},
                                               {"big", 9, std::nullopt, true},
                                               {"neg", 0, std::nullopt, false}}));
   EXPECT_EQ(page->subdirs, (std::vector<std::string>{"dir/"}));
@@ -285,6 +285,13 @@ TEST(SwiftListing, PagesOfObjectsContainersAndSubdirs) {
   auto subdir_last = parse_listing_page(R"([{"name":"a"},{"subdir":"b/"}])");
   ASSERT_TRUE(subdir_last.has_value());
   EXPECT_EQ(subdir_last->last, "b/");
+
+  // Times that carry a zone, or that are no times, stay as sent.
+  auto times = parse_listing_page(
+      R"([{"name":"z","last_modified":"2024-01-02T03:04:05Z"},{"name":"x","last_modified":"yesterday"}])");
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->items[0].last_modified, "2024-01-02T03:04:05Z");
+  EXPECT_EQ(times->items[1].last_modified, "yesterday");
 
   auto empty = parse_listing_page("[]");
   ASSERT_TRUE(empty.has_value());
