@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "src/base/text.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/swift/requests.h"
@@ -103,12 +101,7 @@ Result<std::string> catalog_url(std::string_view body, std::string_view region) 
 }
 
 std::optional<std::string> usable_token(std::optional<std::string_view> header) {
-  if (!header) return std::nullopt;
-  bool visible = std::all_of(header->begin(), header->end(), [](char ch) {
-    auto u = static_cast<unsigned char>(ch);
-    return u == '\t' || (u >= 32 && u <= 126);
-  });
-  if (!visible) return std::nullopt;
+  if (!header || !backend::visible_ascii(*header)) return std::nullopt;
   return std::string(*header);
 }
 

@@ -151,13 +151,8 @@ std::vector<std::string> parse_manifest(const json& manifest) {
 }
 
 std::optional<std::string> manifest_etag(std::optional<std::string_view> header) {
-  if (!header) return std::nullopt;
+  if (!header || !backend::visible_ascii(*header)) return std::nullopt;
   std::string_view v = *header;
-  bool visible = std::all_of(v.begin(), v.end(), [](char ch) {
-    auto u = static_cast<unsigned char>(ch);
-    return u == '\t' || (u >= 32 && u <= 126);
-  });
-  if (!visible) return std::nullopt;
   while (v.starts_with('"')) v.remove_prefix(1);
   while (v.ends_with('"')) v.remove_suffix(1);
   return std::string(v);

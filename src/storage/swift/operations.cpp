@@ -145,14 +145,7 @@ Result<std::string> read(const SwiftClient& c, std::string_view path,
   if (!target) return std::unexpected(target.error());
   auto answer = request(c, "GET", target->path);
   if (!answer) return std::unexpected(answer.error());
-  if (!cap) return answer->read_all();
-  auto stated = answer->content_length();
-  if (stated && *stated > *cap) return std::unexpected(backend::size_cap_error(*stated, *cap));
-  auto body = answer->read_capped(*cap);
-  if (!body) return std::unexpected(body.error());
-  if (body->over_cap)
-    return std::unexpected(backend::size_cap_error(stated.value_or(body->seen), *cap));
-  return std::move(body->bytes);
+  return backend::read_body(*answer, cap);
 }
 
 Result<void> write(const SwiftClient& c, std::string_view path, std::string_view bytes) {

@@ -379,13 +379,7 @@ Result<std::string> read(const WebDavClient& client, std::string_view path,
                          std::optional<std::uint64_t> cap) {
   auto answer = request(client, "GET", path);
   if (!answer) return std::unexpected(answer.error());
-  if (!cap) return answer->read_all();
-  if (auto length = answer->content_length(); length && *length > *cap)
-    return std::unexpected(backend::size_cap_error(*length, *cap));
-  auto body = answer->read_capped(*cap);
-  if (!body) return std::unexpected(body.error());
-  if (body->over_cap) return std::unexpected(backend::size_cap_error(body->seen, *cap));
-  return std::move(body->bytes);
+  return backend::read_body(*answer, cap);
 }
 
 Result<void> write(const WebDavClient& client, std::string_view path, std::string_view bytes) {

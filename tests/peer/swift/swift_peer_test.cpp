@@ -22,6 +22,7 @@
 #include "src/storage/swift/requests.h"
 #include "support/swift_peer.h"
 #include "support/temp_env.h"
+#include "support/test_files.h"
 
 namespace vellora {
 namespace {
@@ -50,18 +51,6 @@ class SwiftEnv : public ::testing::Environment {
 
 [[maybe_unused]] ::testing::Environment* const swift_env =
     ::testing::AddGlobalTestEnvironment(new SwiftEnv);
-
-std::string pattern(std::size_t n, std::uint32_t seed = 2463534242u) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::vector<std::string> names_of(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
@@ -136,7 +125,7 @@ TEST_F(SwiftPeerTest, RoundTripsWithAndWithoutAFixedContainer) {
            {"", prefix + "/empty at account", 0},
        }) {
     Backend b = backend(c.container);
-    const std::string content = pattern(c.size);
+    const std::string content = test::pattern(c.size);
     const std::string up = (dir_ / "up").string();
     test::write_file(up, content);
     auto uploaded = backend::upload(b, c.path, up);
@@ -226,7 +215,7 @@ TEST_F(SwiftPeerTest, StaticLargeObjects) {
   c.limits.slo_threshold = 3u << 20;
   c.limits.segment_min = 1u << 20;
   Backend b = c;
-  const std::string content = pattern((3u << 20) + (1u << 19), 7);
+  const std::string content = test::pattern((3u << 20) + (1u << 19), 7);
   const std::string local = (dir_ / "big").string();
   test::write_file(local, content);
   ASSERT_TRUE(backend::upload(b, "/dir/big.bin", local).has_value());
@@ -286,7 +275,7 @@ TEST_F(SwiftPeerTest, AFailedLargeUploadRemovesItsSegments) {
   ASSERT_TRUE(backend::write_bytes(b, "/kept.bin", "the old content").has_value());
   const std::string local = (dir_ / "big").string();
 
-  test::write_file(local, pattern((test::SwiftPeer::kMaxManifestSegments + 1) << 20));
+  test::write_file(local, test::pattern((test::SwiftPeer::kMaxManifestSegments + 1) << 20));
   auto refused = backend::upload(b, "/kept.bin", local);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().status, 413) << refused.error().fmt();
@@ -298,7 +287,7 @@ TEST_F(SwiftPeerTest, AFailedLargeUploadRemovesItsSegments) {
                            {{"X-Container-Meta-Quota-Bytes", std::to_string(1u << 19)}},
                            std::monostate{});
   ASSERT_TRUE(quota.has_value()) << quota.error().fmt();
-  test::write_file(local, pattern(3u << 20));
+  test::write_file(local, test::pattern(3u << 20));
   auto over = backend::upload(b, "/kept.bin", local);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().status, 413) << over.error().fmt();
@@ -370,7 +359,7 @@ TEST_F(SwiftPeerTest, FolderDeletion) {
   ASSERT_TRUE(backend::mkdir(b, "/dir/empty"));
   ASSERT_TRUE(backend::mkdir(b, "/dir"));
   const std::string local = (dir_ / "large").string();
-  test::write_file(local, pattern((1u << 20) + 5));
+  test::write_file(local, test::pattern((1u << 20) + 5));
   ASSERT_TRUE(backend::upload(b, "/dir/sub/large.bin", local).has_value());
   EXPECT_EQ(objects(container + "_segments").size(), 2u);
 
@@ -483,14 +472,6 @@ TEST_F(SwiftPeerTest, GigabyteStreamsInAFreshProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
 }
 
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 TEST(SwiftGigabyteChild, UpAndDown) {
   const char* keystone = std::getenv(kChildEnv);
   if (!keystone) GTEST_SKIP() << "started by GigabyteStreamsInAFreshProcess";
@@ -498,35 +479,14 @@ TEST(SwiftGigabyteChild, UpAndDown) {
   const fs::path dir = std::getenv("VELLORA_SWIFT_CHILD_DIR");
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = dir / "gig.bin";
-  {
-    int fd = ::open(local.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
-    for (auto [off, text] : {std::pair<std::uint64_t, std::string>{0, "first"},
-                             {kSize / 2 + 3, "middle"},
-                             {kSize - 4, "last"}})
-      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(off)),
-                static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
-  auto marks_of = [&](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string out;
-    for (auto [off, len] : {std::pair<std::uint64_t, int>{0, 5}, {kSize / 2 + 3, 6}, {kSize - 4, 4}}) {
-      std::string buf(static_cast<std::size_t>(len), '\0');
-      in.seekg(static_cast<std::streamoff>(off));
-      in.read(buf.data(), len);
-      out += buf + "|";
-    }
-    return out;
-  };
+  ASSERT_TRUE(test::write_sparse_with_marks(local, kSize));
 
   Backend b = backend::build_backend(test::SwiftPeer::connection_at(keystone, container),
                                      test::SwiftPeer::kPassword);
-  const long before = vm_hwm_kib();
+  const long before = test::vm_hwm_kib();
   auto up = backend::upload(b, "/gig.bin", local.string());
   ASSERT_TRUE(up.has_value()) << up.error().fmt();
-  EXPECT_LT(vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the upload";
+  EXPECT_LT(test::vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the upload";
   fs::remove(local);
   auto listed = backend::list(b, "/");
   ASSERT_TRUE(listed.has_value());
@@ -536,9 +496,9 @@ TEST(SwiftGigabyteChild, UpAndDown) {
   const fs::path back = dir / "back.bin";
   auto down = backend::download(b, "/gig.bin", back.string());
   ASSERT_TRUE(down.has_value()) << down.error().fmt();
-  EXPECT_LT(vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the download";
+  EXPECT_LT(test::vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
-  EXPECT_EQ(marks_of(back), "first|middle|last|");
+  EXPECT_EQ(test::marks_of(back, kSize), "first|middle|last|");
   fs::remove(back);
   EXPECT_TRUE(backend::remove(b, "/gig.bin", false).has_value());
 }

@@ -18,6 +18,7 @@
 #include "src/storage/webdav/webdav.h"
 #include "support/apache_peer.h"
 #include "support/temp_env.h"
+#include "support/test_files.h"
 
 namespace vellora::webdav {
 namespace {
@@ -51,14 +52,6 @@ Names names_of(const std::vector<Entry>& entries) {
 }
 
 // Peak resident memory of this process in KiB.
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 class WebDavPeer : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
@@ -327,34 +320,12 @@ TEST_P(WebDavPeer, BaseUrlWithEscapes) {
 TEST_P(WebDavPeer, GigabyteStreamsWithBoundedMemory) {
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = home_.dir.path() / "gig.bin";
-  {
-    int fd = ::open(local.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
-    // Markers at the start, the middle and the end; the rest stays sparse.
-    const std::pair<std::uint64_t, std::string> marks[] = {
-        {0, "first"}, {kSize / 2 + 3, "middle"}, {kSize - 4, "last"}};
-    for (const auto& [off, text] : marks)
-      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(off)),
-                static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
-  auto marks_of = [&](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string out;
-    for (auto [off, len] :
-         {std::pair<std::uint64_t, int>{0, 5}, {kSize / 2 + 3, 6}, {kSize - 4, 4}}) {
-      std::string buf(static_cast<std::size_t>(len), '\0');
-      in.seekg(static_cast<std::streamoff>(off));
-      in.read(buf.data(), len);
-      out += buf + "|";
-    }
-    return out;
-  };
+  ASSERT_TRUE(test::write_sparse_with_marks(local, kSize));
+  auto marks_of = [&](const fs::path& p) { return test::marks_of(p, kSize); };
 
-  const long before = vm_hwm_kib();
+  const long before = test::vm_hwm_kib();
   ASSERT_TRUE(upload(client_, "/gig.bin", local.string()));
-  const long after_upload = vm_hwm_kib();
+  const long after_upload = test::vm_hwm_kib();
   EXPECT_LT(after_upload - before, 64 * 1024)
       << "peak RSS grew by " << after_upload - before << " KiB during the upload";
   EXPECT_EQ(fs::file_size(root_ / "gig.bin"), kSize);
@@ -367,7 +338,7 @@ TEST_P(WebDavPeer, GigabyteStreamsWithBoundedMemory) {
   fs::remove(local);
   const fs::path back = home_.dir.path() / "back.bin";
   ASSERT_TRUE(download(client_, "/gig.bin", back.string()));
-  EXPECT_LT(vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the download";
+  EXPECT_LT(test::vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
   EXPECT_EQ(marks_of(back), "first|middle|last|");
 }
