@@ -24,7 +24,7 @@
 #include "src/mount/dav_server.h"
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
-#include "tests/support/apache_peer.h"
+#include "support/apache_peer.h"
 
 namespace {
 

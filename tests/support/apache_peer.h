@@ -1,62 +1,20 @@
-// Real peer servers for tests: a child process stopped by its PID, and an
-// apache2 mod_dav server with Basic authentication on a private configuration
-// (its own ServerRoot, PID file, logs and lock database in a temporary
-// folder), listening on 127.0.0.1 on a free high port.
+// apache2 mod_dav as a test peer: Basic authentication on a private
+// configuration (its own ServerRoot, PID file, logs and lock database in a
+// temporary folder), listening on 127.0.0.1 on a free high port.
 //
 //   vellora::test::ApachePeer dav;
 //   auto url = dav.start(root_folder, "alice", "secret");   // http://127.0.0.1:PORT/dav
 //   ...                                                     // stopped by the destructor
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <vector>
+
+#include "support/child_process.h"
 
 namespace vellora::test {
-
-// A port on 127.0.0.1 that was free a moment ago (the kernel's choice).
-std::uint16_t pick_free_port();
-
-// True once something accepts TCP connections on 127.0.0.1:port.
-bool port_accepts(std::uint16_t port);
-
-// Runs a program with the given arguments (argv[0] included) and extra
-// environment entries ("NAME=value", added to the test's own environment),
-// standard output and error appended to log_file, no other descriptors
-// inherited. The destructor stops it: SIGTERM, and SIGKILL when it has not
-// ended after a grace period. The child also gets SIGTERM when the thread
-// that spawned it ends (a crashed test leaves no server behind), so spawn
-// from a thread that outlives the server, such as the test's own.
-class PeerProcess {
- public:
-  PeerProcess() = default;
-  ~PeerProcess() { stop(); }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  std::expected<void, std::string> spawn(const std::vector<std::string>& argv,
-                                         const std::vector<std::string>& extra_env,
-                                         const std::filesystem::path& log_file);
-  // Waits until the port accepts connections; fails when the process ends
-  // first or the time runs out.
-  std::expected<void, std::string> wait_for_port(std::uint16_t port,
-                                                 std::chrono::milliseconds limit);
-  bool running();
-  void stop();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Runs a program to its end with `input` on its standard input; its exit
-// status, or -1 when it could not be started.
-int run_program(const std::vector<std::string>& argv, const std::string& input = {});
 
 class ApachePeer {
  public:
@@ -88,7 +46,7 @@ class ApachePeer {
 
  private:
   std::filesystem::path state_;  // configuration, logs, PID file, lock database
-  PeerProcess process_;
+  ChildProcess process_;
   std::uint16_t port_ = 0;
   int run_uid_ = -1;
   int run_gid_ = -1;

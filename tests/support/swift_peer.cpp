@@ -6,12 +6,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "src/http/http.h"
-#include "support/apache_peer.h"
 #include "support/http_fake_server.h"
+#include "support/ports.h"
 
 namespace vellora::test {
 namespace fs = std::filesystem;
@@ -23,14 +22,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kSwiftUser = "vellora:tester";
 constexpr const char* kShortSwiftUser = "vellora:short";
 constexpr const char* kSwiftKey = "testing";
-
-std::string read_tail(const fs::path& file, std::size_t max = 2000) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return s.size() > max ? s.substr(s.size() - max) : s;
-}
 
 bool write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -106,19 +97,6 @@ std::string SwiftPeer::keystone_url() const {
 
 std::string SwiftPeer::proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
 
-Connection SwiftPeer::connection_at(const std::string& keystone_url, const std::string& container) {
-  Connection c;
-  c.id = "swift-peer";
-  c.name = "swift";
-  c.type = ConnType::OpenStack;
-  c.endpoint = keystone_url;
-  c.region = kRegion;
-  c.access_key = kUser;
-  c.bucket = container;
-  c.fields = {{"project", kProject}, {"user_domain", kDomain}, {"project_domain", kDomain}};
-  return c;
-}
-
 void SwiftPeer::stop() {
   // The proxy first, the stand-in and memcached last.
   for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->stop();
@@ -127,10 +105,9 @@ void SwiftPeer::stop() {
 
 std::string SwiftPeer::logs() const {
   std::string out;
-  for (const char* name :
-       {"memcached", "account", "container", "object", "proxy", "short-proxy", "keystone"}) {
-    std::string t = read_tail(state_ / (std::string(name) + ".log"));
-    if (!t.empty()) out += "--- " + std::string(name) + "\n" + t + "\n";
+  for (const auto& p : processes_) {
+    std::string t = p->log_tail(2000);
+    if (!t.empty()) out += "--- " + p->log().filename().string() + "\n" + t + "\n";
   }
   return out;
 }
@@ -186,14 +163,16 @@ std::expected<void, std::string> SwiftPeer::start(const Options& options) {
   if (!written) return std::unexpected("cannot write the Swift configuration");
   if (run_program({kPython, scripts_dir() + "/swift_rings.py", etc.string(),
                    std::to_string(account_port), std::to_string(container_port),
-                   std::to_string(object_port)}) != 0)
+                   std::to_string(object_port)},
+                  ChildOptions{.log = state_ / "rings.log"}) != 0)
     return std::unexpected("building the rings failed");
   if (root) {
     ::chmod(state_.c_str(), 0755);
     chown_tree(state_, pw->pw_uid, pw->pw_gid);
   }
 
-  std::vector<std::string> env{"PYTHONDONTWRITEBYTECODE=1", "HOME=" + state_.string()};
+  std::vector<std::string> env{"PYTHONDONTWRITEBYTECODE=1", "HOME=" + state_.string(),
+                               "PYTHONPATH", "PYTHONHOME"};
   // The storage servers fsync every object and database change; a
   // throw-away cluster needs none of that (eatmydata, when installed).
   for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64",
@@ -235,13 +214,13 @@ std::expected<void, std::string> SwiftPeer::start(const Options& options) {
   // All start at once (each Python server takes a second to load); then each
   // must listen.
   for (const auto& s : servers) {
-    processes_.push_back(std::make_unique<PeerProcess>());
-    auto spawned = processes_.back()->spawn(s.argv, env, state_ / (s.name + ".log"));
+    processes_.push_back(std::make_unique<ChildProcess>());
+    auto spawned = processes_.back()->spawn(s.argv, {.env = env, .log = state_ / (s.name + ".log")});
     if (!spawned) return std::unexpected(s.name + ": " + spawned.error());
   }
   for (std::size_t i = 0; i < servers.size(); ++i) {
     auto up = processes_[i]->wait_for_port(servers[i].port, kStartLimit);
-    if (!up) return std::unexpected(servers[i].name + ": " + up.error() + "\n" + logs());
+    if (!up) return std::unexpected(servers[i].name + ": " + up.error());
   }
   // The proxy listens before it can reach its nodes; a sign-in proves the
   // whole chain.

@@ -25,10 +25,9 @@
 #include <vector>
 
 #include "src/config/connection.h"
+#include "support/child_process.h"
 
 namespace vellora::test {
-
-class PeerProcess;
 
 class SwiftPeer {
  public:
@@ -69,7 +68,18 @@ class SwiftPeer {
     return connection_at(keystone_url(), container);
   }
   // The same for a stand-in at keystone_url (a child process of a test).
-  static Connection connection_at(const std::string& keystone_url, const std::string& container);
+  static Connection connection_at(const std::string& keystone_url, const std::string& container) {
+    Connection c;
+    c.id = "swift-peer";
+    c.name = "swift";
+    c.type = ConnType::OpenStack;
+    c.endpoint = keystone_url;
+    c.region = kRegion;
+    c.access_key = kUser;
+    c.bucket = container;
+    c.fields = {{"project", kProject}, {"user_domain", kDomain}, {"project_domain", kDomain}};
+    return c;
+  }
 
   // Knobs of the stand-in (see keystone_fake.py): the JSON of POST /control,
   // the number of sign-ins so far, and both back to their start.
@@ -82,7 +92,7 @@ class SwiftPeer {
 
  private:
   std::filesystem::path state_;
-  std::vector<std::unique_ptr<PeerProcess>> processes_;
+  std::vector<std::unique_ptr<ChildProcess>> processes_;
   std::uint16_t proxy_port_ = 0;
   std::uint16_t keystone_port_ = 0;
 };

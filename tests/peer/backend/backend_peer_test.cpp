@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "peer/s3/moto_env.h"
+#include "support/moto_env.h"
 #include "src/storage/backend.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/temp_files.h"
@@ -62,7 +62,7 @@ class BackendPeer : public ::testing::TestWithParam<Kind> {
       ASSERT_TRUE(backend::mkdir(*backend_, base_)) << "mkdir";
     } else {
       // The unsigned server: moto re-quotes keys with non-ASCII letters or
-      // "+" before it checks signatures (see moto_env.h).
+      // "+" before it checks signatures (see moto_peer.h).
       const auto* moto = &test::MotoEnv::instance()->open_server();
       c.type = ConnType::S3;
       c.endpoint = moto->endpoint();

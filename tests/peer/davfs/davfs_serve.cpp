@@ -3,11 +3,11 @@
 //
 //   vellora_davfs_serve webdav <folder>   apache2 mod_dav (Basic auth) serving <folder>,
 //                                         reached through a WebDAV connection
-//   vellora_davfs_serve s3 <folder>       moto_server (state under <folder>), reached
-//                                         through an S3 connection to a fresh bucket
+//   vellora_davfs_serve s3 <folder>       moto_server, reached through an S3 connection
+//                                         to a fresh bucket (<folder> stays empty)
 //   vellora_davfs_serve swift <folder>    a Swift cluster behind a Keystone stand-in,
 //                                         reached through an "openstack" connection that
-//                                         opens at a fresh container
+//                                         opens at a fresh container (<folder> stays empty)
 //   vellora_davfs_serve swift-account <folder>   the same, opening at the account (its
 //                                         containers are the drive's top-level folders)
 //
@@ -32,6 +32,7 @@
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
 #include "support/apache_peer.h"
+#include "support/moto_peer.h"
 #include "support/swift_peer.h"
 
 namespace {
@@ -48,46 +49,19 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// moto_server without an IAM user: it takes every request, signed or not
-// (its signature check mis-handles encoded keys, which a drive of UTF-8
-// names is full of).
-struct Moto {
-  test::PeerProcess process;
-  std::uint16_t port = 0;
-
-  std::expected<std::string, std::string> start(const fs::path& state) {
-    fs::create_directories(state / "home");
-    port = test::pick_free_port();
-    const char* program = std::getenv("VELLORA_MOTO_SERVER");
-    std::string bin = program && *program ? program : "moto_server";
-    auto spawned = process.spawn(
-        {bin, "-H", "127.0.0.1", "-p", std::to_string(port)},
-        {"HOME=" + (state / "home").string(), "AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=",
-         "PYTHONDONTWRITEBYTECODE=1"},
-        state / "moto.log");
-    if (!spawned) return std::unexpected(spawned.error());
-    if (auto up = process.wait_for_port(port, std::chrono::seconds(60)); !up)
-      return std::unexpected(up.error());
-    std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
-    http::Request make("PUT", endpoint + "/" + kBucket);
-    auto made = http::Client().send(std::move(make));
-    if (!made) return std::unexpected("create bucket: " + made.error().fmt());
-    if (made->status() != 200) return std::unexpected("create bucket: status " + std::to_string(made->status()));
-    return endpoint;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3 <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|swift|swift-account <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
   const fs::path folder = fs::absolute(argv[2]);
   test::ApachePeer apache;
-  Moto moto;
+  // Without signature checking: a drive of UTF-8 names is full of keys that
+  // moto's check mis-handles (see moto_peer.h).
+  test::MotoPeer moto;
   test::SwiftPeer swift;
   Connection c;
   c.id = "peer";
@@ -103,14 +77,15 @@ int main(int argc, char** argv) {
     secret = kPassword;
     std::cout << "PEER " << *url << std::endl;
   } else if (kind == "s3") {
-    auto endpoint = moto.start(folder);
+    auto endpoint = moto.start(false);
     if (!endpoint) return fail("moto: " + endpoint.error());
+    if (auto made = moto.create_bucket(kBucket); !made) return fail("moto: " + made.error());
     c.type = ConnType::S3;
     c.endpoint = *endpoint;
     c.region = "us-east-1";
-    c.access_key = "AKIAVELLORATESTKEY00";
+    c.access_key = moto.access_key();
     c.bucket = kBucket;
-    secret = "moto-secret";
+    secret = moto.secret_key();
   } else if (kind == "swift" || kind == "swift-account") {
     if (auto up = swift.start(); !up) return fail("swift: " + up.error());
     const std::string container = kind == "swift" ? kBucket : "";

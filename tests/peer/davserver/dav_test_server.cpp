@@ -1,19 +1,22 @@
 // Serves a local folder over the WebDAV server library for real clients:
-//   vellora_dav_test_server <folder> [prefix]
-// prints "URL <drive url>" on its first line and runs until SIGTERM or SIGINT.
-// With DAV_TEST_LOG set, every connection and request goes to standard error.
+//   vellora_dav_test_server <folder>
+// under a random path token, like a drive. Prints "URL <url>" on its first
+// line and runs until SIGTERM or SIGINT. Every connection and request is
+// logged to the file VELLORA_DAV_LOG names, when it names one.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <random>
 
 #include "davserver/server.h"
 #include "tests/support/dav_test_fs.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " <folder> [prefix]\n";
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " <folder>\n";
     return 2;
   }
   sigset_t set;
@@ -23,17 +26,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vellora::dav::ServerOptions opts;
-  opts.path_prefix = argc > 2 ? argv[2] : "";
-  if (std::getenv("DAV_TEST_LOG")) {
-    opts.on_event = [](const vellora::dav::ServerEvent& e) {
+  std::random_device random;
+  char token[33];
+  for (int i = 0; i < 16; i += 4)
+    std::snprintf(token + 2 * i, 9, "%08x", static_cast<unsigned>(random()));
+  opts.path_prefix = std::string("/") + token;
+  const char* log_path = std::getenv("VELLORA_DAV_LOG");
+  FILE* log = log_path && *log_path ? std::fopen(log_path, "a") : nullptr;
+  if (log != nullptr) {
+    opts.on_event = [log, lock = std::make_shared<std::mutex>()](const vellora::dav::ServerEvent& e) {
       using K = vellora::dav::ServerEvent::Kind;
+      std::lock_guard hold(*lock);
       if (e.kind == K::accept)
-        std::fprintf(stderr, "accept %s\n", e.peer.c_str());
+        std::fprintf(log, "accept %s\n", e.peer.c_str());
       else if (e.kind == K::request)
-        std::fprintf(stderr, "%s %s -> %d\n", e.method.c_str(), e.path.c_str(), e.status);
+        std::fprintf(log, "%s %s -> %d\n", e.method.c_str(), e.path.c_str(), e.status);
       else
-        std::fprintf(stderr, "close %s %s\n", e.peer.c_str(),
+        std::fprintf(log, "close %s %s\n", e.peer.c_str(),
                      e.error ? ("Err(" + *e.error + ")").c_str() : "Ok(())");
+      std::fflush(log);
     };
   }
   auto fs = std::make_shared<vellora::test::LocalDirFs>(argv[1]);

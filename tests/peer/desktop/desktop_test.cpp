@@ -1,12 +1,8 @@
-// The real program on a private X server (run_desktop.sh starts Xvfb and a
-// session bus): its window, a second launch, a login launch, start-up
+// The real program on a private X server and session bus: its window, a second launch, a login launch, start-up
 // auto-mount against a real WebDAV server, hide-on-close, quitting, and a
 // launch that fails. Each test runs the program under its own HOME.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +19,11 @@
 #include "src/config/config.h"
 #include "src/config/secrets.h"
 #include "support/apache_peer.h"
+#include "support/child_process.h"
+#include "support/keyring_peer.h"
+#include "support/ports.h"
 #include "support/temp_env.h"
+#include "support/xvfb_peer.h"
 #include "ui/assets.h"
 #include "x11_probe.h"
 
@@ -80,61 +80,41 @@ struct Home {
   }
 };
 
-// One run of a program, in a process group of its own so that its helper
-// processes go with it.
-class Program {
- public:
-  Program(const std::string& path, std::vector<std::string> args, const std::vector<std::string>& env,
-          const fs::path& log) {
-    std::vector<std::string> argv = {path};
-    for (auto& a : args) argv.push_back(std::move(a));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> cargv, cenv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      std::vector<std::string> envcopy = env;
-      for (auto& e : envcopy) cenv.push_back(e.data());
-      cenv.push_back(nullptr);
-      ::execve(path.c_str(), cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // helpers left in its group
-  }
-  pid_t pid() const { return pid_; }
+// One run of a program with exactly the environment `env`; its helper
+// processes go with it (ChildProcess runs it in a group of its own).
+std::unique_ptr<ChildProcess> run(const std::string& path, std::vector<std::string> args,
+                                  const std::vector<std::string>& env, const fs::path& log) {
+  args.insert(args.begin(), path);
+  auto p = std::make_unique<ChildProcess>();
+  auto spawned = p->spawn(args, {.env = env, .inherit_env = false, .log = log});
+  EXPECT_TRUE(spawned) << spawned.error();
+  return p;
+}
 
-  // The exit status once it has ended within the limit.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    eventually(
-        [&] {
-          if (status_) return true;
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_)
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status_.has_value();
-        },
-        limit);
-    return status_;
+// A private X server and session bus for the whole program, named in its
+// own environment so that every launch inherits them.
+class DesktopSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto display = x_.start();
+    ASSERT_TRUE(display) << display.error();
+    auto bus = bus_.start(dir_.path());
+    ASSERT_TRUE(bus) << bus.error();
+    set_own_env({"DISPLAY=" + *display, "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + *bus});
   }
-  bool running() { return !wait_exit(0ms).has_value(); }
+  void TearDown() override {
+    bus_.stop();
+    x_.stop();
+  }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  TempDir dir_;
+  XvfbPeer x_;
+  SessionBus bus_;
 };
+
+::testing::Environment* const desktop_session =
+    ::testing::AddGlobalTestEnvironment(new DesktopSession);
 
 // Whether the page has loaded and answered its first commands: it then
 // marks its status card with the accent colour.
@@ -154,14 +134,13 @@ void screenshot(unsigned long id, const std::string& name) {
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x_.connected()) << "no X server; run through run_desktop.sh";
+    ASSERT_TRUE(x_.connected()) << "no X server";
   }
-  std::unique_ptr<Program> launch(std::vector<std::string> args = {}) {
-    return std::make_unique<Program>(VELLORA_PROGRAM, std::move(args), home_.env(),
-                                     home_.dir.path() / "vellora.log");
+  std::unique_ptr<ChildProcess> launch(std::vector<std::string> args = {}) {
+    return run(VELLORA_PROGRAM, std::move(args), home_.env(), home_.dir.path() / "vellora.log");
   }
-  std::optional<WindowInfo> window_of(Program& p) { return x_.find(p.pid(), kTitle); }
-  WindowInfo wait_window(Program& p) {
+  std::optional<WindowInfo> window_of(ChildProcess& p) { return x_.find(p.pid(), kTitle); }
+  WindowInfo wait_window(ChildProcess& p) {
     std::optional<WindowInfo> w;
     EXPECT_TRUE(eventually([&] { return (w = window_of(p)).has_value(); })) << log();
     return w.value_or(WindowInfo{});
@@ -299,7 +278,7 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   EXPECT_TRUE(window_of(*app).has_value());
 
   // Quitting takes every drive down and leaves the marker.
-  ::kill(app->pid(), SIGTERM);
+  ASSERT_TRUE(app->signal(SIGTERM));
   auto status = app->wait_exit(90s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << log();
@@ -309,12 +288,12 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
 }
 
 TEST_F(Desktop, AContextThatFailsEndsWithStatus101AndNoWindow) {
-  Program bad(VELLORA_BAD_CONTEXT_PROGRAM, {}, home_.env(), home_.dir.path() / "vellora.log");
-  auto status = bad.wait_exit(30s);
+  auto bad = run(VELLORA_BAD_CONTEXT_PROGRAM, {}, home_.env(), home_.dir.path() / "vellora.log");
+  auto status = bad->wait_exit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
   EXPECT_NE(log().find("context failed while being created"), std::string::npos) << log();
-  EXPECT_EQ(x_.find(bad.pid(), kTitle), std::nullopt);
+  EXPECT_EQ(x_.find(bad->pid(), kTitle), std::nullopt);
 }
 
 TEST_F(Desktop, NoDisplayIsALaunchFailure) {
@@ -322,8 +301,8 @@ TEST_F(Desktop, NoDisplayIsALaunchFailure) {
   std::erase_if(env, [](const std::string& e) {
     return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0;
   });
-  Program app(VELLORA_PROGRAM, {}, env, home_.dir.path() / "vellora.log");
-  auto status = app.wait_exit(30s);
+  auto app = run(VELLORA_PROGRAM, {}, env, home_.dir.path() / "vellora.log");
+  auto status = app->wait_exit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
   EXPECT_NE(log().find("error building app: cannot open the display"), std::string::npos) << log();

@@ -1,5 +1,5 @@
-// The keychain layer against a real gnome-keyring-daemon (run_keyring.sh
-// starts it), and the secret store through it.
+// The keychain layer against a real gnome-keyring-daemon that the program
+// starts on a private session bus, and the secret store through it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include "platform/keychain.h"
 #include "src/config/secrets.h"
 #include "src/base/util.h"
+#include "support/child_process.h"
+#include "support/keyring_peer.h"
 #include "support/temp_env.h"
 
 namespace vellora {
@@ -24,12 +26,47 @@ using test::ScopedEnv;
 
 constexpr std::string_view kService = "vellora";
 
-// Only under run_keyring.sh: anywhere else these would touch the user's own
-// keyring.
-bool under_peer(std::string_view mode) {
-  const char* v = std::getenv("VELLORA_KEYRING_PEER");
-  return v && mode == v;
-}
+// The peer of this run, chosen by VELLORA_KEYRING_PEER (ctest sets it):
+// "running", a private gnome-keyring-daemon; "unreachable", a session bus
+// address that leads nowhere (the library keeps its first bus, so each needs
+// a process of its own). Either way the program first gets a HOME and XDG
+// folders of its own, so that nothing here reaches the user's keyring.
+class KeyringSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* v = std::getenv("VELLORA_KEYRING_PEER");
+    const std::string mode = v ? v : "";
+    if (mode == "running") {
+      auto up = keyring_.start();
+      ASSERT_TRUE(up) << up.error();
+      test::set_own_env(keyring_.env());
+    } else if (mode == "unreachable") {
+      auto env = test::private_session_env(dir_.path());
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                    (dir_.path() / "runtime" / "no-bus").string());
+      test::set_own_env(env);
+    } else {
+      return;
+    }
+    test::set_own_env({"VELLORA_DATA_DIR", "VELLORA_NO_KEYCHAIN"});
+    mode_ = mode;
+  }
+  void TearDown() override { keyring_.stop(); }
+
+  static const std::string& mode() { return mode_; }
+
+ private:
+  static inline std::string mode_;
+  test::TempDir dir_;
+  test::KeyringPeer keyring_;
+};
+
+::testing::Environment* const keyring_session =
+    ::testing::AddGlobalTestEnvironment(new KeyringSession);
+
+// Only against the private peer: anywhere else these would touch the user's
+// own keyring.
+bool under_peer(std::string_view mode) { return KeyringSession::mode() == mode; }
 
 // A fresh account name per use, so tests never see each other's items.
 std::string fresh(std::string_view tag) { return std::string(tag) + "-" + util::uuid_hex(); }
@@ -68,7 +105,7 @@ int secret_tool_count(const std::string& account) {
 class RealKeychain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!under_peer("running")) GTEST_SKIP() << "needs run_keyring.sh";
+    if (!under_peer("running")) GTEST_SKIP() << "needs VELLORA_KEYRING_PEER=running";
   }
   platform::Keychain& kc = platform::keychain();
 };
@@ -228,7 +265,7 @@ TEST_F(StoreOnKeychain, ConcurrentSetsFromManyThreads) {
 class Unreachable : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!under_peer("unreachable")) GTEST_SKIP() << "needs run_keyring.sh unreachable";
+    if (!under_peer("unreachable")) GTEST_SKIP() << "needs VELLORA_KEYRING_PEER=unreachable";
   }
   test::TempDir dir_;
   ScopedEnv data_{"VELLORA_DATA_DIR", (dir_.path() / "data").string()};

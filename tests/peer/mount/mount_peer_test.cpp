@@ -18,7 +18,7 @@
 #include "support/dav_test_fs.h"
 #include "support/fake_domains.h"
 #include "support/temp_env.h"
-#include "tests/peer/s3/moto_env.h"
+#include "support/moto_env.h"
 
 namespace vellora::mount {
 namespace {
@@ -30,9 +30,9 @@ using test::FakeDomains;
 test::MotoEnv* const moto_env =
     static_cast<test::MotoEnv*>(::testing::AddGlobalTestEnvironment(new test::MotoEnv));
 
-// moto's signature checking refuses delimited listings (see moto_env.h), and
+// moto's signature checking refuses delimited listings (see moto_peer.h), and
 // every mount lists its root; signatures are the S3 tests' business.
-const test::MotoServer& moto() { return test::MotoEnv::instance()->open_server(); }
+const test::MotoPeer& moto() { return test::MotoEnv::instance()->open_server(); }
 
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cret";

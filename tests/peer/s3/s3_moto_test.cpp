@@ -11,8 +11,8 @@
 
 #include "src/storage/http_helpers.h"
 #include "src/storage/s3/s3.h"
+#include "support/moto_env.h"
 #include "support/test_files.h"
-#include "tests/peer/s3/moto_env.h"
 
 namespace vellora {
 namespace {
@@ -22,7 +22,7 @@ test::MotoEnv* const moto_env =
 
 class S3Moto : public ::testing::Test {
  protected:
-  // A client of the signature-checking server (see moto_env.h).
+  // A client of the signature-checking server (see moto_peer.h).
   static s3::S3Client client(std::string secret = {}) {
     const auto& m = test::MotoEnv::instance()->signed_server();
     return s3::S3Client::create(m.endpoint(), "us-east-1", m.access_key(),

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "rclone_peer.h"
 #include "src/storage/http_helpers.h"
 #include "src/base/util.h"
 #include "src/storage/webdav/webdav.h"
 #include "support/apache_peer.h"
+#include "support/ports.h"
+#include "support/rclone_peer.h"
 #include "support/temp_env.h"
 #include "support/test_files.h"
 

@@ -2,8 +2,6 @@
 // timings, request bodies from local files, headers as given, redirects,
 // bearer-token retries and error texts without addresses.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -15,6 +13,7 @@
 #include "src/http/http.h"
 #include "support/temp_env.h"
 #include "support/http_fake_server.h"
+#include "support/ports.h"
 
 namespace vellora {
 namespace {
@@ -39,19 +38,6 @@ class HttpTransport : public ::testing::Test {
 
   static inline test::FakeHttpServer* server_ = nullptr;
 };
-
-// A loopback port with nobody listening.
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(HttpTransport, GetReturnsStatusHeadersAndBody) {
   auto r = get("/bytes?hex=00016869ff");
@@ -127,7 +113,7 @@ TEST_F(HttpTransport, ClientTotalTimeoutBoundsTheExchange) {
 }
 
 TEST_F(HttpTransport, ErrorTextsCarryNoUrlPathOrQuery) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) +
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) +
                               "/private/folder/file.txt?token=sekrit";
   const std::vector<std::string> urls{
       refused,

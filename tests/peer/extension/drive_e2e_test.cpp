@@ -29,7 +29,7 @@
 #include "support/apache_peer.h"
 #include "support/fake_fp_host.h"
 #include "support/temp_env.h"
-#include "tests/peer/s3/moto_env.h"
+#include "support/moto_env.h"
 
 namespace vellora::ext {
 namespace {

@@ -2,9 +2,10 @@
 # curl against a drive: the answers the File Provider extension relies on
 # (OPTIONS with a DAV header, 502 and a closed connection for a foreign
 # token, empty failure bodies), the request log lines, two clients at once on
-# 127.0.0.1 and ::1, and a client that resets in the middle of a GET.
+# 127.0.0.1 and ::1, and a client that resets in the middle of a GET. The
+# arguments are those of server_env.sh, for a drive's server.
 . "$(dirname "$0")/server_env.sh"
-start_server "$1" "$2"
+start_server "$@"
 
 cd "$WORK/home" || exit 1
 base="http://127.0.0.1:$PORT"

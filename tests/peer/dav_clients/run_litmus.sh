@@ -1,13 +1,14 @@
 #!/bin/sh
-# litmus -k against a drive, over a WebDAV or an S3 connection. The basic,
-# copymove and http suites must pass whole. The props and locks suites are
-# reported only: the drive keeps no dead properties (every PROPPATCH is
-# refused, so propset, propmanyns and the propget that reads their values
-# fail) and grants locks without keeping them (so a locked resource can be
-# deleted by anyone, bogus lock tokens and If conditions are not refused,
-# and the copy test finds its source already deleted by notowner_modify).
+# litmus -k against a WebDAV server (see server_env.sh for the arguments).
+# The basic, copymove and http suites must pass whole. The props and locks
+# suites are reported only: the server keeps no dead properties (every
+# PROPPATCH is refused, so propset, propmanyns and the propget that reads
+# their values fail) and grants locks without keeping them (so a locked
+# resource can be deleted by anyone, bogus lock tokens and If conditions are
+# not refused, and the copy test finds its source already deleted by
+# notowner_modify).
 . "$(dirname "$0")/server_env.sh"
-start_server "$1" "$2"
+start_server "$@"
 
 cd "$WORK/home" || exit 1
 litmus -k "$URL" > litmus.out 2>&1

@@ -1,24 +1,33 @@
-# Sourced by the client scripts: starts the drive server over a storage peer
-# on a fresh temporary folder and stops everything on exit.
-#   start_server <vellora_davfs_serve> <webdav|s3>
-# sets WORK (temporary folder: peer/ holds the peer's files, home/ is HOME),
-# URL (the drive URL), KIND, LOG (the request log) and SERVER_PID.
+# Sourced by the client scripts: starts a WebDAV server for them on a fresh
+# temporary folder and stops it on exit.
+#   start_server plain|opaque <server program> [arguments...]
+# runs `<server program> [arguments...] <folder>`. The server prints
+# "URL <url>" on standard output once it serves, and writes its request log
+# to the file VELLORA_DAV_LOG names. "plain": the folder then holds the
+# served tree as plain files, which the scripts check too; "opaque": the
+# files are kept elsewhere (a storage peer of the server's own).
+# Sets WORK (the temporary folder; home/ is HOME), URL, PORT, TOKEN (the
+# URL's path token), LOG (the request log), STORE (the served folder, empty
+# when opaque) and SERVER_PID.
 set -u
 
 start_server() {
-  KIND=$2
+  stored=$1
+  shift
   WORK=$(mktemp -d)
   chmod 755 "$WORK"
-  mkdir "$WORK/peer" "$WORK/home"
+  mkdir "$WORK/store" "$WORK/home"
+  STORE=
+  [ "$stored" = plain ] && STORE="$WORK/store"
   trap 'stop_server' EXIT INT TERM
   LOG="$WORK/dav.log"
-  VELLORA_DAV_LOG="$LOG" TMPDIR="$WORK/home" "$1" "$KIND" "$WORK/peer" > "$WORK/url" 2> "$WORK/server.log" &
+  VELLORA_DAV_LOG="$LOG" TMPDIR="$WORK/home" "$@" "$WORK/store" > "$WORK/url" 2> "$WORK/server.log" &
   SERVER_PID=$!
   i=0
   while ! grep -q '^URL ' "$WORK/url" 2>/dev/null; do
     i=$((i + 1))
     if [ $i -gt 600 ] || ! kill -0 "$SERVER_PID" 2>/dev/null; then
-      echo "the drive server did not start"
+      echo "the server did not start"
       cat "$WORK/server.log"
       exit 1
     fi
@@ -45,7 +54,7 @@ stop_server() {
   # A sanitizer report of the server fails the run even when the client was
   # content.
   if [ -n "${WORK:-}" ] && grep -q 'ERROR: AddressSanitizer\|ERROR: LeakSanitizer\|runtime error:' "$WORK/server.log" 2>/dev/null; then
-    echo "FAILED: the drive server reported a sanitizer error"
+    echo "FAILED: the server reported a sanitizer error"
     cat "$WORK/server.log"
     status=1
   fi
