@@ -55,21 +55,6 @@ Result<void> delete_large_object(const SwiftClient& c, const std::string& path) 
   return check_bulk_delete(*body);
 }
 
-// True when a bulk answer failed because the token was refused, for the
-// whole request or for some of its names.
-bool refused_for_token(const json& answer) {
-  if (!answer.is_object()) return false;
-  auto status = answer.find("Response Status");
-  if (status != answer.end() && status->is_string() && status->get<std::string>().starts_with("401"))
-    return true;
-  auto errors = answer.find("Errors");
-  if (errors == answer.end() || !errors->is_array()) return false;
-  for (const auto& e : *errors)
-    if (e.is_array() && e.size() >= 2 && e[1].is_string() && e[1].get<std::string>().starts_with("401"))
-      return true;
-  return false;
-}
-
 std::optional<std::uint64_t> fetch_bulk_limit(const SwiftClient& c) {
   auto url = c.storage_url->get();
   if (!url) return std::nullopt;
@@ -231,6 +216,19 @@ Result<void> check_bulk_delete(const json& answer) {
   if (ec != std::errc() || end != number.data() + number.size()) code = 0;
   return std::unexpected(Error::api(std::string(kProvider), code,
                                     answer.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+bool refused_for_token(const json& answer) {
+  if (!answer.is_object()) return false;
+  auto status = answer.find("Response Status");
+  if (status != answer.end() && status->is_string() && status->get<std::string>().starts_with("401"))
+    return true;
+  auto errors = answer.find("Errors");
+  if (errors == answer.end() || !errors->is_array()) return false;
+  for (const auto& e : *errors)
+    if (e.is_array() && e.size() >= 2 && e[1].is_string() && e[1].get<std::string>().starts_with("401"))
+      return true;
+  return false;
 }
 
 std::optional<std::uint64_t> bulk_delete_limit(const json& info) {

@@ -41,6 +41,11 @@ Result<void> remove(const SwiftClient& client, std::string_view path, bool is_di
 // as compact JSON).
 Result<void> check_bulk_delete(const nlohmann::json& answer);
 
+// True when a bulk deletion failed because the token was refused, for the
+// whole request or for some of its names (each name is authorized on its
+// own, so a token may expire halfway through a batch).
+bool refused_for_token(const nlohmann::json& answer);
+
 // The most names one bulk deletion may carry, from the proxy's /info
 // document; none when the cluster offers no bulk deletion.
 std::optional<std::uint64_t> bulk_delete_limit(const nlohmann::json& info);

@@ -256,6 +256,22 @@ TEST(SwiftDeletion, BulkDeleteAnswers) {
   }
 }
 
+TEST(SwiftDeletion, TokenRefusalsInsideABatch) {
+  struct Case {
+    std::string answer;
+    bool refused;
+  } cases[] = {
+      {R"({"Response Status":"401 Unauthorized","Errors":[]})", true},
+      {R"({"Response Status":"400 Bad Request","Errors":[["/c/a","401 Unauthorized"],["/c/b","409 Conflict"]]})",
+       true},
+      {R"({"Response Status":"400 Bad Request","Errors":[["/c/b","409 Conflict"]]})", false},
+      {R"({"Response Status":"200 OK","Errors":[]})", false},
+      {R"({"Errors":[["/c/a"]]})", false},
+      {R"([["/c/a","401 Unauthorized"]])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_for_token(json::parse(c.answer)), c.refused) << c.answer;
+}
+
 TEST(SwiftDeletion, InfoDocument) {
   EXPECT_EQ(info_url("http://127.0.0.1:8080/v1/AUTH_test"), "http://127.0.0.1:8080/info");
   EXPECT_EQ(info_url("https://s.example/swift/v1/AUTH_x"), "https://s.example/swift/info");
