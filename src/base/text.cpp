@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vellora::text {
@@ -74,6 +75,16 @@ bool is_valid_utf8(std::string_view s) {
     if (c < 0) return false;
   }
   return true;
+}
+
+std::size_t white_space_at(std::string_view s) {
+  auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(std::min<std::size_t>(s.size(), 4));
+  int32_t i = 0;
+  UChar32 c;
+  if (len == 0) return 0;
+  U8_NEXT(p, i, len, c);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? static_cast<std::size_t>(i) : 0;
 }
 
 }  // namespace vellora::text

@@ -2,6 +2,7 @@
 // White_Space trimming of user-typed values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string to_lower(std::string_view utf8);
 std::string_view trim(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The byte length of the White_Space character that utf8 begins with; 0 when
+// it begins with anything else (or is empty).
+std::size_t white_space_at(std::string_view utf8);
 
 }  // namespace vellora::text

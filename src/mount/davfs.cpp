@@ -47,6 +47,10 @@ class BackendStorage final : public Storage {
   Result<void> remove(std::string_view path, bool is_dir) const override {
     return backend::remove(backend_, path, is_dir);
   }
+  bool removes_whole_folders() const override {
+    return !std::holds_alternative<ftp::FtpClient>(backend_) &&
+           !std::holds_alternative<sftp::SftpClient>(backend_);
+  }
 
  private:
   Backend backend_;
@@ -443,7 +447,17 @@ FsResult<void> CloudFs::remove_dir(const std::string& request_path) {
     std::lock_guard lock(state_->side_mutex);
     std::erase_if(state_->side_files, [&](const auto& kv) { return kv.first.starts_with(prefix); });
   }
-  if (auto r = storage_->remove(*p, true); !r) return std::unexpected(map_error(r.error()));
+  // A DELETE of a collection takes its members with it.
+  if (!storage_->removes_whole_folders()) {
+    auto r = delete_tree(*p);
+    if (!r) {
+      drop_listings_below(*state_, *p);
+      invalidate(*p);
+      return r;
+    }
+  } else if (auto r = storage_->remove(*p, true); !r) {
+    return std::unexpected(map_error(r.error()));
+  }
   invalidate(*p);
   drop_listings_below(*state_, *p);
   return {};

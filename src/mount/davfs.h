@@ -52,6 +52,9 @@ class Storage {
   virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;
   virtual Result<void> mkdir(std::string_view path) const = 0;
   virtual Result<void> remove(std::string_view path, bool is_dir) const = 0;
+  // False where remove(folder, true) takes only an empty folder (FTP and
+  // SFTP servers): the filesystem then empties the folder first.
+  virtual bool removes_whole_folders() const { return true; }
 };
 
 // The storage client of a connection behind the Storage interface.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "src/storage/ftp/operations.h"
 #include "src/storage/paths.h"
 #include "src/storage/swift/listing.h"
 #include "src/storage/swift/operations.h"
@@ -159,6 +160,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
             return webdav::list(w, path);
           },
           [&](const swift::SwiftClient& s) { return swift::list(s, path); },
+          [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -179,6 +181,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const S3Backend& b) { return s3::read(b.client, b.bucket, path, cap); },
           [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
           [&](const swift::SwiftClient& s) { return swift::read(s, path, cap); },
+          [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -192,6 +195,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const S3Backend& b) { return s3::write(b.client, b.bucket, path, content); },
           [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
           [&](const swift::SwiftClient& s) { return swift::write(s, path, content); },
+          [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -205,6 +209,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
           [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
           [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
+          [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -263,6 +268,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
           [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
+          [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -286,6 +292,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const S3Backend& b) { return s3::mkdir(b.client, b.bucket, path); },
           [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
           [&](const swift::SwiftClient& s) { return swift::mkdir(s, path); },
+          [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -303,6 +310,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const S3Backend& b) { return s3::remove(b.client, b.bucket, path, is_dir); },
           [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
           [&](const swift::SwiftClient& s) { return swift::remove(s, path, is_dir); },
+          [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);

@@ -1,6 +1,5 @@
 #include "support/apache_peer.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +30,6 @@ std::string make_temp_dir(const char* stem) {
   return tmpl;
 }
 
-void chown_tree(const fs::path& root, int uid, int gid) {
-  (void)::lchown(root.c_str(), uid, gid);
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    (void)::lchown(it->path().c_str(), uid, gid);
-}
-
 }  // namespace
 
 // --- ApachePeer --------------------------------------------------------------
@@ -58,9 +48,7 @@ std::string ApachePeer::url() const { return "http://127.0.0.1:" + std::to_strin
 
 std::string ApachePeer::error_log() const { return tail(state_ / "error.log"); }
 
-void ApachePeer::hand_over(const fs::path& path) const {
-  if (run_uid_ >= 0) chown_tree(path, run_uid_, run_gid_);
-}
+void ApachePeer::hand_over(const fs::path& path) const { user_.hand_over(path); }
 
 void ApachePeer::stop() { process_.stop(); }
 
@@ -78,21 +66,15 @@ std::expected<std::string, std::string> ApachePeer::start(const fs::path& root,
 
   // apache refuses to serve as root: its workers then run as www-data, which
   // must be able to reach and change the served tree and its lock database.
-  if (::geteuid() == 0) {
-    const passwd* pw = ::getpwnam("www-data");
-    if (pw == nullptr) pw = ::getpwnam("nobody");
-    if (pw == nullptr) return std::unexpected("no unprivileged user to run apache as");
-    run_uid_ = static_cast<int>(pw->pw_uid);
-    run_gid_ = static_cast<int>(pw->pw_gid);
-    for (fs::path p = served.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
-        ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
-    }
+  auto runs_as = ServerUser::pick({"www-data", "nobody"});
+  if (!runs_as) return std::unexpected(runs_as.error());
+  user_ = *runs_as;
+  if (user_.switched()) {
+    user_.open_way_to(served);
     ::chmod(state_.c_str(), 0711);
-    chown_tree(state_ / "lock", run_uid_, run_gid_);
-    chown_tree(state_ / "run", run_uid_, run_gid_);
-    hand_over(served);
+    user_.hand_over(state_ / "lock");
+    user_.hand_over(state_ / "run");
+    user_.hand_over(served);
   }
 
   std::string access;
@@ -102,7 +84,7 @@ std::expected<std::string, std::string> ApachePeer::start(const fs::path& root,
     // The password goes through standard input, not the command line.
     if (run_program({"htpasswd", "-c", "-i", "-B", htpasswd.string(), user}, password) != 0)
       return std::unexpected("htpasswd failed");
-    if (run_uid_ >= 0) (void)::chown(htpasswd.c_str(), run_uid_, run_gid_);
+    user_.hand_over(htpasswd);
     access =
         "  AuthType Basic\n  AuthName \"vellora-test\"\n  AuthBasicProvider file\n"
         "  AuthUserFile \"" +
@@ -125,9 +107,9 @@ std::expected<std::string, std::string> ApachePeer::start(const fs::path& root,
     for (const char* mod : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
                             "auth_basic", "alias", "dav", "dav_fs"})
       conf += std::string("LoadModule ") + mod + "_module " + m + "mod_" + mod + ".so\n";
-    if (run_uid_ >= 0) {
-      conf += "User #" + std::to_string(run_uid_) + "\n";
-      conf += "Group #" + std::to_string(run_gid_) + "\n";
+    if (user_.switched()) {
+      conf += "User #" + std::to_string(user_.uid()) + "\n";
+      conf += "Group #" + std::to_string(user_.gid()) + "\n";
     }
     conf += "StartServers 1\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\n";
     conf += "MinSpareThreads 4\nMaxSpareThreads 32\n";

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/server_user.h"
 
 namespace vellora::test {
 
@@ -48,8 +49,7 @@ class ApachePeer {
   std::filesystem::path state_;  // configuration, logs, PID file, lock database
   ChildProcess process_;
   std::uint16_t port_ = 0;
-  int run_uid_ = -1;
-  int run_gid_ = -1;
+  ServerUser user_;
 };
 
 }  // namespace vellora::test

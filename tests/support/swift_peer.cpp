@@ -1,7 +1,6 @@
 #include "support/swift_peer.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "src/http/http.h"
 #include "support/http_fake_server.h"
 #include "support/ports.h"
+#include "support/server_user.h"
 
 namespace vellora::test {
 namespace fs = std::filesystem;
@@ -27,14 +27,6 @@ bool write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
-}
-
-void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
-  (void)::lchown(root.c_str(), uid, gid);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    (void)::lchown(it->path().c_str(), uid, gid);
 }
 
 std::string server_conf(const std::string& kind, std::uint16_t port, const fs::path& state,
@@ -124,14 +116,17 @@ std::expected<void, std::string> SwiftPeer::start(const Options& options) {
   fs::create_directories(state_ / "devices" / "d1", ec);
 
   // As root the servers run as nobody; otherwise as the test's own user.
-  const bool root = ::geteuid() == 0;
-  const passwd* pw = root ? ::getpwnam("nobody") : ::getpwuid(::geteuid());
-  if (pw == nullptr) return std::unexpected("no user to run Swift as");
+  auto user = ServerUser::pick({"nobody"});
+  if (!user) return std::unexpected(user.error());
+  const passwd* pw = ::getpwuid(user->switched() ? static_cast<uid_t>(user->uid()) : ::geteuid());
+  if (pw == nullptr) return std::unexpected("no name for the user to run Swift as");
+  // Swift's servers switch to the configured user themselves: the one they
+  // already run as.
   const std::string run_user = pw->pw_name;
   std::vector<std::string> as_user;
-  if (root)
-    as_user = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-               "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", "--pdeathsig", "keep"};
+  if (user->switched())
+    as_user = {"setpriv", "--reuid=" + std::to_string(user->uid()),
+               "--regid=" + std::to_string(user->gid()), "--clear-groups", "--pdeathsig", "keep"};
   auto command = [&](std::vector<std::string> argv) {
     std::vector<std::string> out = as_user;
     out.insert(out.end(), argv.begin(), argv.end());
@@ -166,10 +161,8 @@ std::expected<void, std::string> SwiftPeer::start(const Options& options) {
                    std::to_string(object_port)},
                   ChildOptions{.log = state_ / "rings.log"}) != 0)
     return std::unexpected("building the rings failed");
-  if (root) {
-    ::chmod(state_.c_str(), 0755);
-    chown_tree(state_, pw->pw_uid, pw->pw_gid);
-  }
+  user->open_way_to(state_ / "etc");
+  user->hand_over(state_);
 
   std::vector<std::string> env{"PYTHONDONTWRITEBYTECODE=1", "HOME=" + state_.string(),
                                "PYTHONPATH", "PYTHONHOME"};

@@ -40,7 +40,9 @@ std::pair<std::string, std::uint16_t> parse_endpoint(std::string_view endpoint,
   return {host, port};
 }
 
-std::string random_id() { return util::uuid_hex(); }
+// 48 random bits keep temporary names short; they only have to differ from
+// the other writes into one folder.
+std::string random_id() { return util::uuid_hex().substr(0, 12); }
 
 std::string temp_name(std::string_view target, std::string_view id) {
   auto slash = target.rfind('/');

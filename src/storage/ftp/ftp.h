@@ -34,7 +34,7 @@ struct FtpClient {
 std::pair<std::string, std::uint16_t> parse_endpoint(std::string_view endpoint,
                                                      std::string_view port_field);
 
-// A fresh version-4 UUID as 32 lower-case hex digits.
+// The first 12 of the 32 lower-case hex digits of a fresh version-4 UUID.
 std::string random_id();
 
 // The hidden upload name next to a target: "{folder/}.{name cut to 200

@@ -1,4 +1,4 @@
-// Backend operations over a WebDAV and an S3 connection to real servers.
+// Backend operations over WebDAV, S3 and FTP connections to real servers.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
@@ -10,6 +10,7 @@
 #include "src/storage/temp_files.h"
 #include "src/storage/s3/s3.h"
 #include "support/apache_peer.h"
+#include "support/ftp_peer.h"
 #include "support/temp_env.h"
 
 namespace vellora {
@@ -43,7 +44,38 @@ class ApacheEnv : public ::testing::Environment {
   std::string url_;
 };
 
-enum class Kind { WebDav, S3 };
+// One vsftpd (anonymous) and one pyftpdlib server (a user with a password)
+// for the whole run.
+class FtpEnv : public ::testing::Environment {
+ public:
+  static FtpEnv* instance() { return instance_; }
+  void SetUp() override {
+    instance_ = this;
+    root_ = std::make_unique<test::TempDir>();
+    fs::create_directories(vsftpd_root());
+    fs::create_directories(root_->path() / "pyftpd");
+    auto v = vsftpd_.start(vsftpd_root());
+    ASSERT_TRUE(v) << v.error();
+    auto p = pyftpd_.start(root_->path() / "pyftpd", "alice", "s3cret");
+    ASSERT_TRUE(p) << p.error();
+  }
+  void TearDown() override {
+    vsftpd_.stop();
+    pyftpd_.stop();
+    root_.reset();
+  }
+  fs::path vsftpd_root() const { return root_->path() / "vsftpd"; }
+  std::uint16_t vsftpd_port() const { return vsftpd_.port(); }
+  std::uint16_t pyftpd_port() const { return pyftpd_.port(); }
+
+ private:
+  static inline FtpEnv* instance_ = nullptr;
+  std::unique_ptr<test::TempDir> root_;
+  test::VsftpdPeer vsftpd_;
+  test::PyftpdPeer pyftpd_;
+};
+
+enum class Kind { WebDav, S3, Vsftpd, Pyftpd };
 
 class BackendPeer : public ::testing::TestWithParam<Kind> {
  protected:
@@ -57,6 +89,21 @@ class BackendPeer : public ::testing::TestWithParam<Kind> {
       c.access_key = "alice";
       secret_ = "s3cret";
       // Each test works in a folder of its own.
+      backend_ = backend::build_backend(c, secret_);
+      base_ = "/t-" + util::uuid_hex();
+      ASSERT_TRUE(backend::mkdir(*backend_, base_)) << "mkdir";
+    } else if (GetParam() == Kind::Vsftpd || GetParam() == Kind::Pyftpd) {
+      const auto* env = FtpEnv::instance();
+      c.type = ConnType::Ftp;
+      c.endpoint = "ftp://127.0.0.1";
+      if (GetParam() == Kind::Vsftpd) {
+        c.fields["port"] = std::to_string(env->vsftpd_port());
+        c.bucket = env->vsftpd_root().string();
+      } else {
+        c.fields["port"] = std::to_string(env->pyftpd_port());
+        c.access_key = "alice";
+        secret_ = "s3cret";
+      }
       backend_ = backend::build_backend(c, secret_);
       base_ = "/t-" + util::uuid_hex();
       ASSERT_TRUE(backend::mkdir(*backend_, base_)) << "mkdir";
@@ -107,6 +154,13 @@ TEST_P(BackendPeer, WriteReadListAndRemove) {
   ASSERT_TRUE(count) << count.error().fmt();
   EXPECT_GE(*count, 1u);
 
+  if (GetParam() == Kind::Vsftpd || GetParam() == Kind::Pyftpd) {
+    // An FTP server removes no folder that still holds entries.
+    auto full = backend::remove(b, path("sub"), true);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().status, 550);
+    ASSERT_TRUE(backend::remove(b, path("sub/\u00e9t\u00e9 +%.txt"), false));
+  }
   ASSERT_TRUE(backend::remove(b, path("sub"), true));
   ASSERT_TRUE(backend::remove(b, path("a.txt"), false));
   names.clear();
@@ -174,9 +228,16 @@ TEST_P(BackendPeer, StartFolderIsRefusedWithoutARequest) {
   EXPECT_EQ(r.error().fmt(), "won't delete the folder the connection opens at");
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, BackendPeer, ::testing::Values(Kind::WebDav, Kind::S3),
+INSTANTIATE_TEST_SUITE_P(Peers, BackendPeer,
+                         ::testing::Values(Kind::WebDav, Kind::S3, Kind::Vsftpd, Kind::Pyftpd),
                          [](const auto& info) {
-                           return info.param == Kind::WebDav ? "WebDav" : "S3";
+                           switch (info.param) {
+                             case Kind::WebDav: return "WebDav";
+                             case Kind::S3: return "S3";
+                             case Kind::Vsftpd: return "Vsftpd";
+                             case Kind::Pyftpd: return "Pyftpd";
+                           }
+                           return "?";
                          });
 
 }  // namespace
@@ -186,5 +247,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new vellora::ApacheEnv);
   ::testing::AddGlobalTestEnvironment(new vellora::test::MotoEnv);
+  ::testing::AddGlobalTestEnvironment(new vellora::FtpEnv);
   return RUN_ALL_TESTS();
 }

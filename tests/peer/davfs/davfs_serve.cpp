@@ -5,6 +5,11 @@
 //                                         reached through a WebDAV connection
 //   vellora_davfs_serve s3 <folder>       moto_server, reached through an S3 connection
 //                                         to a fresh bucket (<folder> stays empty)
+//   vellora_davfs_serve ftp <folder>      vsftpd serving <folder> to anonymous logins,
+//                                         reached through an FTP connection whose start
+//                                         folder is <folder>'s absolute path
+//   vellora_davfs_serve pyftp <folder>    pyftpdlib serving <folder> as "/" to a user
+//                                         with a password
 //   vellora_davfs_serve swift <folder>    a Swift cluster behind a Keystone stand-in,
 //                                         reached through an "openstack" connection that
 //                                         opens at a fresh container (<folder> stays empty)
@@ -32,6 +37,7 @@
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
 #include "support/apache_peer.h"
+#include "support/ftp_peer.h"
 #include "support/moto_peer.h"
 #include "support/swift_peer.h"
 
@@ -53,7 +59,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|swift|swift-account <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|swift|swift-account <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -62,6 +68,8 @@ int main(int argc, char** argv) {
   // Without signature checking: a drive of UTF-8 names is full of keys that
   // moto's check mis-handles (see moto_peer.h).
   test::MotoPeer moto;
+  test::VsftpdPeer vsftpd;
+  test::PyftpdPeer pyftpd;
   test::SwiftPeer swift;
   Connection c;
   c.id = "peer";
@@ -86,6 +94,22 @@ int main(int argc, char** argv) {
     c.access_key = moto.access_key();
     c.bucket = kBucket;
     secret = moto.secret_key();
+  } else if (kind == "ftp") {
+    fs::create_directories(folder);
+    auto port = vsftpd.start(folder);
+    if (!port) return fail("vsftpd: " + port.error());
+    c.type = ConnType::Ftp;
+    c.endpoint = "ftp://127.0.0.1:" + std::to_string(*port);
+    c.bucket = folder.string();
+  } else if (kind == "pyftp") {
+    fs::create_directories(folder);
+    auto port = pyftpd.start(folder, kUser, kPassword);
+    if (!port) return fail("pyftpdlib: " + port.error());
+    c.type = ConnType::Ftp;
+    c.endpoint = "127.0.0.1";
+    c.fields["port"] = std::to_string(*port);
+    c.access_key = kUser;
+    secret = kPassword;
   } else if (kind == "swift" || kind == "swift-account") {
     if (auto up = swift.start(); !up) return fail("swift: " + up.error());
     const std::string container = kind == "swift" ? kBucket : "";

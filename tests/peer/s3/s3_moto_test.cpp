@@ -12,7 +12,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/s3/s3.h"
 #include "support/moto_env.h"
-#include "support/test_files.h"
+#include "support/pattern.h"
 
 namespace vellora {
 namespace {

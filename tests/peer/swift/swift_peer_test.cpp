@@ -22,7 +22,8 @@
 #include "src/storage/swift/requests.h"
 #include "support/swift_peer.h"
 #include "support/temp_env.h"
-#include "support/test_files.h"
+#include "support/big_file.h"
+#include "support/pattern.h"
 
 namespace vellora {
 namespace {
@@ -479,14 +480,14 @@ TEST(SwiftGigabyteChild, UpAndDown) {
   const fs::path dir = std::getenv("VELLORA_SWIFT_CHILD_DIR");
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = dir / "gig.bin";
-  ASSERT_TRUE(test::write_sparse_with_marks(local, kSize));
+  ASSERT_TRUE(test::make_sparse_file(local, kSize));
 
   Backend b = backend::build_backend(test::SwiftPeer::connection_at(keystone, container),
                                      test::SwiftPeer::kPassword);
-  const long before = test::vm_hwm_kib();
+  const long before = test::peak_rss_kib();
   auto up = backend::upload(b, "/gig.bin", local.string());
   ASSERT_TRUE(up.has_value()) << up.error().fmt();
-  EXPECT_LT(test::vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the upload";
+  EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the upload";
   fs::remove(local);
   auto listed = backend::list(b, "/");
   ASSERT_TRUE(listed.has_value());
@@ -496,7 +497,7 @@ TEST(SwiftGigabyteChild, UpAndDown) {
   const fs::path back = dir / "back.bin";
   auto down = backend::download(b, "/gig.bin", back.string());
   ASSERT_TRUE(down.has_value()) << down.error().fmt();
-  EXPECT_LT(test::vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the download";
+  EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
   EXPECT_EQ(test::marks_of(back, kSize), "first|middle|last|");
   fs::remove(back);

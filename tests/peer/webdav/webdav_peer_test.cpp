@@ -16,10 +16,10 @@
 #include "src/base/util.h"
 #include "src/storage/webdav/webdav.h"
 #include "support/apache_peer.h"
+#include "support/big_file.h"
 #include "support/ports.h"
 #include "support/rclone_peer.h"
 #include "support/temp_env.h"
-#include "support/test_files.h"
 
 namespace vellora::webdav {
 namespace {
@@ -52,7 +52,6 @@ Names names_of(const std::vector<Entry>& entries) {
   return n;
 }
 
-// Peak resident memory of this process in KiB.
 class WebDavPeer : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
@@ -321,12 +320,12 @@ TEST_P(WebDavPeer, BaseUrlWithEscapes) {
 TEST_P(WebDavPeer, GigabyteStreamsWithBoundedMemory) {
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = home_.dir.path() / "gig.bin";
-  ASSERT_TRUE(test::write_sparse_with_marks(local, kSize));
+  ASSERT_TRUE(test::make_sparse_file(local, kSize));
   auto marks_of = [&](const fs::path& p) { return test::marks_of(p, kSize); };
 
-  const long before = test::vm_hwm_kib();
+  const long before = test::peak_rss_kib();
   ASSERT_TRUE(upload(client_, "/gig.bin", local.string()));
-  const long after_upload = test::vm_hwm_kib();
+  const long after_upload = test::peak_rss_kib();
   EXPECT_LT(after_upload - before, 64 * 1024)
       << "peak RSS grew by " << after_upload - before << " KiB during the upload";
   EXPECT_EQ(fs::file_size(root_ / "gig.bin"), kSize);
@@ -339,7 +338,7 @@ TEST_P(WebDavPeer, GigabyteStreamsWithBoundedMemory) {
   fs::remove(local);
   const fs::path back = home_.dir.path() / "back.bin";
   ASSERT_TRUE(download(client_, "/gig.bin", back.string()));
-  EXPECT_LT(test::vm_hwm_kib() - before, 64 * 1024) << "peak RSS grew during the download";
+  EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
   EXPECT_EQ(marks_of(back), "first|middle|last|");
 }

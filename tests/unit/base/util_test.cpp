@@ -52,6 +52,13 @@ TEST(Text, FullLowerCasingAndWhiteSpaceTrim) {
   EXPECT_EQ(text::trim("\u200bx"), "\u200bx");  // zero-width space is not White_Space
   EXPECT_TRUE(text::is_valid_utf8("h\u00e9"));
   EXPECT_FALSE(text::is_valid_utf8("\xff"));
+  EXPECT_EQ(text::white_space_at(" x"), 1u);
+  EXPECT_EQ(text::white_space_at("\u00a0x"), 2u);
+  EXPECT_EQ(text::white_space_at("\u3000"), 3u);
+  EXPECT_EQ(text::white_space_at("\u200bx"), 0u);
+  EXPECT_EQ(text::white_space_at("x "), 0u);
+  EXPECT_EQ(text::white_space_at(""), 0u);
+  EXPECT_EQ(text::white_space_at("\xc2"), 0u);  // cut off inside a character
 }
 
 TEST(Runtime, BlockingBridgeReturnsValuesAndExceptions) {

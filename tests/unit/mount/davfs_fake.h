@@ -33,6 +33,8 @@ class FakeStorage final : public davfs::Storage {
     std::map<std::string, Error> failures;  // call text -> error answered
     // Extra entries answered by the listing of a folder (a misbehaving provider).
     std::map<std::string, std::vector<Entry>> extra;
+    // Folders are removed only when empty (as FTP and SFTP servers do).
+    bool only_empty_folders = false;
   };
 
   FakeStorage() : s_(std::make_shared<Shared>()) {}
@@ -74,6 +76,7 @@ class FakeStorage final : public davfs::Storage {
   }
 
   std::unique_ptr<davfs::Storage> clone() const override { return std::make_unique<FakeStorage>(s_); }
+  bool removes_whole_folders() const override { return !s_->only_empty_folders; }
 
   Result<std::vector<Entry>> list(std::string_view folder) const override {
     std::lock_guard lock(s_->mutex);
@@ -135,6 +138,11 @@ class FakeStorage final : public davfs::Storage {
     if (auto e = record("remove " + std::string(path) + (is_dir ? " dir" : " file")))
       return std::unexpected(*e);
     const std::string p(path);
+    if (s_->only_empty_folders && is_dir) {
+      auto after = s_->tree.upper_bound(p + "/");
+      if (s_->tree.contains(p + "/") || (after != s_->tree.end() && after->first.starts_with(p + "/")))
+        return std::unexpected(Error::api("FTP", 550, "550 Directory not empty."));
+    }
     if (!s_->tree.erase(p)) return std::unexpected(Error::webdav(404, ""));
     std::erase_if(s_->tree, [&](const auto& kv) { return kv.first.starts_with(p + "/"); });
     return {};

@@ -201,6 +201,35 @@ TEST_F(DavfsTest, RemoveFolderDropsItsSideFilesFirst) {
   EXPECT_FALSE(fake.node("/docs"));
 }
 
+// FTP and SFTP servers remove only empty folders; a DELETE of a collection
+// still takes everything below it, deepest folders last.
+TEST_F(DavfsTest, RemoveFolderEmptiesItWhereTheProviderRemovesOnlyEmptyOnes) {
+  fake.shared()->only_empty_folders = true;
+  fake.add_dir("/docs");
+  fake.add_file("/docs/a", "a");
+  fake.add_dir("/docs/sub");
+  fake.add_file("/docs/sub/b", "b");
+  fake.add_dir("/docs/sub/empty");
+  ASSERT_TRUE(fs->read_dir("/docs"));
+  fake.take_calls();
+  ASSERT_TRUE(fs->remove_dir("/docs"));
+  EXPECT_EQ(fake.take_calls(),
+            (Calls{"list /docs", "remove /docs/a file", "list /docs/sub", "remove /docs/sub/b file",
+                   "list /docs/sub/empty", "remove /docs/sub/empty dir", "remove /docs/sub dir",
+                   "remove /docs dir"}));
+  EXPECT_FALSE(fake.node("/docs"));
+  EXPECT_FALSE(fs->read_dir("/docs"));  // no stale listing answers for it
+
+  // A failure on the way stops the removal with what is left still there.
+  fake.add_dir("/keep");
+  fake.add_file("/keep/x", "x");
+  fake.fail("remove /keep/x file",
+            Error::api("FTP", 550, "550 Permission denied.").with_kind(Error::Kind::Forbidden));
+  EXPECT_EQ(fs->remove_dir("/keep").error(), FsError::forbidden);
+  EXPECT_TRUE(fake.node("/keep/x"));
+  EXPECT_TRUE(fake.node("/keep"));
+}
+
 TEST_F(DavfsTest, RemoveFileTakesASideFileFromTheStoreOnly) {
   put_side_file("/a/._b", "x");
   ASSERT_TRUE(fs->remove_file("/a/._b"));

@@ -228,7 +228,7 @@ TEST(ProviderHelpers, FtpNames) {
   EXPECT_EQ(ftp::server_path("", "//a/b"), "/a/b");
   EXPECT_EQ(ftp::server_path("/pub", "/"), "/pub");
   EXPECT_EQ(ftp::server_path("pub", "/a/b/"), "pub/a/b/");
-  EXPECT_EQ(ftp::random_id().size(), 32u);
+  EXPECT_EQ(ftp::random_id().size(), 12u);
 }
 
 TEST(ProviderHelpers, SwiftAndPcloudPaths) {

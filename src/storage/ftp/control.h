@@ -1,0 +1,98 @@
+// The FTP control connection: the cached, logged-in session of a client and
+// the steps every operation is made of (commands, login, passive data
+// connections, rename over a target). Everything blocks the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/base/error.h"
+#include "src/base/unique_fd.h"
+#include "src/storage/ftp/ftp.h"
+#include "src/storage/ftp/reply.h"
+
+namespace vellora::ftp {
+
+inline constexpr std::chrono::seconds kControlTimeout{60};
+inline constexpr std::chrono::seconds kDataTimeout{300};
+
+// One logged-in control connection. Dropping it closes the socket; no QUIT.
+struct Session {
+  explicit Session(UniqueFd s) : socket(std::move(s)), reader(socket.get()) {}
+  UniqueFd socket;
+  LineReader reader;
+};
+
+// Resolves host and port and connects to the first address that takes the
+// connection; control time-outs set.
+Result<UniqueFd> connect(const std::string& host, std::uint16_t port);
+
+// True for text holding CR, LF or NUL: sent, the line break would end the
+// command early and let the rest of a name run as a command of its own.
+bool has_line_break(std::string_view text);
+// The refusal of such a name.
+Error line_break_error();
+
+// Sends "command CR LF"; a command with a line break is refused before
+// anything is sent.
+Result<void> send_command(Session& session, std::string_view command);
+
+// Sends the command and requires a reply of the class (code / 100).
+Result<void> expect(Session& session, std::string_view command, int reply_class);
+
+// USER (and PASS on 331), CWD to the start folder, TYPE I.
+Result<void> login(const FtpClient& client, Session& session);
+
+// A new session: connect, greeting, login.
+Result<std::unique_ptr<Session>> open_session(const FtpClient& client);
+
+// PASV, and a data connection to the control peer's address on the port of
+// the answer, with the data time-outs set.
+Result<UniqueFd> open_passive(Session& session);
+
+// What a failed rename_replace may leave behind: the old target moved aside
+// to a hidden name, and whether it still has to go back (restore) or only
+// be removed.
+struct Aside {
+  std::string name;
+  std::string target;
+  bool restore = false;
+};
+
+// RNFR/RNTO from -> to. A refused RNTO (a server that does not rename over
+// an existing file) moves the target aside to a hidden name, renames again
+// and then deletes the aside copy; when that rename is refused as well the
+// aside copy goes back and the refusal is returned. The target is never
+// deleted before the new file stands in its place. When the exchange breaks
+// off in between, *left says what lies where.
+Result<void> rename_replace(Session& session, const std::string& from, const std::string& to,
+                            std::optional<Aside>& left);
+
+// Runs op(session) on the client's cached session under the slot's lock,
+// opening one first when the slot is empty. A failure (or an exception)
+// closes the session, so the next operation starts afresh.
+template <class F>
+auto with_session(const FtpClient& client, F&& op) -> decltype(op(std::declval<Session&>())) {
+  std::lock_guard lock(client.slot->mu);
+  if (!client.slot->session) {
+    auto opened = open_session(client);
+    if (!opened) return std::unexpected(opened.error());
+    client.slot->session = std::move(*opened);
+  }
+  try {
+    auto result = op(*client.slot->session);
+    if (!result) client.slot->session.reset();
+    return result;
+  } catch (...) {
+    client.slot->session.reset();
+    throw;
+  }
+}
+
+}  // namespace vellora::ftp

@@ -1,0 +1,19 @@
+// The LIST answer of an FTP server as listing entries.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "src/storage/entry.h"
+
+namespace vellora::ftp {
+
+// Parses Unix-style LIST lines (long "perms links owner group size month day
+// time name" and short "perms owner size month day time name" layouts; any
+// other line is a bare name) into entries of `folder` (the listed path
+// without outer slashes), sorted in the listing order. A name is the rest of
+// the line after the date column, spaces included; " -> target" is cut from
+// links only. "total N", "." and ".." are skipped. The text is UTF-8.
+std::vector<Entry> parse_list(std::string_view text, std::string_view folder);
+
+}  // namespace vellora::ftp
