@@ -78,6 +78,20 @@ std::string percent_encode(std::string_view text) {
 
 std::string percent_encode_path(std::string_view path) { return percent_encode(path); }
 
+std::string percent_encode_pieces(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 16);
+  std::size_t start = 0;
+  for (;;) {
+    auto cut = path.find('/', start);
+    out += percent_encode(path.substr(start, cut - start));
+    if (cut == std::string_view::npos) break;
+    out += '/';
+    start = cut + 1;
+  }
+  return out;
+}
+
 std::string new_id() { return util::uuid_hex(); }
 
 }  // namespace vellora::backend

@@ -54,6 +54,10 @@ std::string percent_encode(std::string_view text);
 // percent_encode, slashes travel as %2F.
 std::string percent_encode_path(std::string_view path);
 
+// Each piece between slashes as percent_encode gives it, every slash kept
+// where it is (leading, doubled and trailing ones too): "a b/c" -> "a%20b/c".
+std::string percent_encode_pieces(std::string_view path);
+
 // A fresh random identifier for names and multipart boundaries: a version-4
 // UUID as 32 lower-case hex digits.
 std::string new_id();

@@ -211,18 +211,7 @@ WebDavClient make_client(std::string base_url, std::string user, std::string pas
 }
 
 std::string encode_path(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out;
-  out.reserve(path.size() + 16);
-  std::size_t start = 0;
-  while (true) {
-    auto cut = path.find('/', start);
-    out += backend::percent_encode(path.substr(start, cut - start));
-    if (cut == std::string_view::npos) break;
-    out += '/';
-    start = cut + 1;
-  }
-  return out;
+  return backend::percent_encode_pieces(backend::strip_leading_slashes(path));
 }
 
 std::string url_for(const WebDavClient& client, std::string_view path) {

@@ -74,6 +74,14 @@ class SwiftPeerTest : public ::testing::Test {
   static SwiftClient client(const std::string& container) {
     return std::get<SwiftClient>(backend(container));
   }
+  // A client whose files above `threshold` become static large objects of
+  // 1 MiB segments.
+  static SwiftClient large_object_client(const std::string& container, std::uint64_t threshold) {
+    SwiftClient c = client(container);
+    c.limits.slo_threshold = threshold;
+    c.limits.segment_min = 1u << 20;
+    return c;
+  }
   // The tests' own view of the account, signed in once for all of them.
   static const SwiftClient& inspector() {
     static const SwiftClient c = client("");
@@ -212,9 +220,7 @@ TEST_F(SwiftPeerTest, TopLevelFilesAreRefusedWithoutARequest) {
 
 TEST_F(SwiftPeerTest, StaticLargeObjects) {
   const std::string container = make_container("slo");
-  SwiftClient c = client(container);
-  c.limits.slo_threshold = 3u << 20;
-  c.limits.segment_min = 1u << 20;
+  SwiftClient c = large_object_client(container, 3u << 20);
   Backend b = c;
   const std::string content = test::pattern((3u << 20) + (1u << 19), 7);
   const std::string local = (dir_ / "big").string();
@@ -269,9 +275,7 @@ TEST_F(SwiftPeerTest, StaticLargeObjects) {
 // it takes), once it refuses a segment (over the segment container's quota).
 TEST_F(SwiftPeerTest, AFailedLargeUploadRemovesItsSegments) {
   const std::string container = make_container("failing");
-  SwiftClient c = client(container);
-  c.limits.slo_threshold = 1u << 20;
-  c.limits.segment_min = 1u << 20;
+  SwiftClient c = large_object_client(container, 1u << 20);
   Backend b = c;
   ASSERT_TRUE(backend::write_bytes(b, "/kept.bin", "the old content").has_value());
   const std::string local = (dir_ / "big").string();
@@ -351,9 +355,7 @@ TEST_F(SwiftPeerTest, ListingsPageWithMarkers) {
 
 TEST_F(SwiftPeerTest, FolderDeletion) {
   const std::string container = make_container("folders");
-  SwiftClient c = client(container);
-  c.limits.slo_threshold = 1u << 20;
-  c.limits.segment_min = 1u << 20;
+  SwiftClient c = large_object_client(container, 1u << 20);
   Backend b = c;
   for (const char* p : {"/dir/a", "/dir/sub/b", "/dir/sub/deeper/c", "/dir2/kept", "/dirt", "/top"})
     ASSERT_TRUE(backend::write_bytes(b, p, p).has_value()) << p;

@@ -89,6 +89,19 @@ TEST(BackendPaths, PercentEncode) {
   }
 }
 
+TEST(BackendPaths, PercentEncodePiecesKeepsEverySlash) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"a b/c", "a%20b/c"},
+      {"/lead//double/", "/lead//double/"},
+      {"\xC3\xA9/x+y", "%C3%A9/x%2By"},
+      {"///", "///"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_pieces(c.in), c.out) << c.in;
+}
+
 TEST(BackendPaths, PercentEncodeUsesUpperCaseHexOnly) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
