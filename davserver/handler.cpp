@@ -9,6 +9,7 @@
 #include "davserver/http_util.h"
 #include "davserver/server.h"
 #include "davserver/xml.h"
+#include "src/base/http_date.h"
 
 namespace vellora::dav {
 namespace {
@@ -169,7 +170,7 @@ struct Handler::Call {
     }
     if (get_like && !inm && m && m->modified) {
       if (auto ims = req.header("if-modified-since")) {
-        auto since = parse_http_date(*ims);
+        auto since = http_date::parse(*ims);
         if (since && std::chrono::floor<std::chrono::seconds>(*m->modified) <= *since) {
           Headers hs;
           if (etag) hs.emplace_back("etag", *etag);
@@ -196,7 +197,7 @@ struct Handler::Call {
     const std::string& n = p.name;
     if (n == "resourcetype") return m.is_dir ? "<D:collection/>" : "";
     if (n == "getcontentlength" && !m.is_dir) return std::to_string(m.len);
-    if (n == "getlastmodified" && m.modified) return format_http_date(*m.modified);
+    if (n == "getlastmodified" && m.modified) return http_date::format(*m.modified);
     if (n == "getetag" && m.etag) return xml_escape(quoted(*m.etag));
     if (n == "getcontenttype" && !m.is_dir)
       return std::string(content_type_for(last_segment(item)));
@@ -319,7 +320,7 @@ struct Handler::Call {
     std::string_view v = trim(*ir);
     if (v.starts_with("\"") || v.starts_with("W/"))
       return m.etag && !v.starts_with("W/") && v == quoted(*m.etag);
-    auto t = parse_http_date(v);
+    auto t = http_date::parse(v);
     return t && m.modified && std::chrono::floor<std::chrono::seconds>(*m.modified) == *t;
   }
 
@@ -331,7 +332,7 @@ struct Handler::Call {
 
     Headers hs;
     if (m->etag) hs.emplace_back("etag", quoted(*m->etag));
-    if (m->modified) hs.emplace_back("last-modified", format_http_date(*m->modified));
+    if (m->modified) hs.emplace_back("last-modified", http_date::format(*m->modified));
     hs.emplace_back("content-type", std::string(content_type_for(last_segment(path))));
     hs.emplace_back("accept-ranges", "bytes");
     if (head_only) {

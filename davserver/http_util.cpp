@@ -1,38 +1,12 @@
 #include "davserver/http_util.h"
 
-#include <array>
-#include <charconv>
-#include <cstdio>
-#include <ctime>
 #include <algorithm>
+#include <charconv>
+
+#include "src/base/percent.h"
 
 namespace vellora::dav {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]);
-    int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && lower_ascii(s.substr(0, prefix.size())) == prefix;
@@ -48,21 +22,6 @@ std::optional<std::string_view> strip_origin(std::string_view s) {
     return rest.substr(slash);
   }
   return std::nullopt;
-}
-
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::optional<unsigned> digits(std::string_view s) {
-  unsigned v = 0;
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -121,7 +80,7 @@ ResolvedPath resolve_path(std::string_view raw_path, const std::vector<std::stri
     std::size_t j = raw_path.find('/', i);
     if (j == std::string_view::npos) j = raw_path.size();
     if (j > i) {
-      auto decoded = percent_decode(raw_path.substr(i, j - i));
+      auto decoded = percent::decode(raw_path.substr(i, j - i));
       if (!decoded) return {Outcome::bad_request, {}};
       if (!decoded->empty()) segments.push_back(std::move(*decoded));
     }
@@ -152,22 +111,8 @@ std::optional<std::string> destination_path(std::string_view header) {
 }
 
 std::string encode_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$'()*,=:@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  static constexpr percent::Keep kKeep = percent::kUnreserved.with("!$'()*,=:@");
+  return percent::encode(segment, kKeep);
 }
 
 std::string make_href(const std::vector<std::string>& prefix, std::string_view path,
@@ -202,47 +147,6 @@ bool path_within(std::string_view path, std::string_view ancestor) {
   if (ancestor == "/") return true;
   if (path.size() < ancestor.size() || path.substr(0, ancestor.size()) != ancestor) return false;
   return path.size() == ancestor.size() || path[ancestor.size()] == '/';
-}
-
-std::string format_http_date(SystemTime t) {
-  using namespace std::chrono;
-  std::time_t secs = static_cast<std::time_t>(floor<seconds>(t.time_since_epoch()).count());
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-std::optional<SystemTime> parse_http_date(std::string_view s) {
-  using namespace std::chrono;
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  s = trim(s);
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
-    return std::nullopt;
-  bool day_ok = false;
-  for (auto d : kDays) day_ok = day_ok || s.substr(0, 3) == d;
-  unsigned month = 0;
-  for (unsigned m = 0; m < 12; ++m)
-    if (s.substr(8, 3) == kMonths[m]) month = m + 1;
-  auto day = digits(s.substr(5, 2));
-  auto year = digits(s.substr(12, 4));
-  auto hh = digits(s.substr(17, 2));
-  auto mm = digits(s.substr(20, 2));
-  auto ss = digits(s.substr(23, 2));
-  // The clock's range ends in 2262; later dates would overflow it.
-  if (!day_ok || month == 0 || !day || !year || *year < 1900 || *year > 2200 || !hh || !mm ||
-      !ss || *hh > 23 || *mm > 59 || *ss > 60)
-    return std::nullopt;
-  year_month_day ymd{year_month_day{std::chrono::year(static_cast<int>(*year)),
-                                    std::chrono::month(month), std::chrono::day(*day)}};
-  if (!ymd.ok()) return std::nullopt;
-  return SystemTime{sys_days{ymd}.time_since_epoch() + hours(*hh) + minutes(*mm) +
-                    seconds(*ss)};
 }
 
 RangeRequest parse_range(std::string_view header, std::uint64_t len) {

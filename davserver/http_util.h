@@ -1,5 +1,6 @@
-// Small HTTP texts of the WebDAV server: request paths and hrefs, dates,
-// byte ranges, entity-tag lists and header values.
+// Small HTTP texts of the WebDAV server: request paths and hrefs, byte
+// ranges, entity-tag lists and header values. Dates are the shared
+// src/base/http_date.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +49,6 @@ std::string_view last_segment(std::string_view path);
 std::string child_path(std::string_view dir, std::string_view name);
 // path equals ancestor or lies below it.
 bool path_within(std::string_view path, std::string_view ancestor);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string format_http_date(SystemTime t);
-// RFC 1123 dates only; none for any other text.
-std::optional<SystemTime> parse_http_date(std::string_view text);
 
 // A Range header against a resource of length len.
 struct RangeRequest {

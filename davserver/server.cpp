@@ -28,6 +28,7 @@
 
 #include "davserver/handler.h"
 #include "davserver/http_util.h"
+#include "src/base/http_date.h"
 #include "src/base/unique_fd.h"
 
 namespace vellora::dav {
@@ -323,7 +324,7 @@ class ConnExchange final : public Exchange {
 
     std::string out = "HTTP/1.1 " + std::to_string(head.status) + " " +
                       std::string(reason_phrase(head.status)) + "\r\n";
-    out += "date: " + format_http_date(std::chrono::system_clock::now()) + "\r\n";
+    out += "date: " + http_date::format(std::chrono::system_clock::now()) + "\r\n";
     for (const auto& [name, value] : head.headers) out += name + ": " + value + "\r\n";
     if (head.content_length) out += "content-length: " + std::to_string(*head.content_length) + "\r\n";
     if (close_)
@@ -419,7 +420,7 @@ void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_b
         int status = too_large ? 431 : 400;
         std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
                           std::string(reason_phrase(status)) +
-                          "\r\ndate: " + format_http_date(std::chrono::system_clock::now()) +
+                          "\r\ndate: " + http_date::format(std::chrono::system_clock::now()) +
                           "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
         std::string ignored;
         if (stream.write_all(out, ignored)) linger_close(fd);

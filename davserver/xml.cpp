@@ -1,86 +1,56 @@
 #include "davserver/xml.h"
 
-#include <expat.h>
-
-#include <memory>
-
 namespace vellora::dav {
 namespace {
 
-// Expat hands names over as "namespace-uri<sep>local-name" with this separator.
-constexpr char kSep = '\n';
-
-void split_name(const XML_Char* expanded, std::string& ns, std::string& name) {
-  std::string_view s(expanded);
-  std::size_t sep = s.find(kSep);
-  if (sep == std::string_view::npos) {
-    ns.clear();
-    name = s;
-  } else {
-    ns = s.substr(0, sep);
-    name = s.substr(sep + 1);
-  }
-}
-
-struct Builder {
-  XML_Parser parser = nullptr;
+// Builds the tree with text pieces as children of their own, in order.
+struct Builder final : xml::Handler {
   XmlElement root;
   std::vector<XmlElement*> stack;
   bool have_root = false;
-  bool refused = false;
+  bool too_deep = false;
   std::size_t depth = 0;
+
+  void start_element(std::string_view ns, std::string_view name,
+                     const std::vector<xml::Attribute>& attributes) override {
+    if (too_deep || ++depth > xml::TreeBuilder::kMaxDepth) {
+      too_deep = true;
+      return;
+    }
+    XmlElement el;
+    el.ns = ns;
+    el.name = name;
+    el.attributes = attributes;
+    if (stack.empty()) {
+      root = std::move(el);
+      have_root = true;
+      stack.push_back(&root);
+      return;
+    }
+    auto& children = stack.back()->children;
+    children.push_back(std::move(el));
+    stack.push_back(&children.back());
+  }
+
+  void end_element(std::string_view, std::string_view) override {
+    if (too_deep) return;
+    --depth;
+    if (!stack.empty()) stack.pop_back();
+  }
+
+  void text(std::string_view s) override {
+    if (too_deep || stack.empty()) return;
+    XmlElement& cur = *stack.back();
+    cur.text.append(s);
+    if (!cur.children.empty() && cur.children.back().is_text()) {
+      cur.children.back().text.append(s);
+    } else {
+      XmlElement t;
+      t.text.assign(s);
+      cur.children.push_back(std::move(t));
+    }
+  }
 };
-
-constexpr std::size_t kMaxDepth = 256;
-
-void on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
-  auto* b = static_cast<Builder*>(data);
-  if (++b->depth > kMaxDepth) {
-    b->refused = true;
-    XML_StopParser(b->parser, XML_FALSE);
-    return;
-  }
-  XmlElement el;
-  split_name(name, el.ns, el.name);
-  for (int i = 0; attrs[i]; i += 2) el.attributes.emplace_back(attrs[i], attrs[i + 1]);
-  if (b->stack.empty()) {
-    b->root = std::move(el);
-    b->have_root = true;
-    b->stack.push_back(&b->root);
-    return;
-  }
-  auto& children = b->stack.back()->children;
-  children.push_back(std::move(el));
-  b->stack.push_back(&children.back());
-}
-
-void on_end(void* data, const XML_Char*) {
-  auto* b = static_cast<Builder*>(data);
-  --b->depth;
-  if (!b->stack.empty()) b->stack.pop_back();
-}
-
-void on_text(void* data, const XML_Char* s, int len) {
-  auto* b = static_cast<Builder*>(data);
-  if (b->stack.empty()) return;
-  XmlElement& cur = *b->stack.back();
-  cur.text.append(s, static_cast<std::size_t>(len));
-  if (!cur.children.empty() && cur.children.back().is_text()) {
-    cur.children.back().text.append(s, static_cast<std::size_t>(len));
-  } else {
-    XmlElement t;
-    t.text.assign(s, static_cast<std::size_t>(len));
-    cur.children.push_back(std::move(t));
-  }
-}
-
-// No document types: request bodies never need one, and refusing them shuts
-// out entity expansion of every kind.
-void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  auto* b = static_cast<Builder*>(data);
-  b->refused = true;
-  XML_StopParser(b->parser, XML_FALSE);
-}
 
 bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -104,20 +74,19 @@ std::vector<const XmlElement*> XmlElement::elements() const {
 }
 
 std::expected<XmlElement, std::string> parse_xml(std::string_view body) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreateNS(nullptr, kSep), &XML_ParserFree);
-  if (!parser) return std::unexpected("out of memory");
   Builder b;
-  b.parser = parser.get();
-  b.root.children.reserve(0);
-  XML_SetUserData(parser.get(), &b);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-  auto status = XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()), XML_TRUE);
-  if (b.refused) return std::unexpected("document type or nesting refused");
-  if (status != XML_STATUS_OK)
-    return std::unexpected(XML_ErrorString(XML_GetErrorCode(parser.get())));
+  // No document types: request bodies never need one, and refusing them
+  // shuts out entity expansion of every kind.
+  xml::Parser parser(b, {.refuse_doctype = true});
+  auto parsed = parser.finish(body);
+  if (b.too_deep) return std::unexpected("document type or nesting refused");
+  if (!parsed) {
+    switch (parser.fault()->kind) {
+      case xml::Fault::Kind::no_parser: return std::unexpected("out of memory");
+      case xml::Fault::Kind::doctype: return std::unexpected("document type or nesting refused");
+      case xml::Fault::Kind::malformed: return std::unexpected(parser.fault()->reason);
+    }
+  }
   if (!b.have_root) return std::unexpected("no root element");
   return std::move(b.root);
 }
@@ -150,9 +119,9 @@ std::string xml_attr(std::string_view text) { return escape(text, true); }
 std::string serialize_xml(const XmlElement& e) {
   if (e.is_text()) return xml_escape(e.text);
   std::string out = "<" + e.name + " xmlns=\"" + xml_attr(e.ns) + "\"";
-  for (const auto& [name, value] : e.attributes) {
-    if (name.find(kSep) != std::string::npos) continue;  // namespaced attributes are dropped
-    out += " " + name + "=\"" + xml_attr(value) + "\"";
+  for (const auto& a : e.attributes) {
+    if (!a.ns.empty()) continue;  // namespaced attributes are dropped
+    out += " " + a.name + "=\"" + xml_attr(a.value) + "\"";
   }
   if (e.children.empty()) return out + "/>";
   out += ">";

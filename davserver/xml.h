@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/xml.h"
+
 namespace vellora::dav {
 
 // One element with its expanded name. Text pieces are children without a
@@ -15,7 +17,7 @@ struct XmlElement {
   std::string ns;
   std::string name;
   std::string text;
-  std::vector<std::pair<std::string, std::string>> attributes;  // (expanded name, value)
+  std::vector<xml::Attribute> attributes;
   std::vector<XmlElement> children;
 
   bool is_text() const { return name.empty(); }

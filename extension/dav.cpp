@@ -1,6 +1,7 @@
 #include "extension/dav.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "extension/appgroup.h"
 #include "extension/launch.h"
 #include "extension/multistatus.h"
+#include "src/base/percent.h"
 #include "src/base/unique_fd.h"
 
 namespace vellora::ext {
@@ -90,55 +92,12 @@ Result<std::string> ServerCache::get(const std::optional<std::string>& replacing
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool sub_delim(unsigned char c) {
-  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-         c == '+' || c == ',' || c == ';' || c == '=';
-}
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// RFC 3986 path characters with well-formed escapes.
-bool valid_url_path(std::string_view p) {
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c == '%') {
-      if (i + 2 >= p.size() || !is_hex(p[i + 1]) || !is_hex(p[i + 2])) return false;
-      i += 2;
-    } else if (!(unreserved(c) || sub_delim(c) || c == ':' || c == '@' || c == '/')) {
-      return false;
-    }
-  }
-  return true;
-}
-
+// RFC 3986 path characters; the loopback URL's path holds nothing else
+// (besides well-formed escapes).
+constexpr percent::Keep kUrlPath = percent::kUnreserved.with("!$&'()*+,;=:@/");
 // Kept as they are in a path piece: the URL path characters without "?",
 // "#" and ";" (and without "/", which separates the pieces).
-bool keep_in_piece(unsigned char c) {
-  return std::isalnum(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-         c == ')' || c == '*' || c == '+' || c == ',' || c == '-' || c == '.' || c == ':' ||
-         c == '=' || c == '_' || c == '~' || c == '@';
-}
-
-std::string encode_piece(std::string_view piece) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(piece.size());
-  for (char ch : piece) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keep_in_piece(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
+constexpr percent::Keep kPiece = percent::kUnreserved.with("!$&'()*+,=:@");
 
 // The path of an absolute http URL ("/" when it has none).
 std::string url_path(std::string_view url) {
@@ -169,6 +128,84 @@ struct TempFile {
     if (!keep && !path.empty()) ::unlink(path.c_str());
   }
 };
+
+// ---- the exchange with the loopback server -------------------------------------
+
+// Multistatus answers are held whole while parsed; a listing far beyond any
+// real folder is refused rather than allowed to exhaust memory.
+constexpr std::uint64_t kMaxBodyInMemory = 256u * 1024 * 1024;
+
+// Only the drive's loopback server over plain HTTP is ever spoken to: no
+// other scheme, no proxy from the environment, no redirect to elsewhere.
+http::Client loopback_client() {
+  http::ClientOptions o;
+  o.follow_redirects = false;
+  o.plain_http_only = true;
+  o.no_proxy = true;
+  return http::Client(o);
+}
+
+Error transport_error(const http::Failed& f) {
+  switch (f.cause) {
+    case http::Failure::cancelled: return Error::cancelled();
+    case http::Failure::local_file: return Error::local(f.error.text);
+    case http::Failure::cannot_connect:
+      return Error::transport_error(Transport::cannot_connect, f.error.text);
+    case http::Failure::connection_lost:
+      return Error::transport_error(Transport::connection_lost, f.error.text);
+    case http::Failure::timed_out:
+      return Error::transport_error(Transport::timed_out, f.error.text);
+    case http::Failure::other: break;
+  }
+  return Error::transport_error(Transport::other, f.error.text);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+// An answer read whole: the body in memory, or written to an open file.
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;  // empty when written to the file
+};
+
+// Sends the request with the idle time-out and stop token given; reads the
+// answer whole.
+Result<Answer> perform(const http::Client& client, http::Request req,
+                       std::chrono::milliseconds idle, std::stop_token stop,
+                       int download_fd = -1) {
+  req.idle_timeout = idle;
+  req.stop = std::move(stop);
+  auto sent = client.exchange(std::move(req));
+  if (!sent) return std::unexpected(transport_error(sent.error()));
+  http::Response& res = *sent;
+  auto body_error = [&](const vellora::Error& e) {
+    return std::unexpected(transport_error({e, res.failure().value_or(http::Failure::other)}));
+  };
+  Answer answer{res.status(), res.headers(), {}};
+  if (download_fd >= 0) {
+    for (;;) {
+      auto chunk = res.next_chunk();
+      if (!chunk) return body_error(chunk.error());
+      if (!*chunk) return answer;
+      if (!write_all(download_fd, **chunk))
+        return std::unexpected(Error::local(std::strerror(errno)));
+    }
+  }
+  auto body = res.read_capped(kMaxBodyInMemory);
+  if (!body) return body_error(body.error());
+  if (body->over_cap) return std::unexpected(Error::bad_response("the answer is too large"));
+  answer.body = std::move(body->bytes);
+  return answer;
+}
 
 }  // namespace
 
@@ -202,7 +239,8 @@ std::optional<LoopbackUrl> parse_loopback_url(std::string_view text) {
     }
     if (value == 0 || value > 65535) return std::nullopt;
   }
-  if (!valid_url_path(path)) return std::nullopt;  // also refuses "?", "#", spaces, non-ASCII
+  // Also refuses "?", "#", spaces and non-ASCII bytes.
+  if (!percent::is_encoded(path, kUrlPath)) return std::nullopt;
   return LoopbackUrl{std::string(text), path.empty() ? std::string("/") : std::string(path)};
 }
 
@@ -224,7 +262,7 @@ Result<std::string> Dav::url(std::string_view path, std::string_view base) {
     // named (a DELETE of "/a/.." is a DELETE of the drive's root).
     if (piece == "." || piece == "..") return std::unexpected(Error::status(400));
     if (!first) out += '/';
-    out += encode_piece(piece);
+    out += percent::encode(piece, kPiece);
     first = false;
   }
   return out;
@@ -248,7 +286,7 @@ struct Dav::Impl {
   std::string domain;
   DavTimings timings;
   Launcher launch;
-  http::Client client;
+  http::Client client = loopback_client();
   // Last: its destructor stops a running resolution, which uses the fields above.
   ServerCache server;
 };
@@ -266,17 +304,17 @@ const std::string& Dav::domain() const { return impl_->domain; }
 
 std::optional<std::string> Dav::cached_base() const { return impl_->server.cached(); }
 
-void Dav::drop_caches() { impl_->client.drop_idle_connections(); }
+// The extension's process has no other HTTP traffic: dropping every client's
+// kept-alive connections drops this drive's.
+void Dav::drop_caches() { http::drop_idle_connections(); }
 
 void Dav::launch_app() { impl_->launch(); }
 
 bool Dav::answers(const std::string& url, std::stop_token stop) {
-  http::Request req;
-  req.method = "OPTIONS";
-  req.url = url;
-  req.timeout = impl_->timings.probe_timeout;
-  auto res = impl_->client.perform(req, stop);
-  return res && res->status >= 200 && res->status <= 299 && res->header("dav").has_value();
+  http::Request req("OPTIONS", url);
+  auto res = perform(impl_->client, std::move(req), impl_->timings.probe_timeout, stop);
+  return res && res->status >= 200 && res->status <= 299 &&
+         http::find_header(res->headers, "dav").has_value();
 }
 
 std::optional<std::string> Dav::published(std::stop_token stop) {
@@ -323,13 +361,10 @@ Result<std::string> Dav::send(std::string_view method, std::string_view path,
       [&](const std::string& base) -> Result<std::string> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        http::Request req;
-        req.method = std::string(method);
-        req.url = *target;
+        http::Request req(std::string(method), *target);
         req.headers = headers;
-        req.body = body;
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        if (body) req.body = *body;
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         return std::move(res->body);
@@ -342,13 +377,10 @@ Result<std::vector<DavEntry>> Dav::list(std::string_view path, int depth, std::s
       [&](const std::string& base) -> Result<std::vector<DavEntry>> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        http::Request req;
-        req.method = "PROPFIND";
-        req.url = *target;
+        http::Request req("PROPFIND", *target);
         req.headers = {{"Depth", std::to_string(depth)}, {"Content-Type", "text/xml"}};
         req.body = std::string(kPropfindBody);
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         // Entries carry drive paths: hrefs are cut at the base URL's path, not
@@ -374,12 +406,9 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
           file.path.clear();
           return std::unexpected(Error::local(text));
         }
-        http::Request req;
-        req.method = "GET";
-        req.url = *target;
-        req.download_fd = file.fd.get();
-        req.timeout = impl_->timings.download_timeout;
-        auto res = impl_->client.perform(req, stop);
+        http::Request req("GET", *target);
+        auto res = perform(impl_->client, std::move(req), impl_->timings.download_timeout, stop,
+                           file.fd.get());
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         if (int err = file.fd.close(); err != 0)
@@ -396,15 +425,19 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
       [&](const std::string& base) -> Result<void> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        http::Request req;
-        req.method = "PUT";
-        req.url = *target;
-        if (from)
-          req.body_file = *from;
-        else
+        http::Request req("PUT", *target);
+        if (from) {
+          struct stat st {};
+          if (::stat(from->c_str(), &st) != 0)
+            return std::unexpected(Error::local(from->string() + ": " + std::strerror(errno)));
+          req.body = http::UploadSource{.path = from->string(),
+                                        .length = static_cast<std::uint64_t>(st.st_size)};
+          // The server may refuse before the file is sent.
+          if (st.st_size > 0) req.header("Expect", "100-continue");
+        } else {
           req.body = std::string();
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        }
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },
@@ -418,12 +451,9 @@ Result<void> Dav::move(std::string_view from, std::string_view to, std::stop_tok
         if (!destination) return std::unexpected(destination.error());
         auto source = url(from, base);
         if (!source) return std::unexpected(source.error());
-        http::Request req;
-        req.method = "MOVE";
-        req.url = *source;
+        http::Request req("MOVE", *source);
         req.headers = {{"Destination", *destination}, {"Overwrite", "F"}};
-        req.timeout = impl_->timings.request_timeout;
-        auto res = impl_->client.perform(req, stop);
+        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },

@@ -20,7 +20,7 @@
 
 #include "extension/entry.h"
 #include "extension/errors.h"
-#include "extension/http_client.h"
+#include "src/http/http.h"
 
 namespace vellora::ext {
 

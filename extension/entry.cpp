@@ -1,9 +1,8 @@
 #include "extension/entry.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <random>
+
+#include "src/base/util.h"
 
 namespace vellora::ext {
 
@@ -45,15 +44,7 @@ std::vector<DavEntry> direct_children(std::string_view folder, std::vector<DavEn
 }
 
 std::string new_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (::getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
-    // getrandom does not fail for 16 bytes once the pool is ready; this is
-    // only a guard against a kernel without it.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  const auto b = util::uuid_v4_bytes();
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(36);

@@ -24,11 +24,4 @@ namespace vellora::ext {
 Result<std::vector<DavEntry>> parse_multistatus(std::string_view body, std::string_view base_path,
                                                 std::optional<std::string_view> request_path = {});
 
-// The HTTP date of RFC 1123 ("Sun, 06 Nov 1994 08:49:37 GMT"); none for any
-// other form.
-std::optional<SystemTime> parse_http_date(std::string_view text);
-
-// Percent-decodes; none when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percent_decode(std::string_view text);
-
 }  // namespace vellora::ext

@@ -12,6 +12,7 @@
 #include "extension/appgroup.h"
 #include "platform/fileprovider_types.h"
 #include "src/base/atomic_file.h"
+#include "src/base/percent.h"
 #include "src/base/util.h"
 
 namespace vellora::ext {
@@ -102,19 +103,8 @@ fs::path default_state_dir() {
 }
 
 std::string state_file_name(std::string_view domain) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "state-";
-  for (char ch : domain) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || c == '%' || c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else {
-      out += ch;
-    }
-  }
-  return out + ".json";
+  static constexpr percent::Keep kKeep = percent::Keep{}.with_range(0x20, 0xff).without("/%\x7f");
+  return "state-" + percent::encode(domain, kKeep) + ".json";
 }
 
 State::State(std::string_view domain, int listed_limit, fs::path folder, StateOptions options)

@@ -1,8 +1,9 @@
 #include "platform/webview_bridge.h"
 
-#include <sys/random.h>
-
 #include <cstdio>
+
+#include "src/base/percent.h"
+#include "src/base/util.h"
 
 namespace vellora::platform::bridge {
 
@@ -73,19 +74,9 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 }  // namespace
 
 std::string new_invoke_key() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  std::uint8_t bytes[16];
+  util::fill_random(bytes, sizeof bytes);
+  return util::hex_lower(bytes, sizeof bytes);
 }
 
 bool key_matches(std::string_view presented, std::string_view expected) {
@@ -145,21 +136,7 @@ std::optional<std::string> asset_path_of(std::string_view uri) {
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#')
     return std::nullopt;  // another host that merely begins like ours
   if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
-      path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
-      i += 2;
-    } else {
-      path += rest[i];
-    }
-  }
+  std::string path = percent::decode_lenient(rest);
   if (path.empty() || path == "/") return std::string("/index.html");
   return path;
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "src/base/percent.h"
+
 namespace vellora::platform {
 
 namespace {
@@ -32,20 +34,8 @@ Workspace& workspace() {
 void set_workspace(Workspace* installed) { slot().store(installed, std::memory_order_release); }
 
 std::string file_uri(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  static constexpr percent::Keep kKeep = percent::kUnreserved.with("/");
+  return "file://" + percent::encode(path, kKeep);
 }
 
 }  // namespace vellora::platform

@@ -95,15 +95,25 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
          duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
+void fill_random(std::uint8_t* data, std::size_t n) {
+  // getentropy takes at most 256 bytes a call and does not fail on a working
+  // system; a machine whose entropy source is gone cannot make safe names or
+  // keys, so stop.
+  while (n > 0) {
+    const std::size_t chunk = n < 256 ? n : 256;
+    if (getentropy(data, chunk) != 0) {
+      if (errno == EINTR) continue;
+      log("no entropy available: " + last_os_error());
+      std::abort();
+    }
+    data += chunk;
+    n -= chunk;
+  }
+}
+
 std::array<std::uint8_t, 16> uuid_v4_bytes() {
   std::array<std::uint8_t, 16> b{};
-  // getentropy does not fail for 16 bytes on a working system; a machine whose
-  // entropy source is gone cannot make safe names or keys, so stop.
-  while (getentropy(b.data(), b.size()) != 0) {
-    if (errno == EINTR) continue;
-    log("no entropy available: " + last_os_error());
-    std::abort();
-  }
+  fill_random(b.data(), b.size());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   return b;

@@ -21,6 +21,10 @@ std::string now_rfc3339();
 // numeric offset; none when the text is not such a time.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
+// n bytes from the system's entropy source; stops the process when there is
+// none (no safe names or keys can be made then).
+void fill_random(std::uint8_t* data, std::size_t n);
+
 // 16 bytes from getentropy with the RFC 4122 version-4 and variant bits set.
 std::array<std::uint8_t, 16> uuid_v4_bytes();
 // The same, as 32 lower-case hex digits without hyphens.

@@ -22,13 +22,20 @@ std::pair<std::string_view, std::string_view> split_name(const XML_Char* full) {
 
 }  // namespace
 
+std::string Fault::message() const {
+  if (kind == Kind::no_parser) return reason;
+  return reason + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 struct Parser::Impl {
   XML_Parser parser = nullptr;
   Handler& handler;
   std::exception_ptr pending;  // an exception of the handler, rethrown after expat returns
   bool finished = false;
+  bool doctype_seen = false;
+  std::optional<Fault> fault;
 
-  explicit Impl(Handler& h) : handler(h) {
+  Impl(Handler& h, Options options) : handler(h) {
     parser = XML_ParserCreateNS(nullptr, kNsSep);
     if (parser == nullptr) return;
     XML_SetUserData(parser, this);
@@ -37,6 +44,7 @@ struct Parser::Impl {
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetElementHandler(parser, &Impl::on_start, &Impl::on_end);
     XML_SetCharacterDataHandler(parser, &Impl::on_text);
+    if (options.refuse_doctype) XML_SetStartDoctypeDeclHandler(parser, &Impl::on_doctype);
   }
   ~Impl() {
     if (parser != nullptr) XML_ParserFree(parser);
@@ -76,9 +84,22 @@ struct Parser::Impl {
       self.handler.text(std::string_view(s, static_cast<std::size_t>(len)));
     });
   }
+  static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                                 int) {
+    auto* self = static_cast<Impl*>(data);
+    self->doctype_seen = true;
+    XML_StopParser(self->parser, XML_FALSE);
+  }
+
+  Result<void> fail(Fault f) {
+    finished = true;
+    fault = std::move(f);
+    return std::unexpected(Error::parse(fault->message()));
+  }
 
   Result<void> parse(const char* data, std::size_t size, bool final) {
-    if (parser == nullptr) return std::unexpected(Error::parse("cannot create the XML parser"));
+    if (parser == nullptr)
+      return fail({Fault::Kind::no_parser, "cannot create the XML parser", 0, 0});
     if (finished) return std::unexpected(Error::parse("the XML document has already ended"));
     // expat takes int lengths; hand over large pieces in slices.
     do {
@@ -87,8 +108,11 @@ struct Parser::Impl {
       XML_Status status = XML_Parse(parser, data, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
       if (pending) std::rethrow_exception(std::exchange(pending, nullptr));
       if (status != XML_STATUS_OK) {
-        finished = true;
-        return std::unexpected(Error::parse(message()));
+        Fault f{doctype_seen ? Fault::Kind::doctype : Fault::Kind::malformed,
+                doctype_seen ? "document type declaration refused"
+                             : XML_ErrorString(XML_GetErrorCode(parser)),
+                XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)};
+        return fail(std::move(f));
       }
       data += n;
       size -= n;
@@ -96,23 +120,21 @@ struct Parser::Impl {
     if (final) finished = true;
     return {};
   }
-
-  std::string message() const {
-    std::string text = XML_ErrorString(XML_GetErrorCode(parser));
-    text += " at line " + std::to_string(XML_GetCurrentLineNumber(parser));
-    text += ", column " + std::to_string(XML_GetCurrentColumnNumber(parser));
-    return text;
-  }
 };
 
-Parser::Parser(Handler& handler) : impl_(std::make_unique<Impl>(handler)) {}
+Parser::Parser(Handler& handler, Options options)
+    : impl_(std::make_unique<Impl>(handler, options)) {}
 Parser::~Parser() = default;
 
 Result<void> Parser::feed(std::string_view chunk) {
   return impl_->parse(chunk.data(), chunk.size(), false);
 }
 
-Result<void> Parser::finish() { return impl_->parse("", 0, true); }
+Result<void> Parser::finish(std::string_view last) {
+  return impl_->parse(last.data(), last.size(), true);
+}
+
+const std::optional<Fault>& Parser::fault() const { return impl_->fault; }
 
 // --- Element ---------------------------------------------------------------
 

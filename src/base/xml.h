@@ -1,12 +1,15 @@
-// A small XML reader on expat for the answers of WebDAV and S3 servers.
-// Elements are named by namespace URI and local name, so any prefix a server
-// picks reads the same. Feed the document in chunks as it arrives, either to
-// a Parser with your own Handler or to a TreeBuilder for a small tree.
+// The one XML reader (on expat): the answers of WebDAV and S3 servers and the
+// WebDAV server's request bodies. Elements are named by namespace URI and
+// local name, so any prefix a writer picks reads the same. Feed the document
+// in chunks as it arrives, either to a Parser with your own Handler or to a
+// TreeBuilder for a small tree.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,20 +36,45 @@ class Handler {
   virtual void end_element(std::string_view ns, std::string_view name) = 0;
 };
 
+struct Options {
+  // Refuses a document type declaration, and with it every entity
+  // declaration: for documents that never need one (request bodies).
+  bool refuse_doctype = false;
+};
+
+// What stopped a document, for readers that word their own message.
+struct Fault {
+  enum class Kind : std::uint8_t {
+    malformed,  // not well-formed XML: reason is the reader's description
+    doctype,    // a document type declaration under Options::refuse_doctype
+    no_parser,  // the reader could not be created (out of memory)
+  };
+  Kind kind = Kind::malformed;
+  std::string reason;  // "mismatched tag"
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+
+  // "mismatched tag at line 3, column 7"
+  std::string message() const;
+};
+
 // Namespace-aware streaming parser. DTDs may declare internal entities, but
 // external entities are never fetched.
 class Parser {
  public:
-  explicit Parser(Handler& handler);
+  explicit Parser(Handler& handler, Options options = {});
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  // Feeds the next piece of the document. Error::Parse with the reader's
+  // Feeds the next piece of the document. Error::Parse with the fault's
   // message ("syntax error at line 3, column 7") at the first fault.
   Result<void> feed(std::string_view chunk);
-  // Ends the document; a document that is incomplete or empty fails here.
-  Result<void> finish();
+  // Feeds the last piece (if any) and ends the document; a document that is
+  // incomplete or empty fails here.
+  Result<void> finish(std::string_view last = {});
+  // The fault once feed or finish has failed.
+  const std::optional<Fault>& fault() const;
 
  private:
   struct Impl;

@@ -137,6 +137,15 @@ class Pool {
     if (evicted) destroy(*evicted);
   }
 
+  void clear() {
+    std::deque<Handles> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+    for (auto& h : idle) destroy(h);
+  }
+
   static void destroy(Handles& h) {
     if (h.easy) curl_easy_cleanup(h.easy);
     if (h.multi) curl_multi_cleanup(h.multi);
@@ -307,6 +316,23 @@ class BodyReader {
   bool short_ = false;
 };
 
+// What a failed transfer's code says about the peer.
+Failure cause_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return Failure::cannot_connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::timed_out;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return Failure::connection_lost;
+    default:
+      return Failure::other;
+  }
+}
+
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -339,11 +365,27 @@ struct Transfer {
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::optional<Error> failure;  // sticky error of the body
+  std::optional<Failed> failure;  // sticky failure of the body
 
   BodyReader body;
 
+  // Idle time-out and cancellation, checked in curl's progress callback.
+  std::optional<Millis> idle;
+  std::stop_token stop;
+  struct Wake {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
+  std::optional<std::stop_callback<Wake>> on_stop;  // ends a wait at once
+  curl_off_t last_bytes = -1;
+  Clock::time_point last_progress = Clock::now();
+  bool cancelled = false;
+  bool idle_expired = false;
+
   ~Transfer() {
+    // Before the handles go back to the pool: a stop requested now must not
+    // wake a multi handle that another transfer owns.
+    on_stop.reset();
     if (added) curl_multi_remove_handle(h.multi, h.easy);
     if (header_list) curl_slist_free_all(header_list);
     // The pool resets the easy handle, which clears the callbacks that point
@@ -353,24 +395,33 @@ struct Transfer {
 
   // A failure to read the local body keeps its own kind; anything else is
   // the network's or the peer's.
-  Error transport_error() const {
+  Failed transport_error() const {
+    if (cancelled) return {Error::http(std::string(kCancelled), Error::Kind::Cancelled),
+                           Failure::cancelled};
+    if (idle_expired) return {Error::http(std::string(kNoProgress)), Failure::timed_out};
     std::string text;
     Error::Kind kind = Error::Kind::Transport;
+    Failure cause = cause_of(result);
     if (const auto& local = body.error()) {
       text = local->text;
       kind = local->kind;
-    } else if (errbuf[0] != '\0')
+      cause = Failure::local_file;
+    } else if (errbuf[0] != '\0') {
       text = errbuf.data();
-    else
+    } else {
       text = curl_easy_strerror(result);
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return Error::http(redact_url(std::move(text), url), kind);
+    return {Error::http(redact_url(std::move(text), url), kind), cause};
   }
 
   // Runs curl until pred() holds, the transfer ends, or the deadline passes
   // (false only in the last case).
   template <class Pred>
   bool drive(Pred pred, std::optional<Clock::time_point> deadline) {
+    // The idle time counts while the peer is waited on, not while the
+    // caller held the body.
+    last_progress = Clock::now();
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(h.multi, &running);
@@ -389,6 +440,8 @@ struct Transfer {
         return true;
       }
       int wait_ms = 1000;
+      // The idle time-out is checked when curl runs; wake often enough.
+      if (idle) wait_ms = static_cast<int>(std::clamp<long long>(idle->count(), 1, wait_ms));
       if (deadline) {
         auto now = Clock::now();
         if (now >= *deadline) return false;
@@ -477,6 +530,24 @@ struct Transfer {
     long got = t->body.read(buf, size * n);
     if (got < 0) return CURL_READFUNC_ABORT;
     return static_cast<size_t>(got);
+  }
+
+  static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->stop.stop_requested()) {
+      t->cancelled = true;
+      return 1;
+    }
+    if (!t->idle) return 0;
+    auto now = Clock::now();
+    if (dlnow + ulnow != t->last_bytes) {
+      t->last_bytes = dlnow + ulnow;
+      t->last_progress = now;
+    } else if (now - t->last_progress > *t->idle) {
+      t->idle_expired = true;
+      return 1;
+    }
+    return 0;
   }
 
   static int on_seek(void* self, curl_off_t offset, int origin) {
@@ -593,28 +664,31 @@ Result<std::optional<std::string>> Response::next_chunk() {
     t.unpause();
     return out;
   };
+  auto fail = [&](Failed f) -> Result<std::optional<std::string>> {
+    t.failure = std::move(f);
+    return std::unexpected(t.failure->error);
+  };
   if (!t.pending.empty()) return take();
-  if (t.failure) return std::unexpected(*t.failure);
+  if (t.failure) return std::unexpected(t.failure->error);
   if (t.done) {
-    if (t.result != CURLE_OK) {
-      t.failure = t.transport_error();
-      return std::unexpected(*t.failure);
-    }
+    if (t.result != CURLE_OK) return fail(t.transport_error());
     return std::optional<std::string>{};
   }
   t.unpause();
-  auto deadline = Clock::now() + timeouts().chunk_gap;
+  // An idle time-out of the request replaces the chunk gap (and is enforced
+  // by curl's progress callback).
+  std::optional<Clock::time_point> deadline;
+  if (!t.idle) deadline = Clock::now() + timeouts().chunk_gap;
   bool in_time = t.drive([&] { return !t.pending.empty(); }, deadline);
   if (!t.pending.empty()) return take();
-  if (!in_time) {
-    t.failure = Error::http(std::string(kDownloadStalled));
-    return std::unexpected(*t.failure);
-  }
-  if (t.result != CURLE_OK) {
-    t.failure = t.transport_error();
-    return std::unexpected(*t.failure);
-  }
+  if (!in_time) return fail({Error::http(std::string(kDownloadStalled)), Failure::timed_out});
+  if (t.result != CURLE_OK) return fail(t.transport_error());
   return std::optional<std::string>{};
+}
+
+std::optional<Failure> Response::failure() const {
+  if (!t_ || !t_->failure) return std::nullopt;
+  return t_->failure->cause;
 }
 
 Result<std::string> Response::read_all() {
@@ -658,18 +732,31 @@ Client client_with_timeout(Millis total) {
 }
 
 Result<Response> Client::send(Request req) const {
+  auto r = exchange(std::move(req));
+  if (!r) return std::unexpected(std::move(r.error().error));
+  return std::move(*r);
+}
+
+std::expected<Response, Failed> Client::exchange(Request req) const {
+  auto refuse = [](Error e, Failure cause = Failure::other) {
+    return std::unexpected(Failed{std::move(e), cause});
+  };
   // Refused before anything is sent: the caller's request is at fault.
   if (!valid_method(req.method))
-    return std::unexpected(Error::http(std::string(kInvalidMethod), Error::Kind::Other));
+    return refuse(Error::http(std::string(kInvalidMethod), Error::Kind::Other));
   for (const auto& h : req.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value))
-      return std::unexpected(Error::http("invalid HTTP header", Error::Kind::Other));
+      return refuse(Error::http("invalid HTTP header", Error::Kind::Other));
   }
+  if (req.stop.stop_requested())
+    return refuse(Error::http(std::string(kCancelled), Error::Kind::Cancelled), Failure::cancelled);
 
   auto tp = std::make_unique<detail::Transfer>();
   auto& t = *tp;
   t.url = req.url;
   t.follow = options_->follow_redirects;
+  t.idle = req.idle_timeout;
+  t.stop = req.stop;
 
   // The body, opened before anything is sent.
   bool upload = false;
@@ -677,24 +764,30 @@ Result<Response> Client::send(Request req) const {
     t.body.set_bytes(std::move(*bytes));
     upload = true;
   } else if (auto* src = std::get_if<UploadSource>(&req.body)) {
-    if (auto st = t.body.open(*src); !st) return std::unexpected(st.error());
+    if (auto st = t.body.open(*src); !st) return refuse(st.error(), Failure::local_file);
     upload = true;
   } else if (req.method == "PUT" || req.method == "POST" || req.method == "PATCH") {
     upload = true;  // an empty body that still states Content-Length: 0
   }
 
   t.h = Pool::get().acquire(origin_of(req.url));
-  if (!t.h.multi || !t.h.easy) return std::unexpected(Error::http("cannot start a transfer"));
+  if (!t.h.multi || !t.h.easy) return refuse(Error::http("cannot start a transfer"));
   CURL* e = t.h.easy;
   const Timeouts timing = timeouts();
+  const char* protocols = options_->plain_http_only ? "http" : "http,https";
+  const Millis connect = t.idle ? *t.idle : timing.connect;
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
   curl_easy_setopt(e, CURLOPT_SHARE, Share::get().handle());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count()));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (options_->no_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   if (auto total = req.timeout ? req.timeout : options_->total_timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
@@ -704,6 +797,11 @@ Result<Response> Client::send(Request req) const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (t.idle || t.stop.stop_possible()) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  }
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -734,13 +832,14 @@ Result<Response> Client::send(Request req) const {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
   if (curl_multi_add_handle(t.h.multi, e) != CURLM_OK)
-    return std::unexpected(Error::http("cannot start a transfer"));
+    return refuse(Error::http("cannot start a transfer"));
   t.added = true;
+  if (t.stop.stop_possible()) t.on_stop.emplace(t.stop, detail::Transfer::Wake{t.h.multi});
 
   std::optional<Clock::time_point> deadline;
   if (req.head_timeout) deadline = Clock::now() + *req.head_timeout;
   bool in_time = t.drive([&] { return t.head_done; }, deadline);
-  if (!in_time) return std::unexpected(Error::http(std::string(kNoAnswerInTime)));
+  if (!in_time) return refuse(Error::http(std::string(kNoAnswerInTime)), Failure::timed_out);
   if (t.done && t.result != CURLE_OK) return std::unexpected(t.transport_error());
   if (!t.head_done) {
     // Ended without a body and without a final blank line seen: use what
@@ -753,5 +852,7 @@ Result<Response> Client::send(Request req) const {
   }
   return Response(std::move(tp));
 }
+
+void drop_idle_connections() { Pool::get().clear(); }
 
 }  // namespace vellora::http

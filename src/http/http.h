@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,10 +59,29 @@ class ScopedTimeouts {
 // full 51,200 bytes by default).
 Millis body_timeout(std::uint64_t total);
 
-// Error texts of the transport's own deadlines.
+// Error texts of the transport's own deadlines and refusals.
 inline constexpr std::string_view kNoAnswerInTime = "the server did not answer in time";
 inline constexpr std::string_view kDownloadStalled = "the download stalled";
+inline constexpr std::string_view kNoProgress = "no progress within the time-out";
+inline constexpr std::string_view kCancelled = "the request was cancelled";
 inline constexpr std::string_view kInvalidMethod = "invalid HTTP method";
+
+// What made an exchange fail, for callers that act on the cause rather than
+// on the sentence (a peer that went away is looked for again).
+enum class Failure : std::uint8_t {
+  cannot_connect,   // nothing accepted the connection
+  connection_lost,  // the connection broke before the answer was complete
+  timed_out,        // a deadline of the exchange passed
+  cancelled,        // the request's stop token was triggered
+  local_file,       // the request body's file could not be opened or read
+  other,            // anything else (a bad URL or header, an unknown host, TLS)
+};
+
+// A failed exchange: the error and its cause.
+struct Failed {
+  Error error;
+  Failure cause = Failure::other;
+};
 
 // A request body taken from a local file: prefix, then `length` bytes of the
 // file from `offset`, then suffix. The file is opened when the request is
@@ -106,6 +126,14 @@ struct Request {
   // When set, send() gives up with kNoAnswerInTime if the status line and
   // headers have not arrived within this time.
   std::optional<Millis> head_timeout;
+  // When set, the exchange fails with kNoProgress as soon as no byte has
+  // moved either way for this long while the transport waits on the peer
+  // (connecting included); it then also replaces timeouts().connect and
+  // timeouts().chunk_gap.
+  std::optional<Millis> idle_timeout;
+  // The exchange fails with kCancelled soon after a stop is requested, also
+  // while the body is read.
+  std::stop_token stop;
 
   Request() = default;
   Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
@@ -143,6 +171,9 @@ class Response {
   // timeouts().chunk_gap for data (Error::http(kDownloadStalled)); a failed
   // transfer gives its transport error.
   Result<std::optional<std::string>> next_chunk();
+  // The cause of the failure the body gave, once next_chunk (or a read_*)
+  // has failed.
+  std::optional<Failure> failure() const;
 
   // The rest of the body in one string.
   Result<std::string> read_all();
@@ -168,6 +199,10 @@ struct ClientOptions {
   // Redirects are followed (up to 10); credentials are not carried to
   // another host.
   bool follow_redirects = true;
+  // Only plain http:// URLs (a loopback peer); any other scheme is refused.
+  bool plain_http_only = false;
+  // Connects directly: the proxy settings of the environment are ignored.
+  bool no_proxy = false;
 };
 
 // A cheap handle on the process-wide transport with its own settings; copies
@@ -182,6 +217,8 @@ class Client {
   // (whatever its status). Transport failures are Error::http with a text
   // that never holds the request's URL, path or query.
   Result<Response> send(Request request) const;
+  // The same, with the cause of a failure.
+  std::expected<Response, Failed> exchange(Request request) const;
 
   const ClientOptions& options() const { return *options_; }
 
@@ -198,5 +235,9 @@ std::string redact_url(std::string text, std::string_view url);
 
 // True when `method` is a valid HTTP method token (RFC 9110 tchar+).
 bool valid_method(std::string_view method);
+
+// Closes the kept-alive connections of every client and frees their buffers
+// (the memory guard's relief).
+void drop_idle_connections();
 
 }  // namespace vellora::http

@@ -6,15 +6,6 @@
 
 namespace vellora::backend {
 
-namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
 std::string_view strip_leading_slashes(std::string_view path) {
   std::size_t n = path.find_first_not_of('/');
   return n == std::string_view::npos ? path.substr(path.size()) : path.substr(n);
@@ -57,39 +48,6 @@ std::vector<Piece> chunk_plan(std::uint64_t size, std::uint64_t chunk) {
   }
   if (plan.empty()) plan.push_back({0, 0});
   return plan;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string percent_encode_path(std::string_view path) { return percent_encode(path); }
-
-std::string percent_encode_pieces(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 16);
-  std::size_t start = 0;
-  for (;;) {
-    auto cut = path.find('/', start);
-    out += percent_encode(path.substr(start, cut - start));
-    if (cut == std::string_view::npos) break;
-    out += '/';
-    start = cut + 1;
-  }
-  return out;
 }
 
 std::string new_id() { return util::uuid_hex(); }

@@ -46,18 +46,6 @@ struct Piece {
 // order; a single (0, 0) for an empty file, so that one empty request is sent.
 std::vector<Piece> chunk_plan(std::uint64_t size, std::uint64_t chunk);
 
-// Every byte except A-Z a-z 0-9 - . _ ~ as "%" and two upper-case hex digits;
-// "/" included. Callers that keep a path's slashes encode segment by segment.
-std::string percent_encode(std::string_view text);
-
-// The encoding used for path prefixes in query strings: the same output as
-// percent_encode, slashes travel as %2F.
-std::string percent_encode_path(std::string_view path);
-
-// Each piece between slashes as percent_encode gives it, every slash kept
-// where it is (leading, doubled and trailing ones too): "a b/c" -> "a%20b/c".
-std::string percent_encode_pieces(std::string_view path);
-
 // A fresh random identifier for names and multipart boundaries: a version-4
 // UUID as 32 lower-case hex digits.
 std::string new_id();

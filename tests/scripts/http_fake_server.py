@@ -8,6 +8,9 @@ Routes (query parameters in brackets):
   /stall [first]             sends headers (Content-Length 1000) and `first`
                              bytes of the body, then goes silent
   /trickle [n, gap]          sends n bytes one at a time, `gap` seconds apart
+  /cut [first, wait]         sends headers (Content-Length 1000) and `first`
+                             bytes of the body, then closes the connection
+                             after `wait` seconds
   /status/<code> [body]      answers that status with the body text
   /bytes [hex]               answers 200 with the decoded bytes
   /big [n]                   answers 200 with n bytes of "x"
@@ -81,6 +84,15 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"s" * first)
             self.wfile.flush()
             time.sleep(30)
+            return
+        if path == "/cut":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"c" * int(q.get("first", "1")))
+            self.wfile.flush()
+            time.sleep(float(q.get("wait", "0.3")))
+            self.close_connection = True
             return
         if path == "/trickle":
             n, gap = int(q.get("n", "3")), float(q.get("gap", "0.2"))

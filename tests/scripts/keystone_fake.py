@@ -40,15 +40,15 @@ UNUSABLE = "http://127.0.0.1:9/unusable"
 def proxy_token(proxy, user):
     """tempauth hands out the user's current token until it expires; one
     about to expire is waited out, so that every sign-in yields a token
-    with at least a second to live."""
+    with at least two seconds to live."""
     while True:
         req = urllib.request.Request(proxy + "/auth/v1.0",
                                      headers={"X-Auth-User": user, "X-Auth-Key": SWIFT_KEY})
         with urllib.request.urlopen(req, timeout=30) as resp:
             left = int(resp.headers.get("X-Auth-Token-Expires") or 0)
-            if left >= 1:
+            if left >= 2:
                 return resp.headers["X-Auth-Token"], resp.headers["X-Storage-Url"]
-        time.sleep(1.05)
+        time.sleep(left + 1.05)
 
 
 def catalog(shape, storage_url):

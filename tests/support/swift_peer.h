@@ -35,7 +35,7 @@ class SwiftPeer {
     // Seconds a tempauth token lives: the main proxy's and the second one's,
     // whose tokens the stand-in hands out in its "short" mode.
     int token_life = 86400;
-    int short_token_life = 2;
+    int short_token_life = 3;
   };
 
   // The Keystone identity the stand-in accepts.

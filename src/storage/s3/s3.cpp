@@ -1,6 +1,5 @@
 #include "src/storage/s3/s3.h"
 
-#include <expat.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -14,7 +13,9 @@
 
 #include "src/storage/http_helpers.h"
 #include "src/storage/paths.h"
+#include "src/base/percent.h"
 #include "src/base/text.h"
+#include "src/base/xml.h"
 
 namespace vellora::s3 {
 namespace {
@@ -40,15 +41,7 @@ Result<std::string> read_text(http::Response& answer) {
   return std::move(*body);
 }
 
-// ---- XML (expat, namespace-aware: elements are matched by local name) -------
-
-constexpr char kNsSep = '\x01';
-
-std::string_view local_name(const XML_Char* name) {
-  std::string_view n(name);
-  auto sep = n.rfind(kNsSep);
-  return sep == std::string_view::npos ? n : n.substr(sep + 1);
-}
+// ---- XML (elements are matched by local name) --------------------------------
 
 struct Element {
   std::string name;
@@ -59,44 +52,35 @@ struct Element {
 // handing each finished element to a callback.
 class XmlWalker {
  public:
-  // on_end(stack, element): stack holds the open ancestors' names (root first).
+  // on_start(names): the open elements' names, root first, the new one last.
+  // on_end(parents, element): the open ancestors' names (root first).
   template <class OnStart, class OnEnd>
-  static Status parse(std::string_view xml, OnStart on_start, OnEnd on_end) {
-    struct State {
+  static Result<void> parse(std::string_view xml, OnStart on_start, OnEnd on_end) {
+    struct Walk final : xml::Handler {
       std::vector<Element> stack;
       std::vector<std::string> names;
-      OnStart* start;
-      OnEnd* end;
-    } st{{}, {}, &on_start, &on_end};
-    XML_Parser p = XML_ParserCreateNS(nullptr, kNsSep);
-    XML_SetUserData(p, &st);
-    XML_SetElementHandler(
-        p,
-        [](void* ud, const XML_Char* name, const XML_Char**) {
-          auto* s = static_cast<State*>(ud);
-          s->stack.push_back({std::string(local_name(name)), {}});
-          s->names.push_back(s->stack.back().name);
-          (*s->start)(s->names);
-        },
-        [](void* ud, const XML_Char*) {
-          auto* s = static_cast<State*>(ud);
-          Element e = std::move(s->stack.back());
-          s->stack.pop_back();
-          s->names.pop_back();
-          (*s->end)(s->names, e);
-        });
-    XML_SetCharacterDataHandler(p, [](void* ud, const XML_Char* data, int len) {
-      auto* s = static_cast<State*>(ud);
-      if (!s->stack.empty()) s->stack.back().text.append(data, static_cast<std::size_t>(len));
-    });
-    Status result;
-    if (XML_Parse(p, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_ERROR) {
-      result = std::unexpected(std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
-                               std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
-                               std::to_string(XML_GetCurrentColumnNumber(p)));
-    }
-    XML_ParserFree(p);
-    return result;
+      OnStart& start;
+      OnEnd& end;
+      Walk(OnStart& s, OnEnd& e) : start(s), end(e) {}
+
+      void start_element(std::string_view, std::string_view name,
+                         const std::vector<xml::Attribute>&) override {
+        stack.push_back({std::string(name), {}});
+        names.push_back(stack.back().name);
+        start(names);
+      }
+      void end_element(std::string_view, std::string_view) override {
+        Element e = std::move(stack.back());
+        stack.pop_back();
+        names.pop_back();
+        end(names, e);
+      }
+      void text(std::string_view data) override {
+        if (!stack.empty()) stack.back().text.append(data);
+      }
+    } walk(on_start, on_end);
+    xml::Parser parser(walk);
+    return parser.finish(xml);
   }
 };
 
@@ -118,7 +102,7 @@ Result<std::optional<std::string>> root_child_text(std::string_view xml, std::st
       [&](const std::vector<std::string>& parents, const Element& e) {
         if (!found && parents.size() == 1 && e.name == name) found = e.text;
       });
-  if (!st) return std::unexpected(Error::parse(st.error()));
+  if (!st) return std::unexpected(st.error());
   return found;
 }
 
@@ -238,21 +222,8 @@ Bucket split_bucket(std::string_view bucket_text) {
 }
 
 std::string uri_encode(std::string_view bytes, bool encode_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || (c == '/' && !encode_slash)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  static constexpr percent::Keep kKeepSlash = percent::kUnreserved.with("/");
+  return percent::encode(bytes, encode_slash ? percent::kUnreserved : kKeepSlash);
 }
 
 std::string key_path(std::string_view key) {
@@ -419,7 +390,7 @@ Result<Page> parse_list_page(std::string_view xml) {
           if (e.name == "NextContinuationToken") page.next_token = e.text;
         }
       });
-  if (!st) return std::unexpected(Error::parse(st.error()));
+  if (!st) return std::unexpected(st.error());
   return page;
 }
 

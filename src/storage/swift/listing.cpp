@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "src/base/percent.h"
 #include "src/base/util.h"
 #include "src/storage/listing.h"
 #include "src/storage/paths.h"
@@ -32,9 +33,9 @@ std::string listing_query(bool delimited, std::string_view prefix, std::uint32_t
                           const std::optional<std::string>& marker) {
   std::string q = "?format=json";
   if (delimited) q += "&delimiter=/";
-  if (!prefix.empty()) q += "&prefix=" + backend::percent_encode(prefix);
+  if (!prefix.empty()) q += "&prefix=" + percent::encode(prefix);
   if (page_size) q += "&limit=" + std::to_string(page_size);
-  if (marker) q += "&marker=" + backend::percent_encode(*marker);
+  if (marker) q += "&marker=" + percent::encode(*marker);
   return q;
 }
 

@@ -1,16 +1,16 @@
 #include "src/storage/webdav/webdav.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "src/storage/http_helpers.h"
 #include "src/storage/paths.h"
 #include "src/base/base64.h"
+#include "src/base/http_date.h"
+#include "src/base/percent.h"
 #include "src/storage/listing.h"
 #include "src/base/xml.h"
 
@@ -30,13 +30,6 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void drain(http::Response& answer) { (void)answer.read_capped(kDrainCap); }
 
 Result<void> send_and_drop(const WebDavClient& client, std::string_view method,
@@ -45,83 +38,6 @@ Result<void> send_and_drop(const WebDavClient& client, std::string_view method,
   if (!answer) return std::unexpected(answer.error());
   drain(*answer);
   return {};
-}
-
-// --- RFC 2822 dates ----------------------------------------------------------
-
-struct Cursor {
-  std::string_view s;
-  std::size_t i = 0;
-
-  void skip_space() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  }
-  bool eat(char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  }
-  std::string_view word() {
-    std::size_t start = i;
-    while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z'))) ++i;
-    return s.substr(start, i - start);
-  }
-  // digits: how many were read (0 when none); value left in out.
-  int number(int& out, int max_digits) {
-    int n = 0;
-    out = 0;
-    while (i < s.size() && n < max_digits && s[i] >= '0' && s[i] <= '9') {
-      out = out * 10 + (s[i] - '0');
-      ++i;
-      ++n;
-    }
-    return n;
-  }
-  bool done() const { return i == s.size(); }
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-int index_of(std::string_view name, const std::array<std::string_view, 12>& names) {
-  for (std::size_t k = 0; k < names.size(); ++k)
-    if (iequals(name, names[k])) return static_cast<int>(k);
-  return -1;
-}
-
-constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 12> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri",
-                                                 "Sat", "",    "",    "",    "",    ""};
-
-// The zone as minutes east of UTC; the named zones of RFC 2822.
-std::optional<int> zone_minutes(Cursor& c) {
-  if (c.i < c.s.size() && (c.s[c.i] == '+' || c.s[c.i] == '-')) {
-    int sign = c.s[c.i] == '-' ? -1 : 1;
-    ++c.i;
-    int hhmm = 0;
-    if (c.number(hhmm, 4) != 4) return std::nullopt;
-    int h = hhmm / 100, m = hhmm % 100;
-    if (m > 59) return std::nullopt;
-    return sign * (h * 60 + m);
-  }
-  std::string_view name = c.word();
-  struct Named {
-    std::string_view name;
-    int hours;
-  };
-  static constexpr Named kNamed[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5},
-                                     {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
-                                     {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
-  for (const auto& z : kNamed)
-    if (iequals(name, z.name)) return z.hours * 60;
-  return std::nullopt;
 }
 
 // --- multistatus -------------------------------------------------------------
@@ -154,7 +70,7 @@ std::vector<Entry> entries_of(const xml::Element& root, std::string_view folder,
                               std::string_view base_url) {
   // Both sides decoded: the base URL keeps the escapes the user typed or the
   // server gave ("/dav/my%20files"), while hrefs are compared decoded.
-  std::string base_path = percent_decode(strip_origin(base_url));
+  std::string base_path = decode_href(strip_origin(base_url));
   while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
   const std::string key = folder_key(folder);
 
@@ -167,7 +83,7 @@ std::vector<Entry> entries_of(const xml::Element& root, std::string_view folder,
     const xml::Element* href_el = response->find("href");
     std::string_view href = href_el ? trim_ascii_space(href_el->text) : std::string_view();
     href = href.substr(0, href.find('?'));
-    std::string decoded = percent_decode(strip_origin(href));
+    std::string decoded = decode_href(strip_origin(href));
 
     std::string_view rest = decoded;
     // A prefix only at a segment boundary: "/dav" is not the folder "/davx".
@@ -187,7 +103,7 @@ std::vector<Entry> entries_of(const xml::Element& root, std::string_view folder,
       if (auto len = first_text(*response, "getcontentlength")) e.size = parse_size(*len);
     }
     if (auto when = first_text(*response, "getlastmodified")) {
-      auto rfc3339 = rfc2822_to_rfc3339(*when);
+      auto rfc3339 = http_date::rfc2822_to_rfc3339(*when);
       e.modified = rfc3339 ? *rfc3339 : std::string(*when);
     }
     e.path = std::move(path);
@@ -211,7 +127,18 @@ WebDavClient make_client(std::string base_url, std::string user, std::string pas
 }
 
 std::string encode_path(std::string_view path) {
-  return backend::percent_encode_pieces(backend::strip_leading_slashes(path));
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out;
+  out.reserve(path.size() + 16);
+  std::size_t start = 0;
+  while (true) {
+    auto cut = path.find('/', start);
+    out += percent::encode(path.substr(start, cut - start));
+    if (cut == std::string_view::npos) break;
+    out += '/';
+    start = cut + 1;
+  }
+  return out;
 }
 
 std::string url_for(const WebDavClient& client, std::string_view path) {
@@ -255,76 +182,8 @@ std::string strip_origin(std::string_view href) {
   return std::string(href.substr(slash));
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return backend::utf8_lossy(bytes);
-}
-
-std::optional<std::string> rfc2822_to_rfc3339(std::string_view text) {
-  Cursor c{trim_ascii_space(text)};
-  c.skip_space();
-  // Optional day of the week and comma.
-  int weekday = -1;
-  {
-    std::size_t save = c.i;
-    std::string_view w = c.word();
-    if (!w.empty()) {
-      weekday = index_of(w, kDays);
-      if (weekday < 0 || weekday > 6) return std::nullopt;
-      c.skip_space();
-      if (!c.eat(',')) return std::nullopt;
-      c.skip_space();
-    } else {
-      c.i = save;
-    }
-  }
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (c.number(day, 2) == 0) return std::nullopt;
-  c.skip_space();
-  int month = index_of(c.word(), kMonths) + 1;
-  if (month == 0) return std::nullopt;
-  c.skip_space();
-  int year_digits = c.number(year, 4);
-  if (year_digits < 2) return std::nullopt;
-  if (year_digits == 2) year += year < 50 ? 2000 : 1900;  // obsolete two-digit years
-  if (year_digits == 3) year += 1900;
-  c.skip_space();
-  if (c.number(hour, 2) != 2 || !c.eat(':') || c.number(minute, 2) != 2) return std::nullopt;
-  if (c.eat(':') && c.number(second, 2) != 2) return std::nullopt;
-  c.skip_space();
-  auto zone = zone_minutes(c);
-  if (!zone) return std::nullopt;
-  c.skip_space();
-  if (!c.done()) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return std::nullopt;
-  if (weekday >= 0 &&
-      std::chrono::weekday(sys_days(ymd)).c_encoding() != static_cast<unsigned>(weekday))
-    return std::nullopt;
-
-  int off = *zone;
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", year, month, day, hour,
-                minute, second, sign, off / 60, off % 60);
-  return std::string(buf);
+std::string decode_href(std::string_view text) {
+  return backend::utf8_lossy(percent::decode_lenient(text));
 }
 
 Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_view folder,
@@ -368,7 +227,13 @@ Result<std::string> read(const WebDavClient& client, std::string_view path,
                          std::optional<std::uint64_t> cap) {
   auto answer = request(client, "GET", path);
   if (!answer) return std::unexpected(answer.error());
-  return backend::read_body(*answer, cap);
+  if (!cap) return answer->read_all();
+  if (auto length = answer->content_length(); length && *length > *cap)
+    return std::unexpected(backend::size_cap_error(*length, *cap));
+  auto body = answer->read_capped(*cap);
+  if (!body) return std::unexpected(body.error());
+  if (body->over_cap) return std::unexpected(backend::size_cap_error(body->seen, *cap));
+  return std::move(body->bytes);
 }
 
 Result<void> write(const WebDavClient& client, std::string_view path, std::string_view bytes) {

@@ -64,13 +64,9 @@ inline constexpr std::string_view kPropfindBody =
 // when there is none); a text without "://" as it is.
 std::string strip_origin(std::string_view href);
 
-// "%" and two hex digits become that byte; any other "%" stays. The bytes
-// are read as UTF-8 with invalid sequences replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
-
-// An RFC 2822 date-time ("Tue, 15 Nov 1994 08:12:31 GMT") as RFC 3339 with
-// its own offset ("1994-11-15T08:12:31+00:00"); none when it is not one.
-std::optional<std::string> rfc2822_to_rfc3339(std::string_view text);
+// Percent-decoded leniently (a "%" that starts no escape stays), then read as
+// UTF-8 with invalid sequences replaced by U+FFFD.
+std::string decode_href(std::string_view text);
 
 // The direct members of `folder` in a multistatus answer, in listing order.
 // Hrefs and the base URL's path are compared decoded, so a base URL with

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using swift::SwiftClient;
 
 constexpr const char* kChildEnv = "VELLORA_SWIFT_CHILD_KEYSTONE";
-constexpr int kTokenLife = 2;
+constexpr int kTokenLife = 3;  // the stand-in hands such tokens out with 2 s left or more
 
 class SwiftEnv : public ::testing::Environment {
  public:
@@ -387,14 +387,15 @@ TEST_F(SwiftPeerTest, AnExpiredTokenIsRenewedOnce) {
   ASSERT_TRUE(SwiftEnv::peer().keystone_control(R"({"token":"short"})"));
   Backend b = backend("");
   ASSERT_TRUE(backend::list(b, "/").has_value());
-  EXPECT_EQ(signins(), 1);
+  const int first = signins();
+  EXPECT_EQ(first, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(kTokenLife * 1000 + 300));
   auto again = backend::list(b, "/");
   ASSERT_TRUE(again.has_value()) << again.error().fmt();
-  EXPECT_EQ(signins(), 2);
+  EXPECT_EQ(signins(), first + 1);
   // A copy shares the new token: no further sign-in.
   ASSERT_TRUE(backend::list(backend::clone_backend(b), "/").has_value());
-  EXPECT_EQ(signins(), 2);
+  EXPECT_EQ(signins(), first + 1);
 }
 
 TEST_F(SwiftPeerTest, RefusedTokensGive401AfterExactlyOneRenewal) {

@@ -163,5 +163,50 @@ TEST(Xml, StreamingHandlerSeesEventsInOrder) {
   EXPECT_FALSE(p.feed("<more/>"));  // the document has ended
 }
 
+// Readers that word their own message take the parts of the fault; it is
+// the same whether the document came in pieces or at once.
+TEST(Xml, FaultHoldsKindReasonAndPlace) {
+  struct Recorder : Handler {
+    void start_element(std::string_view, std::string_view,
+                       const std::vector<Attribute>&) override {}
+    void text(std::string_view) override {}
+    void end_element(std::string_view, std::string_view) override {}
+  };
+  struct Case {
+    std::string doc;
+    Options options;
+    Fault::Kind kind;
+    std::string reason;
+    std::uint64_t line, column;
+  } cases[] = {
+      {"<a>\n <b></a>", {}, Fault::Kind::malformed, "mismatched tag", 2, 6},
+      {"<a>", {}, Fault::Kind::malformed, "no element found", 1, 3},
+      {"", {}, Fault::Kind::malformed, "no element found", 1, 0},
+      {"<?xml version=\"1.0\"?>\n<!DOCTYPE r><r/>", {.refuse_doctype = true}, Fault::Kind::doctype,
+       "document type declaration refused", 2, 11},
+  };
+  for (const auto& c : cases) {
+    for (bool pieces : {false, true}) {
+      Recorder rec;
+      Parser p(rec, c.options);
+      Result<void> r = pieces ? p.feed(c.doc) : p.finish(c.doc);
+      if (r && pieces) r = p.finish();
+      ASSERT_FALSE(r) << c.doc;
+      ASSERT_TRUE(p.fault()) << c.doc;
+      EXPECT_EQ(p.fault()->kind, c.kind) << c.doc;
+      EXPECT_EQ(p.fault()->reason, c.reason) << c.doc;
+      EXPECT_EQ(p.fault()->line, c.line) << c.doc;
+      EXPECT_EQ(p.fault()->column, c.column) << c.doc;
+      EXPECT_EQ(r.error(), Error::parse(c.reason + " at line " + std::to_string(c.line) +
+                                        ", column " + std::to_string(c.column)));
+    }
+  }
+  // Without the option a document type is read as before.
+  Recorder rec;
+  Parser p(rec);
+  EXPECT_TRUE(p.finish("<!DOCTYPE r><r/>"));
+  EXPECT_FALSE(p.fault());
+}
+
 }  // namespace
 }  // namespace vellora::xml

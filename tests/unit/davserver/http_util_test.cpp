@@ -113,18 +113,6 @@ TEST(DavServerPaths, ParentsAndAncestors) {
   for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.ancestor), c.within) << c.path;
 }
 
-TEST(DavServerHttp, DatesAreRfc1123) {
-  using namespace std::chrono;
-  SystemTime t = sys_days{1994y / 11 / 6} + 8h + 49min + 37s + 900ms;
-  EXPECT_EQ(format_http_date(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), floor<seconds>(t));
-  EXPECT_EQ(format_http_date(SystemTime{} - 1s), "Wed, 31 Dec 1969 23:59:59 GMT");
-  EXPECT_FALSE(parse_http_date("1994-11-06T08:49:37Z"));
-  EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
-  EXPECT_FALSE(parse_http_date("Sun, 31 Feb 1994 08:49:37 GMT"));
-  EXPECT_FALSE(parse_http_date("Tue, 31 Dec 2999 23:59:59 GMT"));  // past the clock's range
-}
-
 TEST(DavServerHttp, Ranges) {
   using O = RangeRequest::Outcome;
   struct Case {
@@ -231,6 +219,36 @@ TEST(DavServerXml, PropfindBodies) {
       "\"&lol;&lol;&lol;\">]><D:propfind xmlns:D=\"DAV:\"><D:prop>&lol2;</D:prop></D:propfind>",
   };
   for (const char* body : refused) EXPECT_FALSE(parse_propfind(body)) << body;
+}
+
+TEST(DavServerXml, RefusalsAndTheirTexts) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  for (int i = 0; i < 300; ++i) deep += "</a>";
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"<!DOCTYPE a><a/>", "document type or nesting refused"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+       "document type or nesting refused"},
+      {deep, "document type or nesting refused"},
+      {"<a><b></a>", "mismatched tag"},
+      {"<a>", "no element found"},
+      {"", "no element found"},
+      {"<p:a/>", "unbound prefix"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_xml(c.body);
+    ASSERT_FALSE(doc) << c.body;
+    EXPECT_EQ(doc.error(), c.error) << c.body;
+  }
+  // Mixed content keeps its order; namespaced attributes are not written back.
+  auto doc = parse_xml(
+      "<o xmlns=\"DAV:\" xmlns:x=\"urn:x\" a=\"1\" x:b=\"2\">t<i/>u &amp; v</o>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->text, "tu & v");
+  EXPECT_EQ(serialize_xml(*doc), "<o xmlns=\"DAV:\" a=\"1\">t<i xmlns=\"DAV:\"/>u &amp; v</o>");
 }
 
 TEST(DavServerXml, ProppatchAndLockinfo) {

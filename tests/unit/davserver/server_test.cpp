@@ -14,6 +14,7 @@
 #include "davserver/http_util.h"
 #include "davserver/server.h"
 #include "davserver/xml.h"
+#include "src/base/http_date.h"
 #include "tests/support/dav_test_fs.h"
 #include "tests/support/temp_env.h"
 
@@ -151,7 +152,7 @@ TEST_F(DavServerTest, OptionsAnswersWithDavHeaderDateAndLowerCaseNames) {
   EXPECT_EQ(r.header("dav"), "1, 2");
   EXPECT_EQ(r.header("content-length"), "0");
   ASSERT_TRUE(r.header("date"));
-  EXPECT_TRUE(dav::parse_http_date(*r.header("date")));
+  EXPECT_TRUE(http_date::parse(*r.header("date")));
   // Every header name goes out in lower case.
   std::string head = r.head.substr(r.head.find("\r\n") + 2);
   for (std::size_t pos = 0; pos < head.size();) {
@@ -227,7 +228,7 @@ TEST_F(DavServerTest, PutGetHeadAndRanges) {
   ASSERT_TRUE(get.header("etag"));
   EXPECT_TRUE(get.header("etag")->starts_with("\"a-"));
   ASSERT_TRUE(get.header("last-modified"));
-  EXPECT_TRUE(dav::parse_http_date(*get.header("last-modified")));
+  EXPECT_TRUE(http_date::parse(*get.header("last-modified")));
 
   auto head = req("HEAD", "/a.txt");
   EXPECT_EQ(head.status, 200);
@@ -326,7 +327,7 @@ TEST_F(DavServerTest, PropfindDepthsAndEscapedHrefs) {
   const auto& file = ms1[p("/docs/a%20b%20%231.txt")];
   EXPECT_EQ(file.found.at("getcontentlength"), "5");
   EXPECT_EQ(file.found.at("resourcetype"), "");
-  EXPECT_TRUE(dav::parse_http_date(file.found.at("getlastmodified")));
+  EXPECT_TRUE(http_date::parse(file.found.at("getlastmodified")));
   EXPECT_TRUE(file.found.at("getetag").starts_with("\"5-"));
   EXPECT_TRUE(ms1.count(p("/docs/%C3%BC.txt")));
   EXPECT_EQ(ms1[p("/docs/sub/")].found["resourcetype"], "<collection/>");

@@ -171,23 +171,16 @@ TEST(Multistatus, ContentLengthIsASignedDecimalOrZero) {
   }
 }
 
-TEST(Multistatus, DatesAreHttpDatesOnly) {
+TEST(Multistatus, ModifiedIsReadAsAnHttpDate) {
+  // The grammar itself is the shared reader's (tests/unit/base/http_date_test).
   const SystemTime nov6 = sys_days(1994y / November / 6) + 8h + 49min + 37s;
   const std::vector<std::pair<std::string, std::optional<SystemTime>>> cases = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", nov6},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", nov6},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", nov6},
-      {"Thu, 29 Feb 2024 23:59:59 GMT", sys_days(2024y / February / 29) + 23h + 59min + 59s},
-      {"1994-11-06T08:49:37Z", std::nullopt},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},
-      {"Fri, 30 Feb 2024 10:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {" Sun, 6 Nov 1994 08:49:37 UTC\n", nov6},
       {"Sun, 06 Nov 1994 08:49:37 +0100", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(parse_http_date(text), want) << text;
     auto out = parse_multistatus(
         one_response("/T/a", "<D:getlastmodified>" + text + "</D:getlastmodified>"), "/T/");
     ASSERT_TRUE(out);

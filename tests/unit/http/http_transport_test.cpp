@@ -242,6 +242,143 @@ TEST_F(HttpTransport, FollowsRedirectsUnlessTold) {
   EXPECT_EQ(direct->header("location"), "/echo");
 }
 
+TEST_F(HttpTransport, FailuresTellTheirCause) {
+  test::TempDir dir;
+  http::ClientOptions plain;
+  plain.plain_http_only = true;
+  struct Case {
+    std::string name;
+    http::Client client;
+    http::Request request;
+    http::Failure cause;
+  };
+  std::vector<Case> cases;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+  cases.push_back(
+      {"nobody listens", http::Client(), http::Request("GET", nobody), http::Failure::cannot_connect});
+  cases.push_back({"https refused", http::Client(plain),
+                   http::Request("GET", "https://127.0.0.1:1/"), http::Failure::other});
+  cases.push_back({"bad method", http::Client(), http::Request("BAD METHOD", url("/echo")),
+                   http::Failure::other});
+  http::Request missing("PUT", url("/echo"));
+  missing.body = http::UploadSource{.path = (dir / "nope").string(), .length = 3};
+  cases.push_back(
+      {"missing body file", http::Client(), std::move(missing), http::Failure::local_file});
+  http::Request late("GET", url("/late-head?delay=2"));
+  late.head_timeout = 200ms;
+  cases.push_back({"late head", http::Client(), std::move(late), http::Failure::timed_out});
+  for (auto& c : cases) {
+    auto r = c.client.exchange(std::move(c.request));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().cause, c.cause) << c.name << ": " << r.error().error.fmt();
+  }
+
+  // A connection that breaks in the body: the body's failure says so (or the
+  // exchange's, when the break came in with the head).
+  auto cut = http::Client().exchange(http::Request("GET", url("/cut?first=3")));
+  std::optional<http::Failure> cause;
+  if (cut) {
+    EXPECT_FALSE(cut->failure());
+    ASSERT_FALSE(cut->read_all().has_value());
+    cause = cut->failure();
+  } else {
+    cause = cut.error().cause;
+  }
+  EXPECT_EQ(cause, http::Failure::connection_lost);
+}
+
+TEST_F(HttpTransport, IdleTimeoutCountsOnlyThePeersSilence) {
+  // The chunk gap is set apart from the idle time-out to show which one holds.
+  http::Timeouts t;
+  t.chunk_gap = 100ms;
+  http::ScopedTimeouts scoped(t);
+  auto with_idle = [](std::string u, std::chrono::milliseconds idle) {
+    http::Request req("GET", std::move(u));
+    req.idle_timeout = idle;
+    return http::Client().exchange(std::move(req));
+  };
+
+  auto silent_head = with_idle(url("/late-head?delay=2"), 300ms);
+  ASSERT_FALSE(silent_head.has_value());
+  EXPECT_EQ(silent_head.error().error, Error::http(std::string(http::kNoProgress)));
+  EXPECT_EQ(silent_head.error().cause, http::Failure::timed_out);
+
+  auto stalled = with_idle(url("/stall?first=3"), 400ms);
+  ASSERT_TRUE(stalled.has_value());
+  auto body = stalled->read_all();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), Error::http(std::string(http::kNoProgress)));
+  EXPECT_EQ(stalled->failure(), http::Failure::timed_out);
+
+  // Gaps longer than the chunk gap but shorter than the idle time-out pass.
+  auto trickle = with_idle(url("/trickle?n=4&gap=0.3"), 1500ms);
+  ASSERT_TRUE(trickle.has_value());
+  EXPECT_EQ(trickle->read_all().value(), "tttt");
+
+  // A caller that holds the body longer than the idle time-out is no silence
+  // of the peer.
+  auto big = with_idle(url("/big?n=3000000"), 300ms);
+  ASSERT_TRUE(big.has_value());
+  auto first = big->next_chunk();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  std::this_thread::sleep_for(700ms);
+  auto rest = big->read_all();
+  ASSERT_TRUE(rest.has_value()) << rest.error().fmt();
+  EXPECT_EQ((*first)->size() + rest->size(), 3000000u);
+}
+
+TEST_F(HttpTransport, StopEndsTheExchangeWhereverItIs) {
+  auto cancelled = [](const auto& r) {
+    return !r.has_value() && r.error().cause == http::Failure::cancelled &&
+           r.error().error.kind == Error::Kind::Cancelled;
+  };
+  std::stop_source before;
+  before.request_stop();
+  http::Request never("GET", url("/echo"));
+  never.stop = before.get_token();
+  EXPECT_TRUE(cancelled(http::Client().exchange(std::move(never))));
+
+  // Waiting for the head (the peer would answer only after a minute).
+  std::stop_source head_stop;
+  http::Request slow("GET", url("/late-head?delay=60"));
+  slow.stop = head_stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    head_stop.request_stop();
+  });
+  EXPECT_TRUE(cancelled(http::Client().exchange(std::move(slow))));
+  stopper.join();
+
+  // Waiting for the rest of the body.
+  std::stop_source body_stop;
+  http::Request stall("GET", url("/stall?first=3"));
+  stall.stop = body_stop.get_token();
+  auto r = http::Client().exchange(std::move(stall));
+  ASSERT_TRUE(r.has_value());
+  std::jthread body_stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    body_stop.request_stop();
+  });
+  auto body = r->read_all();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), Error::http(std::string(http::kCancelled), Error::Kind::Cancelled));
+  EXPECT_EQ(r->failure(), http::Failure::cancelled);
+}
+
+TEST_F(HttpTransport, NoProxyIgnoresTheEnvironmentsProxy) {
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(test::pick_free_port());
+  test::ScopedEnv lower("http_proxy", dead_proxy);
+  test::ScopedEnv upper("HTTP_PROXY", dead_proxy);
+  test::ScopedEnv no_lower("no_proxy", std::nullopt);
+  test::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  EXPECT_FALSE(get("/bytes?hex=6869").has_value());  // through the proxy that is not there
+  http::ClientOptions o;
+  o.no_proxy = true;
+  auto r = http::Client(o).send(http::Request("GET", url("/bytes?hex=6869")));
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_EQ(r->read_all().value(), "hi");
+}
+
 TEST_F(HttpTransport, CappedReadStopsPastTheCap) {
   auto r = get("/big?n=300000");
   ASSERT_TRUE(r.has_value());

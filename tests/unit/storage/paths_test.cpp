@@ -70,54 +70,6 @@ TEST(BackendPaths, ChunkPlanAtTheTopOfTheRange) {
   EXPECT_EQ(chunk_plan(size, UINT64_MAX), (std::vector<Piece>{{0, UINT64_MAX}}));
 }
 
-TEST(BackendPaths, PercentEncode) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a b/c", "a%20b%2Fc"},
-      {"100%", "100%25"},
-      {"\xC3\xA9", "%C3%A9"},
-      {"a+b=c&d?e#f", "a%2Bb%3Dc%26d%3Fe%23f"},
-      {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
-      {"/dir/", "%2Fdir%2F"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
-    EXPECT_EQ(percent_encode_path(c.in), c.out) << c.in;
-  }
-}
-
-TEST(BackendPaths, PercentEncodePiecesKeepsEverySlash) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"a b/c", "a%20b/c"},
-      {"/lead//double/", "/lead//double/"},
-      {"\xC3\xA9/x+y", "%C3%A9/x%2By"},
-      {"///", "///"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_encode_pieces(c.in), c.out) << c.in;
-}
-
-TEST(BackendPaths, PercentEncodeUsesUpperCaseHexOnly) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  const std::string out = percent_encode(all);
-  std::size_t encoded = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] != '%') continue;
-    ++encoded;
-    ASSERT_LT(i + 2, out.size());
-    for (char h : {out[i + 1], out[i + 2]})
-      EXPECT_TRUE((h >= '0' && h <= '9') || (h >= 'A' && h <= 'F')) << out.substr(i, 3);
-  }
-  EXPECT_EQ(encoded, 256u - 66u);  // 66 unreserved bytes are kept
-  EXPECT_EQ(out.size(), 66u + 3 * (256u - 66u));
-}
-
 TEST(BackendPaths, NewIdIsFreshVersion4Hex) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -207,41 +207,16 @@ TEST(WebDavMultistatus, NotXmlIsAParseError) {
   }
 }
 
-TEST(WebDav, Dates) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {"Tue, 15 Nov 1994 08:12:31 GMT", "1994-11-15T08:12:31+00:00"},
-      {"15 Nov 1994 08:12:31 GMT", "1994-11-15T08:12:31+00:00"},
-      {"tue, 15 nov 1994 08:12:31 gmt", "1994-11-15T08:12:31+00:00"},
-      {"Tue, 15 Nov 1994 08:12 +0130", "1994-11-15T08:12:00+01:30"},
-      {"Sat, 29 Feb 2020 23:59:59 UT", "2020-02-29T23:59:59+00:00"},
-      {"Sun, 01 Mar 2020 00:00:00 EST", "2020-03-01T00:00:00-05:00"},
-      {"Fri, 01 Mar 99 00:00:00 GMT", std::nullopt},  // 1999-03-01 was a Monday
-      {"Mon, 01 Mar 99 00:00:00 GMT", "1999-03-01T00:00:00+00:00"},
-      {"Sat, 29 Feb 2021 00:00:00 GMT", std::nullopt},
-      {"Tue, 15 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Tue, 15 Nov 1994 08:12:31", std::nullopt},
-      {"Tue, 15 Nov 1994 08:12:31 XYZ", std::nullopt},
-      {"Tue, 15 Nov 1994 08:12:31 GMT junk", std::nullopt},
-      {"1994-11-15T08:12:31Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rfc2822_to_rfc3339(c.in), c.out) << c.in;
-}
-
 TEST(WebDav, StripOriginAndDecode) {
   EXPECT_EQ(strip_origin("http://10.0.0.7/dav/a/x.txt"), "/dav/a/x.txt");
   EXPECT_EQ(strip_origin("https://h:8443"), "");
   EXPECT_EQ(strip_origin("/dav/a"), "/dav/a");
   EXPECT_EQ(strip_origin("https://user:pw@h/x"), "/x");
 
-  EXPECT_EQ(percent_decode("a%20b%2fc"), "a b/c");
-  EXPECT_EQ(percent_decode("100%"), "100%");
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
-  EXPECT_EQ(percent_decode("%\xC3\xA9"), "%\xC3\xA9");
-  EXPECT_EQ(percent_decode("%FF"), "\xEF\xBF\xBD");  // invalid UTF-8 -> U+FFFD
+  // The escapes themselves are the shared codec's (tests/unit/base/percent_test).
+  EXPECT_EQ(decode_href("a%20b%2fc"), "a b/c");
+  EXPECT_EQ(decode_href("100%"), "100%");
+  EXPECT_EQ(decode_href("%FF"), "\xEF\xBF\xBD");  // invalid UTF-8 -> U+FFFD
 }
 
 TEST(WebDav, RequestAddressAndAuthorization) {
