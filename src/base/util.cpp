@@ -32,6 +32,21 @@ std::string format_rfc3339(SystemTime t) {
   return buf;
 }
 
+std::optional<std::string> format_rfc3339_seconds(std::int64_t unix_seconds) {
+  // Beyond these bounds the year has more than four digits (or gmtime would
+  // overflow its int year).
+  constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59
+  if (unix_seconds < kFirst || unix_seconds > kLast) return std::nullopt;
+  auto secs = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (gmtime_r(&secs, &tm) == nullptr) return std::nullopt;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf);
+}
+
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
 namespace {
@@ -161,6 +176,17 @@ void log(std::string_view message) {
   std::string line = "[vellora] ";
   line += message;
   log_raw(line);
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::expected<std::string, int> read_file_errno(const std::string& path) {

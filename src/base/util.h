@@ -16,6 +16,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // UTC, RFC 3339 with exactly three fraction digits and "Z".
 std::string format_rfc3339(SystemTime t);
+// UTC, RFC 3339 in whole seconds with the offset written "+00:00"
+// ("1970-01-01T00:00:00+00:00"); none for a time outside the years 0 to 9999.
+std::optional<std::string> format_rfc3339_seconds(std::int64_t unix_seconds);
 std::string now_rfc3339();
 // Accepts RFC 3339 texts with any number of fraction digits and a "Z" or
 // numeric offset; none when the text is not such a time.
@@ -41,6 +44,11 @@ std::string last_os_error();
 void log(std::string_view message);
 // Writes message + "\n" as it stands (for the "vellora settings: " style lines).
 void log_raw(std::string_view message);
+
+// Writes all of data to fd, repeating interrupted and partial writes;
+// answers 0, or the errno value of the failure (EIO for a write that took
+// nothing).
+int write_all(int fd, std::string_view data);
 
 // The whole file as bytes, read to its end (so /proc files too), or the
 // errno value of the failure.

@@ -15,6 +15,7 @@
 #include "src/storage/swift/operations.h"
 #include "src/storage/temp_files.h"
 #include "src/storage/listing.h"
+#include "src/storage/sftp/operations.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
 
@@ -161,6 +162,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           },
           [&](const swift::SwiftClient& s) { return swift::list(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
+          [&](const sftp::SftpClient& s) { return sftp::list(s, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -182,6 +184,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
           [&](const swift::SwiftClient& s) { return swift::read(s, path, cap); },
           [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
+          [&](const sftp::SftpClient& s) { return sftp::read(s, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -196,6 +199,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
           [&](const swift::SwiftClient& s) { return swift::write(s, path, content); },
           [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
+          [&](const sftp::SftpClient& s) { return sftp::write(s, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -210,6 +214,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
           [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
+          [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -269,6 +274,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
           [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
           [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
+          [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -293,6 +299,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
           [&](const swift::SwiftClient& s) { return swift::mkdir(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
+          [&](const sftp::SftpClient& s) { return sftp::mkdir(s, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -311,6 +318,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
           [&](const swift::SwiftClient& s) { return swift::remove(s, path, is_dir); },
           [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
+          [&](const sftp::SftpClient& s) { return sftp::remove(s, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);

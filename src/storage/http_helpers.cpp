@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "src/base/unique_fd.h"
+#include "src/base/util.h"
 
 namespace vellora::backend {
 namespace {
@@ -117,17 +118,8 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) break;
     const std::string& data = **chunk;
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(local_error(local_path));
-      if (n == 0) {
-        errno = EIO;
-        return std::unexpected(local_error(local_path));
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    if (int err = util::write_all(fd.get(), data); err != 0)
+      return std::unexpected(Error::os(local_path, err));
     count += data.size();
   }
   if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));

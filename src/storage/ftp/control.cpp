@@ -1,13 +1,13 @@
 #include "src/storage/ftp/control.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "src/base/tcp.h"
 
 namespace vellora::ftp {
 namespace {
@@ -19,16 +19,6 @@ Result<void> set_timeouts(int fd, std::chrono::seconds limit) {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return std::unexpected(io_error(errno));
   return {};
-}
-
-// Connects to one address; the socket or the connect's errno.
-std::expected<UniqueFd, int> connect_to(const sockaddr* address, socklen_t length) {
-  UniqueFd s(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return std::unexpected(errno);
-  while (::connect(s.get(), address, length) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  return s;
 }
 
 // Sends a command and reads its reply whatever the code.
@@ -47,28 +37,19 @@ Result<void> rename(Session& session, const std::string& from, const std::string
 }  // namespace
 
 Result<UniqueFd> connect(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return std::unexpected(io_error_text("failed to lookup address information: " + why));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  std::optional<int> last_error;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    auto s = connect_to(a->ai_addr, a->ai_addrlen);
-    if (!s) {
-      last_error = s.error();
-      continue;
+  auto s = tcp::connect(host, port);
+  if (!s) {
+    switch (s.error().stage) {
+      case tcp::ConnectFailure::Stage::Lookup:
+        return std::unexpected(io_error_text("failed to lookup address information: " + s.error().text));
+      case tcp::ConnectFailure::Stage::NoAddress:
+        return std::unexpected(io_error_text("could not resolve to any addresses"));
+      case tcp::ConnectFailure::Stage::Connect:
+        return std::unexpected(io_error(s.error().errnum));
     }
-    if (auto t = set_timeouts(s->get(), kControlTimeout); !t) return std::unexpected(t.error());
-    return std::move(*s);
   }
-  if (!last_error) return std::unexpected(io_error_text("could not resolve to any addresses"));
-  return std::unexpected(io_error(*last_error));
+  if (auto t = set_timeouts(s->get(), kControlTimeout); !t) return std::unexpected(t.error());
+  return std::move(*s);
 }
 
 bool has_line_break(std::string_view text) {
@@ -148,7 +129,7 @@ Result<UniqueFd> open_passive(Session& session) {
     reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(*port);
   else
     return std::unexpected(io_error(EAFNOSUPPORT));
-  auto data = connect_to(reinterpret_cast<sockaddr*>(&peer), length);
+  auto data = tcp::connect_address(reinterpret_cast<sockaddr*>(&peer), length);
   if (!data) return std::unexpected(io_error(data.error()));
   if (auto t = set_timeouts(data->get(), kDataTimeout); !t) return std::unexpected(t.error());
   return std::move(*data);

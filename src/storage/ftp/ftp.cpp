@@ -1,5 +1,6 @@
 #include "src/storage/ftp/ftp.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "src/base/text.h"
@@ -21,8 +22,11 @@ std::optional<std::uint16_t> valid_port(std::string_view s) {
 std::pair<std::string, std::uint16_t> parse_endpoint(std::string_view endpoint,
                                                      std::string_view port_field) {
   std::string_view e = text::trim(endpoint);
-  for (std::string_view scheme : {"ftp://", "http://", "https://"}) {
-    if (e.starts_with(scheme)) {
+  // An SFTP endpoint comes through here too: its scheme must not become the host.
+  for (std::string_view scheme : {"ftp://", "sftp://", "http://", "https://"}) {
+    if (e.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), e.begin(),
+                   [](char s, char c) { return s == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); })) {
       e.remove_prefix(scheme.size());
       break;
     }

@@ -29,7 +29,8 @@ struct FtpClient {
   std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
 };
 
-// Host and port of an endpoint such as "ftp://host:2121/"; the "port" field
+// Host and port of an endpoint such as "ftp://host:2121/" (a leading ftp://,
+// sftp://, http:// or https:// in any case is dropped); the "port" field
 // wins when it is a valid port, else the endpoint's, else 21. Never fails.
 std::pair<std::string, std::uint16_t> parse_endpoint(std::string_view endpoint,
                                                      std::string_view port_field);

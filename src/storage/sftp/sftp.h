@@ -21,7 +21,7 @@ struct SessionSlot {
 struct SftpClient {
   std::string host;
   std::string user;
-  std::string secret;    // password, private-key text or passphrase
+  std::string secret;    // a password, or the text of a private key
   std::string key_path;  // private-key file, may be empty
   std::string start_folder;
   std::uint16_t port = 22;

@@ -10,6 +10,9 @@
 //                                         folder is <folder>'s absolute path
 //   vellora_davfs_serve pyftp <folder>    pyftpdlib serving <folder> as "/" to a user
 //                                         with a password
+//   vellora_davfs_serve sftp <folder>     sshd serving <folder>, reached through an SFTP
+//                                         connection with a key file (HOME and the data
+//                                         directory, for known_hosts, go under <folder>.vellora)
 //   vellora_davfs_serve swift <folder>    a Swift cluster behind a Keystone stand-in,
 //                                         reached through an "openstack" connection that
 //                                         opens at a fresh container (<folder> stays empty)
@@ -39,6 +42,7 @@
 #include "support/apache_peer.h"
 #include "support/ftp_peer.h"
 #include "support/moto_peer.h"
+#include "support/sshd_peer.h"
 #include "support/swift_peer.h"
 
 namespace {
@@ -59,7 +63,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|swift|swift-account <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   test::MotoPeer moto;
   test::VsftpdPeer vsftpd;
   test::PyftpdPeer pyftpd;
+  test::SshdPeer sshd;
   test::SwiftPeer swift;
   Connection c;
   c.id = "peer";
@@ -110,6 +115,24 @@ int main(int argc, char** argv) {
     c.fields["port"] = std::to_string(*port);
     c.access_key = kUser;
     secret = kPassword;
+  } else if (kind == "sftp") {
+    fs::create_directories(folder);
+    // The connection's known_hosts and key stay out of the caller's home.
+    const fs::path own = folder.string() + ".vellora";
+    fs::create_directories(own / "data");
+    ::setenv("HOME", own.c_str(), 1);
+    ::setenv("VELLORA_DATA_DIR", (own / "data").c_str(), 1);
+    if (auto started = sshd.start(); !started) return fail("sshd: " + started.error());
+    auto key = test::make_key(own / "keys", "id_ed25519", "ed25519");
+    if (!key) return fail(key.error());
+    if (auto ok = sshd.authorize(key->pub); !ok) return fail(ok.error());
+    sshd.hand_over(folder);
+    c.type = ConnType::Sftp;
+    c.endpoint = "127.0.0.1";
+    c.fields["port"] = std::to_string(sshd.port());
+    c.fields["key"] = key->key.string();
+    c.access_key = sshd.user();
+    c.bucket = folder.string();
   } else if (kind == "swift" || kind == "swift-account") {
     if (auto up = swift.start(); !up) return fail("swift: " + up.error());
     const std::string container = kind == "swift" ? kBucket : "";

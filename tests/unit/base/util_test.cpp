@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +30,46 @@ TEST(Util, Rfc3339HasThreeFractionDigitsAndZ) {
   EXPECT_EQ(util::parse_rfc3339("2026-03-01T11:00:00.007+01:00"), t);
   EXPECT_FALSE(util::parse_rfc3339("2026-03-01"));
   EXPECT_FALSE(util::parse_rfc3339("yesterday"));
+}
+
+TEST(Util, Rfc3339WholeSecondsWithNumericOffset) {
+  struct Case {
+    std::int64_t secs;
+    std::optional<std::string> text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {1'700'000'000, "2023-11-14T22:13:20+00:00"},
+      {4'294'967'295, "2106-02-07T06:28:15+00:00"},  // the largest SFTP v3 time
+      {-1, "1969-12-31T23:59:59+00:00"},
+      {253'402'300'799, "9999-12-31T23:59:59+00:00"},
+      {253'402'300'800, std::nullopt},
+      {-62'167'219'201, std::nullopt},
+      {INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::format_rfc3339_seconds(c.secs), c.text) << c.secs;
+}
+
+TEST(Util, WriteAllWritesEverythingOrAnswersTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string big(200000, 'x');  // more than a pipe takes at once
+  std::thread reader([&] {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, big);
+  });
+  EXPECT_EQ(util::write_all(fds[1], big), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(util::write_all(full, "abc"), ENOSPC);
+  ::close(full);
+  EXPECT_EQ(util::write_all(-1, "abc"), EBADF);
+  EXPECT_EQ(util::write_all(-1, ""), 0);  // nothing to write, nothing tried
 }
 
 TEST(Util, UuidIsVersion4HexAndFresh) {

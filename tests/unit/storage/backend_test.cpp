@@ -57,6 +57,8 @@ TEST(BackendFactory, FtpAndSftpPortsAndStartFolders) {
       {ConnType::Sftp, "host.example", "21", "///", "host.example", 22, ""},
       {ConnType::Sftp, "host.example", "2222", "/pub/", "host.example", 2222, "/pub"},
       {ConnType::Sftp, "sftp.example:2200", "", "home/me", "sftp.example", 2200, "/home/me"},
+      {ConnType::Sftp, "sftp://sftp.example", "", "", "sftp.example", 22, ""},
+      {ConnType::Sftp, " sftp://sftp.example:21/ ", "", "", "sftp.example", 22, ""},
       {ConnType::Ftp, "ftp://ftp.example/", "", "", "ftp.example", 21, ""},
       {ConnType::Ftp, " ftp.example:2121 ", "x", "/pub/", "ftp.example", 2121, "/pub"},
       {ConnType::Ftp, "ftp.example:99999", "", "/", "ftp.example", 21, ""},

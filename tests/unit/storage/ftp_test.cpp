@@ -32,10 +32,13 @@ TEST(FtpEndpoint, HostAndPort) {
       {"ftp://files.example:/", "", "files.example", 21},
       {"ftp://files.example:65536", "", "files.example", 21},
       {"files.example:65535", "", "files.example", 65535},
-      {"sftp://files.example:2222", "", "sftp", 2222},
+      {"sftp://files.example:2222", "", "files.example", 2222},  // SFTP endpoints parse here too
       {"  http://h:8021//  ", "", "h", 8021},
       {"https://h", "", "h", 21},
-      {"FTP://h:2121", "", "FTP", 2121},  // schemes are case-sensitive
+      {"FTP://h:2121", "", "h", 2121},  // schemes in any case
+      {"SFTP://h", "", "h", 21},
+      {"HTTPS://h", "", "h", 21},
+      {"ssh://h:22", "", "ssh", 22},  // no other scheme is known
       {"ftp://http://h", "", "http", 21},  // one scheme at most
       {"", "", "", 21},
   };

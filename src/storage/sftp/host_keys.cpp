@@ -1,0 +1,202 @@
+#include "src/storage/sftp/host_keys.h"
+
+#include <libssh2.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/base/util.h"
+#include "src/config/config.h"
+#include "src/storage/sftp/ssh_error.h"
+
+namespace vellora::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCheckFlags = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
+
+class Collection {
+ public:
+  explicit Collection(LIBSSH2_SESSION* session) : hosts_(libssh2_knownhost_init(session)) {}
+  ~Collection() {
+    if (hosts_) libssh2_knownhost_free(hosts_);
+  }
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  LIBSSH2_KNOWNHOSTS* get() const { return hosts_; }
+
+  // Line by line, so that one line libssh2 cannot read (a key type or marker
+  // it does not know) hides none of the lines after it.
+  void add_lines(std::string_view text) {
+    std::string line;
+    while (!text.empty()) {
+      auto end = text.find('\n');
+      // libssh2 reads a line as a file read gives it: ending in a line feed
+      // and terminated (it scans past the length it is given otherwise).
+      line.assign(text.substr(0, end));
+      line += '\n';
+      if (line.size() > 1)
+        (void)libssh2_knownhost_readline(hosts_, line.c_str(), line.size(),
+                                         LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  int check(const std::string& pattern, const char* key, std::size_t key_len, int bits) const {
+    // Port -1: the pattern is compared as it stands, so a port other than 22
+    // never falls back to the bare host's lines.
+    return libssh2_knownhost_checkp(hosts_, pattern.c_str(), -1, key, key_len, kCheckFlags | bits,
+                                    nullptr);
+  }
+
+ private:
+  LIBSSH2_KNOWNHOSTS* hosts_;
+};
+
+// A file's text; none when it does not exist. Other failures are errors,
+// since rewriting the application's file from a failed read would lose it.
+std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) return std::unexpected(path.string() + ": " + ec.message());
+    return std::optional<std::string>();
+  }
+  auto text = util::read_file(path.string());
+  if (!text) return std::unexpected(path.string() + ": " + text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Error changed(std::string_view host) {
+  return Error::other("SFTP: the host key of " + std::string(host) +
+                          " has changed since the last connection. This can mean someone is "
+                          "intercepting the connection. If the server was reinstalled, remove its "
+                          "line from " +
+                          app_known_hosts().string() + " or ~/.ssh/known_hosts.",
+                      Error::Kind::Auth);
+}
+
+Error not_saved(std::string reason) {
+  return Error::other("SFTP: could not save the host key: " + std::move(reason));
+}
+
+Result<std::string> line_of(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
+                            libssh2_knownhost* entry) {
+  std::vector<char> buffer(4096);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::size_t written = 0;
+    int rc = libssh2_knownhost_writeline(hosts, entry, buffer.data(), buffer.size(), &written,
+                                         LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    if (rc == 0) return std::string(buffer.data(), written);
+    if (rc != LIBSSH2_ERROR_BUFFER_TOO_SMALL) return std::unexpected(not_saved(failure_text(last_failure(session, nullptr, rc))));
+    buffer.resize(buffer.size() * 4);
+  }
+  return std::unexpected(not_saved("the known_hosts line is too long"));
+}
+
+Result<void> add_key(LIBSSH2_SESSION* session, std::string_view host, const std::string& pattern,
+                     const char* key, std::size_t key_len, int bits) {
+  // The account sync rewrites the same file under this lock.
+  std::lock_guard lock(config::config_lock());
+  const fs::path file = app_known_hosts();
+  auto existing = read_if_present(file);
+  if (!existing) return std::unexpected(not_saved(existing.error()));
+  std::string text = existing->value_or(std::string());
+
+  Collection fresh(session);
+  if (!fresh.get()) return std::unexpected(ssh_error("SFTP: ", last_failure(session)));
+  fresh.add_lines(text);
+  // Another connection may have stored this host while we waited.
+  switch (fresh.check(pattern, key, key_len, bits)) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+      return {};
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+      return std::unexpected(changed(host));
+    default:
+      break;
+  }
+  libssh2_knownhost* entry = nullptr;
+  int rc = libssh2_knownhost_addc(fresh.get(), pattern.c_str(), nullptr, key, key_len,
+                                  kHostKeyComment.data(), kHostKeyComment.size(),
+                                  kCheckFlags | bits, &entry);
+  if (rc != 0 || entry == nullptr)
+    return std::unexpected(not_saved(failure_text(last_failure(session, nullptr, rc))));
+  auto line = line_of(session, fresh.get(), entry);
+  if (!line) return std::unexpected(line.error());
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += *line;
+  if (auto written = config::write_atomic(file, text); !written)
+    return std::unexpected(not_saved(written.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string host_pattern(std::string_view host, std::uint16_t port) {
+  if (port == 22) return std::string(host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+int key_type_bits(int hostkey_type) {
+  switch (hostkey_type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA:
+      return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS:
+      return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519:
+      return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default:
+      return 0;
+  }
+}
+
+fs::path app_known_hosts() { return config::data_dir() / "known_hosts"; }
+
+Result<void> verify_host_key(LIBSSH2_SESSION* session, std::string_view host, std::uint16_t port) {
+  std::size_t key_len = 0;
+  int type = 0;
+  const char* key = libssh2_session_hostkey(session, &key_len, &type);
+  if (key == nullptr) return std::unexpected(Error::other("SFTP: the server sent no host key"));
+  // libssh2 never matches a key of a type it has no bits for, so such a
+  // key would be added anew at every connection and never checked.
+  const int bits = key_type_bits(type);
+  if (bits == 0)
+    return std::unexpected(Error::other("SFTP: could not check the host key: host-key type " +
+                                        std::to_string(type) + " is not supported",
+                                        Error::Kind::Auth));
+  const std::string pattern = host_pattern(host, port);
+
+  Collection known(session);
+  if (!known.get()) return std::unexpected(ssh_error("SFTP: ", last_failure(session)));
+  std::vector<fs::path> files;
+  if (auto home = util::home_dir()) files.push_back(fs::path(*home) / ".ssh" / "known_hosts");
+  files.push_back(app_known_hosts());
+  for (const auto& file : files) {
+    // An unreadable file is passed over; the next one may still know the host.
+    if (auto text = read_if_present(file); text && *text) known.add_lines(**text);
+  }
+
+  switch (int rc = known.check(pattern, key, key_len, bits)) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+      return {};
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+      return std::unexpected(changed(host));
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+      return add_key(session, host, pattern, key, key_len, bits);
+    default:
+      (void)rc;
+      return std::unexpected(Error::other(
+          "SFTP: could not check the host key: " + failure_text(last_failure(session)),
+          Error::Kind::Auth));
+  }
+}
+
+}  // namespace vellora::sftp

@@ -1,0 +1,39 @@
+// Host keys trusted on first use: the server's key is checked against the
+// user's ~/.ssh/known_hosts and the application's known_hosts in the data
+// directory; a host seen for the first time is added to the application's
+// file, which the account sync reads and rewrites as well.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+
+struct _LIBSSH2_SESSION;
+
+namespace vellora::sftp {
+
+inline constexpr std::string_view kHostKeyComment = "added by Vellora";
+
+// The host name a known_hosts line carries: the bare host for port 22,
+// "[host]:port" otherwise.
+std::string host_pattern(std::string_view host, std::uint16_t port);
+
+// libssh2's known-host key-type bits for a host-key type reported by the
+// handshake; 0 for a type it has no bits for.
+int key_type_bits(int hostkey_type);
+
+// The application's file: config::data_dir() / "known_hosts".
+std::filesystem::path app_known_hosts();
+
+// Checks the key the handshake brought. A match goes on; a different key
+// stored for the host is refused ("has changed"); a host not seen before is
+// added to the application's file under the configuration lock (the file's
+// other lines are kept byte for byte); anything that keeps the check from
+// answering is refused.
+Result<void> verify_host_key(_LIBSSH2_SESSION* session, std::string_view host,
+                             std::uint16_t port);
+
+}  // namespace vellora::sftp

@@ -1,0 +1,348 @@
+#include "src/storage/sftp/operations.h"
+
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "src/base/unique_fd.h"
+#include "src/base/util.h"
+#include "src/storage/ftp/ftp.h"
+#include "src/storage/http_helpers.h"
+#include "src/storage/listing.h"
+#include "src/storage/sftp/session.h"
+#include "src/storage/sftp/ssh_error.h"
+
+namespace vellora::sftp {
+namespace {
+
+constexpr std::size_t kPiece = 262144;
+// Far above any name a file system allows; libssh2 1.10 drops an entry
+// whose name does not fit, so a listing that meets one fails instead.
+constexpr std::size_t kNameBuffer = 65536;
+constexpr long kRenameFlags =
+    LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+
+class Handle {
+ public:
+  explicit Handle(LIBSSH2_SFTP_HANDLE* h) : h_(h) {}
+  ~Handle() { (void)close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  LIBSSH2_SFTP_HANDLE* get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  int close() {
+    if (!h_) return 0;
+    int rc = libssh2_sftp_close_handle(h_);
+    h_ = nullptr;
+    return rc;
+  }
+
+ private:
+  LIBSSH2_SFTP_HANDLE* h_;
+};
+
+Handle open_remote(const Channel& ch, const std::string& path, unsigned long flags, long mode,
+                   int type) {
+  return Handle(libssh2_sftp_open_ex(ch.sftp, path.c_str(), static_cast<unsigned int>(path.size()),
+                                     flags, mode, type));
+}
+
+Error remote_error(std::string_view prefix, const Channel& ch, int rc = 0) {
+  return ssh_error(prefix, last_failure(ch.ssh, ch.sftp, rc));
+}
+
+std::optional<LIBSSH2_SFTP_ATTRIBUTES> stat_remote(const Channel& ch, const std::string& path,
+                                                   int type) {
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_stat_ex(ch.sftp, path.c_str(), static_cast<unsigned int>(path.size()), type,
+                           &attrs) != 0)
+    return std::nullopt;
+  return attrs;
+}
+
+int rename_remote(const Channel& ch, const std::string& from, const std::string& to) {
+  return libssh2_sftp_rename_ex(ch.sftp, from.c_str(), static_cast<unsigned int>(from.size()),
+                                to.c_str(), static_cast<unsigned int>(to.size()), kRenameFlags);
+}
+
+void unlink_remote(const Channel& ch, const std::string& path) {
+  (void)libssh2_sftp_unlink_ex(ch.sftp, path.c_str(), static_cast<unsigned int>(path.size()));
+}
+
+// Writes all of data to the remote file; libssh2 may take less at a time.
+Result<void> write_all(const Channel& ch, const Handle& file, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t sent = libssh2_sftp_write(file.get(), data, n);
+    if (sent < 0) return std::unexpected(remote_error("SFTP write: ", ch, static_cast<int>(sent)));
+    data += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return {};
+}
+
+// Reads up to n bytes of the local file, repeating an interrupted read; 0
+// at its end.
+std::expected<std::size_t, int> read_local(int fd, char* buffer, std::size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd, buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// Hands out the next piece of a write's content into the buffer: its
+// length, 0 at the end.
+using PieceSource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
+
+// Moves the finished temporary file over the target. Servers that speak
+// SFTP version 3 (OpenSSH among them) refuse to rename onto an existing
+// file; the old file is then moved aside first and put back when the new
+// one cannot take its place, so the target is never lost.
+Result<void> put_in_place(const Channel& ch, const std::string& temp, const std::string& target) {
+  int rc = rename_remote(ch, temp, target);
+  if (rc == 0) return {};
+  Error first = remote_error("SFTP rename: ", ch, rc);
+  auto existing = stat_remote(ch, target, LIBSSH2_SFTP_LSTAT);
+  // Nothing stands in the way, or a folder does: the refusal is final.
+  if (!existing || ((existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
+                    LIBSSH2_SFTP_S_ISDIR(existing->permissions))) {
+    unlink_remote(ch, temp);
+    return std::unexpected(std::move(first));
+  }
+  const std::string aside = ftp::temp_name(target, ftp::random_id());
+  if (int moved = rename_remote(ch, target, aside); moved != 0) {
+    Error e = remote_error("SFTP rename: ", ch, moved);
+    unlink_remote(ch, temp);
+    return std::unexpected(std::move(e));
+  }
+  if (int placed = rename_remote(ch, temp, target); placed != 0) {
+    Error e = remote_error("SFTP rename: ", ch, placed);
+    // The old file goes back. Should that fail too, both files stay where
+    // they are (the new content under its temporary name), so nothing is
+    // lost.
+    if (rename_remote(ch, aside, target) == 0) unlink_remote(ch, temp);
+    return std::unexpected(std::move(e));
+  }
+  unlink_remote(ch, aside);
+  return {};
+}
+
+Result<void> put_file(const SftpClient& client, const std::string& temp, const std::string& target,
+                      const PieceSource& next_piece) {
+  return with_session(client, [&](Channel& ch) -> Result<void> {
+    Handle file = open_remote(ch, temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
+                              0644, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(remote_error("SFTP create: ", ch));
+    auto fail = [&](Error e) -> Result<void> {
+      (void)file.close();
+      unlink_remote(ch, temp);
+      return std::unexpected(std::move(e));
+    };
+    std::string buffer(kPiece, '\0');
+    while (true) {
+      auto n = next_piece(buffer.data(), buffer.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto w = write_all(ch, file, buffer.data(), *n); !w) return fail(w.error());
+    }
+    if (int rc = file.close(); rc != 0) {
+      Error e = remote_error("SFTP write: ", ch, rc);
+      unlink_remote(ch, temp);
+      return std::unexpected(std::move(e));
+    }
+    // The new content keeps the old file's mode (a private file stays
+    // private); a new file keeps the mode it was created with.
+    if (auto old = stat_remote(ch, target, LIBSSH2_SFTP_STAT);
+        old && (old->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) {
+      LIBSSH2_SFTP_ATTRIBUTES mode{};
+      mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+      mode.permissions = old->permissions & 07777;
+      (void)libssh2_sftp_stat_ex(ch.sftp, temp.c_str(), static_cast<unsigned int>(temp.size()),
+                                 LIBSSH2_SFTP_SETSTAT, &mode);
+    }
+    return put_in_place(ch, temp, target);
+  });
+}
+
+std::string listing_prefix(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+Attributes attributes_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  Attributes out;
+  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
+  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = static_cast<std::uint32_t>(a.permissions);
+  if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) {
+    out.atime = a.atime;
+    out.mtime = a.mtime;
+  }
+  return out;
+}
+
+std::optional<std::string> time_text(std::optional<std::uint64_t> secs) {
+  if (!secs || *secs > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return util::format_rfc3339_seconds(static_cast<std::int64_t>(*secs));
+}
+
+}  // namespace
+
+std::string mode_string(bool is_dir, std::uint32_t mode) {
+  std::string out;
+  out.reserve(10);
+  out += is_dir ? 'd' : (mode & 0xF000) == 0xA000 ? 'l' : '-';
+  static constexpr char kLetters[] = {'r', 'w', 'x'};
+  for (int bit = 8; bit >= 0; --bit)
+    out += (mode >> bit) & 1 ? kLetters[(8 - bit) % 3] : '-';
+  return out;
+}
+
+std::optional<Entry> make_entry(std::string_view raw_name, const Attributes& a,
+                                std::string_view prefix) {
+  std::string name = backend::utf8_lossy(raw_name);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  Entry e;
+  e.is_dir = a.permissions && (*a.permissions & 0xF000) == 0x4000;
+  e.size = a.size && !e.is_dir ? *a.size : 0;
+  e.modified = time_text(a.mtime);
+  if (!e.modified) e.modified = time_text(a.atime);
+  if (a.permissions) e.perms = mode_string(e.is_dir, *a.permissions);
+  e.path = prefix.empty() ? "/" + name : "/" + std::string(prefix) + "/" + name;
+  e.name = std::move(name);
+  return e;
+}
+
+Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path) {
+  const std::string remote = server_path(client.start_folder, path);
+  const std::string prefix = listing_prefix(path);
+  std::vector<Entry> entries;
+  auto done = with_session(client, [&](Channel& ch) -> Result<void> {
+    Handle dir = open_remote(ch, remote, 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) return std::unexpected(remote_error("SFTP list: ", ch));
+    std::string name(kNameBuffer, '\0');
+    while (true) {
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
+      if (n == 0) break;
+      if (n < 0) return std::unexpected(remote_error("SFTP list: ", ch, n));
+      if (auto e = make_entry(std::string_view(name.data(), static_cast<std::size_t>(n)),
+                              attributes_of(attrs), prefix))
+        entries.push_back(std::move(*e));
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  backend::sort_entries(entries);
+  return entries;
+}
+
+Result<std::string> read(const SftpClient& client, std::string_view path,
+                         std::optional<std::uint64_t> cap) {
+  const std::string remote = server_path(client.start_folder, path);
+  std::string content;
+  auto done = with_session(client, [&](Channel& ch) -> Result<void> {
+    Handle file = open_remote(ch, remote, LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(remote_error("SFTP open: ", ch));
+    if (cap) {
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      if (libssh2_sftp_fstat_ex(file.get(), &attrs, 0) == 0 &&
+          (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) && attrs.filesize > *cap)
+        return std::unexpected(backend::size_cap_error(attrs.filesize, *cap));
+    }
+    std::string buffer(kPiece, '\0');
+    while (true) {
+      ssize_t n = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
+      content.append(buffer.data(), static_cast<std::size_t>(n));
+      // A file that grew after the size was asked for stops here as well.
+      if (cap && content.size() > *cap)
+        return std::unexpected(backend::size_cap_error(content.size(), *cap));
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return content;
+}
+
+Result<void> write(const SftpClient& client, std::string_view path, std::string_view content) {
+  const std::string target = server_path(client.start_folder, path);
+  const std::string temp = ftp::temp_name(target, ftp::random_id());
+  std::size_t offset = 0;
+  return put_file(client, temp, target, [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    std::size_t n = std::min(capacity, content.size() - offset);
+    std::copy_n(content.data() + offset, n, buffer);
+    offset += n;
+    return n;
+  });
+}
+
+Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path) {
+  UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!local) return std::unexpected(Error::os(local_path, errno));
+  const std::string target = server_path(client.start_folder, path);
+  const std::string temp = ftp::temp_name(target, ftp::random_id());
+  return put_file(client, temp, target, [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    auto n = read_local(local.get(), buffer, capacity);
+    if (!n) return std::unexpected(Error::os("SFTP write", n.error()));
+    return *n;
+  });
+}
+
+Result<void> download(const SftpClient& client, std::string_view path,
+                      const std::string& local_path) {
+  UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!local) return std::unexpected(Error::os(local_path, errno));
+  const std::string remote = server_path(client.start_folder, path);
+  auto done = with_session(client, [&](Channel& ch) -> Result<void> {
+    Handle file = open_remote(ch, remote, LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(remote_error("SFTP open: ", ch));
+    std::string buffer(kPiece, '\0');
+    while (true) {
+      ssize_t n = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
+      if (int err = util::write_all(local.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          err != 0)
+        return std::unexpected(Error::os("SFTP read", err));
+    }
+    return {};
+  });
+  if (!done) return done;
+  // A late write failure (a full disk on a network file system) shows here.
+  if (int err = local.close(); err != 0)
+    return std::unexpected(Error::os("SFTP read", err));
+  return {};
+}
+
+Result<void> mkdir(const SftpClient& client, std::string_view path) {
+  const std::string remote = server_path(client.start_folder, path);
+  return with_session(client, [&](Channel& ch) -> Result<void> {
+    int rc = libssh2_sftp_mkdir_ex(ch.sftp, remote.c_str(), static_cast<unsigned int>(remote.size()),
+                                   0755);
+    if (rc == 0) return {};
+    Error e = remote_error("SFTP mkdir: ", ch, rc);
+    // Version 3 servers answer a plain "failure" for a name that is taken.
+    if (e.kind == Error::Kind::Other && stat_remote(ch, remote, LIBSSH2_SFTP_LSTAT))
+      e.kind = Error::Kind::Exists;
+    return std::unexpected(std::move(e));
+  });
+}
+
+Result<void> remove(const SftpClient& client, std::string_view path, bool is_dir) {
+  const std::string remote = server_path(client.start_folder, path);
+  return with_session(client, [&](Channel& ch) -> Result<void> {
+    const auto len = static_cast<unsigned int>(remote.size());
+    int rc = is_dir ? libssh2_sftp_rmdir_ex(ch.sftp, remote.c_str(), len)
+                    : libssh2_sftp_unlink_ex(ch.sftp, remote.c_str(), len);
+    if (rc != 0) return std::unexpected(remote_error("SFTP remove: ", ch, rc));
+    return {};
+  });
+}
+
+}  // namespace vellora::sftp

@@ -1,0 +1,55 @@
+// The storage operations of an SFTP connection. Each runs in the session
+// step (one SFTP channel on the connection's cached session, under its lock)
+// and blocks; async callers run it on the blocking pool.
+//
+// Writes never touch the target in place: the content goes to a hidden
+// sibling that is renamed over the target, carrying the target's mode over.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/storage/entry.h"
+#include "src/storage/sftp/sftp.h"
+
+namespace vellora::sftp {
+
+// The attributes a server may send with a listed name; each may be absent.
+struct Attributes {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> permissions;
+  std::optional<std::uint64_t> atime;
+  std::optional<std::uint64_t> mtime;
+};
+
+// "drwxr-xr-x": d for a folder, l for a symbolic link, else "-", then the
+// nine rwx bits (set-id and sticky bits not shown).
+std::string mode_string(bool is_dir, std::uint32_t mode);
+
+// The listing entry of one name in the folder whose path (below the start
+// folder, without outer slashes) is prefix; none for "", "." and "..".
+std::optional<Entry> make_entry(std::string_view raw_name, const Attributes& attributes,
+                                std::string_view prefix);
+
+// Sorted in the listing order; "SFTP list: ..." on failure.
+Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path);
+// The whole file. With a cap, a larger file stops the read and fails with
+// backend::size_cap_error.
+Result<std::string> read(const SftpClient& client, std::string_view path,
+                         std::optional<std::uint64_t> cap = std::nullopt);
+Result<void> write(const SftpClient& client, std::string_view path, std::string_view content);
+// Creates or empties local_path first ("{local_path}: ..." before any
+// connection); a partly written file is left for the caller.
+Result<void> download(const SftpClient& client, std::string_view path,
+                      const std::string& local_path);
+Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path);
+// One folder, mode 0755; parents are not made.
+Result<void> mkdir(const SftpClient& client, std::string_view path);
+// A file, or an empty folder; nothing is removed recursively.
+Result<void> remove(const SftpClient& client, std::string_view path, bool is_dir);
+
+}  // namespace vellora::sftp
