@@ -733,9 +733,10 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<Value> parse(std::string_view text) {
+std::expected<Value, std::string> parse(std::string_view text) {
   Value out;
-  if (!read_document(text, false, [&](Reader& r) { return store(r.value(), out); })) return std::nullopt;
+  auto read = read_document(text, true, [&](Reader& r) { return store(r.value(), out); });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

@@ -192,8 +192,9 @@ struct Value::Member {
   Value value;
 };
 
-// A whole document as a Value; none when it is not one valid JSON value.
-std::optional<Value> parse(std::string_view text);
+// A whole document as a Value, or why it is not one valid JSON value (with
+// the position).
+std::expected<Value, std::string> parse(std::string_view text);
 
 // The members of a JSON object text with each value's own text (a repeated
 // key keeps its last value); none when the text is not one valid JSON object.

@@ -10,23 +10,23 @@ namespace vellora::swift {
 namespace {
 
 using nlohmann::json;
+using Value = vellora::json::Value;
 
 Error catalog_error() { return Error::api(std::string(kProvider), 0, std::string(kNoEndpoint)); }
 
 // The text of a member, or "" when the value is no object, the member is
 // missing or it is not a text.
-std::string member_text(const json& value, const char* name) {
-  if (!value.is_object()) return {};
-  auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+std::string member_text(const Value& value, const char* name) {
+  const Value* member = value.find(name);
+  return member && member->string() ? *member->string() : std::string();
 }
 
-bool names_swift(const json& service) {
-  auto it = service.find("name");
-  if (it == service.end() || !it->is_string()) return false;
-  return text::to_lower(it->get<std::string>()).find("swift") != std::string::npos;
+bool names_swift(const Value& service) {
+  const Value* name = service.find("name");
+  return name && name->string() && text::to_lower(*name->string()).find("swift") != std::string::npos;
 }
+
+bool empty_object(const Value& value) { return !value.object() || value.object()->empty(); }
 
 }  // namespace
 
@@ -45,11 +45,11 @@ std::string keystone_body(const SwiftClient& c) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::size_t> pick_endpoint(const json& endpoints, bool region_must_match,
+std::optional<std::size_t> pick_endpoint(const Value& endpoints, bool region_must_match,
                                          std::string_view region) {
-  if (!endpoints.is_array()) return std::nullopt;
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const json& e = endpoints[i];
+  if (!endpoints.array()) return std::nullopt;
+  for (std::size_t i = 0; i < endpoints.array()->size(); ++i) {
+    const Value& e = (*endpoints.array())[i];
     std::string interface = member_text(e, "interface");
     if (!interface.empty() && interface != "public") continue;
     if (region_must_match) {
@@ -64,36 +64,30 @@ std::optional<std::size_t> pick_endpoint(const json& endpoints, bool region_must
 Result<std::string> catalog_url(std::string_view body, std::string_view region) {
   auto doc = parse_json(body);
   if (!doc) return std::unexpected(doc.error());
-  const json* services = nullptr;
-  if (doc->is_object()) {
-    auto token = doc->find("token");
-    if (token != doc->end() && token->is_object()) {
-      // Keystone v3 sends the services as the "catalog" array itself; an
-      // object holding them as "services" is taken too.
-      auto catalog = token->find("catalog");
-      if (catalog != token->end() && catalog->is_array()) {
-        services = &*catalog;
-      } else if (catalog != token->end() && catalog->is_object()) {
-        auto s = catalog->find("services");
-        if (s != catalog->end()) services = &*s;
-      }
-    }
+  const Value* services = nullptr;
+  if (const Value* token = doc->find("token")) {
+    // Keystone v3 sends the services as the "catalog" array itself; an
+    // object holding them as "services" is taken too.
+    if (const Value* catalog = token->find("catalog"); catalog && catalog->array())
+      services = catalog;
+    else if (catalog)
+      services = catalog->find("services");
   }
-  if (!services || !services->is_array()) return std::unexpected(catalog_error());
+  if (!services || !services->array()) return std::unexpected(catalog_error());
 
-  for (const json& service : *services) {
-    if (!service.is_object() || service.empty()) continue;
+  for (const Value& service : *services->array()) {
+    if (empty_object(service)) continue;
     if (member_text(service, "type") != "object-store" && !names_swift(service)) continue;
-    auto endpoints = service.find("endpoints");
-    if (endpoints == service.end() || !endpoints->is_array()) return std::unexpected(catalog_error());
+    const Value* endpoints = service.find("endpoints");
+    if (!endpoints || !endpoints->array()) return std::unexpected(catalog_error());
     auto at = pick_endpoint(*endpoints, true, region);
     if (!at) at = pick_endpoint(*endpoints, false, region);
     if (!at) continue;
-    const json& chosen = (*endpoints)[*at];
-    if (!chosen.is_object() || chosen.empty()) return std::unexpected(catalog_error());
-    auto url = chosen.find("url");
-    if (url == chosen.end() || !url->is_string()) return std::unexpected(catalog_error());
-    std::string out = url->get<std::string>();
+    const Value& chosen = (*endpoints->array())[*at];
+    if (empty_object(chosen)) return std::unexpected(catalog_error());
+    const Value* url = chosen.find("url");
+    if (!url || !url->string()) return std::unexpected(catalog_error());
+    std::string out = *url->string();
     while (out.ends_with('/')) out.pop_back();
     return out;
   }

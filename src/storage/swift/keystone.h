@@ -3,12 +3,12 @@
 // token state.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "src/base/json.h"
 
 #include "src/base/error.h"
 #include "src/storage/swift/swift.h"
@@ -28,7 +28,7 @@ std::string keystone_body(const SwiftClient& client);
 // The index of the first endpoint whose "interface" is "public" or missing
 // and, when the region must match, whose "region" is missing or equal to
 // `region`. Entries that are not objects count as having neither.
-std::optional<std::size_t> pick_endpoint(const nlohmann::json& endpoints, bool region_must_match,
+std::optional<std::size_t> pick_endpoint(const json::Value& endpoints, bool region_must_match,
                                          std::string_view region);
 
 // The object-store URL (trailing "/" removed) of a Keystone answer body:

@@ -139,14 +139,11 @@ std::string manifest_json(const std::vector<ManifestEntry>& entries) {
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::vector<std::string> parse_manifest(const json& manifest) {
+std::vector<std::string> parse_manifest(const vellora::json::Value& manifest) {
   std::vector<std::string> paths;
-  if (!manifest.is_array()) return paths;
-  for (const auto& e : manifest) {
-    if (!e.is_object()) continue;
-    auto p = e.find("path");
-    if (p != e.end() && p->is_string()) paths.push_back(p->get<std::string>());
-  }
+  if (!manifest.array()) return paths;
+  for (const auto& e : *manifest.array())
+    if (const auto* p = e.find("path"); p && p->string()) paths.push_back(*p->string());
   return paths;
 }
 

@@ -5,7 +5,6 @@
 // Everything here blocks the calling thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/json.h"
 #include "src/storage/swift/swift.h"
 
 namespace vellora::swift {
@@ -40,7 +40,7 @@ struct ManifestEntry {
 std::string manifest_json(const std::vector<ManifestEntry>& entries);
 
 // The segment paths of a manifest read back with "multipart-manifest=get&format=raw".
-std::vector<std::string> parse_manifest(const nlohmann::json& manifest);
+std::vector<std::string> parse_manifest(const json::Value& manifest);
 
 // The ETag header as the manifest wants it: visible ASCII, quotes removed.
 std::optional<std::string> manifest_etag(std::optional<std::string_view> header);

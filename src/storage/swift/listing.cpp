@@ -1,7 +1,5 @@
 #include "src/storage/swift/listing.h"
 
-#include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "src/base/percent.h"
@@ -14,7 +12,6 @@
 namespace vellora::swift {
 namespace {
 
-using nlohmann::json;
 
 constexpr std::string_view kSegmentsSuffix = "_segments";
 
@@ -57,24 +54,21 @@ struct RawPage {
 Result<RawPage> parse_raw(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array()) return std::unexpected(Error::parse("a listing is not a JSON array"));
+  if (!doc->array()) return std::unexpected(Error::parse("a listing is not a JSON array"));
   RawPage raw;
-  raw.elements = doc->size();
-  for (const json& e : *doc) {
-    if (!e.is_object()) continue;
-    if (auto name = e.find("name"); name != e.end() && name->is_string()) {
+  raw.elements = doc->array()->size();
+  for (const auto& e : *doc->array()) {
+    if (auto name = e.find("name"); name && name->string()) {
       Listed item;
-      item.name = name->get<std::string>();
+      item.name = *name->string();
       if (item.name.empty()) continue;
-      if (auto b = e.find("bytes"); b != e.end() && b->is_number_unsigned())
-        item.bytes = b->get<std::uint64_t>();
-      if (auto m = e.find("last_modified"); m != e.end() && m->is_string())
-        item.last_modified = utc_time(m->get<std::string>());
-      item.slo = e.contains("slo_etag");
+      if (auto b = e.find("bytes"); b && b->u64()) item.bytes = *b->u64();
+      if (auto m = e.find("last_modified"); m && m->string()) item.last_modified = utc_time(*m->string());
+      item.slo = e.find("slo_etag") != nullptr;
       raw.page.last = item.name;
       raw.page.items.push_back(std::move(item));
-    } else if (auto sub = e.find("subdir"); sub != e.end() && sub->is_string()) {
-      std::string s = sub->get<std::string>();
+    } else if (auto sub = e.find("subdir"); sub && sub->string()) {
+      std::string s = *sub->string();
       if (s.empty()) continue;
       raw.page.last = s;
       raw.page.subdirs.push_back(std::move(s));

@@ -1,7 +1,5 @@
 #include "src/storage/swift/operations.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 
 #include "src/storage/http_helpers.h"
@@ -14,7 +12,7 @@
 namespace vellora::swift {
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 // Used when /info names bulk deletion without its limit.
 constexpr std::uint64_t kFallbackBulkLimit = 1000;
@@ -46,13 +44,27 @@ bool is_status(const Error& e, std::uint16_t status) {
   return e.form == Error::Form::Api && e.status == status;
 }
 
+// A deletion's answer: its text, and the text read as JSON.
+struct DeleteAnswer {
+  std::string text;
+  Value doc;
+};
+
+Result<DeleteAnswer> read_delete_answer(http::Response& answer) {
+  auto text = answer.read_all();
+  if (!text) return std::unexpected(text.error());
+  auto doc = parse_json(*text);
+  if (!doc) return std::unexpected(doc.error());
+  return DeleteAnswer{std::move(*text), std::move(*doc)};
+}
+
 Result<void> delete_large_object(const SwiftClient& c, const std::string& path) {
   auto answer = send(c, "DELETE", path + "?multipart-manifest=delete",
                      {{"Accept", "application/json"}}, std::monostate{});
   if (!answer) return std::unexpected(answer.error());
-  auto body = read_json(*answer);
+  auto body = read_delete_answer(*answer);
   if (!body) return std::unexpected(body.error());
-  return check_bulk_delete(*body);
+  return check_bulk_delete(body->doc, body->text);
 }
 
 std::optional<std::uint64_t> fetch_bulk_limit(const SwiftClient& c) {
@@ -89,14 +101,14 @@ Result<void> delete_objects(const SwiftClient& c, std::string_view container,
       auto answer = send(c, "POST", "?bulk-delete", {{"Accept", "application/json"}},
                          BytesBody{lines, "text/plain"});
       if (!answer) return std::unexpected(answer.error());
-      auto body = read_json(*answer);
+      auto body = read_delete_answer(*answer);
       if (!body) return std::unexpected(body.error());
-      auto ok = check_bulk_delete(*body);
+      auto ok = check_bulk_delete(body->doc, body->text);
       if (ok) break;
       // The token is checked again for every name; one that expired during
       // a long batch is renewed once and the batch sent again (names gone
       // by then count as not found).
-      if (attempt > 0 || !refused_for_token(*body)) return ok;
+      if (attempt > 0 || !refused_for_token(body->doc)) return ok;
       c.token->set(std::nullopt);
       if (auto signed_in = authenticate(c); !signed_in) return std::unexpected(signed_in.error());
     }
@@ -199,45 +211,41 @@ Result<void> remove(const SwiftClient& c, std::string_view path, bool is_dir) {
   return {};
 }
 
-Result<void> check_bulk_delete(const json& answer) {
+Result<void> check_bulk_delete(const Value& answer, std::string_view text) {
   std::string status;
   bool errors = false;
-  if (answer.is_object()) {
-    if (auto s = answer.find("Response Status"); s != answer.end() && s->is_string())
-      status = s->get<std::string>();
-    if (auto e = answer.find("Errors"); e != answer.end())
-      errors = !(e->is_null() || (e->is_array() && e->empty()));
-  }
+  if (auto s = answer.find("Response Status"); s && s->string()) status = *s->string();
+  if (auto e = answer.find("Errors"))
+    errors = !(e->is_null() || (e->array() && e->array()->empty()));
   if (status.starts_with('2') && !errors) return {};
   std::string_view number = std::string_view(status).substr(0, status.find(' '));
   if (number.starts_with('+')) number.remove_prefix(1);
   std::uint16_t code = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), code);
   if (ec != std::errc() || end != number.data() + number.size()) code = 0;
-  return std::unexpected(Error::api(std::string(kProvider), code,
-                                    answer.dump(-1, ' ', false, json::error_handler_t::replace)));
+  return std::unexpected(Error::api(std::string(kProvider), code, std::string(text)));
 }
 
-bool refused_for_token(const json& answer) {
-  if (!answer.is_object()) return false;
-  auto status = answer.find("Response Status");
-  if (status != answer.end() && status->is_string() && status->get<std::string>().starts_with("401"))
+bool refused_for_token(const Value& answer) {
+  if (auto status = answer.find("Response Status");
+      status && status->string() && status->string()->starts_with("401"))
     return true;
   auto errors = answer.find("Errors");
-  if (errors == answer.end() || !errors->is_array()) return false;
-  for (const auto& e : *errors)
-    if (e.is_array() && e.size() >= 2 && e[1].is_string() && e[1].get<std::string>().starts_with("401"))
+  if (!errors || !errors->array()) return false;
+  for (const auto& e : *errors->array()) {
+    // [name, status] pairs.
+    const auto* pair = e.array();
+    if (pair && pair->size() >= 2 && (*pair)[1].string() && (*pair)[1].string()->starts_with("401"))
       return true;
+  }
   return false;
 }
 
-std::optional<std::uint64_t> bulk_delete_limit(const json& info) {
-  if (!info.is_object()) return std::nullopt;
+std::optional<std::uint64_t> bulk_delete_limit(const Value& info) {
   auto bulk = info.find("bulk_delete");
-  if (bulk == info.end() || !bulk->is_object()) return std::nullopt;
-  auto max = bulk->find("max_deletes_per_request");
-  if (max != bulk->end() && max->is_number_unsigned() && max->get<std::uint64_t>() > 0)
-    return max->get<std::uint64_t>();
+  if (!bulk || !bulk->is_object()) return std::nullopt;
+  if (auto max = bulk->find("max_deletes_per_request"); max && max->u64().value_or(0) > 0)
+    return *max->u64();
   return kFallbackBulkLimit;
 }
 

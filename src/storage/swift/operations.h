@@ -5,7 +5,6 @@
 // Everything here blocks the calling thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/json.h"
 #include "src/storage/swift/swift.h"
 
 namespace vellora::swift {
@@ -35,20 +35,20 @@ Result<void> mkdir(const SwiftClient& client, std::string_view path);
 // is emptied and removed. The start folder itself is refused.
 Result<void> remove(const SwiftClient& client, std::string_view path, bool is_dir);
 
-// The answer of a bulk or manifest deletion: success when its "Response
-// Status" begins with "2" and its "Errors" list is empty; otherwise
-// Error::api("OpenStack", the status number (0 when unreadable), the answer
-// as compact JSON).
-Result<void> check_bulk_delete(const nlohmann::json& answer);
+// The answer of a bulk or manifest deletion (`text` as it came, `answer` read
+// from it): success when its "Response Status" begins with "2" and its
+// "Errors" list is empty; otherwise Error::api("OpenStack", the status number
+// (0 when unreadable), the answer's text).
+Result<void> check_bulk_delete(const json::Value& answer, std::string_view text);
 
 // True when a bulk deletion failed because the token was refused, for the
 // whole request or for some of its names (each name is authorized on its
 // own, so a token may expire halfway through a batch).
-bool refused_for_token(const nlohmann::json& answer);
+bool refused_for_token(const json::Value& answer);
 
 // The most names one bulk deletion may carry, from the proxy's /info
 // document; none when the cluster offers no bulk deletion.
-std::optional<std::uint64_t> bulk_delete_limit(const nlohmann::json& info);
+std::optional<std::uint64_t> bulk_delete_limit(const json::Value& info);
 
 // The URL of the cluster's /info document: the storage URL without its
 // version and account pieces, then "/info".

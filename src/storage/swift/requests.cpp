@@ -1,7 +1,5 @@
 #include "src/storage/swift/requests.h"
 
-#include <nlohmann/json.hpp>
-
 #include "src/storage/http_helpers.h"
 #include "src/storage/swift/keystone.h"
 
@@ -52,15 +50,13 @@ Error status_error(http::Response& answer) {
   return Error::api(std::string(kProvider), answer.status(), std::move(text));
 }
 
-Result<nlohmann::json> parse_json(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error::parse(e.what()));
-  }
+Result<json::Value> parse_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(Error::parse(std::move(doc.error())));
+  return std::move(*doc);
 }
 
-Result<nlohmann::json> read_json(http::Response& answer) {
+Result<json::Value> read_json(http::Response& answer) {
   auto body = answer.read_all();
   if (!body) return std::unexpected(body.error());
   return parse_json(*body);

@@ -6,8 +6,6 @@
 // Everything here blocks the calling thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/json.h"
 #include "src/http/http.h"
 #include "src/storage/swift/swift.h"
 
@@ -57,9 +56,9 @@ Result<http::Response> send(const SwiftClient& client, std::string_view method,
 // Error::api("OpenStack", status, the whole body as text), kind from the status.
 Error status_error(http::Response& answer);
 
-// The text as JSON, or Error::parse with the parser's message.
-Result<nlohmann::json> parse_json(std::string_view text);
+// The text as JSON, or Error::parse with the reader's message.
+Result<json::Value> parse_json(std::string_view text);
 // The rest of an answer's body as JSON.
-Result<nlohmann::json> read_json(http::Response& answer);
+Result<json::Value> read_json(http::Response& answer);
 
 }  // namespace vellora::swift

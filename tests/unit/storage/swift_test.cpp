@@ -2,7 +2,6 @@
 // paths, segment plans and manifests, listing pages and deletion answers.
 // The requests themselves are tested against a real Swift (tests/peer/swift).
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "src/storage/swift/keystone.h"
 #include "src/storage/swift/large_objects.h"
@@ -13,7 +12,9 @@
 namespace vellora::swift {
 namespace {
 
-using nlohmann::json;
+using json::Value;
+
+Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(SwiftKeystone, BodiesAreCompactWithMembersInByteOrder) {
   struct Case {
@@ -44,7 +45,7 @@ TEST(SwiftKeystone, BodiesAreCompactWithMembersInByteOrder) {
 }
 
 TEST(SwiftKeystone, PickEndpoint) {
-  const json endpoints = json::parse(R"([
+  const Value endpoints = parsed(R"([
     {"interface": "internal", "region": "R1", "url": "internal"},
     {"interface": "admin", "url": "admin"},
     {"interface": "public", "region": "R2", "url": "r2"},
@@ -65,9 +66,9 @@ TEST(SwiftKeystone, PickEndpoint) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(pick_endpoint(endpoints, c.must_match, c.region), c.picked) << c.region;
-  EXPECT_EQ(pick_endpoint(json::parse(R"([{"interface":"internal"}])"), false, ""), std::nullopt);
-  EXPECT_EQ(pick_endpoint(json::parse(R"(["bare text"])"), true, "R1"), 0u);
-  EXPECT_EQ(pick_endpoint(json::object(), false, ""), std::nullopt);
+  EXPECT_EQ(pick_endpoint(parsed(R"([{"interface":"internal"}])"), false, ""), std::nullopt);
+  EXPECT_EQ(pick_endpoint(parsed(R"(["bare text"])"), true, "R1"), 0u);
+  EXPECT_EQ(pick_endpoint(parsed("{}"), false, ""), std::nullopt);
 }
 
 TEST(SwiftKeystone, CatalogWalk) {
@@ -217,9 +218,9 @@ TEST(SwiftLargeObjects, NamesAndManifests) {
   EXPECT_EQ(manifest_etag("\xC3\xA9"), std::nullopt);
   EXPECT_EQ(manifest_etag(std::nullopt), std::nullopt);
 
-  EXPECT_EQ(parse_manifest(json::parse(R"([{"path":"/a/1"}, 5, {"path":7}, {"name":"x"}, {"path":"/a/2"}])")),
+  EXPECT_EQ(parse_manifest(parsed(R"([{"path":"/a/1"}, 5, {"path":7}, {"name":"x"}, {"path":"/a/2"}])")),
             (std::vector<std::string>{"/a/1", "/a/2"}));
-  EXPECT_TRUE(parse_manifest(json::parse(R"({"path":"/a/1"})")).empty());
+  EXPECT_TRUE(parse_manifest(parsed(R"({"path":"/a/1"})")).empty());
 
   for (auto [value, slo] : std::vector<std::pair<std::optional<std::string_view>, bool>>{
            {"True", true}, {"true", true}, {"TRUE", true}, {"yes", false}, {"true ", false},
@@ -244,14 +245,13 @@ TEST(SwiftDeletion, BulkDeleteAnswers) {
       {R"([1,2])", false, 0},
   };
   for (const auto& c : cases) {
-    const json answer = json::parse(c.answer);
-    auto r = check_bulk_delete(answer);
+    auto r = check_bulk_delete(parsed(c.answer), c.answer);
     EXPECT_EQ(r.has_value(), c.ok) << c.answer;
     if (!r) {
       EXPECT_EQ(r.error().form, Error::Form::Api);
       EXPECT_EQ(r.error().provider, "OpenStack");
       EXPECT_EQ(r.error().status, c.status) << c.answer;
-      EXPECT_EQ(r.error().text, answer.dump()) << c.answer;
+      EXPECT_EQ(r.error().text, c.answer) << c.answer;
     }
   }
 }
@@ -269,7 +269,7 @@ TEST(SwiftDeletion, TokenRefusalsInsideABatch) {
       {R"({"Errors":[["/c/a"]]})", false},
       {R"([["/c/a","401 Unauthorized"]])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(refused_for_token(json::parse(c.answer)), c.refused) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(refused_for_token(parsed(c.answer)), c.refused) << c.answer;
 }
 
 TEST(SwiftDeletion, InfoDocument) {
@@ -278,9 +278,9 @@ TEST(SwiftDeletion, InfoDocument) {
   EXPECT_EQ(info_url("https://s.example"), "https://s.example/info");
   EXPECT_EQ(info_url("https://s.example/v1"), "https://s.example/info");
 
-  EXPECT_EQ(bulk_delete_limit(json::parse(R"({"bulk_delete":{"max_deletes_per_request":250}})")), 250u);
-  EXPECT_EQ(bulk_delete_limit(json::parse(R"({"bulk_delete":{}})")), 1000u);
-  EXPECT_EQ(bulk_delete_limit(json::parse(R"({"swift":{}})")), std::nullopt);
+  EXPECT_EQ(bulk_delete_limit(parsed(R"({"bulk_delete":{"max_deletes_per_request":250}})")), 250u);
+  EXPECT_EQ(bulk_delete_limit(parsed(R"({"bulk_delete":{}})")), 1000u);
+  EXPECT_EQ(bulk_delete_limit(parsed(R"({"swift":{}})")), std::nullopt);
 }
 
 TEST(SwiftListing, PagesOfObjectsContainersAndSubdirs) {
