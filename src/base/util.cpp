@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <ctime>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <filesystem>
 #include <sys/random.h>
 #include <unistd.h>
 #include <vector>
@@ -106,8 +108,13 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   tm.tm_sec = se;
   std::time_t secs = timegm(&tm);
   using namespace std::chrono;
-  return SystemTime(seconds(secs) - minutes(offset_min)) +
-         duration_cast<system_clock::duration>(nanoseconds(nanos));
+  // The clock counts nanoseconds in 64 bits (1677 to 2262); a time outside
+  // that is refused rather than wrapped (year 9999 would read as 1816).
+  constexpr std::int64_t kLast = duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+  constexpr std::int64_t kFirst = duration_cast<seconds>(SystemTime::duration::min()).count() + 1;
+  const std::int64_t at = static_cast<std::int64_t>(secs) - std::int64_t{offset_min} * 60;
+  if (at < kFirst || at > kLast) return std::nullopt;
+  return SystemTime(seconds(at)) + duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 void fill_random(std::uint8_t* data, std::size_t n) {
@@ -208,6 +215,21 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   auto bytes = read_file_errno(path);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
   return std::move(*bytes);
+}
+
+std::expected<void, std::string> make_private_dir(const std::string& path) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  // mkdir's mode passes through the umask; 0700 leaves nothing for it to add.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return std::unexpected(last_os_error());
+  return {};
 }
 
 std::optional<std::string> home_dir() {

@@ -60,6 +60,11 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 // database entry of the real user; none when neither gives one.
 std::optional<std::string> home_dir();
 
+// Creates the folder (parents as needed) private to the user: the leaf gets
+// 0700 from the start, whatever the umask, and an existing leaf with other
+// bits is narrowed to 0700. The system's description on failure.
+std::expected<void, std::string> make_private_dir(const std::string& path);
+
 // A leading "~/" (or a lone "~") becomes the home folder; otherwise, or
 // without a home folder, the text unchanged.
 std::string expand_home(std::string_view path);
