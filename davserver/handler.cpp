@@ -327,7 +327,9 @@ struct Handler::Call {
   void get(bool head_only) {
     auto m = fs.metadata(path);
     if (!m) return fail(m.error());
-    if (m->is_dir) return not_allowed();
+    // A folder has no contents to send; the served filesystem refuses to
+    // open one as a file.
+    if (m->is_dir) return empty(403);
     if (!preconditions(m, true)) return;
 
     Headers hs;
@@ -477,6 +479,9 @@ struct Handler::Call {
     if (!dh) return empty(400);
     auto draw = destination_path(*dh);
     if (!draw) return empty(400);
+    // A Destination on another server is never carried out here (RFC 4918
+    // answers 502 Bad Gateway).
+    if (!destination_is_local(*dh, req.header("host"))) return empty(502);
     ResolvedPath dest = resolve_path(*draw, h.prefix_);
     if (dest.outcome == ResolvedPath::Outcome::bad_request) return empty(400);
     if (dest.outcome == ResolvedPath::Outcome::outside_prefix) return empty(502);

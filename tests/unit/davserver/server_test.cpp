@@ -271,7 +271,8 @@ TEST_F(DavServerTest, PutGetHeadAndRanges) {
 
   EXPECT_EQ(req("GET", "/missing").status, 404);
   fs::create_directory(dir.path() / "folder");
-  EXPECT_EQ(req("GET", "/folder").status, 405);
+  EXPECT_EQ(req("GET", "/folder").status, 403);
+  EXPECT_EQ(req("HEAD", "/folder").status, 403);
   EXPECT_EQ(req("PUT", "/folder", {}, std::string("x")).status, 405);
 }
 
@@ -427,7 +428,7 @@ TEST_F(DavServerTest, CopyAndMove) {
     const char* name;
     const char* method;
     const char* from;
-    const char* to;  // relative to the prefix, or a full destination when it begins with "http"
+    std::string to;  // relative to the prefix, or a full destination when it begins with "http"
     Headers headers;
     int status;
     std::vector<std::string> present;
@@ -452,6 +453,13 @@ TEST_F(DavServerTest, CopyAndMove) {
       {"destination elsewhere", "MOVE", "/copy", "http://127.0.0.1:1/othertoken/x", {}, 502,
        {"/copy"}, {}},
       {"destination with dots", "MOVE", "/copy", "/a/../b", {}, 400, {"/copy"}, {}},
+      // Another host with the same path: never carried out here.
+      {"copy to another host", "COPY", "/copy", "http://example.org/" + std::string(kToken) + "/c2",
+       {}, 502, {"/copy"}, {"/c2"}},
+      {"move to another host", "MOVE", "/copy", "https://192.0.2.1/" + std::string(kToken) + "/m2",
+       {}, 502, {"/copy"}, {"/m2"}},
+      // The loopback under another name and the same port is this server.
+      {"localhost is local", "COPY", "/other", "local:/c3", {}, 201, {"/c3"}, {}},
   };
   put_file("/src/f", "f");
   put_file("/src/sub/h", "h");
@@ -460,7 +468,10 @@ TEST_F(DavServerTest, CopyAndMove) {
     SCOPED_TRACE(c.name);
     Headers h = c.headers;
     std::string to = c.to;
-    h["Destination"] = to.starts_with("http") ? to : url(to);
+    if (to.starts_with("local:"))
+      h["Destination"] = "http://localhost:" + std::to_string(server->port()) + p(to.substr(6));
+    else
+      h["Destination"] = to.starts_with("http") ? to : url(to);
     EXPECT_EQ(req(c.method, c.from, h).status, c.status);
     for (const auto& rel : c.present) EXPECT_TRUE(exists(rel)) << rel;
     for (const auto& rel : c.absent) EXPECT_FALSE(exists(rel)) << rel;
