@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -326,7 +327,15 @@ class ConnExchange final : public Exchange {
                       std::string(reason_phrase(head.status)) + "\r\n";
     out += "date: " + http_date::format(std::chrono::system_clock::now()) + "\r\n";
     for (const auto& [name, value] : head.headers) out += name + ": " + value + "\r\n";
-    if (head.content_length) out += "content-length: " + std::to_string(*head.content_length) + "\r\n";
+    if (head.chunked) {
+      chunked_ = !http10_;
+      // An HTTP/1.0 client learns the end of the body from the closing.
+      if (http10_) close_ = true;
+    }
+    if (chunked_)
+      out += "transfer-encoding: chunked\r\n";
+    else if (head.content_length)
+      out += "content-length: " + std::to_string(*head.content_length) + "\r\n";
     if (close_)
       out += "connection: close\r\n";
     else if (http10_)
@@ -354,8 +363,30 @@ class ConnExchange final : public Exchange {
 
   bool send_body(std::string_view data) override {
     if (failed()) return false;
+    if (chunked_ && data.empty()) return true;  // an empty chunk would end the body
     std::string e;
-    if (!stream_.write_all(data, e)) {
+    bool ok = true;
+    if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      ok = stream_.write_all(std::string_view(size, static_cast<std::size_t>(n)), e) &&
+           stream_.write_all(data, e) && stream_.write_all("\r\n", e);
+    } else {
+      ok = stream_.write_all(data, e);
+    }
+    if (!ok) {
+      fail(e);
+      return false;
+    }
+    return true;
+  }
+
+  bool end_body() override {
+    if (failed()) return false;
+    if (!chunked_) return true;
+    chunked_ = false;
+    std::string e;
+    if (!stream_.write_all("0\r\n\r\n", e)) {
       fail(e);
       return false;
     }
@@ -375,6 +406,8 @@ class ConnExchange final : public Exchange {
     return std::nullopt;
   }
   bool head_sent() const { return head_sent_; }
+  // A chunked body the handler left unfinished cannot be completed.
+  bool body_unfinished() const { return chunked_; }
   bool close() const { return close_; }
 
  private:
@@ -398,6 +431,7 @@ class ConnExchange final : public Exchange {
   bool head_sent_ = false;
   bool close_ = false;
   bool aborted_ = false;
+  bool chunked_ = false;  // a chunked body has been started and not ended
   std::optional<std::string> error_;
 };
 
@@ -444,6 +478,7 @@ void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_b
       ResponseHead head{500, {}, 0, true};
       ex.send_head(std::move(head));
     }
+    if (ex.body_unfinished()) ex.abort();
     if (ex.error()) {
       error = ex.error();
       break;

@@ -279,7 +279,7 @@ TEST(DavServerXml, ProppatchAndLockinfo) {
       "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:a>1</Z:a></D:prop>"
       "</D:set><D:remove><D:prop><Z:b/></D:prop></D:remove></D:propertyupdate>");
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<PropName>{{"urn:z", "a"}, {"urn:z", "b"}}));
+  EXPECT_EQ(names->props, (std::vector<PropName>{{"urn:z", "a"}, {"urn:z", "b"}}));
   EXPECT_FALSE(parse_proppatch("<D:propfind xmlns:D=\"DAV:\"/>"));
 
   auto lock = parse_lockinfo(

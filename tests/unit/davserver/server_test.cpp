@@ -1,6 +1,7 @@
 // The WebDAV server over real sockets, serving a local folder.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -30,6 +31,7 @@ using Headers = std::map<std::string, std::string>;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 // Waits in these tests only keep a broken server from hanging them.
 constexpr auto kPatience = std::chrono::seconds(30);
+constexpr std::size_t kMaxProps = dav::kMaxProperties;
 
 // One response of a multistatus: the properties found (local name -> text)
 // and those reported missing.
@@ -345,6 +347,58 @@ TEST_F(DavServerTest, PropfindDepthsAndEscapedHrefs) {
   EXPECT_EQ(req("PROPFIND", "/docs", {{"Depth", "2"}}).status, 400);
   EXPECT_EQ(req("PROPFIND", "/nothing", {{"Depth", "0"}}).status, 404);
   EXPECT_EQ(req("PROPFIND", "/docs", {{"Depth", "0"}}, std::string("<not xml")).status, 400);
+}
+
+// The peak resident size of this process in bytes.
+std::uint64_t peak_rss() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+}
+
+// A propfind naming count properties in one long namespace declared once.
+std::string amplifying_propfind(std::size_t count, std::size_t ns_len) {
+  std::string body = "<D:propfind xmlns:D=\"DAV:\" xmlns:x=\"urn:" + std::string(ns_len, 'n') +
+                     "\"><D:prop><D:getetag/>";
+  for (std::size_t i = 0; i < count; ++i) body += "<x:p" + std::to_string(i) + "/>";
+  return body + "</D:prop></D:propfind>";
+}
+
+TEST_F(DavServerTest, PropfindCannotAmplifyOneNamespaceIntoGigabytes) {
+  constexpr std::uint64_t kBound = 64u << 20;
+  for (int i = 0; i < 20; ++i) put_file("/many/f" + std::to_string(i), "x");
+  const std::uint64_t before = peak_rss();
+
+  // Thousands of properties: refused outright, whatever the depth.
+  auto huge = req("PROPFIND", "/many", {{"Depth", "1"}}, amplifying_propfind(8000, 20000));
+  EXPECT_EQ(huge.status, 413);
+  auto patch = req("PROPPATCH", "/many", {},
+                   "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"urn:" + std::string(20000, 'n') +
+                       "\"><D:remove><D:prop>" + [] {
+                         std::string names;
+                         for (int i = 0; i < 8000; ++i) names += "<x:p" + std::to_string(i) + "/>";
+                         return names;
+                       }() + "</D:prop></D:remove></D:propertyupdate>");
+  EXPECT_EQ(patch.status, 413);
+
+  // At the bound: answered, with the namespace declared once for the whole
+  // answer rather than once per property and resource.
+  const std::string ns = "urn:" + std::string(16000, 'n');
+  auto r = req("PROPFIND", "/many", {{"Depth", "1"}}, amplifying_propfind(kMaxProps - 1, 16000)  /* and getetag */);
+  EXPECT_EQ(r.status, 207);
+  std::size_t uses = 0;
+  for (auto at = r.body.find(ns); at != std::string::npos; at = r.body.find(ns, at + 1)) ++uses;
+  EXPECT_EQ(uses, 1u);
+  EXPECT_LT(r.body.size(), 2u << 20);
+  // Larger than one piece: sent as it was written, in chunks.
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_NE(r.body.find("<N1:p998/>"), std::string::npos);
+  EXPECT_TRUE(r.body.ends_with("</D:multistatus>"));
+  EXPECT_NE(r.body.find(p("/many/f19")), std::string::npos);
+
+  EXPECT_LT(peak_rss() - before, kBound);
+  // The connection is still usable after the chunked answer.
+  EXPECT_EQ(req("PROPFIND", "/many", {{"Depth", "0"}}).status, 207);
 }
 
 TEST_F(DavServerTest, PropfindPropPropnameAndExtensionRequest) {
