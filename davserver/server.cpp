@@ -63,6 +63,7 @@ class FdStream {
          ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (deadline_ && !wait_readable(ec)) return 0;
       for (;;) {
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
         if (n > 0) return static_cast<std::size_t>(n);
@@ -102,8 +103,43 @@ class FdStream {
 
   int fd() const { return fd_; }
 
+  // Reads after this time fail with timed_out; none: reads wait for ever.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+  // Waits until the client sends something (or closes); false when the
+  // connection failed.
+  bool wait_for_data() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0;
+    }
+  }
+
  private:
+  bool wait_readable(error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *deadline_ - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (rc > 0) return true;
+    }
+  }
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 std::string format_peer(const sockaddr_storage& addr) {
@@ -243,9 +279,18 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::mutex stop_mutex;
   bool stopped = false;
 
+  struct Conn {
+    int fd = -1;
+    // Has made a request below the prefix: may idle between requests and
+    // is never ended to make room.
+    bool proven = false;
+    // Waiting for (or reading) a request head rather than serving one.
+    bool in_head = true;
+    bool evicted = false;
+  };
   mutable std::mutex conn_mutex;
   std::condition_variable conn_cv;
-  std::map<std::uint64_t, int> connections;  // id -> socket
+  std::map<std::uint64_t, Conn> connections;  // by id: the oldest first
   std::uint64_t next_id = 0;
 
   Core(std::shared_ptr<FileSystem> f, ServerOptions o)
@@ -258,9 +303,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   }
 
   void accept_loop();
+  // Ends the oldest connection that has made no request below the prefix
+  // and is waiting for a head; false when there is none. conn_mutex held.
+  bool evict_one();
+  void set_state(std::uint64_t id, bool in_head, bool proven);
+  bool is_proven(std::uint64_t id) const;
   void serve(std::uint64_t id, int fd, std::string peer);
-  void serve_requests(int fd, FdStream& stream, boost::beast::flat_buffer& buffer,
-                      const std::string& peer, std::optional<std::string>& error);
+  void serve_requests(std::uint64_t id, int fd, FdStream& stream,
+                      boost::beast::flat_buffer& buffer, const std::string& peer,
+                      std::optional<std::string>& error);
   void stop();
 };
 
@@ -437,14 +488,25 @@ class ConnExchange final : public Exchange {
 
 }  // namespace
 
-void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_buffer& buffer,
-                                  const std::string& peer, std::optional<std::string>& error) {
+void Server::Core::serve_requests(std::uint64_t id, int fd, FdStream& stream,
+                                  boost::beast::flat_buffer& buffer, const std::string& peer,
+                                  std::optional<std::string>& error) {
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
     error_code ec;
+    set_state(id, true, false);
+    // A proven connection may idle; the clock starts with the head's first
+    // byte. Any other has the time-out from now.
+    if (is_proven(id) && buffer.size() == 0 && !stream.wait_for_data()) break;
+    stream.set_deadline(std::chrono::steady_clock::now() + options.head_timeout);
     http::read_header(stream, buffer, parser, ec);
+    stream.set_deadline(std::nullopt);
+    if (ec == net::error::timed_out) {
+      error = "request head timed out";
+      break;
+    }
     if (ec) {
       if (ec == http::error::end_of_stream) break;
       bool http_error = ec.category() == http::make_error_code(http::error::bad_target).category();
@@ -463,6 +525,12 @@ void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_b
       break;
     }
 
+    {
+      auto raw = target_path(parser.request.target);
+      bool below = raw && *raw != "*" &&
+                   resolve_path(*raw, handler.prefix()).outcome == ResolvedPath::Outcome::ok;
+      set_state(id, false, below);
+    }
     ConnExchange ex(*this, stream, buffer, parser, peer);
     try {
       handler.handle(ex);
@@ -496,7 +564,7 @@ void Server::Core::serve(std::uint64_t id, int fd, std::string peer) {
   boost::beast::flat_buffer buffer(kHeadLimit + 65536);
   std::optional<std::string> error;
   try {
-    serve_requests(fd, stream, buffer, peer, error);
+    serve_requests(id, fd, stream, buffer, peer, error);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -509,43 +577,83 @@ void Server::Core::serve(std::uint64_t id, int fd, std::string peer) {
   conn_cv.notify_all();
 }
 
+bool Server::Core::evict_one() {
+  for (auto& [id, c] : connections) {
+    if (c.proven || !c.in_head || c.evicted) continue;
+    c.evicted = true;
+    ::shutdown(c.fd, SHUT_RDWR);  // its thread sees the end and closes it
+    return true;
+  }
+  return false;
+}
+
+void Server::Core::set_state(std::uint64_t id, bool in_head, bool proven) {
+  std::lock_guard lock(conn_mutex);
+  auto it = connections.find(id);
+  if (it == connections.end()) return;
+  it->second.in_head = in_head;
+  it->second.proven = it->second.proven || proven;
+}
+
+bool Server::Core::is_proven(std::uint64_t id) const {
+  std::lock_guard lock(conn_mutex);
+  auto it = connections.find(id);
+  return it != connections.end() && it->second.proven;
+}
+
 void Server::Core::accept_loop() {
   std::vector<pollfd> fds;
   fds.push_back({wake.get(), POLLIN, 0});
   fds.push_back({v4.get(), POLLIN, 0});
   if (v6) fds.push_back({v6.get(), POLLIN, 0});
-  int pause_ms = -1;
+  bool paused = false;
   for (;;) {
     for (auto& p : fds) p.revents = 0;
-    int rc = ::poll(fds.data(), fds.size(), pause_ms);
-    if (rc < 0 && errno != EINTR) pause_ms = 100;
-    if (fds[0].revents) return;
-    if (pause_ms >= 0 && rc == 0) {
-      pause_ms = -1;
+    // While paused only the wake-up is watched: the listeners stay readable
+    // and would turn the pause into a spin.
+    int rc = ::poll(fds.data(), paused ? 1 : fds.size(), paused ? 100 : -1);
+    if (rc < 0 && errno != EINTR) {
+      paused = true;
       continue;
     }
-    pause_ms = -1;
+    if (fds[0].revents) return;
+    if (paused) {
+      paused = false;
+      continue;
+    }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
       int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        // Out of descriptors and the like: try again a little later.
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: free one held by a connection that has made
+          // no request, and try again a little later.
+          std::lock_guard lock(conn_mutex);
+          evict_one();
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-          pause_ms = 100;
+          paused = true;
         continue;
+      }
+      std::uint64_t id;
+      {
+        std::lock_guard lock(conn_mutex);
+        std::size_t live = 0;
+        for (const auto& [cid, c] : connections) live += c.evicted ? 0 : 1;
+        if (live >= options.max_connections && !evict_one()) {
+          // Every slot serves a client that has shown the token: refuse.
+          ::close(fd);
+          continue;
+        }
+        id = next_id++;
+        connections.emplace(id, Conn{fd});
       }
       // Heads and bodies go out in separate writes; without this every answer
       // after the first on a kept-alive connection waits for a delayed ACK.
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::uint64_t id;
-      {
-        std::lock_guard lock(conn_mutex);
-        id = next_id++;
-        connections.emplace(id, fd);
-      }
       try {
         std::thread([self = shared_from_this(), id, fd, peer = format_peer(addr)]() mutable {
           self->serve(id, fd, std::move(peer));
@@ -615,7 +723,7 @@ void Server::stop() { core_->stop(); }
 void Server::shutdown() {
   stop();
   std::unique_lock lock(core_->conn_mutex);
-  for (const auto& [id, fd] : core_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, c] : core_->connections) ::shutdown(c.fd, SHUT_RDWR);
   core_->conn_cv.wait(lock, [&] { return core_->connections.empty(); });
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ctime>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <filesystem>
 #include <sys/random.h>
@@ -215,6 +216,17 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   auto bytes = read_file_errno(path);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
   return std::move(*bytes);
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return static_cast<std::uint64_t>(r.rlim_cur);
 }
 
 std::expected<void, std::string> make_private_dir(const std::string& path) {

@@ -60,6 +60,11 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 // database entry of the real user; none when neither gives one.
 std::optional<std::string> home_dir();
 
+// Raises the soft limit of open descriptors to the hard one: every mounted
+// drive serves its clients over sockets, and the usual soft limit of 1,024
+// is soon reached by many clients of many drives. Answers the new soft limit.
+std::uint64_t raise_open_file_limit();
+
 // Creates the folder (parents as needed) private to the user: the leaf gets
 // 0700 from the start, whatever the umask, and an existing leaf with other
 // bits is narrowed to 0700. The system's description on failure.

@@ -16,6 +16,7 @@
 #include "davserver/server.h"
 #include "davserver/xml.h"
 #include "src/base/http_date.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dav_test_fs.h"
 #include "tests/support/temp_env.h"
 
@@ -86,10 +87,9 @@ class DavServerTest : public ::testing::Test {
     if (server) server->shutdown();
   }
 
-  void start(test::LocalDirFs::Hook hook = {}) {
+  void start(test::LocalDirFs::Hook hook = {}, dav::ServerOptions opts = {}) {
     if (server) server->shutdown();
     fsys = std::make_shared<test::LocalDirFs>(dir.path(), std::move(hook));
-    dav::ServerOptions opts;
     opts.path_prefix = std::string("/") + kToken;
     opts.on_event = [this](const dav::ServerEvent& e) {
       std::lock_guard lock(mutex);
@@ -872,6 +872,81 @@ TEST_F(DavServerTest, ClientsAreServedInParallel) {
   auto s = slow.get();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "s");
+}
+
+TEST_F(DavServerTest, UnfinishedHeadsAreEndedButProvenConnectionsMayIdle) {
+  dav::ServerOptions opts;
+  opts.head_timeout = std::chrono::milliseconds(300);
+  start({}, opts);
+  put_file("/f", "abc");
+
+  auto silent = connect();
+  auto half = connect();
+  ASSERT_TRUE(half->send("GET " + p("/f") + " HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(silent->peer_closed());
+  EXPECT_TRUE(half->peer_closed());
+
+  // A connection that showed the path token keeps the keep-alive rule.
+  auto kept = connect();
+  ASSERT_EQ(kept->request("GET", p("/f"))->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto again = kept->request("GET", p("/f"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "abc");
+  // ... but once a head has begun, it must arrive in time.
+  ASSERT_TRUE(kept->send("GET " + p("/f") + " HTTP/1.1\r\n"));
+  EXPECT_TRUE(kept->peer_closed());
+
+  // A request outside the token does not earn idling.
+  auto star = connect();
+  ASSERT_EQ(star->request("OPTIONS", "*")->status, 200);
+  EXPECT_TRUE(star->peer_closed());
+}
+
+TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswering) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1,024";
+  rlimit usual = old;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  start();
+
+  // 1,100 connections from another process, half of them with an
+  // unfinished request head, none ever finishing.
+  const std::string script =
+      "import resource, socket, sys, time\n"
+      "s, h = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))\n"
+      "keep = []\n"
+      "for i in range(1100):\n"
+      "    c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+      "    if i % 2: c.send(b'GET / HTTP/1.1\\r\\nHost: a\\r\\n')\n"
+      "    keep.append(c)\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(120)\n";
+  test::ChildProcess idle;
+  ASSERT_TRUE(idle.spawn({"/usr/bin/python3", "-c", script, std::to_string(server->port())}));
+  auto ready = idle.wait_for_line("ready", std::chrono::seconds(60));
+  ASSERT_TRUE(ready) << ready.error();
+
+  put_file("/f", "abc");
+  auto t0 = std::chrono::steady_clock::now();
+  DavTestClient c("127.0.0.1", server->port());
+  ASSERT_TRUE(c.connected());
+  ::timeval tv{5, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto r = c.request("GET", p("/f"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // The bound holds, give or take connections ended to make room and not yet closed.
+  EXPECT_LE(server->open_connections(), dav::ServerOptions{}.max_connections + 16);
 }
 
 TEST_F(DavServerTest, RequestHeadLimit) {
