@@ -44,6 +44,8 @@ constexpr std::size_t kHeadLimit = 417792;
 // A body the handler left unread is read and dropped up to this size so that
 // the connection can serve the next request; a longer one ends it.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// What one read of a request body may take from the socket.
+constexpr std::size_t kBodyReadSize = 256 * 1024;
 // After the last response of a connection, what the client still sends is
 // read and dropped for a short while, so that closing does not reset the
 // connection before the client has read that response.
@@ -337,6 +339,9 @@ class ConnExchange final : public Exchange {
   std::expected<std::size_t, std::string> read_body(char* buf, std::size_t size) override {
     if (failed()) return std::unexpected(*error_);
     if (parser_.is_done() || size == 0) return 0;
+    // The buffer reads as much as it has room for; left at the size of the
+    // head it would take a body in 512-byte reads.
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       std::string e;
