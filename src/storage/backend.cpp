@@ -11,6 +11,8 @@
 #include "platform/fs.h"
 #include "src/storage/ftp/operations.h"
 #include "src/storage/paths.h"
+#include "src/storage/swift/listing.h"
+#include "src/storage/swift/operations.h"
 #include "src/storage/temp_files.h"
 #include "src/storage/listing.h"
 #include "src/storage/sftp/operations.h"
@@ -158,6 +160,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const webdav::WebDavClient& w) -> Result<std::vector<Entry>> {
             return webdav::list(w, path);
           },
+          [&](const swift::SwiftClient& s) { return swift::list(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::list(s, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
@@ -179,6 +182,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
       overloaded{
           [&](const S3Backend& b) { return s3::read(b.client, b.bucket, path, cap); },
           [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
+          [&](const swift::SwiftClient& s) { return swift::read(s, path, cap); },
           [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
           [&](const sftp::SftpClient& s) { return sftp::read(s, path, cap); },
           [&](const auto&) -> Result<std::string> {
@@ -193,6 +197,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
       overloaded{
           [&](const S3Backend& b) { return s3::write(b.client, b.bucket, path, content); },
           [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
+          [&](const swift::SwiftClient& s) { return swift::write(s, path, content); },
           [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
           [&](const sftp::SftpClient& s) { return sftp::write(s, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -207,6 +212,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
       overloaded{
           [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
           [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
+          [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -266,6 +272,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
       overloaded{
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
+          [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
           [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
           [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -290,6 +297,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
       overloaded{
           [&](const S3Backend& b) { return s3::mkdir(b.client, b.bucket, path); },
           [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
+          [&](const swift::SwiftClient& s) { return swift::mkdir(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::mkdir(s, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -308,6 +316,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
       overloaded{
           [&](const S3Backend& b) { return s3::remove(b.client, b.bucket, path, is_dir); },
           [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
+          [&](const swift::SwiftClient& s) { return swift::remove(s, path, is_dir); },
           [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
           [&](const sftp::SftpClient& s) { return sftp::remove(s, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },

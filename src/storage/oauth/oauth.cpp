@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/base/json.h"
 #include "src/base/text.h"
 
 namespace vellora::oauth {
@@ -21,32 +22,38 @@ const OAuthProvider kGoogleDrive{"Google Drive", "https://accounts.google.com/o/
 const OAuthProvider kBox{"Box", "https://account.box.com/api/oauth2/authorize",
                          "https://api.box.com/oauth2/token", "file_downloads item_upload", ""};
 
+namespace {
+
+// Absent and null both leave an optional value out.
+constexpr json::Field<Token> kTokenFields[] = {
+    {"access_token", true,
+     [](json::Reader& r, Token& t) { return json::store(r.string(), t.access_token); }},
+    {"refresh_token", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.string(), t.refresh_token); });
+     }},
+    {"expires_in", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.u64(), t.expires_in); });
+     }},
+    {"scope", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.string(), t.scope); });
+     }},
+    {"obtained_at", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.u64(), t.obtained_at); });
+     }},
+};
+
+}  // namespace
+
 std::expected<Token, std::string> read_token(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("not a token object"));
   Token t;
-  auto at = j.find("access_token");
-  if (at == j.end() || !at->is_string()) return std::unexpected(std::string("missing field `access_token`"));
-  t.access_token = at->get<std::string>();
-  auto opt_text = [&](const char* key, std::optional<std::string>& out) -> bool {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto opt_u64 = [&](const char* key, std::optional<std::uint64_t>& out) -> bool {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_number_unsigned()) return false;
-    out = it->get<std::uint64_t>();
-    return true;
-  };
-  std::optional<std::uint64_t> obtained;
-  if (!opt_text("refresh_token", t.refresh_token) || !opt_text("scope", t.scope) ||
-      !opt_u64("expires_in", t.expires_in) || !opt_u64("obtained_at", obtained))
-    return std::unexpected(std::string("invalid token field"));
-  t.obtained_at = obtained.value_or(0);
+  auto read = json::read_document(text, false, [&](json::Reader& r) {
+    return json::read_record(r, "struct Token", kTokenFields, t, json::Reader::Form::map);
+  });
+  if (!read) return std::unexpected(read.error());
   return t;
 }
 
