@@ -47,17 +47,24 @@ struct Failure {
   std::string what;
 };
 
-// Sends one request and reads the whole answer, dropping the body.
-std::uint64_t exchange(const http::Client& client, http::Request req, int want_min, int want_max) {
-  auto r = client.send(std::move(req));
-  if (!r) throw Failure{r.error().fmt()};
+// Reads the rest of an answer, dropping it; answers its length.
+template <class Response>
+std::uint64_t drain(Response& r) {
   std::uint64_t n = 0;
   for (;;) {
-    auto chunk = r->next_chunk();
+    auto chunk = r.next_chunk();
     if (!chunk) throw Failure{chunk.error().fmt()};
     if (!*chunk) break;
     n += (*chunk)->size();
   }
+  return n;
+}
+
+// Sends one request and reads the whole answer, dropping the body.
+std::uint64_t exchange(const http::Client& client, http::Request req, int want_min, int want_max) {
+  auto r = client.send(std::move(req));
+  if (!r) throw Failure{r.error().fmt()};
+  std::uint64_t n = drain(*r);
   if (r->status() < want_min || r->status() > want_max)
     throw Failure{"status " + std::to_string(r->status())};
   return n;
@@ -113,13 +120,7 @@ std::pair<double, double> timed_get(const http::Client& client, const std::strin
   auto r = client.send(http::Request("GET", url));
   if (!r) throw Failure{r.error().fmt()};
   double head = std::chrono::duration<double>(Clock::now() - start).count();
-  std::uint64_t n = 0;
-  for (;;) {
-    auto chunk = r->next_chunk();
-    if (!chunk) throw Failure{chunk.error().fmt()};
-    if (!*chunk) break;
-    n += (*chunk)->size();
-  }
+  std::uint64_t n = drain(*r);
   if (r->status() != 200 || n != want) throw Failure{"GET " + url + ": " + std::to_string(n)};
   return {head, std::chrono::duration<double>(Clock::now() - start).count()};
 }

@@ -76,13 +76,15 @@ std::vector<const XmlElement*> XmlElement::elements() const {
   return out;
 }
 
-std::expected<XmlElement, std::string> parse_xml(std::string_view body) {
-  Builder b;
-  // No document types: request bodies never need one, and refusing them
-  // shuts out entity expansion of every kind.
-  xml::Parser parser(b, {.refuse_doctype = true});
+namespace {
+// Parses a whole request body with handler; the refusal texts of every
+// request body. No document types: request bodies never need one, and
+// refusing them shuts out entity expansion of every kind.
+std::expected<void, std::string> run_parser(xml::Handler& handler, std::string_view body,
+                                            const bool& too_deep) {
+  xml::Parser parser(handler, {.refuse_doctype = true});
   auto parsed = parser.finish(body);
-  if (b.too_deep) return std::unexpected("document type or nesting refused");
+  if (too_deep) return std::unexpected("document type or nesting refused");
   if (!parsed) {
     switch (parser.fault()->kind) {
       case xml::Fault::Kind::no_parser: return std::unexpected("out of memory");
@@ -90,6 +92,13 @@ std::expected<XmlElement, std::string> parse_xml(std::string_view body) {
       case xml::Fault::Kind::malformed: return std::unexpected(parser.fault()->reason);
     }
   }
+  return {};
+}
+}  // namespace
+
+std::expected<XmlElement, std::string> parse_xml(std::string_view body) {
+  Builder b;
+  if (auto r = run_parser(b, body, b.too_deep); !r) return std::unexpected(r.error());
   if (!b.have_root) return std::unexpected("no root element");
   return std::move(b.root);
 }
@@ -209,16 +218,7 @@ using Role = NameCollector::Role;
 
 // Runs the collector over the body; the errors read as parse_xml's.
 std::expected<void, std::string> collect(NameCollector& c, std::string_view body) {
-  xml::Parser parser(c, {.refuse_doctype = true});
-  auto parsed = parser.finish(body);
-  if (c.too_deep) return std::unexpected("document type or nesting refused");
-  if (!parsed) {
-    switch (parser.fault()->kind) {
-      case xml::Fault::Kind::no_parser: return std::unexpected("out of memory");
-      case xml::Fault::Kind::doctype: return std::unexpected("document type or nesting refused");
-      case xml::Fault::Kind::malformed: return std::unexpected(parser.fault()->reason);
-    }
-  }
+  if (auto r = run_parser(c, body, c.too_deep); !r) return r;
   if (c.too_many) return std::unexpected(std::string(kTooManyProperties));
   return {};
 }

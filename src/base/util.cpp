@@ -238,8 +238,9 @@ std::expected<void, std::string> make_private_dir(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
-  // mkdir's mode passes through the umask; 0700 leaves nothing for it to add.
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+  // Only group and other bits go: the owner's own bits (a folder made
+  // read-only on purpose) are left as they are.
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
     return std::unexpected(last_os_error());
   return {};
 }

@@ -66,8 +66,8 @@ std::optional<std::string> home_dir();
 std::uint64_t raise_open_file_limit();
 
 // Creates the folder (parents as needed) private to the user: the leaf gets
-// 0700 from the start, whatever the umask, and an existing leaf with other
-// bits is narrowed to 0700. The system's description on failure.
+// 0700 from the start, whatever the umask, and an existing leaf loses its
+// group and other bits. The system's description on failure.
 std::expected<void, std::string> make_private_dir(const std::string& path);
 
 // A leading "~/" (or a lone "~") becomes the home folder; otherwise, or
