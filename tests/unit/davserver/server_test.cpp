@@ -917,7 +917,8 @@ TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswerin
   start();
 
   // 1,100 connections from another process, half of them with an
-  // unfinished request head, none ever finishing.
+  // unfinished request head, none ever finishing. The server closes the
+  // oldest of them as it runs full, so a send may meet a reset.
   const std::string script =
       "import resource, socket, sys, time\n"
       "s, h = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
@@ -925,7 +926,10 @@ TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswerin
       "keep = []\n"
       "for i in range(1100):\n"
       "    c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-      "    if i % 2: c.send(b'GET / HTTP/1.1\\r\\nHost: a\\r\\n')\n"
+      "    try:\n"
+      "        if i % 2: c.send(b'GET / HTTP/1.1\\r\\nHost: a\\r\\n')\n"
+      "    except OSError:\n"
+      "        pass  # the server may already have closed it to make room\n"
       "    keep.append(c)\n"
       "print('ready', flush=True)\n"
       "time.sleep(120)\n";
