@@ -8,6 +8,7 @@
 #include "src/base/json.h"
 #include "src/mount/automount.h"
 #include "src/config/config.h"
+#include "src/commands/account.h"
 #include "src/commands/login_item.h"
 #include "src/base/runtime_asio.h"
 #include "src/config/secrets.h"
@@ -293,6 +294,8 @@ const std::vector<Command>& registered() {
       {"get_settings", true, cmd_get_settings},
       {"set_settings", true, cmd_set_settings},
       {"memory_usage", true, cmd_memory_usage},
+      // Reads the secret store, which may wait on the keychain.
+      {"account_status", false, cmd_account_status},
   };
   return table;
 }

@@ -24,6 +24,10 @@ namespace vellora::http {
 
 using Millis = std::chrono::milliseconds;
 
+// "Vellora/<version>", the user agent of requests to the providers and the
+// sync server.
+inline constexpr std::string_view kUserAgent = "Vellora/" VELLORA_VERSION;
+
 // Every time limit of the transport in one place, so that tests can shorten
 // them (ScopedTimeouts). Values are read when a request starts, except the
 // per-client totals, which a client copies when it is built.
@@ -37,6 +41,7 @@ struct Timeouts {
   Millis body_step{1'000};        // ... plus this per full body_step_bytes of body
   std::uint64_t body_step_bytes = 51'200;
   Millis multipart_complete{900'000};  // S3 CompleteMultipartUpload
+  Millis sync_total{30'000};          // whole exchange with the sync server
 };
 
 // The process-wide timings (defaults above until a test replaces them).

@@ -20,8 +20,7 @@ namespace vellora::backend {
 
 using http::UploadSource;
 
-// "Vellora/<version>", the user agent of provider requests.
-inline constexpr std::string_view kUserAgent = "Vellora/" VELLORA_VERSION;
+using http::kUserAgent;
 
 // The process-wide client of streamed transfers: connect time-out, no
 // overall request time-out. Built on first use, never replaced.
