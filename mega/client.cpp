@@ -112,15 +112,16 @@ Result<std::vector<Response>> run_batch(const Client& client, const std::vector<
       if (*code == ErrorCode::Again) continue;
       return std::unexpected(Error::api(*code));
     }
-    auto v = json::parse(a.text);
+    auto v = read_json(a.text);
     if (!v) return std::unexpected(v.error());
-    if (v->type != json::Value::Type::Array)
-      return std::unexpected(Error::json("invalid type: " + std::string(v->type_name()) + ", expected a sequence"));
+    const json::Value::Array* answers = v->array();
+    if (!answers)
+      return std::unexpected(Error::json("invalid type: " + json::found(*v) + ", expected a sequence"));
     std::vector<Response> out;
-    const std::size_t n_pairs = std::min(requests.size(), v->items.size());
+    const std::size_t n_pairs = std::min(requests.size(), answers->size());
     out.reserve(n_pairs);
     for (std::size_t i = 0; i < n_pairs; ++i) {
-      auto r = parse_responses(requests[i], v->items[i]);
+      auto r = parse_responses(requests[i], (*answers)[i]);
       if (!r) return std::unexpected(r.error());
       out.push_back(std::move(*r));
     }

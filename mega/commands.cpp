@@ -13,42 +13,29 @@ using Read = std::function<Result<void>(const Value&)>;
 
 Error reading(std::string message) { return Error::json(std::move(message)); }
 
-std::string shown(const Value& v) {
-  switch (v.type) {
-    case Value::Type::String: return "string \"" + v.string + "\"";
-    case Value::Type::Int: return "integer `" + std::to_string(v.int_value) + "`";
-    case Value::Type::Uint: return "integer `" + std::to_string(v.uint_value) + "`";
-    case Value::Type::Float: return "floating point `" + v.string + "`";
-    case Value::Type::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Value::Type::Null: return "null";
-    case Value::Type::Array: return "sequence";
-    case Value::Type::Object: return "map";
-  }
-  return "value";
-}
-
 Error invalid_type(const Value& v, std::string_view expected) {
-  return reading("invalid type: " + shown(v) + ", expected " + std::string(expected));
+  return reading("invalid type: " + json::found(v) + ", expected " + std::string(expected));
 }
 
 // ---- scalar readers ----
 
 template <class T>
 Result<T> read_int(const Value& v, std::string_view name) {
-  if (!v.is_integer()) return std::unexpected(invalid_type(v, name));
-  if (v.type == Value::Type::Int) {
+  const json::Value::Number* n = v.number();
+  if (!n || (!n->whole && !n->negative)) return std::unexpected(invalid_type(v, name));
+  if (n->negative) {
     if constexpr (std::is_signed_v<T>) {
-      if (v.int_value >= std::numeric_limits<T>::min()) return static_cast<T>(v.int_value);
+      if (*n->negative >= std::numeric_limits<T>::min()) return static_cast<T>(*n->negative);
     }
-  } else if (v.uint_value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-    return static_cast<T>(v.uint_value);
+  } else if (*n->whole <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+    return static_cast<T>(*n->whole);
   }
-  return std::unexpected(reading("invalid value: " + shown(v) + ", expected " + std::string(name)));
+  return std::unexpected(reading("invalid value: " + json::found(v) + ", expected " + std::string(name)));
 }
 
 Result<std::string> read_text(const Value& v) {
-  if (v.type != Value::Type::String) return std::unexpected(invalid_type(v, "a string"));
-  return v.string;
+  if (!v.string()) return std::unexpected(invalid_type(v, "a string"));
+  return *v.string();
 }
 
 template <class T, class F>
@@ -67,10 +54,11 @@ Result<NodeKind> read_kind(const Value& v) {
 
 template <class T, class F>
 Result<std::vector<T>> read_list(const Value& v, F read) {
-  if (v.type != Value::Type::Array) return std::unexpected(invalid_type(v, "a sequence"));
+  const Value::Array* items = v.array();
+  if (!items) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<T> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
+  out.reserve(items->size());
+  for (const auto& item : *items) {
     auto r = read(item);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
@@ -116,9 +104,9 @@ std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " ele
 // skipped) or from an array (the fields in declared order).
 Result<void> read_record(const Value& v, std::string_view name, const std::vector<Field>& fields) {
   const std::string struct_name = "struct " + std::string(name);
-  if (v.type == Value::Type::Object) {
+  if (const Value::Object* members = v.object()) {
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : v.members) {
+    for (const auto& [key, value] : *members) {
       std::size_t i = 0;
       while (i < fields.size() && fields[i].key != key) ++i;
       if (i == fields.size()) continue;
@@ -132,15 +120,15 @@ Result<void> read_record(const Value& v, std::string_view name, const std::vecto
     }
     return {};
   }
-  if (v.type == Value::Type::Array) {
-    const std::size_t n = v.items.size();
+  if (const Value::Array* items = v.array()) {
+    const std::size_t n = items->size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= n) {
         if (fields[i].presence == Presence::Default) continue;
         return std::unexpected(reading("invalid length " + std::to_string(n) + ", expected " +
                                        struct_name + " with " + elements(fields.size())));
       }
-      if (auto r = fields[i].read(v.items[i]); !r) return r;
+      if (auto r = fields[i].read((*items)[i]); !r) return r;
     }
     if (n > fields.size())
       return std::unexpected(
@@ -160,10 +148,10 @@ Result<T> record(const Value& v, std::string_view name, T out, const std::functi
 // The records without fields: any object, or an empty array.
 template <class T>
 Result<T> fieldless(const Value& v, std::string_view name) {
-  if (v.type == Value::Type::Object) return T{};
-  if (v.type == Value::Type::Array) {
-    if (v.items.empty()) return T{};
-    return std::unexpected(reading("invalid length " + std::to_string(v.items.size()) +
+  if (v.object()) return T{};
+  if (const Value::Array* items = v.array()) {
+    if (items->empty()) return T{};
+    return std::unexpected(reading("invalid length " + std::to_string(items->size()) +
                                    ", expected fewer elements in array"));
   }
   return std::unexpected(invalid_type(v, "struct " + std::string(name)));
@@ -227,11 +215,11 @@ Result<SessionInfo> session_info(const Value& v) {
 }
 
 Result<UserAttributesResponse> user_attributes(const Value& v) {
-  if (v.type != Value::Type::Object)
-    return std::unexpected(invalid_type(v, "struct UserAttributesResponse"));
+  const Value::Object* members = v.object();
+  if (!members) return std::unexpected(invalid_type(v, "struct UserAttributesResponse"));
   UserAttributesResponse out;
   bool has_v = false, has_av = false;
-  for (const auto& [key, value] : v.members) {
+  for (const auto& [key, value] : *members) {
     if (key == "v" || key == "av") {
       bool& seen = key == "v" ? has_v : has_av;
       if (seen) return std::unexpected(reading("duplicate field `" + key + "`"));
@@ -249,9 +237,10 @@ Result<UserAttributesResponse> user_attributes(const Value& v) {
 }
 
 Result<std::map<std::string, std::vector<std::uint64_t>>> quota_map(const Value& v) {
-  if (v.type != Value::Type::Object) return std::unexpected(invalid_type(v, "a map"));
+  const Value::Object* members = v.object();
+  if (!members) return std::unexpected(invalid_type(v, "a map"));
   std::map<std::string, std::vector<std::uint64_t>> out;
-  for (const auto& [key, value] : v.members) {
+  for (const auto& [key, value] : *members) {
     auto list = read_list<std::uint64_t>(value, [](const Value& x) { return read_int<std::uint64_t>(x, "u64"); });
     if (!list) return std::unexpected(list.error());
     out[key] = std::move(*list);  // a repeated key keeps the later list
@@ -365,25 +354,27 @@ Result<Response> read_answer(const Request& req, const Value& v) {
 // ---- events ----
 
 Result<EventResponse> read_event(const Value& v) {
-  if (v.type != Value::Type::Object) return std::unexpected(invalid_type(v, "internally tagged enum EventResponse"));
+  const Value::Object* members = v.object();
+  if (!members) return std::unexpected(invalid_type(v, "internally tagged enum EventResponse"));
   const Value* tag = nullptr;
-  for (const auto& [key, value] : v.members) {
+  for (const auto& [key, value] : *members) {
     if (key != "a") continue;
     if (tag) return std::unexpected(reading("duplicate field `a`"));
     tag = &value;
   }
   if (!tag) return std::unexpected(reading("missing field `a`"));
   int kind = 3;
-  if (tag->type == Value::Type::String) {
-    kind = tag->string == "t" ? 0 : tag->string == "u" ? 1 : tag->string == "d" ? 2 : 3;
-  } else if (tag->type == Value::Type::Uint) {
-    kind = tag->uint_value <= 2 ? static_cast<int>(tag->uint_value) : 3;
+  if (const std::string* name = tag->string()) {
+    kind = *name == "t" ? 0 : *name == "u" ? 1 : *name == "d" ? 2 : 3;
+  } else if (auto index = tag->u64()) {
+    kind = *index <= 2 ? static_cast<int>(*index) : 3;
   } else {
     return std::unexpected(invalid_type(*tag, "variant identifier"));
   }
   // The tag is not a field of the kinds: drop it before reading them.
-  Value rest = v;
-  std::erase_if(rest.members, [](const auto& m) { return m.first == "a"; });
+  Value::Object others = *members;
+  std::erase_if(others, [](const Value::Member& m) { return m.key == "a"; });
+  const Value rest(std::move(others));
   switch (kind) {
     case 0: {
       event::NewNodes e;
@@ -433,19 +424,19 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   void key(std::string_view k) {
     out_ += ',';
-    json::write_string(out_, k);
+    out_ += json::quote(k);
     out_ += ':';
   }
   void text(std::string_view k, std::string_view v) {
     key(k);
-    json::write_string(out_, v);
+    out_ += json::quote(v);
   }
   void opt_text(std::string_view k, const std::optional<std::string>& v) {
     if (v) text(k, *v);
   }
   void null_text(std::string_view k, const std::optional<std::string>& v) {
     key(k);
-    if (v) json::write_string(out_, *v);
+    if (v) out_ += json::quote(*v);
     else out_ += "null";
   }
   template <class T>
@@ -467,6 +458,12 @@ class Writer {
 
 }  // namespace
 
+Result<json::Value> read_json(std::string_view text, std::size_t levels) {
+  auto v = json::parse(text, levels - 1);
+  if (!v) return std::unexpected(Error::json(std::move(v.error())));
+  return std::move(*v);
+}
+
 Result<ErrorCode> parse_error_code(const json::Value& v) {
   auto n = read_int<std::int8_t>(v, "i8");
   if (!n) return std::unexpected(n.error());
@@ -483,7 +480,7 @@ void serialize_requests(BatchWriter& bw, const Request& r) {
   if (!bw.first) bw.out += ',';
   bw.first = false;
   bw.out += "{\"a\":";
-  json::write_string(bw.out, request_tag(r));
+  bw.out += json::quote(request_tag(r));
   Writer w(bw.out);
   std::visit(
       [&w](const auto& c) {
@@ -507,7 +504,7 @@ void serialize_requests(BatchWriter& bw, const Request& r) {
             w.out_ += '[';
             for (std::size_t i = 0; i < c.s.size(); ++i) {
               if (i) w.out_ += ',';
-              json::write_string(w.out_, c.s[i]);
+              w.out_ += json::quote(c.s[i]);
             }
             w.out_ += ']';
           }
@@ -586,7 +583,7 @@ Result<Response> parse_responses(const Request& r, const json::Value& answer) {
 Result<FileNode> parse_file_node(const json::Value& v) { return file_node(v); }
 
 Result<EventBatchResponse> parse_event_batch(std::string_view body) {
-  auto v = json::parse(body);
+  auto v = read_json(body);
   if (!v) return std::unexpected(v.error());
   {
     EventBatchResponseReady ready;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mega/error.h"
-#include "mega/json.h"
+#include "src/base/json.h"
 
 namespace vellora::mega {
 
@@ -199,6 +199,10 @@ struct BatchWriter {
 void serialize_requests(BatchWriter& w, const Request& r);
 // The whole batch as one compact JSON array.
 std::string serialize_batch(const std::vector<Request>& requests);
+
+// A JSON text read whole; a value deeper than `levels` levels (the top value
+// being level 1) is refused. Reading errors are JsonError.
+Result<json::Value> read_json(std::string_view text, std::size_t levels = 512);
 
 // One answer element for its command. Reading errors are JsonError.
 Result<Response> parse_responses(const Request& r, const json::Value& answer);

@@ -138,37 +138,31 @@ Result<NodeAttributes> decrypt_attributes(std::string_view key, std::string blob
   std::string_view text(blob);
   text.remove_prefix(4);
   text = text.substr(0, text.find('\0'));
-  auto v = json::parse(text, 128);
+  auto v = read_json(text, 128);
   if (!v) return std::unexpected(v.error());
-  if (v->type != json::Value::Type::Object)
-    return std::unexpected(attr_error("invalid type: " + std::string(v->type_name()) + ", expected struct NodeAttributes"));
+  const json::Value::Object* members = v->object();
+  if (!members)
+    return std::unexpected(attr_error("invalid type: " + json::found(*v) + ", expected struct NodeAttributes"));
   NodeAttributes out;
   bool seen_n = false, seen_c = false, seen_t = false;
-  for (const auto& [k, value] : v->members) {
+  for (const auto& [k, value] : *members) {
     if (k != "n" && k != "c" && k != "t") continue;
     bool& seen = k == "n" ? seen_n : k == "c" ? seen_c : seen_t;
     if (seen) return std::unexpected(attr_error("duplicate field `" + k + "`"));
     seen = true;
-    if (k == "n") {
-      if (value.type != json::Value::Type::String)
-        return std::unexpected(attr_error("invalid type: " + std::string(value.type_name()) + ", expected a string"));
-      out.name = value.string;
-    } else if (k == "c") {
-      if (value.is_null()) continue;
-      if (value.type != json::Value::Type::String)
-        return std::unexpected(attr_error("invalid type: " + std::string(value.type_name()) + ", expected a string"));
-      out.fingerprint = value.string;
-    } else {
-      if (value.is_null()) continue;
-      if (value.type == json::Value::Type::Int) {
-        out.modified = value.int_value;
-      } else if (value.type == json::Value::Type::Uint &&
-                 value.uint_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        out.modified = static_cast<std::int64_t>(value.uint_value);
-      } else {
-        return std::unexpected(attr_error("invalid type: " + std::string(value.type_name()) + ", expected i64"));
-      }
+    if (k != "n" && value.is_null()) continue;
+    if (k == "t") {
+      const json::Value::Number* n = value.number();
+      if (!n || (!n->whole && !n->negative))
+        return std::unexpected(attr_error("invalid type: " + json::found(value) + ", expected i64"));
+      auto t = value.i64();
+      if (!t) return std::unexpected(attr_error("invalid value: " + json::found(value) + ", expected i64"));
+      out.modified = *t;
+      continue;
     }
+    const std::string* s = value.string();
+    if (!s) return std::unexpected(attr_error("invalid type: " + json::found(value) + ", expected a string"));
+    (k == "n" ? out.name : out.fingerprint.emplace()) = *s;
   }
   if (!seen_n) return std::unexpected(attr_error("missing field `n`"));
   return out;
@@ -176,18 +170,18 @@ Result<NodeAttributes> decrypt_attributes(std::string_view key, std::string blob
 
 Result<std::string> encode_attributes(const NodeAttributes& attrs, std::string_view key) {
   std::string blob = "MEGA{\"n\":";
-  json::write_string(blob, attrs.name);
+  blob += json::quote(attrs.name);
   if (attrs.fingerprint) {
     blob += ",\"c\":";
-    json::write_string(blob, *attrs.fingerprint);
+    blob += json::quote(*attrs.fingerprint);
   }
   if (attrs.modified) blob += ",\"t\":" + std::to_string(*attrs.modified);
   for (const auto& [k, v] : attrs.other) {
     if (k == "n" || k == "c" || k == "t") continue;
     blob += ',';
-    json::write_string(blob, k);
+    blob += json::quote(k);
     blob += ':';
-    blob += json::dump(v);
+    blob += json::write(v);
   }
   blob += '}';
   blob.resize((blob.size() + 15) / 16 * 16, '\0');

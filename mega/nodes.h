@@ -13,7 +13,6 @@
 
 #include "mega/commands.h"
 #include "mega/error.h"
-#include "mega/json.h"
 #include "mega/session.h"
 #include "mega/utils.h"
 

@@ -35,6 +35,18 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// A fraction as the invalid-type texts show it: the shortest form that
+// reads back, always with a "." or an exponent.
+std::string float_text(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  std::string s(buf, end);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
 }  // namespace
 
 std::string ReadError::text(bool with_position) const {
@@ -91,6 +103,7 @@ struct Reader::Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  bool integral = false;  // no fraction or exponent was written
 
   std::string unexpected() const {
     switch (kind) {
@@ -98,15 +111,8 @@ struct Reader::Number {
         return "integer `" + std::to_string(u) + "`";
       case Kind::Signed:
         return "integer `" + std::to_string(i) + "`";
-      case Kind::Float: {
-        if (std::isnan(f)) return "floating point `NaN`";
-        if (std::isinf(f)) return f > 0 ? "floating point `inf`" : "floating point `-inf`";
-        char buf[64];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-        std::string s(buf, end);
-        if (s.find_first_of(".e") == std::string::npos) s += ".0";
-        return "floating point `" + s + "`";
-      }
+      case Kind::Float:
+        return "floating point `" + float_text(f) + "`";
     }
     return {};
   }
@@ -286,6 +292,7 @@ Read<Reader::Number> Reader::number(bool positive) {
   }
   std::string_view digits = s_.substr(start, i_ - start);
   Number n;
+  n.integral = !is_float;
   if (!is_float) {
     std::uint64_t u = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
@@ -465,10 +472,10 @@ Read<void> Reader::skip() {
   return {};
 }
 
-Read<Value> Reader::value() { return value_at(0); }
+Read<Value> Reader::value(std::size_t max_depth) { return value_at(0, max_depth); }
 
-Read<Value> Reader::value_at(int depth) {
-  if (depth > 128) return std::unexpected(error("recursion limit exceeded"));
+Read<Value> Reader::value_at(std::size_t depth, std::size_t max_depth) {
+  if (depth > max_depth) return std::unexpected(error("recursion limit exceeded"));
   auto c = ws();
   if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
   switch (*c) {
@@ -490,7 +497,7 @@ Read<Value> Reader::value_at(int depth) {
     case '[': {
       Value::Array items;
       auto read = sequence("a sequence", [&]() -> Read<void> {
-        auto item = value_at(depth + 1);
+        auto item = value_at(depth + 1, max_depth);
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
         return {};
@@ -501,7 +508,7 @@ Read<Value> Reader::value_at(int depth) {
     case '{': {
       Value::Object members;
       auto read = object("a map", [&](std::string key) -> Read<void> {
-        auto member = value_at(depth + 1);
+        auto member = value_at(depth + 1, max_depth);
         if (!member) return std::unexpected(member.error());
         members.push_back({std::move(key), std::move(*member)});
         return {};
@@ -512,12 +519,22 @@ Read<Value> Reader::value_at(int depth) {
     default: {
       auto n = number_value("a value");
       if (!n) return std::unexpected(n.error());
+      Value::Number out;
+      out.integral = n->integral;
       switch (n->kind) {
-        case Number::Kind::Unsigned: return Value(static_cast<double>(n->u), n->u);
-        case Number::Kind::Signed: return Value(static_cast<double>(n->i), std::nullopt);
-        case Number::Kind::Float: return Value(n->f, std::nullopt);
+        case Number::Kind::Unsigned:
+          out.value = static_cast<double>(n->u);
+          out.whole = n->u;
+          break;
+        case Number::Kind::Signed:
+          out.value = static_cast<double>(n->i);
+          out.negative = n->i;
+          break;
+        case Number::Kind::Float:
+          out.value = n->f;
+          break;
       }
-      return Value();
+      return Value(out);
     }
   }
 }
@@ -721,7 +738,16 @@ std::optional<bool> Value::boolean() const {
 }
 
 std::optional<std::uint64_t> Value::u64() const {
-  if (const Number* n = std::get_if<Number>(&v_)) return n->whole;
+  if (const Number* n = number()) return n->whole;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::i64() const {
+  const Number* n = number();
+  if (!n) return std::nullopt;
+  if (n->negative) return n->negative;
+  if (n->whole && *n->whole <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(*n->whole);
   return std::nullopt;
 }
 
@@ -733,9 +759,68 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-std::expected<Value, std::string> parse(std::string_view text) {
+std::string found(const Value& v) {
+  if (v.is_null()) return "null";
+  if (auto b = v.boolean()) return *b ? "boolean `true`" : "boolean `false`";
+  if (const auto* s = v.string()) return "string " + debug_quote(*s);
+  if (v.array()) return "sequence";
+  if (v.object()) return "map";
+  const Value::Number& n = *v.number();
+  if (n.whole) return "integer `" + std::to_string(*n.whole) + "`";
+  if (n.negative) return "integer `" + std::to_string(*n.negative) + "`";
+  return "floating point `" + float_text(n.value) + "`";
+}
+
+namespace {
+
+void write_into(std::string& out, const Value& v) {
+  if (v.is_null()) {
+    out += "null";
+  } else if (auto b = v.boolean()) {
+    out += *b ? "true" : "false";
+  } else if (const auto* s = v.string()) {
+    out += quote(*s);
+  } else if (const auto* items = v.array()) {
+    out += '[';
+    for (std::size_t k = 0; k < items->size(); ++k) {
+      if (k) out += ',';
+      write_into(out, (*items)[k]);
+    }
+    out += ']';
+  } else if (const auto* members = v.object()) {
+    out += '{';
+    for (std::size_t k = 0; k < members->size(); ++k) {
+      if (k) out += ',';
+      out += quote((*members)[k].key);
+      out += ':';
+      write_into(out, (*members)[k].value);
+    }
+    out += '}';
+  } else {
+    const Value::Number& n = *v.number();
+    if (n.whole) {
+      out += std::to_string(*n.whole);
+    } else if (n.negative) {
+      out += std::to_string(*n.negative);
+    } else if (std::isfinite(n.value)) {
+      out += float_text(n.value);
+    } else {
+      out += "null";  // JSON has no text for these
+    }
+  }
+}
+
+}  // namespace
+
+std::string write(const Value& v) {
+  std::string out;
+  write_into(out, v);
+  return out;
+}
+
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_depth) {
   Value out;
-  auto read = read_document(text, true, [&](Reader& r) { return store(r.value(), out); });
+  auto read = read_document(text, true, [&](Reader& r) { return store(r.value(max_depth), out); });
   if (!read) return std::unexpected(read.error());
   return out;
 }

@@ -12,7 +12,11 @@
 // from the page, files other programs may have touched) read a whole Value
 // and look into it.
 //
-// Writing: quote() is the one JSON string escaper for text built by hand.
+// Numbers keep how they were written: the double, the exact integer when one
+// was written that fits 64 bits, and whether it had no fraction or exponent.
+//
+// Writing: quote() is the one JSON string escaper for text built by hand;
+// write() gives the compact text of a Value.
 #pragma once
 
 #include <cstddef>
@@ -86,8 +90,10 @@ class Reader {
   Read<bool> null();
   // Skips one value of any kind, checking its syntax.
   Read<void> skip();
-  // One value of any kind, whole.
-  Read<Value> value();
+  // One value of any kind, whole; a value inside more than max_depth
+  // arrays and objects is refused ("recursion limit exceeded").
+  static constexpr std::size_t kMaxDepth = 128;
+  Read<Value> value(std::size_t max_depth = kMaxDepth);
 
   // An object; member(key) reads each member's value. A repeated key is
   // handed over again.
@@ -137,7 +143,7 @@ class Reader {
   Read<Number> number(bool positive);
   Read<Number> number_value(std::string_view expected);
   Read<std::uint64_t> u64_as(std::string_view type, std::uint64_t max);
-  Read<Value> value_at(int depth);
+  Read<Value> value_at(std::size_t depth, std::size_t max_depth);
   Read<bool> next_item(bool& first, char close);
   Read<void> end_container(char close);
   Read<std::optional<std::string>> map_next_key(bool& first);
@@ -165,14 +171,23 @@ class Value {
   explicit Value(std::string s) : v_(std::move(s)) {}
   explicit Value(Array a) : v_(std::move(a)) {}
   explicit Value(Object o) : v_(std::move(o)) {}
-  // A number: its unsigned value when it is a non-negative integer that fits.
-  Value(double number, std::optional<std::uint64_t> whole) : v_(Number{number, whole}) {}
+  struct Number {
+    double value = 0;
+    std::optional<std::uint64_t> whole;    // a non-negative integer, exactly
+    std::optional<std::int64_t> negative;  // a negative integer, exactly
+    bool integral = false;                 // written with no fraction or exponent
+  };
+  explicit Value(Number n) : v_(n) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   bool is_object() const { return std::holds_alternative<Object>(v_); }
   const std::string* string() const { return std::get_if<std::string>(&v_); }
   std::optional<bool> boolean() const;
+  bool is_number() const { return std::holds_alternative<Number>(v_); }
+  const Number* number() const { return std::get_if<Number>(&v_); }
+  // The exact integer, when one was written that fits the type.
   std::optional<std::uint64_t> u64() const;
+  std::optional<std::int64_t> i64() const;
   const Array* array() const { return std::get_if<Array>(&v_); }
   const Object* object() const { return std::get_if<Object>(&v_); }
   // The member of an object (the last one of a repeated key); none for a
@@ -180,10 +195,6 @@ class Value {
   const Value* find(std::string_view key) const;
 
  private:
-  struct Number {
-    double value = 0;
-    std::optional<std::uint64_t> whole;
-  };
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 
@@ -192,9 +203,18 @@ struct Value::Member {
   Value value;
 };
 
+// How invalid-type texts name a value: "null", "boolean `true`",
+// "integer `7`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string found(const Value& v);
+
+// The compact JSON text of a value: members in order, repeated keys kept;
+// a number that was not an exact integer is written as a fraction.
+std::string write(const Value& v);
+
 // A whole document as a Value, or why it is not one valid JSON value (with
 // the position).
-std::expected<Value, std::string> parse(std::string_view text);
+std::expected<Value, std::string> parse(std::string_view text,
+                                        std::size_t max_depth = Reader::kMaxDepth);
 
 // The members of a JSON object text with each value's own text (a repeated
 // key keeps its last value); none when the text is not one valid JSON object.

@@ -266,6 +266,74 @@ TEST(JsonValue, WholeValuesAnswerNoneForAnotherKind) {
   EXPECT_FALSE(parse(std::string(130, '[') + std::string(130, ']')));
 }
 
+TEST(JsonValue, NumbersKeepTheirExactIntegerAndWrittenForm) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::int64_t> i64;
+    bool integral;
+    std::string_view found;
+    std::string_view written;
+  } cases[] = {
+      {"1", 1, 1, true, "integer `1`", "1"},
+      {"1.0", std::nullopt, std::nullopt, false, "floating point `1.0`", "1.0"},
+      {"1e3", std::nullopt, std::nullopt, false, "floating point `1000.0`", "1000.0"},
+      {"-1.5e-3", std::nullopt, std::nullopt, false, "floating point `-0.0015`", "-0.0015"},
+      {"-9223372036854775808", std::nullopt, INT64_MIN, true, "integer `-9223372036854775808`",
+       "-9223372036854775808"},
+      {"9223372036854775807", INT64_MAX, INT64_MAX, true, "integer `9223372036854775807`",
+       "9223372036854775807"},
+      {"9223372036854775808", 9223372036854775808u, std::nullopt, true,
+       "integer `9223372036854775808`", "9223372036854775808"},
+      {"18446744073709551615", UINT64_MAX, std::nullopt, true, "integer `18446744073709551615`",
+       "18446744073709551615"},
+      // Beyond 64 bits, and -0, no exact integer is kept: a fraction, as
+      // the integer readers see it.
+      {"18446744073709551616", std::nullopt, std::nullopt, true,
+       "floating point `18446744073709551616.0`", "18446744073709551616.0"},
+      {"-9223372036854775809", std::nullopt, std::nullopt, true,
+       "floating point `-9223372036854775808.0`", "-9223372036854775808.0"},
+      {"-0", std::nullopt, std::nullopt, true, "floating point `-0.0`", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    ASSERT_TRUE(v->is_number()) << c.text;
+    EXPECT_EQ(v->u64(), c.u64) << c.text;
+    EXPECT_EQ(v->i64(), c.i64) << c.text;
+    EXPECT_EQ(v->number()->integral, c.integral) << c.text;
+    EXPECT_EQ(found(*v), c.found) << c.text;
+    EXPECT_EQ(write(*v), c.written) << c.text;
+    // What is written reads back as the same number.
+    EXPECT_EQ(parse(write(*v))->number()->value, v->number()->value) << c.text;
+  }
+  EXPECT_DOUBLE_EQ(parse("-7")->number()->value, -7.0);
+  EXPECT_EQ(parse("\"x\"")->number(), nullptr);
+}
+
+TEST(JsonValue, WritingKeepsOrderRepeatsAndFoundTexts) {
+  const std::string text = R"({"b":[1,-2,2.5,true,null,"q\"\n"],"a":{},"b":[]})";
+  auto v = parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v), text);
+  EXPECT_EQ(found(*v), "map");
+  EXPECT_EQ(found(v->object()->front().value), "sequence");
+  EXPECT_EQ(found(Value()), "null");
+  EXPECT_EQ(found(Value(false)), "boolean `false`");
+  EXPECT_EQ(found(Value(std::string("a\"b"))), R"(string "a\"b")");
+}
+
+TEST(JsonValue, DepthLimitCountsTheValuesAroundAValue) {
+  const std::string three = "[[[1]]]";  // the 1 sits inside three arrays
+  EXPECT_TRUE(parse(three, 3));
+  EXPECT_EQ(parse(three, 2).error(), "recursion limit exceeded at line 1 column 3");
+  EXPECT_EQ(parse("[[[]]]", 1).error(), "recursion limit exceeded at line 1 column 2");
+  EXPECT_TRUE(parse("[[]]", 1));
+  EXPECT_TRUE(parse("7", 0));
+  EXPECT_TRUE(parse("[]", 0));
+  EXPECT_FALSE(parse("[7]", 0));
+}
+
 TEST(JsonValue, ObjectMembersKeepEachValuesText) {
   auto m = object_members(R"( { "a" : [1, {"b":"}"}] , "c":-1.5e3, "a" : "again" } )");
   ASSERT_TRUE(m);

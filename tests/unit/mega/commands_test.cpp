@@ -13,7 +13,7 @@ std::string write_one(const Request& r) {
 }
 
 Result<Response> read(const Request& r, std::string_view text) {
-  auto v = json::parse(text);
+  auto v = read_json(text);
   if (!v) return std::unexpected(v.error());
   return parse_responses(r, *v);
 }
@@ -149,7 +149,7 @@ TEST(MegaCommands, ReadValues) {
   EXPECT_EQ(std::get<QuotaResponse>(*quota).cstrgn.at("a"), (std::vector<std::uint64_t>{2, 3}));
 
   auto attrs = read(cmd::UserAttributes{}, R"({"v":"1","av":"x","^x":{"y":1},"^x":2})");
-  EXPECT_EQ(json::dump(std::get<UserAttributesResponse>(*attrs).attributes.at("^x")), "2");
+  EXPECT_EQ(json::write(std::get<UserAttributesResponse>(*attrs).attributes.at("^x")), "2");
 
   auto pre = read(cmd::PreLogin{}, R"([2,"salt"])");
   EXPECT_EQ(std::get<PreLoginResponse>(*pre).s, "salt");

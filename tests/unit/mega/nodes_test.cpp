@@ -50,6 +50,7 @@ TEST(MegaAttributes, EncodeAndDecrypt) {
     EXPECT_TRUE(aes_cbc_encrypt(key, b));
     return b + text.substr(b.size());  // an incomplete last block stays as it is
   };
+  auto padded = [](std::string text) { return text + std::string((16 - text.size() % 16) % 16, '\0'); };
   struct Case {
     std::string_view name;
     std::string plaintext;
@@ -66,6 +67,11 @@ TEST(MegaAttributes, EncodeAndDecrypt) {
       {"n twice", std::string("MEGA{\"n\":\"a\",\"n\":\"b\"}") + std::string(11, '\0'), false},
       {"text after the JSON", std::string("MEGA{\"n\":\"a\"}x") + std::string(2, '\0'), false},
       {"nesting of 129", "MEGA{\"n\":\"a\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", false},
+      {"nesting of 128", padded("MEGA{\"n\":\"a\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}"), true},
+      {"t the least i64", padded(R"(MEGA{"n":"a","t":-9223372036854775808})"), true},
+      {"t beyond i64", padded(R"(MEGA{"n":"a","t":9223372036854775808})"), false},
+      {"t with a fraction", padded(R"(MEGA{"n":"a","t":1.0})"), false},
+      {"c not a string", padded(R"(MEGA{"n":"a","c":1})"), false},
   };
   for (const auto& c : cases) {
     auto r = decrypt_attributes(key, plain(c.plaintext));
