@@ -12,7 +12,7 @@
 #include "src/config/config.h"
 #include "support/fake_desktop.h"
 #include "support/temp_env.h"
-#include "unit/commands/command_calls.h"
+#include "support/command_calls.h"
 
 namespace vellora::commands {
 namespace {

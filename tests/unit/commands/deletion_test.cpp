@@ -10,7 +10,7 @@
 #include "src/config/config.h"
 #include "src/config/secrets.h"
 #include "support/temp_env.h"
-#include "unit/commands/command_calls.h"
+#include "support/command_calls.h"
 
 namespace vellora::commands {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 
 #include "platform/workspace.h"
 #include "src/commands/commands.h"
+#include "support/recording_workspace.h"
 #include "support/temp_env.h"
-#include "unit/commands/command_calls.h"
+#include "support/command_calls.h"
 
 namespace vellora::commands {
 namespace {
@@ -16,24 +16,7 @@ namespace {
 using namespace calls;
 namespace fs = std::filesystem;
 
-class RecordingWorkspace final : public platform::Workspace {
- public:
-  RecordingWorkspace() { platform::set_workspace(this); }
-  ~RecordingWorkspace() override { platform::set_workspace(nullptr); }
-
-  std::expected<void, std::string> open_uri(std::string_view uri) override {
-    ops.push_back("open " + std::string(uri));
-    if (refuse.contains(std::string(uri))) return std::unexpected("no handler");
-    return {};
-  }
-  std::expected<void, std::string> reveal(std::string_view path) override {
-    ops.push_back("reveal " + std::string(path));
-    return {};
-  }
-
-  std::vector<std::string> ops;
-  std::set<std::string> refuse;
-};
+using test::RecordingWorkspace;
 
 std::string path_args(const std::string& path) { return R"({"path":)" + json::quote(path) + "}"; }
 
