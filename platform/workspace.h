@@ -23,6 +23,14 @@ Workspace& workspace();
 // nullptr puts the failing default back; the caller keeps ownership.
 void set_workspace(Workspace* installed);
 
+// GIO's URI syntax check: a scheme and a well-formed rest.
+bool is_valid_uri(std::string_view text);
+
+// Whether the desktop could run the file as a program or script (its content
+// type, as GIO finds it from name and content, can be executable). True when
+// no type can be found: the caller then takes the careful road.
+bool may_run_as_program(std::string_view path);
+
 // The file:// URI of a local path (bytes outside the unreserved set
 // percent-encoded).
 std::string file_uri(std::string_view path);

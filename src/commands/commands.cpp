@@ -4,8 +4,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "src/base/json.h"
+#include "src/commands/bodies.h"
 #include "src/mount/automount.h"
 #include "src/config/config.h"
 #include "src/commands/account.h"
@@ -19,14 +21,6 @@ namespace vellora::commands {
 namespace {
 
 std::string as_json_string(std::string_view text) { return json::quote(text); }
-
-Answer fail(std::string_view sentence) { return std::unexpected(as_json_string(sentence)); }
-
-std::string string_array(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + as_json_string(items[i]);
-  return out + "]";
-}
 
 // Reads one member's value text whole; the error without a position, as
 // argument errors are worded.
@@ -191,7 +185,45 @@ bool dispatch(const std::vector<Command>& table, platform::InvokeCall& call,
 
 // ---- shared command functions ----
 
+std::optional<std::string> id_refusal(std::string_view id) {
+  if (!config::usable_connection_id(id)) return "invalid connection id";
+  return std::nullopt;
+}
+
+namespace {
+
+std::mutex& sender_mu() {
+  static std::mutex mu;
+  return mu;
+}
+SyncSender& sender_slot() {
+  static SyncSender sender;
+  return sender;
+}
+
+}  // namespace
+
+void set_sync_sender(SyncSender sender) {
+  std::lock_guard lock(sender_mu());
+  sender_slot() = std::move(sender);
+}
+
+void connections_changed() {
+  SyncSender sender;
+  {
+    std::lock_guard lock(sender_mu());
+    sender = sender_slot();
+  }
+  // Before the sync service starts (or once its channel is gone) nothing is
+  // sent and nothing is reported.
+  if (sender)
+    (void)sender(sync::SyncCommand::ConnectionsChanged);
+  else
+    (void)sync::send(sync::SyncCommand::ConnectionsChanged);
+}
+
 std::expected<Connection, std::string> find_connection(std::string_view id) {
+  if (auto refused = id_refusal(id)) return std::unexpected(*refused);
   auto list = config::load_connections();
   if (!list) return std::unexpected(list.error());
   for (auto& c : *list)
@@ -207,8 +239,6 @@ std::string mounted_json(const mount::MountedConnection& m) {
 // ---- the commands ----
 
 namespace {
-
-using Call = platform::InvokeCall;
 
 Answer cmd_functional_types(const Args&, const Call&) { return string_array(functional_types()); }
 
@@ -262,6 +292,7 @@ Answer cmd_set_launch_at_login(const Args& args, const Call&) {
 Answer cmd_mount_connection(const Args& args, const Call&) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
+  // find_connection refuses an id that names another secret.
   auto connection = find_connection(*id);
   if (!connection) return fail(connection.error());
   auto secret = config::secret_get(*id);
@@ -274,6 +305,8 @@ Answer cmd_mount_connection(const Args& args, const Call&) {
 Answer cmd_unmount_connection(const Args& args, const Call&) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
+  if (auto refused = id_refusal(*id)) return fail(*refused);
+  // Waits for a mount in progress, so an eject during a mount is not undone.
   mount::unmount(*id);
   return "null";
 }
@@ -281,7 +314,16 @@ Answer cmd_unmount_connection(const Args& args, const Call&) {
 }  // namespace
 
 const std::vector<Command>& registered() {
+  // In the order of the page's features; true: runs on the main thread.
   static const std::vector<Command> table = {
+      {"list_connections", true, cmd_list_connections},
+      {"save_connection", true, cmd_save_connection},
+      {"get_secret", true, cmd_get_secret},
+      {"get_field_secret", true, cmd_get_field_secret},
+      {"delete_connection", false, cmd_delete_connection},
+      {"test_connection", false, cmd_test_connection},
+      {"list_buckets", false, cmd_list_buckets},
+      {"open_path", true, cmd_open_path},
       {"mount_available", true, cmd_mount_available},
       {"mount_availability_note", true, cmd_mount_availability_note},
       {"list_mounted", true, cmd_list_mounted},

@@ -2,6 +2,7 @@
 // their exact error texts, and the commands registered so far.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "src/config/config.h"
 #include "src/config/connection.h"
+#include "src/base/error.h"
 #include "src/mount/mount.h"
+#include "src/sync/sync.h"
 
 namespace vellora::commands {
 
@@ -93,6 +97,51 @@ bool invoke_handler(platform::InvokeCall& call);
 std::expected<Connection, std::string> find_connection(std::string_view id);
 // {"id":..,"name":..,"mount_point":..} in this order.
 std::string mounted_json(const mount::MountedConnection& mounted);
+
+// Secret names are made from connection ids ("account" is the sign-in,
+// "{id}#client_secret" a client secret), so an id that is empty, "account" or
+// holds "#" could reach another secret: the refusal "invalid connection id",
+// none for a usable id. Checked before any store is touched.
+std::optional<std::string> id_refusal(std::string_view id);
+
+// The user's Downloads folder: the home folder and "Downloads"; none without a
+// home folder.
+std::optional<std::string> downloads_dir();
+
+// The desktop's operations behind open_path (platform::Workspace).
+// "not a valid URL: {text}" or "macOS could not open {text}" on failure.
+std::expected<void, std::string> open_url(std::string_view text);
+// Opens a local file or folder with its default application; "no app could
+// open {path}" on failure.
+std::expected<void, std::string> open_file(std::string_view path);
+// Shows the item selected in the file manager; failures are not reported.
+void reveal_in_finder(std::string_view path);
+// The file:// URL of a local path (bytes that are not UTF-8 become U+FFFD).
+std::string file_url(std::string_view path);
+
+// Deleted connections are remembered this long for the other machines.
+inline constexpr std::chrono::seconds kTombstoneRetention{7'776'000};
+// Sets id's deletion time to now and drops every entry older than the
+// retention (an entry whose time does not parse counts as 1970).
+void record_tombstone(config::Tombstones& tombstones, const std::string& id,
+                      std::chrono::system_clock::time_point now);
+
+// One bucket of a ListAllMyBucketsResult document.
+struct BucketInfo {
+  std::string name;
+  std::optional<std::string> creation_date;
+  bool operator==(const BucketInfo&) const = default;
+};
+// Every "Bucket" element (local names) with a non-empty "Name" child, in
+// document order; Error::Parse for a text that is not XML.
+Result<std::vector<BucketInfo>> parse_bucket_list(std::string_view document);
+
+// How commands tell the sync service that saved connections changed; the
+// default is sync::send. Tests install a recorder; an empty one puts the
+// default back.
+using SyncSender = std::function<bool(sync::SyncCommand)>;
+void set_sync_sender(SyncSender sender);
+void connections_changed();
 
 inline constexpr std::string_view kMountAvailabilityNote =
     "Mounted connections appear in Finder's sidebar under Locations.";

@@ -36,6 +36,8 @@ std::mutex& config_lock();
 
 // Connection store.
 std::expected<std::vector<Connection>, std::string> load_connections();
+// The same for a caller that holds config_lock() already.
+std::expected<std::vector<Connection>, std::string> load_connections_locked();
 Status save_connections(const std::vector<Connection>& list);
 Status save_connection(Connection connection);
 bool stash_client_secret(Connection& connection);

@@ -83,6 +83,10 @@ std::expected<std::vector<Connection>, std::string> read_config_file(std::string
 
 std::expected<std::vector<Connection>, std::string> load_connections() { return load_impl(false); }
 
+std::expected<std::vector<Connection>, std::string> load_connections_locked() {
+  return load_impl(true);
+}
+
 Status save_connections(const std::vector<Connection>& list) {
   return write_atomic(data_dir() / "config.json", config_file_text(list));
 }

@@ -60,6 +60,10 @@ std::string client_secret_name(std::string_view connection_id) {
   return std::string(connection_id) + "#client_secret";
 }
 
+bool usable_connection_id(std::string_view id) {
+  return !id.empty() && id != "account" && id.find('#') == std::string_view::npos;
+}
+
 std::expected<SecretMap, std::string> read_secrets_file() {
   const fs::path path = secrets_path();
   struct stat st {};

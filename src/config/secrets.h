@@ -39,4 +39,8 @@ Connection hydrate_client_secret(Connection connection);
 // The name of a connection's stashed OAuth client secret: id + "#client_secret".
 std::string client_secret_name(std::string_view connection_id);
 
+// Whether an id can name a connection's secrets without reaching another
+// secret: not empty, not the sign-in's name "account", no "#".
+bool usable_connection_id(std::string_view id);
+
 }  // namespace vellora::config

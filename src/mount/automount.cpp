@@ -67,6 +67,11 @@ std::vector<std::string> run(const Services& services) {
   for (const auto& stored : *connections) {
     const bool has_location = std::find(domains.begin(), domains.end(), stored.id) != domains.end();
     if (!marked_for_auto_mount(stored) && !has_location) continue;
+    // Its secret name would be another secret's (the sign-in's, say).
+    if (!config::usable_connection_id(stored.id)) {
+      failures.push_back(stored.name + ": invalid connection id");
+      continue;
+    }
     Connection connection = services.hydrate_client_secret(stored);
     std::string secret;
     if (auto got = services.secret_get(connection.id); got && *got) secret = **got;

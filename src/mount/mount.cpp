@@ -181,6 +181,9 @@ std::vector<MountedConnection> mounted_connections() {
 
 void unmount(const std::string& id) {
   auto& m = mounts();
+  // A mount in progress finishes first; otherwise its drive would be
+  // recorded after this removal and stay served.
+  std::lock_guard mount_lock(m.mount_lock);
   std::optional<MountEntry> entry;
   {
     std::lock_guard lock(m.mu);

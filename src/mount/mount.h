@@ -29,10 +29,12 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
 std::vector<MountedConnection> mounted_connections();
 
 // Takes the drive down and removes its domain and drive entry (whether or not
-// it was mounted).
+// it was mounted). Waits for a mount in progress (the mount lock), so a mount
+// and an unmount of one id end in the order they were asked for.
 void unmount(const std::string& id);
 
 // Quitting: every drive leaves drives.json and stops serving; domains stay.
+// Does not wait for a mount in progress.
 void unmount_all();
 
 // After the application itself changed files of a mounted connection: nudges

@@ -19,6 +19,8 @@ Routes (query parameters in brackets):
   /auth                      401 unless "Authorization: Bearer good"; counts calls
   /redirect [to]             302 to the given path
   /count                     JSON of how many times each route was asked for
+  /slow-dav/<seconds>/...    a WebDAV folder with nothing in it whose PROPFIND
+                             answers only after `seconds` (OPTIONS at once)
   /s3/...                    a minimal S3 for faults a real store never shows:
      POST ?uploads           -> UploadId "up-1"
      PUT ?partNumber&uploadId-> ETag "etag-<n>"
@@ -73,6 +75,8 @@ class Handler(BaseHTTPRequestHandler):
         route = path.split("/")[1] if "/" in path else path
         if route != "count":
             bump(route)
+        if path.startswith("/slow-dav/"):
+            return self.slow_dav(path)
         if path == "/late-head":
             time.sleep(float(q.get("delay", "2")))
             return self.answer(200, b"late")
@@ -129,6 +133,16 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 return self.answer(200, json.dumps(COUNTS).encode())
         return self.answer(404, b"no such route")
+
+    def slow_dav(self, path):
+        if self.command != "PROPFIND":
+            return self.answer(200, b"", {"DAV": "1, 2", "Allow": "OPTIONS, PROPFIND"})
+        time.sleep(float(path.split("/")[2]))
+        body = ('<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">'
+                "<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype>"
+                "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                "</D:propstat></D:response></D:multistatus>" % path).encode()
+        return self.answer(207, body, {"Content-Type": 'application/xml; charset="utf-8"'})
 
     def fake_s3(self, path, q, data):
         if "uploads" in q and self.command == "POST":

@@ -48,6 +48,11 @@ std::string ApachePeer::url() const { return "http://127.0.0.1:" + std::to_strin
 
 std::string ApachePeer::error_log() const { return tail(state_ / "error.log"); }
 
+std::string ApachePeer::access_log() const {
+  std::ifstream in(state_ / "access.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void ApachePeer::hand_over(const fs::path& path) const { user_.hand_over(path); }
 
 void ApachePeer::stop() { process_.stop(); }
@@ -103,6 +108,7 @@ std::expected<std::string, std::string> ApachePeer::start(const fs::path& root,
     conf += "PidFile \"" + (state_ / "apache2.pid").string() + "\"\n";
     conf += "ErrorLog \"" + (state_ / "error.log").string() + "\"\n";
     conf += "LogLevel warn\n";
+    conf += "CustomLog \"" + (state_ / "access.log").string() + "\" \"%m %U %>s\"\n";
     conf += "DefaultRuntimeDir \"" + (state_ / "run").string() + "\"\n";
     for (const char* mod : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
                             "auth_basic", "alias", "dav", "dav_fs"})

@@ -39,6 +39,8 @@ class ApachePeer {
   std::uint16_t port() const { return port_; }
   std::string url() const;
   std::string error_log() const;
+  // Every request so far, one line each: method, path, status.
+  std::string access_log() const;
 
   // When the tests run as root, apache serves as an unprivileged user; files
   // that a test puts into the served folder by hand must be handed over so

@@ -12,44 +12,12 @@
 #include "src/config/config.h"
 #include "support/fake_desktop.h"
 #include "support/temp_env.h"
+#include "support/command_calls.h"
 
 namespace vellora::commands {
 namespace {
 
-struct Reply {
-  bool called = false;
-  bool ok = false;
-  std::string json;
-  int count = 0;
-};
-
-platform::InvokeCall make_call(std::string name, std::optional<std::string> args, Reply& reply) {
-  platform::InvokeCall call;
-  call.name = std::move(name);
-  call.args_json = std::move(args);
-  call.window_label = "main";
-  call.respond = [&reply](bool ok, std::string json) {
-    reply.called = true;
-    reply.ok = ok;
-    reply.json = std::move(json);
-    ++reply.count;
-  };
-  return call;
-}
-
-// Tasks run when the test says so, as the runtime would later.
-struct ManualSpawner {
-  std::vector<std::function<void()>> pending;
-  TaskSpawner spawner() {
-    return [this](std::function<Answer()> work, std::function<void(Answer)> done) {
-      pending.push_back([work = std::move(work), done = std::move(done)] { done(work()); });
-    };
-  }
-  void run_all() {
-    auto jobs = std::move(pending);
-    for (auto& j : jobs) j();
-  }
-};
+using namespace calls;
 
 // A table that echoes what it read, to check argument extraction.
 std::vector<Command> echo_table() {
@@ -228,15 +196,6 @@ TEST(Arguments, ObjectMembersKeepEachValuesText) {
 }
 
 // ---- registered commands ----
-
-Reply call_registered(const std::string& name, std::optional<std::string> args) {
-  Reply reply;
-  auto call = make_call(name, std::move(args), reply);
-  ManualSpawner spawn;
-  EXPECT_TRUE(dispatch(registered(), call, spawn.spawner())) << name;
-  spawn.run_all();
-  return reply;
-}
 
 TEST(Registered, SettingsAndSystemCommands) {
   test::IsolatedHome home;
