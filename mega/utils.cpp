@@ -1,11 +1,8 @@
 #include "mega/utils.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "src/base/base64.h"
+#include "src/base/hkdf.h"
 
 namespace vellora::mega {
 
@@ -119,25 +117,9 @@ std::uint32_t crc32(std::string_view bytes) {
 Result<std::string> hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                 std::size_t length) {
   if (length > 255 * 32) return std::unexpected(Error::of(Error::Variant::HkdfInvalidLength));
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
-  if (!ctx) return std::unexpected(caller_error("HKDF is not available"));
-  static constexpr char kZeroSalt[32] = {};
-  if (salt.empty()) salt = std::string_view(kZeroSalt, 32);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
   std::string out(length, '\0');
-  const int ok = EVP_KDF_derive(ctx, u8(out), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) return std::unexpected(Error::of(Error::Variant::HkdfInvalidPrkLength));
+  if (!hkdf::sha256(ikm, salt, info, std::span(u8(out), out.size())))
+    return std::unexpected(Error::of(Error::Variant::HkdfInvalidPrkLength));
   return out;
 }
 

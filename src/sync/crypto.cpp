@@ -1,14 +1,12 @@
 #include "src/sync/crypto.h"
 
 #include <argon2.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "src/base/hkdf.h"
 #include "src/base/util.h"
 
 namespace vellora::sync::crypto {
@@ -64,25 +62,8 @@ std::expected<void, std::string> argon2id(std::string_view password, std::string
 
 void hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,
                  std::span<std::uint8_t> out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
-  if (ctx == nullptr) std::abort();  // no SHA-256 HKDF: the library is broken
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<char*>(ikm.data()), ikm.size());
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<char*>(salt.data()), salt.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                  const_cast<char*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);  // clears the context's key material
-  if (ok != 1) std::abort();
+  // Only a broken crypto library fails here; the lengths asked are fixed.
+  if (!hkdf::sha256(ikm, salt, info, out)) std::abort();
 }
 
 Key32 random_key() {
