@@ -38,6 +38,11 @@
 #include "support/ftp_peer.h"
 #include "support/moto_peer.h"
 #include "support/sshd_peer.h"
+#include "support/gdrive_peer.h"
+#include "src/storage/api_bases.h"
+#include "src/storage/oauth/oauth.h"
+#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -57,7 +62,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|gdrive <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -69,6 +74,8 @@ int main(int argc, char** argv) {
   test::VsftpdPeer vsftpd;
   test::PyftpdPeer pyftpd;
   test::SshdPeer sshd;
+  test::GdrivePeer google;
+  std::optional<backend::ScopedApiBases> google_bases;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -126,6 +133,21 @@ int main(int argc, char** argv) {
     c.fields["key"] = key->key.string();
     c.access_key = sshd.user();
     c.bucket = folder.string();
+  } else if (kind == "gdrive") {
+    if (auto started = google.start(); !started) return fail("gdrive fake: " + started.error());
+    google_bases.emplace(backend::all_at(google.url()));
+    auto minted = google.control("mint");
+    if (!minted) return fail("gdrive fake: " + minted.error());
+    auto j = nlohmann::json::parse(*minted);
+    oauth::Token t;
+    t.access_token = j["access_token"];
+    t.refresh_token = j["refresh_token"].get<std::string>();
+    t.expires_in = j["expires_in"].get<std::uint64_t>();
+    t.obtained_at = oauth::unix_now();
+    c.type = ConnType::GoogleDrive;
+    c.fields["client_id"] = "cid";
+    c.fields["client_secret"] = "csecret";
+    secret = oauth::token_json(t);
   } else {
     return fail("unknown kind " + kind);
   }
