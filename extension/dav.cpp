@@ -10,9 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "extension/appgroup.h"
 #include "extension/launch.h"
 #include "extension/multistatus.h"
+#include "src/appgroup/drives.h"
+#include "src/appgroup/folder.h"
 #include "src/base/percent.h"
 #include "src/base/unique_fd.h"
 
@@ -318,7 +319,7 @@ bool Dav::answers(const std::string& url, std::stop_token stop) {
 }
 
 std::optional<std::string> Dav::published(std::stop_token stop) {
-  auto info = drive_info(impl_->domain);
+  auto info = appgroup::drive_info(impl_->domain);
   if (!info) return std::nullopt;
   // Only the application's own loopback server is ever asked: a drive list
   // naming any other host would send the drive's files elsewhere.
@@ -331,7 +332,7 @@ std::optional<std::string> Dav::published(std::stop_token stop) {
 Result<std::string> Dav::resolve(std::stop_token stop) {
   if (auto url = published(stop)) return *url;
   if (stop.stop_requested()) return std::unexpected(Error::cancelled());
-  if (quit_by_user()) return std::unexpected(Error::unreachable());
+  if (appgroup::quit_by_user()) return std::unexpected(Error::unreachable());
   launch_app();
   for (int i = 0; i < impl_->timings.poll_count; ++i) {
     if (!sleep_for(impl_->timings.poll_interval, stop)) return std::unexpected(Error::cancelled());

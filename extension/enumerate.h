@@ -16,10 +16,11 @@
 #include "extension/frame.h"
 #include "extension/lookup.h"
 #include "platform/fileprovider_host.h"
+#include "src/appgroup/names.h"
 
 namespace vellora::ext {
 
-inline constexpr std::string_view kPlaceholderDomain = "vellora-placeholder";
+using appgroup::kPlaceholderDomain;
 
 // The anchor as the host sees it: the decimal digits, no leading zeros.
 platform::fp::SyncAnchor anchor_text(std::int64_t anchor);

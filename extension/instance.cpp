@@ -2,12 +2,12 @@
 
 #include <variant>
 
-#include "extension/appgroup.h"
 #include "extension/create.h"
 #include "extension/enumerate.h"
 #include "extension/fetch.h"
 #include "extension/modify.h"
 #include "extension/remove.h"
+#include "src/appgroup/memory_limit.h"
 
 namespace vellora::ext {
 
@@ -16,7 +16,7 @@ namespace fp = platform::fp;
 namespace {
 
 int first_listed_limit(const InstanceOptions& options) {
-  int mb = options.memory.read_limit ? options.memory.read_limit() : read_memory_limit_mb();
+  int mb = options.memory.read_limit ? options.memory.read_limit() : appgroup::read_memory_limit_mb();
   return listed_limit_for_mb(mb);
 }
 

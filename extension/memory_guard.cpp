@@ -7,15 +7,20 @@
 #include <cstdio>
 #include <mutex>
 
-#include "extension/appgroup.h"
 #include "platform/memory.h"
+#include "src/appgroup/memory_limit.h"
 
 namespace vellora::ext {
 
 int listed_limit_for_mb(int mb) {
-  if (mb <= 128) return 100;
-  if (mb <= 512) return 100 + (mb - 128) * 400 / 384;
-  if (mb <= 4096) return 500 + (mb - 512) * 1500 / 3584;
+  // The curve joins the limit's bounds and default: 100 at the least, 500 at
+  // the default, 2000 at the most.
+  constexpr int least = appgroup::kMinMemoryMb;
+  constexpr int middle = appgroup::kDefaultMemoryMb;
+  constexpr int most = appgroup::kMaxMemoryMb;
+  if (mb <= least) return 100;
+  if (mb <= middle) return 100 + (mb - least) * 400 / (middle - least);
+  if (mb <= most) return 500 + (mb - middle) * 1500 / (most - middle);
   return 2000;
 }
 
@@ -34,7 +39,7 @@ void system_log(std::string_view line) {
 
 std::optional<std::string> MemoryGuard::check(State& state, const std::function<void()>& drop_caches,
                                               const MemoryGuardOptions& options) {
-  int limit = options.read_limit ? options.read_limit() : read_memory_limit_mb();
+  int limit = options.read_limit ? options.read_limit() : appgroup::read_memory_limit_mb();
   state.set_listed_limit(listed_limit_for_mb(limit));
   auto before = options.footprint ? options.footprint() : footprint_mb();
   if (!before || *before <= limit) return std::nullopt;

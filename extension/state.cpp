@@ -9,7 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "extension/appgroup.h"
+#include "src/base/json.h"
 #include "platform/fileprovider_types.h"
 #include "src/base/atomic_file.h"
 #include "src/base/percent.h"
@@ -30,16 +30,6 @@ std::string rewrite(std::string_view p, std::string_view from, std::string_view 
   return std::string(to) + std::string(p.substr(from.size()));
 }
 
-std::optional<std::int64_t> json_int64(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 // The file's record, decoded strictly: any member of the wrong type makes the
 // whole file unusable.
 struct Disk {
@@ -49,38 +39,42 @@ struct Disk {
   std::int64_t anchor = 1;
 };
 
+namespace reader = vellora::json;
+
+// An object of texts into an unordered map (a repeated member replaces the
+// earlier one).
+reader::Read<void> read_texts(reader::Reader& r, std::unordered_map<std::string, std::string>& out) {
+  auto m = reader::read_string_map(r);
+  if (!m) return std::unexpected(m.error());
+  out = {m->begin(), m->end()};
+  return {};
+}
+
+constexpr reader::Field<Disk> kDiskFields[] = {
+    {"ids", true, [](reader::Reader& r, Disk& d) { return read_texts(r, d.ids); }},
+    {"listed", true,
+     [](reader::Reader& r, Disk& d) {
+       return r.object("a map", [&](std::string folder) {
+         return read_texts(r, d.listed[std::move(folder)]);
+       });
+     }},
+    {"opened", false,
+     [](reader::Reader& r, Disk& d) {
+       return reader::unless_null(r, [&] {
+         return r.object("a map", [&](std::string folder) {
+           return reader::store(r.f64(), d.opened[std::move(folder)]);
+         });
+       });
+     }},
+    {"anchor", true, [](reader::Reader& r, Disk& d) { return reader::store(r.i64(), d.anchor); }},
+};
+
 std::optional<Disk> decode(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
   Disk d;
-  auto ids = doc.find("ids");
-  auto listed = doc.find("listed");
-  auto anchor = doc.find("anchor");
-  if (ids == doc.end() || listed == doc.end() || anchor == doc.end()) return std::nullopt;
-  if (!ids->is_object() || !listed->is_object()) return std::nullopt;
-  for (const auto& [id, path] : ids->items()) {
-    if (!path.is_string()) return std::nullopt;
-    d.ids.emplace(id, path.get<std::string>());
-  }
-  for (const auto& [folder, children] : listed->items()) {
-    if (!children.is_object()) return std::nullopt;
-    Listing l;
-    for (const auto& [child, version] : children.items()) {
-      if (!version.is_string()) return std::nullopt;
-      l.emplace(child, version.get<std::string>());
-    }
-    d.listed.emplace(folder, std::move(l));
-  }
-  if (auto opened = doc.find("opened"); opened != doc.end() && !opened->is_null()) {
-    if (!opened->is_object()) return std::nullopt;
-    for (const auto& [folder, t] : opened->items()) {
-      if (!t.is_number()) return std::nullopt;
-      d.opened.emplace(folder, t.get<double>());
-    }
-  }
-  auto a = json_int64(*anchor);
-  if (!a) return std::nullopt;
-  d.anchor = *a;
+  auto read = reader::read_document(text, false, [&](reader::Reader& r) {
+    return reader::read_record(r, "struct Disk", kDiskFields, d, reader::Reader::Form::map);
+  });
+  if (!read) return std::nullopt;
   return d;
 }
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellora::platform::dialogs {
 
@@ -19,5 +21,10 @@ void open_file(void* parent, std::string_view options_json, bool save,
 // options_json: {"message","title","kind":"info|warning|error",
 //                "buttons":"ok|okcancel|yesno"}; answers true for OK/Yes.
 void message(void* parent, std::string_view options_json, std::function<void(std::string json)> done);
+
+// The answer of a file chooser: null when cancelled (none), the list of the
+// chosen paths when several may be chosen, else the first one (null for none).
+// Paths that are not UTF-8 are answered with U+FFFD in place of the bad bytes.
+std::string chosen_answer(const std::optional<std::vector<std::string>>& paths, bool multiple);
 
 }  // namespace vellora::platform::dialogs

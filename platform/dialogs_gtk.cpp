@@ -1,28 +1,27 @@
 #include <gtk/gtk.h>
 
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/dialogs.h"
+#include "src/base/json.h"
 
 namespace vellora::platform::dialogs {
 
 namespace {
 
-using json = nlohmann::json;
+using json::Value;
 
-json parse_options(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  return j.is_object() ? j : json::object();
+// Options the dialog does not understand, or of another type, are left out.
+Value parse_options(std::string_view text) { return json::parse(text).value_or(Value()); }
+
+std::string text_of(const Value& options, const char* key, const char* fallback = "") {
+  const Value* v = options.find(key);
+  return v && v->string() ? *v->string() : std::string(fallback);
 }
 
-std::string text_of(const json& j, const char* key, const char* fallback = "") {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-
-bool flag_of(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+bool flag_of(const Value& options, const char* key) {
+  const Value* v = options.find(key);
+  return v && v->boolean().value_or(false);
 }
 
 struct Pending {
@@ -32,21 +31,17 @@ struct Pending {
 
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  json answer = nullptr;
+  std::optional<std::vector<std::string>> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    json paths = json::array();
+    chosen.emplace();
     for (GSList* f = files; f; f = f->next) {
-      paths.push_back(static_cast<const char*>(f->data));
+      chosen->push_back(static_cast<const char*>(f->data));
       g_free(f->data);
     }
     g_slist_free(files);
-    if (pending->multiple)
-      answer = paths;
-    else if (!paths.empty())
-      answer = paths.front();
   }
-  pending->done(answer.dump());
+  pending->done(chosen_answer(chosen, pending->multiple));
   delete pending;
   g_object_unref(dialog);
 }
@@ -55,7 +50,7 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void open_file(void* parent, std::string_view options_json, bool save,
                std::function<void(std::string json)> done) {
-  const json options = parse_options(options_json);
+  const Value options = parse_options(options_json);
   const bool directory = flag_of(options, "directory");
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                      : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -76,14 +71,14 @@ void open_file(void* parent, std::string_view options_json, bool save,
     else
       gtk_file_chooser_set_filename(chooser, def.c_str());
   }
-  if (auto it = options.find("filters"); it != options.end() && it->is_array()) {
-    for (const auto& f : *it) {
+  if (const Value* filters = options.find("filters"); filters && filters->array()) {
+    for (const auto& f : *filters->array()) {
       if (!f.is_object()) continue;
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, text_of(f, "name").c_str());
-      if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
-        for (const auto& e : *ex)
-          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+      if (const Value* ex = f.find("extensions"); ex && ex->array())
+        for (const auto& e : *ex->array())
+          if (e.string()) gtk_file_filter_add_pattern(filter, ("*." + *e.string()).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
   }
@@ -93,7 +88,7 @@ void open_file(void* parent, std::string_view options_json, bool save,
 }
 
 void message(void* parent, std::string_view options_json, std::function<void(std::string json)> done) {
-  const json options = parse_options(options_json);
+  const Value options = parse_options(options_json);
   const std::string kind = text_of(options, "kind", "info");
   const std::string buttons = text_of(options, "buttons", "ok");
   GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR

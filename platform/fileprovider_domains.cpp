@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/atomic_file.h"
+#include "src/base/json.h"
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
 
@@ -116,32 +117,33 @@ std::expected<std::vector<DomainRecord>, std::string> read_domain_registry(const
     if (content.error() == ENOENT) return std::vector<DomainRecord>{};
     return std::unexpected(file.string() + ": " + util::os_error(content.error()));
   }
-  const ordered_json root = ordered_json::parse(*content, nullptr, false);
-  if (root.is_discarded() || !root.is_object() || !root.contains("domains") ||
-      !root["domains"].is_array())
-    return std::unexpected(file.string() + ": not a domain registry");
+  const auto root = json::parse(*content);
+  const json::Value* domains = root ? root->find("domains") : nullptr;
+  if (!domains || !domains->array()) return std::unexpected(file.string() + ": not a domain registry");
 
-  auto text = [](const ordered_json& o, const char* key) -> std::string {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  // A member of another type counts as missing.
+  auto text = [](const json::Value& o, std::string_view key) -> std::string {
+    const json::Value* v = o.find(key);
+    return v && v->string() ? *v->string() : std::string();
   };
-  auto flag = [](const ordered_json& o, const char* key, bool fallback) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  auto flag = [](const json::Value& o, std::string_view key, bool fallback) {
+    const json::Value* v = o.find(key);
+    return v ? v->boolean().value_or(fallback) : fallback;
   };
   std::vector<DomainRecord> out;
-  for (const auto& o : root["domains"]) {
-    if (!o.is_object() || !o.contains("identifier") || !o["identifier"].is_string())
+  for (const auto& o : *domains->array()) {
+    const json::Value* id = o.find("identifier");
+    if (!id || !id->string())
       return std::unexpected(file.string() + ": a domain without an identifier");
     DomainRecord r;
-    r.identifier = text(o, "identifier");
+    r.identifier = *id->string();
     r.display_name = text(o, "display_name");
     r.hidden = flag(o, "hidden", false);
     r.connected = flag(o, "connected", true);
     r.disconnect_reason = text(o, "disconnect_reason");
     r.path = text(o, "path");
-    if (auto it = o.find("working_set_signals"); it != o.end() && it->is_number_unsigned())
-      r.working_set_signals = it->get<std::uint64_t>();
+    if (const json::Value* n = o.find("working_set_signals"); n && n->u64())
+      r.working_set_signals = *n->u64();
     r.signalled_at = text(o, "signalled_at");
     out.push_back(std::move(r));
   }

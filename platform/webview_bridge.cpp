@@ -1,7 +1,6 @@
 #include "platform/webview_bridge.h"
 
-#include <cstdio>
-
+#include "src/base/json.h"
 #include "src/base/percent.h"
 #include "src/base/util.h"
 
@@ -88,30 +87,11 @@ bool key_matches(std::string_view presented, std::string_view expected) {
 }
 
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  std::string out = json::quote(text);
   // U+2028 and U+2029 end a line in older script engines.
   replace_all(out, "\xE2\x80\xA8", "\\u2028");
   replace_all(out, "\xE2\x80\xA9", "\\u2029");
-  return out + "\"";
+  return out;
 }
 
 std::string page_script(std::string_view invoke_key, std::string_view window_label) {

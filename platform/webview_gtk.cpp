@@ -1,17 +1,14 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/desktop_gtk_internal.h"
 #include "platform/dialogs.h"
 #include "platform/webview_bridge.h"
+#include "src/base/json.h"
 
 namespace vellora::platform::gtk {
 
 namespace {
-
-using json = nlohmann::json;
 
 void log_line(const std::string& text) {
   std::string line = "[vellora] " + text + "\n";
@@ -75,11 +72,14 @@ void serve_service(GtkApp& app, GtkWindowHandle& caller, const bridge::PageMessa
     answer(false, bridge::json_string(m.name + " not allowed on window " + caller.label()));
     return;
   }
-  const json args = m.args_json ? json::parse(*m.args_json, nullptr, false) : json();
+  const auto args = m.args_json ? vellora::json::object_members(*m.args_json) : std::nullopt;
+  // A member's text value; empty when missing or of another type.
   auto text_arg = [&](const char* key) -> std::string {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (!args) return {};
+    auto it = args->find(key);
+    if (it == args->end()) return {};
+    auto value = vellora::json::parse(it->second);
+    return value && value->string() ? *value->string() : std::string();
   };
   const std::string& name = m.name;
   if (name == "app|version") return answer(true, bridge::json_string(ctx.version));
@@ -87,8 +87,11 @@ void serve_service(GtkApp& app, GtkWindowHandle& caller, const bridge::PageMessa
   if (name == "app|identifier") return answer(true, bridge::json_string(ctx.identifier));
   if (name == "event|listen" || name == "event|unlisten") return answer(true, "null");
   if (name == "event|emit") {
-    json payload = args.is_object() && args.contains("payload") ? args["payload"] : json();
-    app.emit(text_arg("event"), payload.dump());
+    // The payload goes on as the page wrote it.
+    std::string payload = "null";
+    if (args)
+      if (auto it = args->find("payload"); it != args->end()) payload = it->second;
+    app.emit(text_arg("event"), payload);
     return answer(true, "null");
   }
   if (name == "window|set_title" || name == "window|title") {

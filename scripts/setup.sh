@@ -16,6 +16,8 @@ packages=(
   apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client python3-asyncssh
   litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
   attr procps imagemagick
+  # a real OpenStack Swift cluster (the Keystone in front of it is a test stand-in)
+  swift-proxy swift-account swift-container swift-object memcached eatmydata
 )
 
 missing=()

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "extension/appgroup.h"
 #include "extension/instance.h"
 #include "extension/state.h"
 #include "platform/fileprovider_host.h"
+#include "src/appgroup/folder.h"
 #include "src/base/unique_fd.h"
 
 namespace {
@@ -72,11 +72,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto group = vellora::ext::group_dir();
-  if (!group) {
-    say("no home folder, so no app-group folder to read");
-    return 1;
-  }
   UniqueFd lock = take_lock(vellora::ext::default_state_dir());
   if (!lock) {
     say("another vellora-files is already running for this user");
@@ -84,7 +79,7 @@ int main(int argc, char** argv) {
   }
 
   fp::HostOptions options;
-  options.group_dir = [] { return vellora::ext::group_dir().value_or(fs::path()); };
+  options.group_dir = [] { return vellora::appgroup::group_dir(); };
   options.factory = vellora::ext::extension_factory();
   options.on_serve = [](const fp::Domain& d) {
     say("serving \"" + d.display_name + "\" (" + d.identifier + ")");
@@ -97,7 +92,7 @@ int main(int argc, char** argv) {
 
   fp::Host host(std::move(options));
   host.start();
-  say("watching " + (*group / "domains.json").string());
+  say("watching " + (vellora::appgroup::group_dir() / "domains.json").string());
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {

@@ -12,7 +12,7 @@
 #include "src/commands/login_item.h"
 #include "src/app/memory_guard.h"
 #include "src/app/menu.h"
-#include "src/mount/finder.h"
+#include "src/mount/domains.h"
 #include "src/config/settings.h"
 #include "src/storage/oauth/refresh.h"
 #include "src/base/atomic_file.h"
@@ -144,7 +144,7 @@ void on_run_event(platform::App& app, platform::RunEvent event, const Services& 
       // A failure is ignored: at worst the extension starts the app once more.
       (void)atomic_file::write(s.quit_marker_path(), kQuitMarkerText, 0600);
       for (const auto& id : s.list_domain_ids()) {
-        if (id == mount::kPlaceholderDomain) continue;
+        if (id == appgroup::kPlaceholderDomain) continue;
         if (auto done = s.set_domain_connected(id, false); !done)
           s.log("couldn't disconnect a Finder location: " + done.error());
       }

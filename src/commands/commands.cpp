@@ -3,16 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
+#include "src/base/json.h"
 #include "src/mount/automount.h"
 #include "src/config/config.h"
-#include "src/config/json_reader.h"
 #include "src/commands/login_item.h"
 #include "src/commands/oauth_commands.h"
 #include "src/base/runtime_asio.h"
@@ -23,96 +18,7 @@ namespace vellora::commands {
 
 namespace {
 
-using Json = nlohmann::json;
-
-// ---- a small scanner over JSON text that keeps each member's own text ----
-
-struct Scanner {
-  std::string_view s;
-  std::size_t i = 0;
-
-  void ws() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  }
-  bool eat(char c) {
-    ws();
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  }
-  // A string at i (after white space); its decoded text.
-  std::optional<std::string> string() {
-    ws();
-    std::size_t start = i;
-    if (!skip_string()) return std::nullopt;
-    Json decoded = Json::parse(s.substr(start, i - start), nullptr, false);
-    if (!decoded.is_string()) return std::nullopt;
-    return decoded.get<std::string>();
-  }
-  bool skip_string() {
-    if (i >= s.size() || s[i] != '"') return false;
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        ++i;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool skip_value(int depth = 0) {
-    if (depth > 512) return false;
-    ws();
-    if (i >= s.size()) return false;
-    char c = s[i];
-    if (c == '"') return skip_string();
-    if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      ++i;
-      if (eat(close)) return true;
-      for (;;) {
-        if (c == '{') {
-          ws();
-          if (!skip_string() || !eat(':')) return false;
-        }
-        if (!skip_value(depth + 1)) return false;
-        if (eat(',')) continue;
-        return eat(close);
-      }
-    }
-    std::size_t start = i;
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-           s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
-      ++i;
-    return i > start;
-  }
-};
-
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: {
-      double f = v.get<double>();
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-      std::string text(buf, end);
-      if (text.find_first_of(".e") == std::string::npos) text += ".0";
-      return "floating point `" + text + "`";
-    }
-    case Json::value_t::string: return "string " + json::debug_quote(v.get<std::string>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string as_json_string(std::string_view text) { return vellora::json::quote(text); }
+std::string as_json_string(std::string_view text) { return json::quote(text); }
 
 Answer fail(std::string_view sentence) { return std::unexpected(as_json_string(sentence)); }
 
@@ -122,36 +28,22 @@ std::string string_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-}  // namespace
-
-// ---- arguments ----
-
-std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view text) {
-  Scanner sc{text};
-  if (!sc.eat('{')) return std::nullopt;
-  std::map<std::string, std::string, std::less<>> out;
-  if (!sc.eat('}')) {
-    for (;;) {
-      auto key = sc.string();
-      if (!key || !sc.eat(':')) return std::nullopt;
-      sc.ws();
-      std::size_t start = sc.i;
-      if (!sc.skip_value()) return std::nullopt;
-      out[*key] = std::string(text.substr(start, sc.i - start));
-      if (sc.eat(',')) continue;
-      if (sc.eat('}')) break;
-      return std::nullopt;
-    }
-  }
-  sc.ws();
-  if (sc.i != text.size()) return std::nullopt;
+// Reads one member's value text whole; the error without a position, as
+// argument errors are worded.
+template <class T>
+std::expected<T, std::string> read_value(std::string_view text,
+                                         const std::function<json::Read<T>(json::Reader&)>& read) {
+  T out{};
+  auto done = json::read_document(text, false, [&](json::Reader& r) { return json::store(read(r), out); });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
-std::string invalid_type(std::string_view value_json, std::string_view expected) {
-  Json v = Json::parse(value_json, nullptr, false);
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+json::Read<std::string> text_value(json::Reader& r) { return r.string(); }
+
+}  // namespace
+
+// ---- arguments ----
 
 Args::Args(std::string command, std::optional<std::string> json_text) : command_(std::move(command)) {
   if (!json_text)
@@ -179,64 +71,64 @@ std::expected<std::optional<std::string_view>, std::string> Args::member(std::st
       error(key, "command " + command_ + " missing required key " + std::string(key)));
 }
 
-std::expected<std::string, std::string> Args::text(std::string_view key) const {
+template <class T>
+std::expected<T, std::string> Args::read_required(
+    std::string_view key, const std::function<json::Read<T>(json::Reader&)>& read) const {
   auto m = member(key, false);
   if (!m) return std::unexpected(m.error());
-  Json v = Json::parse(**m, nullptr, false);
-  if (!v.is_string()) return std::unexpected(error(key, invalid_type(**m, "a string")));
-  return v.get<std::string>();
+  auto v = read_value<T>(**m, read);
+  if (!v) return std::unexpected(error(key, v.error()));
+  return v;
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> Args::read_optional(
+    std::string_view key, const std::function<json::Read<T>(json::Reader&)>& read) const {
+  auto m = member(key, true);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::optional<T>();
+  auto v = read_value<std::optional<T>>(**m, [&](json::Reader& r) -> json::Read<std::optional<T>> {
+    std::optional<T> out;
+    auto done = json::unless_null(r, [&] { return json::store(read(r), out); });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  });
+  if (!v) return std::unexpected(error(key, v.error()));
+  return v;
+}
+
+std::expected<std::string, std::string> Args::text(std::string_view key) const {
+  return read_required<std::string>(key, text_value);
 }
 
 std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
-  auto m = member(key, true);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return std::optional<std::string>();
-  Json v = Json::parse(**m, nullptr, false);
-  if (v.is_null()) return std::optional<std::string>();
-  if (!v.is_string()) return std::unexpected(error(key, invalid_type(**m, "a string")));
-  return std::optional<std::string>(v.get<std::string>());
+  return read_optional<std::string>(key, text_value);
 }
 
 std::expected<bool, std::string> Args::boolean(std::string_view key) const {
-  auto m = member(key, false);
-  if (!m) return std::unexpected(m.error());
-  Json v = Json::parse(**m, nullptr, false);
-  if (!v.is_boolean()) return std::unexpected(error(key, invalid_type(**m, "a boolean")));
-  return v.get<bool>();
+  return read_required<bool>(key, [](json::Reader& r) { return r.boolean(); });
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> Args::optional_uint(std::string_view key) const {
-  auto m = member(key, true);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return std::optional<std::uint64_t>();
-  Json v = Json::parse(**m, nullptr, false);
-  if (v.is_null()) return std::optional<std::uint64_t>();
-  if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer())
-    return std::unexpected(error(key, "invalid value: " + describe(v) + ", expected u64"));
-  return std::unexpected(error(key, invalid_type(**m, "u64")));
+  return read_optional<std::uint64_t>(key, [](json::Reader& r) { return r.u64(); });
 }
 
 std::expected<std::vector<std::string>, std::string> Args::text_list(std::string_view key) const {
-  auto m = member(key, false);
-  if (!m) return std::unexpected(m.error());
-  Json v = Json::parse(**m, nullptr, false);
-  if (!v.is_array()) return std::unexpected(error(key, invalid_type(**m, "a sequence")));
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (!item.is_string())
-      return std::unexpected(error(key, "invalid type: " + describe(item) + ", expected a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return read_required<std::vector<std::string>>(key, [](json::Reader& r) -> json::Read<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto read = r.sequence("a sequence", [&]() -> json::Read<void> {
+      auto item = r.string();
+      if (!item) return std::unexpected(item.error());
+      out.push_back(std::move(*item));
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return out;
+  });
 }
 
 std::expected<Connection, std::string> Args::connection(std::string_view key) const {
-  auto m = member(key, false);
-  if (!m) return std::unexpected(m.error());
-  auto c = vellora::json::read_connection(**m, false);
-  if (!c) return std::unexpected(error(key, c.error()));
-  return *c;
+  return read_required<Connection>(key, Connection::read);
 }
 
 std::expected<std::string, std::string> Args::raw(std::string_view key) const {
@@ -327,7 +219,7 @@ Answer cmd_set_settings(const Args& args, const Call&) {
   if (!raw) return fail(raw.error());
   // A value that is no settings record is an argument error; a limit out of
   // range is the command's own.
-  if (auto valid = vellora::json::read_settings(*raw); !valid)
+  if (auto valid = settings::read_settings(*raw); !valid)
     return fail("invalid args `settings` for command `set_settings`: " + valid.error());
   auto saved = settings::set_settings(*raw);
   if (!saved) return fail(saved.error());

@@ -41,6 +41,14 @@ class Args {
 
  private:
   std::string error(std::string_view key, std::string_view detail) const;
+  // A member read whole by read; its error becomes the argument error.
+  template <class T>
+  std::expected<T, std::string> read_required(
+      std::string_view key, const std::function<json::Read<T>(json::Reader&)>& read) const;
+  // The same, none when the member is missing or null.
+  template <class T>
+  std::expected<std::optional<T>, std::string> read_optional(
+      std::string_view key, const std::function<json::Read<T>(json::Reader&)>& read) const;
   // The member's text, or the error for a missing key / bytes payload.
   std::expected<std::optional<std::string_view>, std::string> member(std::string_view key,
                                                                      bool optional) const;
@@ -50,12 +58,8 @@ class Args {
   std::optional<std::map<std::string, std::string, std::less<>>> members_;
 };
 
-// The top-level members of a JSON object text with each value's own text (a
-// repeated key keeps its last value); none when the text is not an object.
-std::optional<std::map<std::string, std::string, std::less<>>> object_members(std::string_view json);
-
-// "invalid type: {found}, expected {expected}" for a JSON value text.
-std::string invalid_type(std::string_view value_json, std::string_view expected);
+// The argument object's members, each with its value's own text.
+using json::object_members;
 
 struct Command {
   std::string name;

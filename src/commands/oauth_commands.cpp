@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/workspace.h"
-#include "src/config/json_reader.h"
+#include "src/base/json.h"
 #include "src/storage/oauth/signin.h"
 
 namespace vellora::commands {

@@ -41,6 +41,9 @@ Status save_connection(Connection connection);
 bool stash_client_secret(Connection& connection);
 // The file text of config.json for a list.
 std::string config_file_text(const std::vector<Connection>& list);
+// Reads config.json: {"connections": [...]} (or the array form); the error
+// text carries its position.
+std::expected<std::vector<Connection>, std::string> read_config_file(std::string_view text);
 
 using Tombstones = std::map<std::string, std::string>;
 Tombstones load_tombstones();

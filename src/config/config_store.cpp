@@ -6,7 +6,7 @@
 #include "platform/bookmark.h"
 #include "src/base/base64.h"
 #include "src/config/config.h"
-#include "src/config/json_reader.h"
+#include "src/base/json.h"
 #include "src/config/secrets.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
@@ -16,6 +16,22 @@ namespace vellora::config {
 namespace fs = std::filesystem;
 
 namespace {
+
+struct ConfigFile {
+  std::vector<Connection> connections;
+};
+
+constexpr json::Field<ConfigFile> kConfigFields[] = {
+    {"connections", false,
+     [](json::Reader& r, ConfigFile& f) {
+       return r.sequence("a sequence", [&]() -> json::Read<void> {
+         auto c = Connection::read(r);
+         if (!c) return std::unexpected(c.error());
+         f.connections.push_back(std::move(*c));
+         return {};
+       });
+     }},
+};
 
 bool needs_stash(const std::vector<Connection>& list) {
   for (const auto& c : list)
@@ -32,7 +48,7 @@ std::expected<std::vector<Connection>, std::string> load_impl(bool holding_lock)
   restrict_permissions();
   auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());
-  auto list = json::read_config_file(*text);
+  auto list = read_config_file(*text);
   if (!list) return std::unexpected(list.error());
   if (!needs_stash(*list)) return list;
   if (!holding_lock) {
@@ -55,6 +71,14 @@ std::string config_file_text(const std::vector<Connection>& list) {
   for (const auto& c : list) arr.push_back(c.to_json());
   file["connections"] = std::move(arr);
   return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<std::vector<Connection>, std::string> read_config_file(std::string_view text) {
+  ConfigFile file;
+  auto read = json::read_document(
+      text, true, [&](json::Reader& r) { return json::read_record(r, "struct ConfigFile", kConfigFields, file); });
+  if (!read) return std::unexpected(read.error());
+  return std::move(file.connections);
 }
 
 std::expected<std::vector<Connection>, std::string> load_connections() { return load_impl(false); }

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "src/config/json_reader.h"
 
 namespace vellora {
 
 std::string_view conn_type_name(ConnType t) { return kConnTypeNames[static_cast<std::size_t>(t)]; }
 
 std::string unknown_variant_error(std::string_view name) {
-  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
-  for (std::size_t i = 0; i < kConnTypeNames.size(); ++i) {
-    if (i) out += ", ";
-    out += "`" + std::string(kConnTypeNames[i]) + "`";
-  }
-  return out;
+  return json::unknown_variant(name, kConnTypeNames);
 }
 
 std::expected<ConnType, std::string> conn_type_from_name(std::string_view name) {
@@ -60,9 +54,57 @@ nlohmann::ordered_json Connection::to_json() const {
   return j;
 }
 
-std::expected<Connection, std::string> Connection::deserialize(std::string_view json,
+namespace {
+
+using json::Read;
+using json::Reader;
+
+// The record's fields; the first four must be present (and come first in the
+// array form).
+constexpr json::Field<Connection> kFields[] = {
+    {"id", true, [](Reader& r, Connection& c) { return json::store(r.string(), c.id); }},
+    {"name", true, [](Reader& r, Connection& c) { return json::store(r.string(), c.name); }},
+    {"type", true,
+     [](Reader& r, Connection& c) -> Read<void> {
+       auto t = r.unit_variant(kConnTypeNames);
+       if (!t) return std::unexpected(t.error());
+       c.type = static_cast<ConnType>(*t);
+       return {};
+     }},
+    {"endpoint", true, [](Reader& r, Connection& c) { return json::store(r.string(), c.endpoint); }},
+    {"region", false, [](Reader& r, Connection& c) { return json::store(r.string(), c.region); }},
+    {"access_key", false,
+     [](Reader& r, Connection& c) { return json::store(r.string(), c.access_key); }},
+    {"bucket", false, [](Reader& r, Connection& c) { return json::store(r.string(), c.bucket); }},
+    {"fields", false,
+     [](Reader& r, Connection& c) -> Read<void> {
+       auto m = json::read_string_map(r);
+       if (!m) return std::unexpected(m.error());
+       c.fields = {m->begin(), m->end()};
+       return {};
+     }},
+    {"updated_at", false,
+     [](Reader& r, Connection& c) { return json::store(r.string(), c.updated_at); }},
+    {"secret_updated_at", false,
+     [](Reader& r, Connection& c) { return json::store(r.string(), c.secret_updated_at); }},
+};
+
+}  // namespace
+
+Read<Connection> Connection::read(Reader& r) {
+  Connection c;
+  if (auto read = json::read_record(r, "struct Connection", kFields, c); !read)
+    return std::unexpected(read.error());
+  return c;
+}
+
+std::expected<Connection, std::string> Connection::deserialize(std::string_view text,
                                                                bool with_position) {
-  return json::read_connection(json, with_position);
+  Connection c;
+  auto done = json::read_document(text, with_position,
+                                  [&](Reader& r) { return json::store(Connection::read(r), c); });
+  if (!done) return std::unexpected(done.error());
+  return c;
 }
 
 }  // namespace vellora

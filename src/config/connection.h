@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "src/base/json.h"
+
 namespace vellora {
 
 enum class ConnType : std::uint8_t {
@@ -65,8 +67,10 @@ struct Connection {
 
   // Reads a record from JSON text (object or array form). Errors carry the
   // position " at line L column C" only when with_position is set.
-  static std::expected<Connection, std::string> deserialize(std::string_view json,
+  static std::expected<Connection, std::string> deserialize(std::string_view text,
                                                             bool with_position = false);
+  // Reads one record value where a reader stands (inside a larger document).
+  static json::Read<Connection> read(json::Reader& r);
 
   bool operator==(const Connection&) const = default;
 };

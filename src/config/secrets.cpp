@@ -12,7 +12,7 @@
 
 #include "platform/keychain.h"
 #include "src/config/config.h"
-#include "src/config/json_reader.h"
+#include "src/base/json.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
 

@@ -12,10 +12,6 @@
 
 namespace vellora::settings {
 
-inline constexpr std::uint32_t kDefaultLimitMb = 512;
-inline constexpr std::uint32_t kMinLimitMb = 128;
-inline constexpr std::uint32_t kMaxLimitMb = 4096;
-
 // The limit stored in data_dir/settings.json, kept within 128..4096; 512 when
 // the file is missing or unreadable (a present but invalid file is logged).
 std::uint32_t load(const std::filesystem::path& data_dir);
@@ -26,6 +22,10 @@ void apply_and_share(std::uint32_t limit_mb);
 
 // The file text: {"memory_limit_mb": N} pretty-printed, no final newline.
 std::string to_json(std::uint32_t limit_mb);
+// Reads a settings record (the file, or the argument of set_settings): the
+// value of "memory_limit_mb", 512 when missing; the error text carries its
+// position.
+std::expected<std::uint32_t, std::string> read_settings(std::string_view text);
 
 // The process-wide live limit: 512 until apply_and_share sets it. Read
 // without a lock from any thread.

@@ -9,6 +9,7 @@
 #include "src/config/config.h"
 #include "src/base/runtime_asio.h"
 #include "src/config/secrets.h"
+#include "src/mount/domains.h"
 
 namespace vellora::automount {
 

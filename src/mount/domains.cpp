@@ -1,4 +1,3 @@
-#include "src/appgroup/folder.h"
 #include "src/mount/domains.h"
 
 #include <unistd.h>
@@ -6,7 +5,7 @@
 #include <atomic>
 
 #include "src/appgroup/drives.h"
-#include "src/mount/finder.h"
+#include "src/appgroup/folder.h"
 #include "src/mount/mount.h"
 #include "src/base/util.h"
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "platform/fileprovider_domains.h"
+#include "src/appgroup/names.h"
 #include "src/base/error.h"
-#include "src/mount/finder.h"
 
 namespace vellora::finder {
 
-inline constexpr std::string_view kPlaceholderDomain = "vellora-placeholder";
+using appgroup::kPlaceholderDomain;
 inline constexpr std::string_view kPlaceholderName = "Vellora";
 inline constexpr std::string_view kDisconnectReason =
     "Vellora isn't running. Open Vellora to use this location.";
@@ -111,7 +111,18 @@ class OneShot {
   std::shared_ptr<State> state_;
 };
 
-// list_domain_ids, set_domain_connected and reconnect_domains: finder.h.
+// Every domain identifier of the application, the placeholder included, in
+// the order the registry gives them; empty when no answer comes within 15 s.
+std::vector<std::string> list_domain_ids();
+
+// Reconnects (true) or disconnects (false) a domain; waits at most 30 s.
+// Errors: "no manager for the location", "timed out waiting for macOS", or the
+// layer's own description.
+std::expected<void, std::string> set_domain_connected(const std::string& id, bool connect);
+
+// Thread body run once at launch: removes the quit marker and reconnects every
+// domain but the placeholder, logging each failure.
+void reconnect_domains();
 
 // Asks the manager to look for changes in the domain; never waits.
 void signal_working_set(const std::string& id);
@@ -131,5 +142,8 @@ namespace vellora::mount {
 // domain exists and adds the drive's domain. The error is the text to put
 // after "macOS could not add the Finder location: ".
 Status add_domain_job(const std::string& id, const std::string& name, const std::string& url);
+
+// The application's File Provider domain identifiers without the placeholder.
+std::vector<std::string> list_domain_ids_job();
 
 }  // namespace vellora::mount

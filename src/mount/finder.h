@@ -1,29 +1,11 @@
-// Where the desktop shows each drive, and the File Provider domains behind the
-// drives (implemented with the mount layer).
+// Where the desktop shows each drive. The File Provider domains behind the
+// drives are in domains.h.
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "src/base/error.h"
 
 namespace vellora::finder {
-
-// Every domain identifier of the application, the placeholder included, in
-// the order the registry gives them; empty when no answer comes within 15 s.
-std::vector<std::string> list_domain_ids();
-
-// Reconnects (true) or disconnects (false) a domain; waits at most 30 s.
-// Errors: "no manager for the location", "timed out waiting for macOS", or the
-// layer's own description.
-std::expected<void, std::string> set_domain_connected(const std::string& id, bool connect);
-
-// Thread body run once at launch: removes the quit marker and reconnects every
-// domain but the placeholder, logging each failure.
-void reconnect_domains();
 
 // Where the desktop shows a drive, by its domain's display name: what the
 // domain manager answers (remembered until the next unmount; a miss is

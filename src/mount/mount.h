@@ -40,9 +40,4 @@ void unmount_all();
 // a connection that is not mounted.
 void signal_changed(const std::string& id);
 
-// The application's File Provider domain identifiers without the placeholder.
-std::vector<std::string> list_domain_ids_job();
-
-inline constexpr std::string_view kPlaceholderDomain = "vellora-placeholder";
-
 }  // namespace vellora::mount

@@ -11,6 +11,8 @@
 #include "platform/fs.h"
 #include "src/storage/ftp/operations.h"
 #include "src/storage/paths.h"
+#include "src/storage/swift/listing.h"
+#include "src/storage/swift/operations.h"
 #include "src/storage/temp_files.h"
 #include "src/storage/listing.h"
 #include "src/storage/sftp/operations.h"
@@ -158,6 +160,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const webdav::WebDavClient& w) -> Result<std::vector<Entry>> {
             return webdav::list(w, path);
           },
+          [&](const swift::SwiftClient& s) { return swift::list(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::list(s, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::list(g, path); },
@@ -180,6 +183,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
       overloaded{
           [&](const S3Backend& b) { return s3::read(b.client, b.bucket, path, cap); },
           [&](const webdav::WebDavClient& w) { return webdav::read(w, path, cap); },
+          [&](const swift::SwiftClient& s) { return swift::read(s, path, cap); },
           [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
           [&](const sftp::SftpClient& s) { return sftp::read(s, path, cap); },
           [&](const GoogleDriveBackend& g) { return gdrive::read(g, path, cap); },
@@ -195,6 +199,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
       overloaded{
           [&](const S3Backend& b) { return s3::write(b.client, b.bucket, path, content); },
           [&](const webdav::WebDavClient& w) { return webdav::write(w, path, content); },
+          [&](const swift::SwiftClient& s) { return swift::write(s, path, content); },
           [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
           [&](const sftp::SftpClient& s) { return sftp::write(s, path, content); },
           [&](const GoogleDriveBackend& g) { return gdrive::write(g, path, content); },
@@ -210,6 +215,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
       overloaded{
           [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
           [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
+          [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
           [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
@@ -270,6 +276,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
       overloaded{
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
+          [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
           [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
           [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path); },
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
@@ -295,6 +302,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
       overloaded{
           [&](const S3Backend& b) { return s3::mkdir(b.client, b.bucket, path); },
           [&](const webdav::WebDavClient& w) { return webdav::mkdir(w, path); },
+          [&](const swift::SwiftClient& s) { return swift::mkdir(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::mkdir(s, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::mkdir(g, path); },
@@ -314,6 +322,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
       overloaded{
           [&](const S3Backend& b) { return s3::remove(b.client, b.bucket, path, is_dir); },
           [&](const webdav::WebDavClient& w) { return webdav::remove(w, path, is_dir); },
+          [&](const swift::SwiftClient& s) { return swift::remove(s, path, is_dir); },
           [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
           [&](const sftp::SftpClient& s) { return sftp::remove(s, path, is_dir); },
           [&](const GoogleDriveBackend& g) { return gdrive::remove(g, path); },

@@ -61,6 +61,14 @@ Result<http::Response> send_with_timeout(const http::Client& client, http::Reque
   return client.send(std::move(request));
 }
 
+bool visible_ascii(std::string_view value) {
+  for (char ch : value) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u != '\t' && (u < 32 || u > 126)) return false;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -180,6 +188,16 @@ Result<http::Response> send_authorized(
 Error size_cap_error(std::uint64_t size, std::uint64_t cap) {
   return Error::other("file is " + std::to_string(size) + " bytes, above the " +
                       std::to_string(cap) + " byte cap \u2014 open the full file another way");
+}
+
+Result<std::string> read_body(http::Response& answer, std::optional<std::uint64_t> cap) {
+  if (!cap) return answer.read_all();
+  auto stated = answer.content_length();
+  if (stated && *stated > *cap) return std::unexpected(size_cap_error(*stated, *cap));
+  auto body = answer.read_capped(*cap);
+  if (!body) return std::unexpected(body.error());
+  if (body->over_cap) return std::unexpected(size_cap_error(stated.value_or(body->seen), *cap));
+  return std::move(body->bytes);
 }
 
 }  // namespace vellora::backend

@@ -37,6 +37,10 @@ Result<http::Response> send_with_timeout(const http::Client& client, http::Reque
 // provider name, the status and the first 400 characters of the body.
 Result<http::Response> check_response(http::Response answer, std::string_view provider);
 
+// True when every byte is visible ASCII (32 to 126) or a tab: a header
+// value that can be passed on as it came.
+bool visible_ascii(std::string_view value);
+
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // The first `max_chars` characters (code points) of valid UTF-8 text.
@@ -82,5 +86,11 @@ Result<http::Response> send_authorized(TokenSource& tokens, std::string_view met
 
 // "file is {size} bytes, above the {cap} byte cap — open the full file another way"
 Error size_cap_error(std::uint64_t size, std::uint64_t cap);
+
+// The rest of an answer's body. With a cap, a body above it fails with
+// size_cap_error: before any byte is read when Content-Length says so, else
+// once more than cap bytes came in (giving the stated length, or the bytes
+// seen); the rest of the transfer is then abandoned.
+Result<std::string> read_body(http::Response& answer, std::optional<std::uint64_t> cap);
 
 }  // namespace vellora::backend

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "src/base/json.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
-#include "src/config/json_reader.h"
 
 namespace vellora::ftp {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/base/json.h"
 #include "src/base/text.h"
 #include "src/storage/oauth/refresh.h"
 #include "src/storage/oauth/request.h"
@@ -42,35 +43,38 @@ const OAuthProvider kBox{"Box",
                          "file_downloads item_upload",
                          ""};
 
+namespace {
+
+// Absent and null both leave an optional value out.
+constexpr json::Field<Token> kTokenFields[] = {
+    {"access_token", true,
+     [](json::Reader& r, Token& t) { return json::store(r.string(), t.access_token); }},
+    {"refresh_token", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.string(), t.refresh_token); });
+     }},
+    {"expires_in", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.u64(), t.expires_in); });
+     }},
+    {"scope", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.string(), t.scope); });
+     }},
+    {"obtained_at", false,
+     [](json::Reader& r, Token& t) {
+       return json::unless_null(r, [&] { return json::store(r.u64(), t.obtained_at); });
+     }},
+};
+
+}  // namespace
+
 std::expected<Token, std::string> read_token(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(json_error_message(text));
-  if (!j.is_object()) return std::unexpected(std::string("expected a JSON object"));
   Token t;
-  auto at = j.find("access_token");
-  if (at == j.end()) return std::unexpected(std::string("missing field `access_token`"));
-  if (!at->is_string()) return std::unexpected(std::string("field `access_token` is not a string"));
-  t.access_token = at->get<std::string>();
-  // Messages name the field, never its value.
-  auto opt_text = [&](const char* key, std::optional<std::string>& out) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::string("field `") + key + "` is not a string";
-    out = it->get<std::string>();
-    return std::nullopt;
-  };
-  auto opt_u64 = [&](const char* key, std::optional<std::uint64_t>& out) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_unsigned()) return std::string("field `") + key + "` is not an unsigned integer";
-    out = it->get<std::uint64_t>();
-    return std::nullopt;
-  };
-  std::optional<std::uint64_t> obtained;
-  for (auto problem : {opt_text("refresh_token", t.refresh_token), opt_text("scope", t.scope),
-                       opt_u64("expires_in", t.expires_in), opt_u64("obtained_at", obtained)})
-    if (problem) return std::unexpected(*problem);
-  t.obtained_at = obtained.value_or(0);
+  auto read = json::read_document(text, false, [&](json::Reader& r) {
+    return json::read_record(r, "struct Token", kTokenFields, t, json::Reader::Form::map);
+  });
+  if (!read) return std::unexpected(read.error());
   return t;
 }
 

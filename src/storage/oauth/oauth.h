@@ -50,8 +50,8 @@ struct Token {
 // The stored secret as a token; a text that is not token JSON with a
 // non-blank access token is taken as a bare access token.
 Token parse_token(std::string_view text);
-// Strict reading of token JSON (unknown keys ignored). The error names what
-// is wrong and where, never a value of the text: token answers carry secrets.
+// Strict reading of token JSON (unknown keys ignored); the error is the
+// reader's own message, which names the field and what was found.
 std::expected<Token, std::string> read_token(std::string_view text);
 // Compact JSON with exactly the five keys, absent values as null.
 std::string token_json(const Token& token);

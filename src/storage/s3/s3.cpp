@@ -121,13 +121,6 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
-bool visible_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u < 0x7F);
-  });
-}
-
 // A streamed PUT of a byte range of a local file, signed UNSIGNED-PAYLOAD, on
 // the shared client with the size-dependent time-out.
 Result<http::Response> put_file_range(const S3Client& c, const std::string& path,
@@ -167,7 +160,7 @@ Result<void> multipart_upload(const S3Client& c, std::string_view bucket, std::s
                                    part);
       if (!answer) return std::unexpected(answer.error());
       auto etag = answer->header("etag");
-      if (!etag || !visible_ascii(*etag))
+      if (!etag || !backend::visible_ascii(*etag))
         return std::unexpected(Error::parse("S3: no ETag for an uploaded part"));
       etags.emplace_back(*etag);
     }
@@ -552,14 +545,7 @@ Result<std::string> read(const S3Client& c, std::string_view bucket_text, std::s
   Bucket b = split_bucket(bucket_text);
   auto answer = send(c, "GET", object_path(b.name, object_key(b, path)), {}, {});
   if (!answer) return std::unexpected(answer.error());
-  if (!cap) return read_text(*answer);
-  auto stated = answer->content_length();
-  if (stated && *stated > *cap) return std::unexpected(backend::size_cap_error(*stated, *cap));
-  auto body = answer->read_capped(*cap);
-  if (!body) return std::unexpected(body.error());
-  if (body->over_cap)
-    return std::unexpected(backend::size_cap_error(stated.value_or(body->seen), *cap));
-  return std::move(body->bytes);
+  return backend::read_body(*answer, cap);
 }
 
 Result<void> write(const S3Client& c, std::string_view bucket_text, std::string_view path,

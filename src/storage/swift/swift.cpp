@@ -4,9 +4,15 @@
 #include "src/storage/paths.h"
 
 namespace vellora::swift {
+namespace {
+
+// Each piece between slashes percent-encoded, every slash kept.
+const percent::Keep kPieces = percent::kUnreserved.with("/");
+
+}  // namespace
 
 std::pair<std::string, std::string> split_path(std::string_view container, std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
+  path = backend::strip_leading_slashes(path);
   if (!container.empty()) return {std::string(container), std::string(path)};
   auto slash = path.find('/');
   if (slash == std::string_view::npos) return {std::string(path), std::string()};
@@ -14,19 +20,16 @@ std::pair<std::string, std::string> split_path(std::string_view container, std::
 }
 
 std::string encode_object(std::string_view text) {
+  text = backend::strip_leading_slashes(text);
   bool trailing = text.ends_with('/');
-  while (text.starts_with('/')) text.remove_prefix(1);
   while (text.ends_with('/')) text.remove_suffix(1);
   if (text.empty()) return {};
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = text.find('/', start);
-    out += "/" + percent::encode(text.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (trailing) out += "/";
+  return "/" + percent::encode(text, kPieces) + (trailing ? "/" : "");
+}
+
+std::string exact_path(std::string_view container, std::string_view object) {
+  std::string out = "/" + percent::encode(container);
+  if (!object.empty()) out += "/" + percent::encode(object, kPieces);
   return out;
 }
 

@@ -13,6 +13,11 @@
 //   vellora_davfs_serve sftp <folder>     sshd serving <folder>, reached through an SFTP
 //                                         connection with a key file (HOME and the data
 //                                         directory, for known_hosts, go under <folder>.vellora)
+//   vellora_davfs_serve swift <folder>    a Swift cluster behind a Keystone stand-in,
+//                                         reached through an "openstack" connection that
+//                                         opens at a fresh container (<folder> stays empty)
+//   vellora_davfs_serve swift-account <folder>   the same, opening at the account (its
+//                                         containers are the drive's top-level folders)
 //
 // The peers are started here on free 127.0.0.1 ports and stopped on exit.
 // Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
@@ -38,6 +43,7 @@
 #include "support/ftp_peer.h"
 #include "support/moto_peer.h"
 #include "support/sshd_peer.h"
+#include "support/swift_peer.h"
 #include "support/gdrive_peer.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
@@ -62,7 +68,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|gdrive <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
   test::VsftpdPeer vsftpd;
   test::PyftpdPeer pyftpd;
   test::SshdPeer sshd;
+  test::SwiftPeer swift;
   test::GdrivePeer google;
   std::optional<backend::ScopedApiBases> google_bases;
   Connection c;
@@ -133,6 +140,15 @@ int main(int argc, char** argv) {
     c.fields["key"] = key->key.string();
     c.access_key = sshd.user();
     c.bucket = folder.string();
+  } else if (kind == "swift" || kind == "swift-account") {
+    if (auto up = swift.start(); !up) return fail("swift: " + up.error());
+    const std::string container = kind == "swift" ? kBucket : "";
+    c = swift.connection(container);
+    secret = test::SwiftPeer::kPassword;
+    if (!container.empty()) {
+      auto made = backend::mkdir(backend::build_backend(swift.connection(""), secret), "/" + container);
+      if (!made) return fail("swift: create container: " + made.error().fmt());
+    }
   } else if (kind == "gdrive") {
     if (auto started = google.start(); !started) return fail("gdrive fake: " + started.error());
     google_bases.emplace(backend::all_at(google.url()));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "davserver/server.h"
-#include "extension/appgroup.h"
+#include "src/appgroup/folder.h"
 #include "extension/dav.h"
 #include "extension/launch.h"
 #include "support/dav_test_fs.h"

@@ -134,8 +134,8 @@ TEST_F(TokensFake, TokenAnswersNeverReachTheErrorText) {
     EXPECT_EQ(sentence.find("rt-"), std::string::npos) << sentence;
     if (std::string(knob) == "expires_text")
       EXPECT_EQ(sentence,
-                "Google Drive API error (status 200): bad token JSON: field `expires_in` is not an "
-                "unsigned integer");
+                "Google Drive API error (status 200): bad token JSON: invalid type: string \"3600\", "
+                "expected u64");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/s3/s3.h"
 #include "support/moto_env.h"
+#include "support/pattern.h"
 
 namespace vellora {
 namespace {
@@ -52,18 +53,6 @@ class S3Moto : public ::testing::Test {
     if (l)
       for (const auto& o : l->objects) out.push_back(o.key);
     return out;
-  }
-
-  static std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : s) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return s;
   }
 
   static inline int counter_ = 0;
@@ -109,7 +98,7 @@ TEST_F(S3Moto, RoundTripsOfEverySize) {
            {"/dir/small file.txt", 13},
            {"/big/multipart.bin", (64u << 20) + 1},
        }) {
-    const std::string content = pattern(c.size);
+    const std::string content = test::pattern(c.size);
     const auto local = (dir_ / "up").string();
     test::write_file(local, content);
     auto up = s3::upload(client(), bucket, c.path, local);

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "src/config/connection.h"
-#include "src/config/json_reader.h"
+#include "src/base/json.h"
+#include "src/config/settings.h"
 
 namespace vellora {
 namespace {
@@ -79,7 +80,7 @@ TEST(ConnectionRead, ErrorTexts) {
       {R"({1:2})", "key must be a string at line 1 column 2"},
   };
   for (const auto& c : cases) {
-    auto r = json::read_connection(c.json, true);
+    auto r = Connection::deserialize(c.json, true);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
   }
@@ -158,7 +159,7 @@ TEST(SettingsRead, Forms) {
        std::unexpected("duplicate field `memory_limit_mb` at line 1 column 40")},
       {R"({"memory_limit_mb": 1} x)", std::unexpected("trailing characters at line 1 column 24")},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::read_settings(c.json), c.want) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(settings::read_settings(c.json), c.want) << c.json;
 }
 
 }  // namespace

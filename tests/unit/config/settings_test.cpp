@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/appgroup/folder.h"
+#include "src/appgroup/memory_limit.h"
 #include "src/mount/finder.h"
 #include "src/config/settings.h"
 #include "support/temp_env.h"
@@ -24,7 +25,7 @@ fs::path group_dir_of(const test::IsolatedHome& home) {
 
 // Lays the live limit back to a known value (it is process-wide) and drops the
 // copy that this writes.
-void reset_live_limit(const test::IsolatedHome& home, std::uint32_t value = kDefaultLimitMb) {
+void reset_live_limit(const test::IsolatedHome& home, std::uint32_t value = appgroup::kDefaultMemoryMb) {
   apply_and_share(value);
   fs::remove(group_dir_of(home) / "settings.json");
 }

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <latch>
 
-#include "extension/appgroup.h"
 #include "extension/enumerate.h"
 #include "extension/instance.h"
+#include "src/appgroup/names.h"
 #include "support/fake_fp_host.h"
 #include "support/temp_env.h"
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class ExtensionInstance : public testing::Test {
  protected:
   fs::path group() const {
-    return home.path() / "Library" / "Group Containers" / std::string(kAppGroup);
+    return home.path() / "Library" / "Group Containers" / std::string(appgroup::kGroupId);
   }
 
   InstanceOptions options(int polls = 3) {

@@ -1,16 +1,14 @@
 // The extension's small values: entry versions and names, drive path helpers,
-// request URLs, status checks, the errors handed to the host, loopback URLs
-// and the shared files as the extension reads them.
+// request URLs, status checks, the errors handed to the host and loopback
+// URLs. The shared files as the extension reads them: tests/unit/appgroup.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "extension/appgroup.h"
 #include "extension/dav.h"
 #include "extension/entry.h"
 #include "extension/errors.h"
-#include "support/temp_env.h"
 
 namespace vellora::ext {
 namespace {
@@ -190,69 +188,6 @@ TEST(LoopbackUrl, OnlyHttpOnTheLoopbackAddresses) {
            "file:///etc/passwd", "ftp://127.0.0.1/T/", "", "127.0.0.1:8080/T/"}) {
     EXPECT_FALSE(parse_loopback_url(url)) << url;
   }
-}
-
-TEST(SharedFiles, DriveListDecodesWholeOrNotAtAll) {
-  const std::string good = R"({"c1": {"name": "Work", "url": "http://127.0.0.1:1/a/"},
-                               "c2": {"name": "Home", "url": "http://127.0.0.1:2/b/", "x": 1}})";
-  EXPECT_EQ(drive_info_from(good, "c1"), (DriveInfo{"Work", "http://127.0.0.1:1/a/"}));
-  EXPECT_EQ(drive_info_from(good, "c2"), (DriveInfo{"Home", "http://127.0.0.1:2/b/"}));
-  EXPECT_FALSE(drive_info_from(good, "C1"));  // exact key
-  EXPECT_FALSE(drive_info_from(good, "c3"));
-
-  for (const char* bad : {
-           "", "[]", "\"c1\"", "{", R"({"c1": "x"})",
-           R"({"c1": {"name": "Work", "url": "http://127.0.0.1:1/a/"}, "c2": {"name": "Home"}})",
-           R"({"c1": {"name": "Work", "url": "http://127.0.0.1:1/a/"}, "c2": {"name": 5, "url": "u"}})",
-           R"({"c1": {"name": "Work", "url": "http://127.0.0.1:1/a/"}} x)"}) {
-    EXPECT_FALSE(drive_info_from(bad, "c1")) << bad;
-  }
-}
-
-TEST(SharedFiles, MemoryLimitIsAnIntegerClampedTo128Through4096) {
-  const std::pair<const char*, int> cases[] = {
-      {R"({"memory_limit_mb": 2048, "other": true})", 2048},
-      {R"({"memory_limit_mb": 100})", 128},
-      {R"({"memory_limit_mb": 128})", 128},
-      {R"({"memory_limit_mb": 129})", 129},
-      {R"({"memory_limit_mb": -5})", 128},
-      {R"({"memory_limit_mb": 10000})", 4096},
-      {R"({"memory_limit_mb": 18446744073709551615})", 512},
-      {R"({"memory_limit_mb": 512.5})", 512},
-      {R"({"memory_limit_mb": 1024.0})", 512},
-      {R"({"memory_limit_mb": "1024"})", 512},
-      {R"({"memory_limit_mb": null})", 512},
-      {R"({})", 512},
-      {R"([1024])", 512},
-      {"not json", 512},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(memory_limit_from(text), want) << text;
-}
-
-TEST(SharedFiles, ReadFromTheGroupFolderUnderHome) {
-  test::TempDir home;
-  test::ScopedEnv env("HOME", home.path().string());
-  auto dir = group_dir();
-  ASSERT_TRUE(dir);
-  EXPECT_EQ(*dir, home.path() / "Library" / "Group Containers" / "K3M9QX7T2R.net.vellora");
-
-  // Nothing there yet: the neutral answers.
-  EXPECT_FALSE(quit_by_user());
-  EXPECT_FALSE(drive_info("c1"));
-  EXPECT_EQ(read_memory_limit_mb(), 512);
-
-  std::filesystem::create_directories(*dir);
-  test::write_file(*dir / "drives.json", R"({"c1": {"name": "W", "url": "http://127.0.0.1:9/t/"}})");
-  test::write_file(*dir / "settings.json", R"({"memory_limit_mb": 1024})");
-  EXPECT_EQ(drive_info("c1"), (DriveInfo{"W", "http://127.0.0.1:9/t/"}));
-  EXPECT_EQ(read_memory_limit_mb(), 1024);
-
-  // The marker counts by its existence alone, also as an empty file or a folder.
-  test::write_file(*dir / "quit", "");
-  EXPECT_TRUE(quit_by_user());
-  std::filesystem::remove(*dir / "quit");
-  std::filesystem::create_directory(*dir / "quit");
-  EXPECT_TRUE(quit_by_user());
 }
 
 TEST(Progress, CancellationHandlerRunsOnceWheneverItIsInstalled) {

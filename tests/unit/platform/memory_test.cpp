@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,16 +44,30 @@ TEST(Memory, MissingOrMalformedFieldsMeasureNothing) {
   for (const auto& c : cases) EXPECT_EQ(footprint_from_smaps_rollup(c.text), none) << c.text;
 }
 
+// The private clean pages of this process now (the program's own code and
+// data read from disk): they turn shared, and leave the footprint, whenever
+// another process maps the same file, as parallel test runs of this binary do.
+std::uint64_t private_clean_bytes() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string name;
+  std::uint64_t kb = 0;
+  while (in >> name) {
+    if (name == "Private_Clean:" && in >> kb) return kb * 1024;
+  }
+  return 0;
+}
+
 TEST(Memory, FootprintGrowsWithTouchedHeap) {
   auto before = footprint_bytes();
   ASSERT_TRUE(before.has_value());
   EXPECT_GT(*before, 0u);
+  const std::uint64_t clean_before = private_clean_bytes();
   constexpr std::size_t kSize = 64u << 20;
   std::unique_ptr<char[]> block(new char[kSize]);
   std::memset(block.get(), 0x5a, kSize);
   auto after = footprint_bytes();
   ASSERT_TRUE(after.has_value());
-  EXPECT_GE(*after, *before + kSize - (4u << 20));
+  EXPECT_GE(*after + clean_before, *before + kSize - (4u << 20));
   EXPECT_EQ(block[kSize - 1], 0x5a);
   block.reset();
   pressure_relief();

@@ -93,11 +93,11 @@ TEST(OAuthToken, JsonReadsAndWrites) {
       {R"({"access_token":"a","refresh_token":"r","expires_in":3600,"scope":"s","obtained_at":7,"token_type":"Bearer"})",
        full, ""},
       {R"({"access_token":"a","refresh_token":null})", Token{"a", {}, {}, {}, 0}, ""},
-      {R"({"access_token":"secret-a","expires_in":"3600"})", {}, "field `expires_in` is not an unsigned integer"},
-      {R"({"access_token":"a","expires_in":-5})", {}, "field `expires_in` is not an unsigned integer"},
+      {R"({"access_token":"secret-a","expires_in":"3600"})", {}, "invalid type: string \"3600\", expected u64"},
+      {R"({"access_token":"a","expires_in":-5})", {}, "invalid value: integer `-5`, expected u64"},
       {R"({"refresh_token":"secret-r"})", {}, "missing field `access_token`"},
-      {R"({"access_token":"secret-a", oops})", {}, "invalid JSON at byte 29"},
-      {R"(["secret"])", {}, "expected a JSON object"},
+      {R"({"access_token":"secret-a", oops})", {}, "key must be a string"},
+      {R"(["secret"])", {}, "invalid type: sequence, expected struct Token"},
   };
   for (const auto& c : cases) {
     auto t = read_token(c.text);
