@@ -6,23 +6,14 @@
 
 #include "peer/gdrive/google_fixture.h"
 #include "support/big_file.h"
+#include "support/pattern.h"
 
 namespace vellora {
 namespace {
 
 using test::GoogleFake;
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using test::pattern;
 
 std::vector<std::string> names(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
