@@ -13,7 +13,7 @@ packages=(
   libx11-dev libxtst-dev
   libgtest-dev libgmock-dev
   # real peers and clients used by the tests
-  apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client python3-asyncssh
+  apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client python3-asyncssh python3-cryptography
   litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
   attr procps imagemagick
   # a real OpenStack Swift cluster (the Keystone in front of it is a test stand-in)

@@ -222,6 +222,13 @@ class BodyReader {
   BodyReader& operator=(const BodyReader&) = delete;
 
   void set_bytes(std::string bytes) { prefix_ = std::move(bytes); }
+  void set_stream(StreamSource src) { stream_ = std::move(src); }
+
+  // The length to state, none for a streamed body of unknown length.
+  std::optional<std::uint64_t> declared_total() const {
+    if (stream_) return stream_->length;
+    return total();
+  }
 
   Result<void> open(const UploadSource& src) {
     prefix_ = src.prefix;
@@ -238,6 +245,14 @@ class BodyReader {
 
   // Bytes into buf (at most max); 0 at the end; -1 on a read error.
   long read(char* buf, std::size_t max) {
+    if (stream_) {
+      auto n = stream_->read(buf, max);
+      if (!n) {
+        error_ = std::move(n.error());
+        return -1;
+      }
+      return static_cast<long>(std::min(*n, max));
+    }
     if (seg_ == 0) {
       if (pos_ < prefix_.size()) return copy(prefix_, buf, max);
       seg_ = 1;
@@ -275,6 +290,7 @@ class BodyReader {
   }
 
   bool seek(std::uint64_t to) {
+    if (stream_) return false;  // what was handed over cannot be read again
     short_ = false;
     if (to <= prefix_.size()) {
       seg_ = 0;
@@ -309,6 +325,7 @@ class BodyReader {
 
   std::string prefix_, suffix_, path_;
   std::optional<Error> error_;
+  std::optional<StreamSource> stream_;
   std::uint64_t offset_ = 0, length_ = 0;
   UniqueFd fd_;
   int seg_ = 0;
@@ -766,6 +783,9 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
   } else if (auto* src = std::get_if<UploadSource>(&req.body)) {
     if (auto st = t.body.open(*src); !st) return refuse(st.error(), Failure::local_file);
     upload = true;
+  } else if (auto* stream = std::get_if<StreamSource>(&req.body)) {
+    t.body.set_stream(std::move(*stream));
+    upload = true;
   } else if (req.method == "PUT" || req.method == "POST" || req.method == "PATCH") {
     upload = true;  // an empty body that still states Content-Length: 0
   }
@@ -807,7 +827,8 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (upload) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body.total()));
+    const auto total = t.body.declared_total();
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, total ? static_cast<curl_off_t>(*total) : curl_off_t{-1});
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::Transfer::on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::Transfer::on_seek);

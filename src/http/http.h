@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -107,8 +108,17 @@ using Headers = std::vector<Header>;
 // The first value of `name` (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// A request body that the caller hands over piece by piece: each call of
+// `read` fills at most `max` bytes of buf and answers how many (0 at the end),
+// or an error, which ends the exchange as a local failure. With `length` the
+// request states it as Content-Length; without, the body is sent chunked.
+struct StreamSource {
+  std::function<Result<std::size_t>(char* buf, std::size_t max)> read;
+  std::optional<std::uint64_t> length;
+};
+
 struct NoBody {};
-using Body = std::variant<NoBody, std::string, UploadSource>;
+using Body = std::variant<NoBody, std::string, UploadSource, StreamSource>;
 
 struct Request {
   std::string method = "GET";  // any HTTP token; others fail with kInvalidMethod
