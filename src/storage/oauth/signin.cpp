@@ -108,10 +108,7 @@ std::string random_string() {
 std::string pkce_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  std::string b64 = base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;  // RFC 4648 section 5
-  return b64;
+  return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string consent_url(const OAuthProvider& p, std::string_view client_id, std::string_view redirect_uri,
