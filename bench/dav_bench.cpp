@@ -4,8 +4,12 @@
 // Prints each of our times as a ratio of Apache's (ours / Apache; below 1
 // is faster). Not a test: nothing is asserted.
 //
-//   vellora_dav_bench [rounds]   (default 5; each figure is the median)
+// Each round measures Apache and then our server, so that both see the same
+// state of the machine; the temporary folder is made under TMPDIR.
+//
+//   vellora_dav_bench [rounds] [--no-512]   (default 5; each figure is the median)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,22 +40,31 @@ constexpr int kSmallFiles = 1000;
 constexpr std::uint64_t kBigSize = 64ull << 20;
 constexpr int kParallel = 8;
 constexpr int kRequestsPerClient = 20;
+constexpr int kHugeFolder = 10000;
+constexpr std::uint64_t kHugeSize = 512ull << 20;
 
 struct Failure {
   std::string what;
 };
 
-// Sends one request and reads the whole answer, dropping the body.
-std::uint64_t exchange(const http::Client& client, http::Request req, int want_min, int want_max) {
-  auto r = client.send(std::move(req));
-  if (!r) throw Failure{r.error().fmt()};
+// Reads the rest of an answer, dropping it; answers its length.
+template <class Response>
+std::uint64_t drain(Response& r) {
   std::uint64_t n = 0;
   for (;;) {
-    auto chunk = r->next_chunk();
+    auto chunk = r.next_chunk();
     if (!chunk) throw Failure{chunk.error().fmt()};
     if (!*chunk) break;
     n += (*chunk)->size();
   }
+  return n;
+}
+
+// Sends one request and reads the whole answer, dropping the body.
+std::uint64_t exchange(const http::Client& client, http::Request req, int want_min, int want_max) {
+  auto r = client.send(std::move(req));
+  if (!r) throw Failure{r.error().fmt()};
+  std::uint64_t n = drain(*r);
   if (r->status() < want_min || r->status() > want_max)
     throw Failure{"status " + std::to_string(r->status())};
   return n;
@@ -85,60 +98,88 @@ struct Target {
   std::function<void()> make_cold;  // empties what the server caches
 };
 
-struct Figures {
-  double propfind_cold, propfind_warm, get_big, put_big, parallel;
+// The cases, in the order printed.
+enum Case {
+  kPropfindCold,
+  kPropfindWarm,
+  kGetBig,
+  kGetBigFirstByte,
+  kPutBig,
+  kLookupInHugeFolder,
+  kParallelClients,
+  kGetHuge,
+  kPutHuge,
+  kCases
 };
+using Samples = std::array<std::vector<double>, kCases>;
 
-Figures measure(const Target& t, const std::string& upload_file, int rounds) {
+// Seconds until the answer's head has arrived, and for the whole exchange.
+std::pair<double, double> timed_get(const http::Client& client, const std::string& url,
+                                    std::uint64_t want) {
+  auto start = Clock::now();
+  auto r = client.send(http::Request("GET", url));
+  if (!r) throw Failure{r.error().fmt()};
+  double head = std::chrono::duration<double>(Clock::now() - start).count();
+  std::uint64_t n = drain(*r);
+  if (r->status() != 200 || n != want) throw Failure{"GET " + url + ": " + std::to_string(n)};
+  return {head, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// One round of every case against one server.
+void measure_round(const Target& t, const std::string& upload_file,
+                   const std::string& huge_upload, int round, bool huge, Samples& out) {
   http::Client client;
-  Figures f{};
-  std::vector<double> cold, warm, get, put, par;
-  for (int i = 0; i < rounds; ++i) {
-    t.make_cold();
-    cold.push_back(seconds_of([&] { exchange(client, propfind(t.folder_url), 207, 207); }));
-    warm.push_back(seconds_of([&] { exchange(client, propfind(t.folder_url), 207, 207); }));
-    get.push_back(seconds_of([&] {
-      auto n = exchange(client, http::Request("GET", t.folder_url + "big.bin"), 200, 200);
-      if (n != kBigSize) throw Failure{"short GET: " + std::to_string(n)};
-    }));
-    put.push_back(seconds_of([&] {
-      http::Request req("PUT", t.folder_url + "upload-" + std::to_string(i) + ".bin");
-      req.body = http::UploadSource{upload_file, {}, {}, 0, kBigSize};
+  t.make_cold();
+  out[kPropfindCold].push_back(
+      seconds_of([&] { exchange(client, propfind(t.folder_url), 207, 207); }));
+  out[kPropfindWarm].push_back(
+      seconds_of([&] { exchange(client, propfind(t.folder_url), 207, 207); }));
+  auto [head, whole] = timed_get(client, t.folder_url + "big.bin", kBigSize);
+  out[kGetBigFirstByte].push_back(head);
+  out[kGetBig].push_back(whole);
+  auto put = [&](const std::string& file, std::uint64_t size, Case c) {
+    const std::string name = "upload-" + std::to_string(round) + ".bin";
+    out[c].push_back(seconds_of([&] {
+      http::Request req("PUT", t.folder_url + name);
+      req.body = http::UploadSource{file, {}, {}, 0, size};
       exchange(client, std::move(req), 200, 299);
     }));
     // The folder stays as it was for the next round and the other server.
-    exchange(client, http::Request("DELETE", t.folder_url + "upload-" + std::to_string(i) + ".bin"),
-             200, 299);
-    par.push_back(seconds_of([&] {
-      std::vector<std::thread> threads;
-      std::vector<std::string> errors(kParallel);
-      for (int c = 0; c < kParallel; ++c)
-        threads.emplace_back([&, c] {
-          try {
-            http::Client own;
-            for (int k = 0; k < kRequestsPerClient; ++k) {
-              if (k % 4 == 0)
-                exchange(own, propfind(t.folder_url), 207, 207);
-              else
-                exchange(own, http::Request("GET", t.folder_url + "f" +
-                                                       std::to_string((c * 97 + k * 13) % kSmallFiles) + ".txt"),
-                         200, 200);
-            }
-          } catch (const Failure& e) {
-            errors[c] = e.what;
+    exchange(client, http::Request("DELETE", t.folder_url + name), 200, 299);
+  };
+  put(upload_file, kBigSize, kPutBig);
+  // One small file of a 10,000-entry folder once the listing reuse has run out.
+  t.make_cold();
+  const std::string one = "huge/h" + std::to_string(round * 7919 % kHugeFolder) + ".txt";
+  out[kLookupInHugeFolder].push_back(seconds_of(
+      [&] { exchange(client, http::Request("GET", t.folder_url + one), 200, 200); }));
+  out[kParallelClients].push_back(seconds_of([&] {
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(kParallel);
+    for (int c = 0; c < kParallel; ++c)
+      threads.emplace_back([&, c] {
+        try {
+          http::Client own;
+          for (int k = 0; k < kRequestsPerClient; ++k) {
+            if (k % 4 == 0)
+              exchange(own, propfind(t.folder_url), 207, 207);
+            else
+              exchange(own, http::Request("GET", t.folder_url + "f" +
+                                                     std::to_string((c * 97 + k * 13) % kSmallFiles) + ".txt"),
+                       200, 200);
           }
-        });
-      for (auto& th : threads) th.join();
-      for (const auto& e : errors)
-        if (!e.empty()) throw Failure{"parallel client: " + e};
-    }));
+        } catch (const Failure& e) {
+          errors[c] = e.what;
+        }
+      });
+    for (auto& th : threads) th.join();
+    for (const auto& e : errors)
+      if (!e.empty()) throw Failure{"parallel client: " + e};
+  }));
+  if (huge) {
+    out[kGetHuge].push_back(timed_get(client, t.folder_url + "huge.bin", kHugeSize).second);
+    put(huge_upload, kHugeSize, kPutHuge);
   }
-  f.propfind_cold = median(cold);
-  f.propfind_warm = median(warm);
-  f.get_big = median(get);
-  f.put_big = median(put);
-  f.parallel = median(par);
-  return f;
 }
 
 void write_random(const fs::path& p, std::uint64_t size) {
@@ -157,9 +198,17 @@ void write_random(const fs::path& p, std::uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char tmpl[] = "/tmp/vellora-dav-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  int rounds = 5;
+  bool huge = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-512") == 0)
+      huge = false;
+    else
+      rounds = std::max(1, std::atoi(argv[i]));
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vellora-dav-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
@@ -168,16 +217,23 @@ int main(int argc, char** argv) {
                             fs::perms::others_read | fs::perms::others_exec);
   const fs::path served = work / "served";
   const fs::path folder = served / "bench";
-  fs::create_directories(folder);
+  fs::create_directories(folder / "huge");
   ::setenv("TMPDIR", work.c_str(), 1);  // our staging files live here too
 
   std::printf("preparing %d small files and one %llu MiB file...\n", kSmallFiles,
               static_cast<unsigned long long>(kBigSize >> 20));
   for (int i = 0; i < kSmallFiles; ++i)
     std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "small file number " << i << "\n";
+  for (int i = 0; i < kHugeFolder; ++i)
+    std::ofstream(folder / "huge" / ("h" + std::to_string(i) + ".txt")) << "entry " << i << "\n";
   write_random(folder / "big.bin", kBigSize);
   const fs::path upload = work / "upload.bin";
   write_random(upload, kBigSize);
+  const fs::path huge_upload = work / "huge-upload.bin";
+  if (huge) {
+    write_random(folder / "huge.bin", kHugeSize);
+    write_random(huge_upload, kHugeSize);
+  }
 
   int status = 0;
   {
@@ -205,22 +261,29 @@ int main(int argc, char** argv) {
     Target theirs{"apache", *apache_url + "/bench/", [] {}};
     Target ours{"vellora", (*server)->url() + "bench/", [&] { davfs::drop_listings(drive->state()); }};
     try {
-      std::printf("measuring (%d rounds, medians)...\n", rounds);
-      Figures a = measure(theirs, upload.string(), rounds);
-      Figures v = measure(ours, upload.string(), rounds);
-      struct Row {
-        const char* name;
-        double apache, ours;
-      } rows[] = {
-          {"PROPFIND depth 1, cold (1,001 items)", a.propfind_cold, v.propfind_cold},
-          {"PROPFIND depth 1, warm", a.propfind_warm, v.propfind_warm},
-          {"GET 64 MiB", a.get_big, v.get_big},
-          {"PUT 64 MiB", a.put_big, v.put_big},
-          {"8 parallel clients x 20 requests", a.parallel, v.parallel},
+      std::printf("measuring (%d rounds, interleaved, medians)...\n", rounds);
+      Samples a, v;
+      for (int i = 0; i < rounds; ++i) {
+        measure_round(theirs, upload.string(), huge_upload.string(), i, huge, a);
+        measure_round(ours, upload.string(), huge_upload.string(), i, huge, v);
+      }
+      const char* names[kCases] = {
+          "PROPFIND depth 1, cold (1,002 items)",
+          "PROPFIND depth 1, warm",
+          "GET 64 MiB (first)",
+          "GET 64 MiB, time to first byte",
+          "PUT 64 MiB",
+          "GET 1 file of 10,000, listing expired",
+          "8 parallel clients x 20 requests",
+          "GET 512 MiB",
+          "PUT 512 MiB",
       };
       std::printf("\n%-40s %12s %12s %8s\n", "", "apache (s)", "ours (s)", "ratio");
-      for (const auto& r : rows)
-        std::printf("%-40s %12.4f %12.4f %8.2f\n", r.name, r.apache, r.ours, r.ours / r.apache);
+      for (int c = 0; c < kCases; ++c) {
+        if (a[c].empty()) continue;
+        double x = median(a[c]), y = median(v[c]);
+        std::printf("%-40s %12.4f %12.4f %8.2f\n", names[c], x, y, y / x);
+      }
     } catch (const Failure& e) {
       std::fprintf(stderr, "benchmark failed: %s\n", e.what.c_str());
       status = 1;

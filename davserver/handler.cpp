@@ -219,12 +219,13 @@ struct Handler::Call {
 
   std::string prop_response(const PropfindRequest& pf, const std::string& item,
                             const Meta& m) {
+    const Namespaces& ns = pf.namespaces;
     std::string found, missing;
     auto add = [&](const PropName& p, bool report_missing) {
       if (auto v = live_value(p, item, m))
-        found += prop_xml(p, *v, true);
+        found += ns.element(p, *v, true);
       else if (report_missing)
-        missing += prop_xml(p);
+        missing += ns.element(p);
     };
     switch (pf.kind) {
       case PropfindRequest::Kind::propname:
@@ -251,6 +252,37 @@ struct Handler::Call {
     return out + "</D:response>";
   }
 
+  // A 207 answer written piece by piece: held whole while small (and sent
+  // with its length), streamed in chunks once it grows past kChunk, so a
+  // listing of any size never sits whole in memory.
+  struct StreamedXml {
+    Call& call;
+    std::string buf;
+    bool started = false;
+    bool ok = true;
+
+    void add(std::string_view piece) {
+      buf += piece;
+      if (buf.size() >= kChunk) flush();
+    }
+    void flush() {
+      if (!ok) return;
+      if (!started) {
+        started = true;
+        ResponseHead head{207, {{"content-type", std::string(kXmlType)}}, std::nullopt, false};
+        head.chunked = true;
+        ok = call.ex.send_head(std::move(head));
+      }
+      if (ok && !buf.empty()) ok = call.ex.send_body(buf);
+      buf.clear();
+    }
+    void finish() {
+      if (!started) return call.xml(207, buf);
+      flush();
+      if (ok) call.ex.end_body();
+    }
+  };
+
   // ---- methods ----
 
   void options() {
@@ -271,41 +303,48 @@ struct Handler::Call {
       return xml(403, doc);
     }
     auto pf = parse_propfind(*body);
-    if (!pf) return empty(400);
+    if (!pf) return empty(pf.error() == kTooManyProperties ? 413 : 400);
     auto m = fs.metadata(path);
     if (!m) return fail(m.error());
     if (!preconditions(m, false)) return;
-    std::string doc = std::string(kXmlDecl) + "<D:multistatus xmlns:D=\"DAV:\">";
-    doc += prop_response(*pf, path, *m);
+    FsResult<std::vector<DirEntry>> entries;
     if (depth == Depth::one && m->is_dir) {
-      auto entries = fs.read_dir(path);
+      entries = fs.read_dir(path);
       if (!entries) return fail(entries.error());
+    }
+    StreamedXml out{*this};
+    out.add(std::string(kXmlDecl) + "<D:multistatus xmlns:D=\"DAV:\"" +
+            pf->namespaces.declarations() + ">");
+    out.add(prop_response(*pf, path, *m));
+    if (entries) {
       for (const auto& e : *entries) {
+        if (!out.ok) return;
         if (e.name.empty() || e.name == "." || e.name == ".." ||
             e.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
           continue;
-        doc += prop_response(*pf, child_path(path, e.name), e.meta);
+        out.add(prop_response(*pf, child_path(path, e.name), e.meta));
       }
     }
-    doc += "</D:multistatus>";
-    xml(207, doc);
+    out.add("</D:multistatus>");
+    out.finish();
   }
 
   void proppatch() {
     auto body = small_body();
     if (!body) return;
     auto names = parse_proppatch(*body);
-    if (!names) return empty(400);
+    if (!names) return empty(names.error() == kTooManyProperties ? 413 : 400);
     auto m = fs.metadata(path);
     if (!m) return fail(m.error());
     if (!preconditions(m, false)) return;
     // No dead properties are kept and the live ones are protected: every
     // change is refused.
     std::string props;
-    for (const auto& p : *names) props += prop_xml(p);
-    std::string doc = std::string(kXmlDecl) + "<D:multistatus xmlns:D=\"DAV:\"><D:response>" +
+    for (const auto& p : names->props) props += names->namespaces.element(p);
+    std::string doc = std::string(kXmlDecl) + "<D:multistatus xmlns:D=\"DAV:\"" +
+                      names->namespaces.declarations() + "><D:response>" +
                       "<D:href>" + xml_escape(href(path, m->is_dir)) + "</D:href>";
-    if (names->empty())
+    if (names->props.empty())
       doc += "<D:status>" + status_line(200) + "</D:status>";
     else
       doc += propstat(props, 403);
@@ -327,7 +366,9 @@ struct Handler::Call {
   void get(bool head_only) {
     auto m = fs.metadata(path);
     if (!m) return fail(m.error());
-    if (m->is_dir) return not_allowed();
+    // A folder has no contents to send; the served filesystem refuses to
+    // open one as a file.
+    if (m->is_dir) return empty(403);
     if (!preconditions(m, true)) return;
 
     Headers hs;
@@ -477,6 +518,9 @@ struct Handler::Call {
     if (!dh) return empty(400);
     auto draw = destination_path(*dh);
     if (!draw) return empty(400);
+    // A Destination on another server is never carried out here (RFC 4918
+    // answers 502 Bad Gateway).
+    if (!destination_is_local(*dh, req.header("host"))) return empty(502);
     ResolvedPath dest = resolve_path(*draw, h.prefix_);
     if (dest.outcome == ResolvedPath::Outcome::bad_request) return empty(400);
     if (dest.outcome == ResolvedPath::Outcome::outside_prefix) return empty(502);

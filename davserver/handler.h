@@ -30,6 +30,9 @@ struct ResponseHead {
   Headers headers;  // lower-case names; the connection adds date, content-length and connection
   std::optional<std::uint64_t> content_length;  // none: no content-length (204, 304)
   bool close = false;  // end the connection after this response
+  // Length unknown: the body goes out in chunks (HTTP/1.1) or until the
+  // connection closes (HTTP/1.0); end_body() ends it.
+  bool chunked = false;
 };
 
 class Exchange {
@@ -45,6 +48,8 @@ class Exchange {
   // Sends the response head. False when the connection failed.
   virtual bool send_head(ResponseHead head) = 0;
   virtual bool send_body(std::string_view data) = 0;
+  // Ends a chunked body.
+  virtual bool end_body() = 0;
   // The body cannot be completed as announced: end the connection after
   // what was sent.
   virtual void abort() = 0;

@@ -110,6 +110,46 @@ std::optional<std::string> destination_path(std::string_view header) {
   return path;
 }
 
+namespace {
+// "Host:port" as lower-case host and port (80 when left out); none when the
+// port is not a number.
+std::optional<std::pair<std::string, std::uint64_t>> split_authority(std::string_view a) {
+  std::size_t at = a.rfind('@');
+  if (at != std::string_view::npos) a.remove_prefix(at + 1);
+  std::size_t colon = a.rfind(':');
+  std::size_t bracket = a.rfind(']');
+  std::uint64_t port = 80;
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    auto p = parse_u64(a.substr(colon + 1));
+    if (!p) return std::nullopt;
+    port = *p;
+    a = a.substr(0, colon);
+  }
+  return std::pair{lower_ascii(a), port};
+}
+
+bool is_loopback_host(std::string_view h) {
+  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+}
+}  // namespace
+
+bool destination_is_local(std::string_view header, const std::optional<std::string>& host) {
+  header = trim(header);
+  if (header.starts_with('/')) return true;
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (starts_with_ci(header, scheme)) rest = header.substr(scheme.size());
+  if (rest.empty()) return false;
+  auto dest = split_authority(rest.substr(0, rest.find_first_of("/?#")));
+  if (!dest) return false;
+  if (!host) return is_loopback_host(dest->first);
+  auto own = split_authority(trim(*host));
+  if (!own) return false;
+  if (*dest == *own) return true;
+  return dest->second == own->second && is_loopback_host(dest->first) &&
+         is_loopback_host(own->first);
+}
+
 std::string encode_segment(std::string_view segment) {
   static constexpr percent::Keep kKeep = percent::kUnreserved.with("!$'()*,=:@");
   return percent::encode(segment, kKeep);

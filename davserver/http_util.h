@@ -35,6 +35,12 @@ ResolvedPath resolve_path(std::string_view raw_path, const std::vector<std::stri
 
 // The path of a Destination header: an absolute URL or an absolute path.
 std::optional<std::string> destination_path(std::string_view header);
+// Whether a Destination header names this server: an absolute path does; an
+// absolute URL does when its authority is the request's Host (names in any
+// case, port 80 when left out), or when both name the loopback interface
+// ("localhost", 127.0.0.1 or [::1]) on the same port. Without a Host, only
+// loopback authorities.
+bool destination_is_local(std::string_view header, const std::optional<std::string>& host);
 
 // Escapes one segment for an href: everything but letters, digits and
 // "-._~!$'()*,=:@" becomes %XX.

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -43,6 +44,8 @@ constexpr std::size_t kHeadLimit = 417792;
 // A body the handler left unread is read and dropped up to this size so that
 // the connection can serve the next request; a longer one ends it.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// What one read of a request body may take from the socket.
+constexpr std::size_t kBodyReadSize = 256 * 1024;
 // After the last response of a connection, what the client still sends is
 // read and dropped for a short while, so that closing does not reset the
 // connection before the client has read that response.
@@ -62,6 +65,7 @@ class FdStream {
          ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (deadline_ && !wait_readable(ec)) return 0;
       for (;;) {
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
         if (n > 0) return static_cast<std::size_t>(n);
@@ -101,8 +105,43 @@ class FdStream {
 
   int fd() const { return fd_; }
 
+  // Reads after this time fail with timed_out; none: reads wait for ever.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+  // Waits until the client sends something (or closes); false when the
+  // connection failed.
+  bool wait_for_data() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0;
+    }
+  }
+
  private:
+  bool wait_readable(error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *deadline_ - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (rc > 0) return true;
+    }
+  }
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 std::string format_peer(const sockaddr_storage& addr) {
@@ -242,9 +281,18 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::mutex stop_mutex;
   bool stopped = false;
 
+  struct Conn {
+    int fd = -1;
+    // Has made a request below the prefix: may idle between requests and
+    // is never ended to make room.
+    bool proven = false;
+    // Waiting for (or reading) a request head rather than serving one.
+    bool in_head = true;
+    bool evicted = false;
+  };
   mutable std::mutex conn_mutex;
   std::condition_variable conn_cv;
-  std::map<std::uint64_t, int> connections;  // id -> socket
+  std::map<std::uint64_t, Conn> connections;  // by id: the oldest first
   std::uint64_t next_id = 0;
 
   Core(std::shared_ptr<FileSystem> f, ServerOptions o)
@@ -257,9 +305,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   }
 
   void accept_loop();
+  // Ends the oldest connection that has made no request below the prefix
+  // and is waiting for a head; false when there is none. conn_mutex held.
+  bool evict_one();
+  void set_state(std::uint64_t id, bool in_head, bool proven);
+  bool is_proven(std::uint64_t id) const;
   void serve(std::uint64_t id, int fd, std::string peer);
-  void serve_requests(int fd, FdStream& stream, boost::beast::flat_buffer& buffer,
-                      const std::string& peer, std::optional<std::string>& error);
+  void serve_requests(std::uint64_t id, int fd, FdStream& stream,
+                      boost::beast::flat_buffer& buffer, const std::string& peer,
+                      std::optional<std::string>& error);
   void stop();
 };
 
@@ -285,6 +339,9 @@ class ConnExchange final : public Exchange {
   std::expected<std::size_t, std::string> read_body(char* buf, std::size_t size) override {
     if (failed()) return std::unexpected(*error_);
     if (parser_.is_done() || size == 0) return 0;
+    // The buffer reads as much as it has room for; left at the size of the
+    // head it would take a body in 512-byte reads.
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       std::string e;
@@ -326,7 +383,15 @@ class ConnExchange final : public Exchange {
                       std::string(reason_phrase(head.status)) + "\r\n";
     out += "date: " + http_date::format(std::chrono::system_clock::now()) + "\r\n";
     for (const auto& [name, value] : head.headers) out += name + ": " + value + "\r\n";
-    if (head.content_length) out += "content-length: " + std::to_string(*head.content_length) + "\r\n";
+    if (head.chunked) {
+      chunked_ = !http10_;
+      // An HTTP/1.0 client learns the end of the body from the closing.
+      if (http10_) close_ = true;
+    }
+    if (chunked_)
+      out += "transfer-encoding: chunked\r\n";
+    else if (head.content_length)
+      out += "content-length: " + std::to_string(*head.content_length) + "\r\n";
     if (close_)
       out += "connection: close\r\n";
     else if (http10_)
@@ -354,8 +419,30 @@ class ConnExchange final : public Exchange {
 
   bool send_body(std::string_view data) override {
     if (failed()) return false;
+    if (chunked_ && data.empty()) return true;  // an empty chunk would end the body
     std::string e;
-    if (!stream_.write_all(data, e)) {
+    bool ok = true;
+    if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      ok = stream_.write_all(std::string_view(size, static_cast<std::size_t>(n)), e) &&
+           stream_.write_all(data, e) && stream_.write_all("\r\n", e);
+    } else {
+      ok = stream_.write_all(data, e);
+    }
+    if (!ok) {
+      fail(e);
+      return false;
+    }
+    return true;
+  }
+
+  bool end_body() override {
+    if (failed()) return false;
+    if (!chunked_) return true;
+    chunked_ = false;
+    std::string e;
+    if (!stream_.write_all("0\r\n\r\n", e)) {
       fail(e);
       return false;
     }
@@ -375,6 +462,8 @@ class ConnExchange final : public Exchange {
     return std::nullopt;
   }
   bool head_sent() const { return head_sent_; }
+  // A chunked body the handler left unfinished cannot be completed.
+  bool body_unfinished() const { return chunked_; }
   bool close() const { return close_; }
 
  private:
@@ -398,19 +487,31 @@ class ConnExchange final : public Exchange {
   bool head_sent_ = false;
   bool close_ = false;
   bool aborted_ = false;
+  bool chunked_ = false;  // a chunked body has been started and not ended
   std::optional<std::string> error_;
 };
 
 }  // namespace
 
-void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_buffer& buffer,
-                                  const std::string& peer, std::optional<std::string>& error) {
+void Server::Core::serve_requests(std::uint64_t id, int fd, FdStream& stream,
+                                  boost::beast::flat_buffer& buffer, const std::string& peer,
+                                  std::optional<std::string>& error) {
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
     error_code ec;
+    set_state(id, true, false);
+    // A proven connection may idle; the clock starts with the head's first
+    // byte. Any other has the time-out from now.
+    if (is_proven(id) && buffer.size() == 0 && !stream.wait_for_data()) break;
+    stream.set_deadline(std::chrono::steady_clock::now() + options.head_timeout);
     http::read_header(stream, buffer, parser, ec);
+    stream.set_deadline(std::nullopt);
+    if (ec == net::error::timed_out) {
+      error = "request head timed out";
+      break;
+    }
     if (ec) {
       if (ec == http::error::end_of_stream) break;
       bool http_error = ec.category() == http::make_error_code(http::error::bad_target).category();
@@ -429,6 +530,12 @@ void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_b
       break;
     }
 
+    {
+      auto raw = target_path(parser.request.target);
+      bool below = raw && *raw != "*" &&
+                   resolve_path(*raw, handler.prefix()).outcome == ResolvedPath::Outcome::ok;
+      set_state(id, false, below);
+    }
     ConnExchange ex(*this, stream, buffer, parser, peer);
     try {
       handler.handle(ex);
@@ -444,6 +551,7 @@ void Server::Core::serve_requests(int fd, FdStream& stream, boost::beast::flat_b
       ResponseHead head{500, {}, 0, true};
       ex.send_head(std::move(head));
     }
+    if (ex.body_unfinished()) ex.abort();
     if (ex.error()) {
       error = ex.error();
       break;
@@ -461,7 +569,7 @@ void Server::Core::serve(std::uint64_t id, int fd, std::string peer) {
   boost::beast::flat_buffer buffer(kHeadLimit + 65536);
   std::optional<std::string> error;
   try {
-    serve_requests(fd, stream, buffer, peer, error);
+    serve_requests(id, fd, stream, buffer, peer, error);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -474,43 +582,83 @@ void Server::Core::serve(std::uint64_t id, int fd, std::string peer) {
   conn_cv.notify_all();
 }
 
+bool Server::Core::evict_one() {
+  for (auto& [id, c] : connections) {
+    if (c.proven || !c.in_head || c.evicted) continue;
+    c.evicted = true;
+    ::shutdown(c.fd, SHUT_RDWR);  // its thread sees the end and closes it
+    return true;
+  }
+  return false;
+}
+
+void Server::Core::set_state(std::uint64_t id, bool in_head, bool proven) {
+  std::lock_guard lock(conn_mutex);
+  auto it = connections.find(id);
+  if (it == connections.end()) return;
+  it->second.in_head = in_head;
+  it->second.proven = it->second.proven || proven;
+}
+
+bool Server::Core::is_proven(std::uint64_t id) const {
+  std::lock_guard lock(conn_mutex);
+  auto it = connections.find(id);
+  return it != connections.end() && it->second.proven;
+}
+
 void Server::Core::accept_loop() {
   std::vector<pollfd> fds;
   fds.push_back({wake.get(), POLLIN, 0});
   fds.push_back({v4.get(), POLLIN, 0});
   if (v6) fds.push_back({v6.get(), POLLIN, 0});
-  int pause_ms = -1;
+  bool paused = false;
   for (;;) {
     for (auto& p : fds) p.revents = 0;
-    int rc = ::poll(fds.data(), fds.size(), pause_ms);
-    if (rc < 0 && errno != EINTR) pause_ms = 100;
-    if (fds[0].revents) return;
-    if (pause_ms >= 0 && rc == 0) {
-      pause_ms = -1;
+    // While paused only the wake-up is watched: the listeners stay readable
+    // and would turn the pause into a spin.
+    int rc = ::poll(fds.data(), paused ? 1 : fds.size(), paused ? 100 : -1);
+    if (rc < 0 && errno != EINTR) {
+      paused = true;
       continue;
     }
-    pause_ms = -1;
+    if (fds[0].revents) return;
+    if (paused) {
+      paused = false;
+      continue;
+    }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
       int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        // Out of descriptors and the like: try again a little later.
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: free one held by a connection that has made
+          // no request, and try again a little later.
+          std::lock_guard lock(conn_mutex);
+          evict_one();
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-          pause_ms = 100;
+          paused = true;
         continue;
+      }
+      std::uint64_t id;
+      {
+        std::lock_guard lock(conn_mutex);
+        std::size_t live = 0;
+        for (const auto& [cid, c] : connections) live += c.evicted ? 0 : 1;
+        if (live >= options.max_connections && !evict_one()) {
+          // Every slot serves a client that has shown the token: refuse.
+          ::close(fd);
+          continue;
+        }
+        id = next_id++;
+        connections.emplace(id, Conn{fd});
       }
       // Heads and bodies go out in separate writes; without this every answer
       // after the first on a kept-alive connection waits for a delayed ACK.
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::uint64_t id;
-      {
-        std::lock_guard lock(conn_mutex);
-        id = next_id++;
-        connections.emplace(id, fd);
-      }
       try {
         std::thread([self = shared_from_this(), id, fd, peer = format_peer(addr)]() mutable {
           self->serve(id, fd, std::move(peer));
@@ -580,7 +728,7 @@ void Server::stop() { core_->stop(); }
 void Server::shutdown() {
   stop();
   std::unique_lock lock(core_->conn_mutex);
-  for (const auto& [id, fd] : core_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, c] : core_->connections) ::shutdown(c.fd, SHUT_RDWR);
   core_->conn_cv.wait(lock, [&] { return core_->connections.empty(); });
 }
 

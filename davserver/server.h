@@ -1,7 +1,12 @@
 // A WebDAV server on the loopback interface over a FileSystem.
 //
-// HTTP/1.1 (and 1.0) with keep-alive and no time-outs: an idle connection
-// stays open as long as its client keeps it. Request heads may take up to
+// HTTP/1.1 (and 1.0) with keep-alive. A connection that has made a request
+// below the path prefix may idle as long as its client keeps it; every
+// request head must arrive whole within a short time once it has begun (for
+// a connection that has made no such request, from the moment the server
+// waits for it). Open connections are bounded: past the bound the oldest
+// connection that has made no such request and waits for a head is ended
+// to make room, else the new one is refused. Request heads may take up to
 // 408 KiB; bodies have no limit and are streamed. Every connection has a
 // thread of its own, so the blocking filesystem calls of one client never
 // hold up another. Responses carry lower-case header names and a date;
@@ -58,6 +63,11 @@ struct ServerOptions {
   // body is sent) and every closed connection, on that connection's thread,
   // so possibly from several threads at once. Must not throw.
   std::function<void(const ServerEvent&)> on_event;
+  // The time a request head may take to arrive whole. The drive's own
+  // clients send whole heads at once.
+  std::chrono::milliseconds head_timeout{10'000};
+  // Open connections at most.
+  std::size_t max_connections = 256;
 };
 
 class Server {

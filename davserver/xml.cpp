@@ -1,5 +1,8 @@
 #include "davserver/xml.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace vellora::dav {
 namespace {
 
@@ -73,13 +76,15 @@ std::vector<const XmlElement*> XmlElement::elements() const {
   return out;
 }
 
-std::expected<XmlElement, std::string> parse_xml(std::string_view body) {
-  Builder b;
-  // No document types: request bodies never need one, and refusing them
-  // shuts out entity expansion of every kind.
-  xml::Parser parser(b, {.refuse_doctype = true});
+namespace {
+// Parses a whole request body with handler; the refusal texts of every
+// request body. No document types: request bodies never need one, and
+// refusing them shuts out entity expansion of every kind.
+std::expected<void, std::string> run_parser(xml::Handler& handler, std::string_view body,
+                                            const bool& too_deep) {
+  xml::Parser parser(handler, {.refuse_doctype = true});
   auto parsed = parser.finish(body);
-  if (b.too_deep) return std::unexpected("document type or nesting refused");
+  if (too_deep) return std::unexpected("document type or nesting refused");
   if (!parsed) {
     switch (parser.fault()->kind) {
       case xml::Fault::Kind::no_parser: return std::unexpected("out of memory");
@@ -87,6 +92,13 @@ std::expected<XmlElement, std::string> parse_xml(std::string_view body) {
       case xml::Fault::Kind::malformed: return std::unexpected(parser.fault()->reason);
     }
   }
+  return {};
+}
+}  // namespace
+
+std::expected<XmlElement, std::string> parse_xml(std::string_view body) {
+  Builder b;
+  if (auto r = run_parser(b, body, b.too_deep); !r) return std::unexpected(r.error());
   if (!b.have_root) return std::unexpected("no root element");
   return std::move(b.root);
 }
@@ -129,45 +141,145 @@ std::string serialize_xml(const XmlElement& e) {
   return out + "</" + e.name + ">";
 }
 
+std::string_view Namespaces::intern(std::string_view ns) {
+  if (auto it = index_.find(ns); it != index_.end()) return it->first;
+  const std::string& kept = kept_.emplace_back(ns);
+  bytes_ += kept.size();
+  index_.emplace(std::string_view(kept), index_.size());
+  return kept;
+}
+
+std::string Namespaces::declarations() const {
+  std::vector<std::pair<std::size_t, std::string_view>> ordered;
+  for (const auto& [ns, k] : index_)
+    if (!ns.empty() && ns != "DAV:") ordered.emplace_back(k, ns);
+  std::sort(ordered.begin(), ordered.end());
+  std::string out;
+  for (const auto& [k, ns] : ordered)
+    out += " xmlns:N" + std::to_string(k) + "=\"" + xml_attr(ns) + "\"";
+  return out;
+}
+
+std::string Namespaces::element(const PropName& prop, std::string_view inner,
+                                bool raw_inner) const {
+  auto it = index_.find(prop.ns);
+  if (prop.ns.empty() || prop.ns == "DAV:" || it == index_.end())
+    return prop_xml(prop, inner, raw_inner);
+  std::string tag = "N" + std::to_string(it->second) + ":" + prop.name;
+  if (inner.empty()) return "<" + tag + "/>";
+  return "<" + tag + ">" + (raw_inner ? std::string(inner) : xml_escape(inner)) + "</" + tag +
+         ">";
+}
+
+namespace {
+
+// Collects property names from a request body as it is parsed, without a
+// tree: each namespace is kept once, and the count and size are bounded.
+// match(depth, ns, name) says what an element at that depth is.
+struct NameCollector final : xml::Handler {
+  enum class Role : std::uint8_t { other, container, name };
+  std::function<Role(std::size_t, std::string_view, std::string_view)> role;
+  std::vector<PropName> props;
+  Namespaces namespaces;
+  std::vector<Role> stack;  // roles of the open elements
+  std::size_t name_bytes = 0;
+  bool too_deep = false;
+  bool too_many = false;
+
+  void start_element(std::string_view ns, std::string_view name,
+                     const std::vector<xml::Attribute>&) override {
+    if (too_deep || stack.size() + 1 > xml::TreeBuilder::kMaxDepth) {
+      too_deep = true;
+      return;
+    }
+    Role r = Role::other;
+    bool in_container = !stack.empty() && stack.back() == Role::container;
+    if (in_container)
+      r = Role::name;
+    else if (stack.empty() || stack.back() != Role::name)
+      r = role(stack.size(), ns, name);
+    stack.push_back(r);
+    if (r != Role::name || too_many) return;
+    name_bytes += name.size();
+    if (props.size() >= kMaxProperties ||
+        name_bytes + namespaces.bytes() + ns.size() > kMaxPropertyBytes) {
+      too_many = true;
+      return;
+    }
+    props.push_back({namespaces.intern(ns), std::string(name)});
+  }
+  void end_element(std::string_view, std::string_view) override {
+    if (!too_deep && !stack.empty()) stack.pop_back();
+  }
+  void text(std::string_view) override {}
+};
+
+using Role = NameCollector::Role;
+
+// Runs the collector over the body; the errors read as parse_xml's.
+std::expected<void, std::string> collect(NameCollector& c, std::string_view body) {
+  if (auto r = run_parser(c, body, c.too_deep); !r) return r;
+  if (c.too_many) return std::unexpected(std::string(kTooManyProperties));
+  return {};
+}
+
+}  // namespace
+
 std::expected<PropfindRequest, std::string> parse_propfind(std::string_view body) {
   PropfindRequest req;
   if (is_blank(body)) return req;
-  auto doc = parse_xml(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is("propfind")) return std::unexpected("not a propfind");
+  bool root_ok = false;
   bool seen = false;
-  for (const XmlElement* e : doc->elements()) {
-    if (e->is("allprop")) {
-      req.kind = PropfindRequest::Kind::allprop;
+  NameCollector c;
+  c.role = [&](std::size_t depth, std::string_view ns, std::string_view name) {
+    bool dav = ns == "DAV:";
+    if (depth == 0) {
+      root_ok = dav && name == "propfind";
+      return Role::other;
+    }
+    if (depth != 1 || !root_ok || !dav) return Role::other;
+    if (name == "allprop" || name == "propname") {
+      req.kind = name == "allprop" ? PropfindRequest::Kind::allprop
+                                   : PropfindRequest::Kind::propname;
       seen = true;
-    } else if (e->is("propname")) {
-      req.kind = PropfindRequest::Kind::propname;
-      seen = true;
-    } else if (e->is("prop")) {
+    } else if (name == "prop") {
       req.kind = PropfindRequest::Kind::prop;
       seen = true;
-      for (const XmlElement* p : e->elements()) req.props.push_back(prop_name(*p));
-    } else if (e->is("include")) {
-      for (const XmlElement* p : e->elements()) req.props.push_back(prop_name(*p));
+      return Role::container;
+    } else if (name == "include") {
+      return Role::container;
     }
-  }
+    return Role::other;
+  };
+  if (auto r = collect(c, body); !r) return std::unexpected(r.error());
+  if (!root_ok) return std::unexpected("not a propfind");
   if (!seen) return std::unexpected("propfind without allprop, prop or propname");
+  req.props = std::move(c.props);
+  req.namespaces = std::move(c.namespaces);
   return req;
 }
 
-std::expected<std::vector<PropName>, std::string> parse_proppatch(std::string_view body) {
-  auto doc = parse_xml(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is("propertyupdate")) return std::unexpected("not a propertyupdate");
-  std::vector<PropName> out;
-  for (const XmlElement* action : doc->elements()) {
-    if (!action->is("set") && !action->is("remove")) continue;
-    for (const XmlElement* prop : action->elements()) {
-      if (!prop->is("prop")) continue;
-      for (const XmlElement* p : prop->elements()) out.push_back(prop_name(*p));
+std::expected<PropNames, std::string> parse_proppatch(std::string_view body) {
+  bool root_ok = false;
+  NameCollector c;
+  std::vector<bool> action;  // whether the open depth-1 element is set or remove
+  c.role = [&](std::size_t depth, std::string_view ns, std::string_view name) {
+    bool dav = ns == "DAV:";
+    if (depth == 0) {
+      root_ok = dav && name == "propertyupdate";
+      return Role::other;
     }
-  }
-  return out;
+    if (!root_ok || !dav) return Role::other;
+    if (depth == 1) {
+      action.assign(1, name == "set" || name == "remove");
+      return Role::other;
+    }
+    if (depth == 2 && !action.empty() && action[0] && name == "prop") return Role::container;
+    return Role::other;
+  };
+  if (auto r = collect(c, body); !r) return std::unexpected(r.error());
+  if (!root_ok) return std::unexpected("not a propertyupdate");
+  return PropNames{std::move(c.props), std::move(c.namespaces)};
 }
 
 std::expected<LockRequest, std::string> parse_lockinfo(std::string_view body) {

@@ -1,5 +1,7 @@
 #include "extension/modify.h"
 
+#include "src/base/text.h"
+
 namespace vellora::ext {
 
 namespace fp = platform::fp;
@@ -15,10 +17,9 @@ Result<Modified> modify_item(Context& ctx, const fp::Item& item, fp::ItemFields 
     if (!parent) return std::unexpected(no_such_item());
     if (!valid_name(item.filename)) return std::unexpected(Error::status(400));
     std::string target = join(*parent, item.filename);
-    // Names are compared byte for byte: the drive's server tells apart names
-    // that differ only in their Unicode normalisation, so such a rename is
-    // a real one there.
-    if (target != *path) {
+    // Canonically equivalent paths (NFC against NFD) name the same item: a
+    // MOVE between them would, on a provider, copy and delete the whole item.
+    if (!text::canonically_equal(target, *path)) {
       if (auto moved = ctx.remote.move(*path, target, stop); !moved)
         return std::unexpected(moved.error());
       ctx.state.move(*path, target);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/util.h"
 #include "extension/instance.h"
 #include "extension/state.h"
 #include "platform/fileprovider_host.h"
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
     say("unknown argument: " + std::string(arg));
     return 2;
   }
+
+  // Each drive's requests hold sockets; the usual soft limit is soon too low.
+  vellora::util::raise_open_file_limit();
 
   // Every thread started from here on inherits the blocked set, so the
   // signals reach only the sigwait below.

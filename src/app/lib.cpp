@@ -1,5 +1,7 @@
 #include "src/app/lib.h"
 
+#include "src/base/util.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -57,6 +59,7 @@ std::expected<void, std::string> run_on_big_stack(const std::function<void()>& f
 }
 
 void run(platform::Framework& framework, const ContextFactory& make_context) {
+  util::raise_open_file_limit();
   platform::Builder builder = application_builder();
 
   std::optional<std::expected<app_context::Context, std::string>> made;

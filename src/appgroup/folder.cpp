@@ -1,9 +1,5 @@
 #include "src/appgroup/folder.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "src/base/util.h"
 
 namespace vellora::appgroup {
@@ -33,19 +29,9 @@ bool quit_by_user() {
 }
 
 Status ensure_group_dir() {
-  const fs::path dir = group_dir();
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
   // The leaf is made private from the start; a folder left by an older build
   // with wider bits is narrowed.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(util::last_os_error());
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(util::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(util::os_error(ENOTDIR));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(util::last_os_error());
-  return {};
+  return util::make_private_dir(group_dir().string());
 }
 
 std::optional<std::string> read_group_file(std::string_view name) {

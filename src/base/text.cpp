@@ -1,6 +1,8 @@
 #include "src/base/text.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -63,6 +65,21 @@ std::string_view trim(std::string_view s) {
     end = i;
   }
   return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool canonically_equal(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (!is_valid_utf8(a) || !is_valid_utf8(b)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return false;
+  icu::UnicodeString ua = nfc->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size()))),
+      status);
+  icu::UnicodeString ub = nfc->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size()))),
+      status);
+  return U_SUCCESS(status) && ua == ub;
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -17,6 +17,10 @@ std::string_view trim(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Canonical equivalence: equal bytes, or valid UTF-8 texts with the same NFC
+// form ("caf\u00e9" and "cafe\u0301"). Invalid UTF-8 is compared byte for byte.
+bool canonically_equal(std::string_view a, std::string_view b);
+
 // The byte length of the White_Space character that utf8 begins with; 0 when
 // it begins with anything else (or is empty).
 std::size_t white_space_at(std::string_view utf8);

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <ctime>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <filesystem>
 #include <sys/random.h>
 #include <unistd.h>
 #include <vector>
@@ -106,8 +109,13 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   tm.tm_sec = se;
   std::time_t secs = timegm(&tm);
   using namespace std::chrono;
-  return SystemTime(seconds(secs) - minutes(offset_min)) +
-         duration_cast<system_clock::duration>(nanoseconds(nanos));
+  // The clock counts nanoseconds in 64 bits (1677 to 2262); a time outside
+  // that is refused rather than wrapped (year 9999 would read as 1816).
+  constexpr std::int64_t kLast = duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+  constexpr std::int64_t kFirst = duration_cast<seconds>(SystemTime::duration::min()).count() + 1;
+  const std::int64_t at = static_cast<std::int64_t>(secs) - std::int64_t{offset_min} * 60;
+  if (at < kFirst || at > kLast) return std::nullopt;
+  return SystemTime(seconds(at)) + duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 void fill_random(std::uint8_t* data, std::size_t n) {
@@ -208,6 +216,33 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   auto bytes = read_file_errno(path);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
   return std::move(*bytes);
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return static_cast<std::uint64_t>(r.rlim_cur);
+}
+
+std::expected<void, std::string> make_private_dir(const std::string& path) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  // Only group and other bits go: the owner's own bits (a folder made
+  // read-only on purpose) are left as they are.
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    return std::unexpected(last_os_error());
+  return {};
 }
 
 std::optional<std::string> home_dir() {

@@ -60,6 +60,16 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 // database entry of the real user; none when neither gives one.
 std::optional<std::string> home_dir();
 
+// Raises the soft limit of open descriptors to the hard one: every mounted
+// drive serves its clients over sockets, and the usual soft limit of 1,024
+// is soon reached by many clients of many drives. Answers the new soft limit.
+std::uint64_t raise_open_file_limit();
+
+// Creates the folder (parents as needed) private to the user: the leaf gets
+// 0700 from the start, whatever the umask, and an existing leaf loses its
+// group and other bits. The system's description on failure.
+std::expected<void, std::string> make_private_dir(const std::string& path);
+
 // A leading "~/" (or a lone "~") becomes the home folder; otherwise, or
 // without a home folder, the text unchanged.
 std::string expand_home(std::string_view path);

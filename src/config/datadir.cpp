@@ -21,8 +21,9 @@ fs::path data_dir() {
   } else {
     dir = fs::path(".") / "net.vellora.app";
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // failures surface at the later reads and writes
+  // Private like the group folder, whatever the umask. Failures surface at
+  // the later reads and writes.
+  (void)util::make_private_dir(dir.string());
   return dir;
 }
 

@@ -225,11 +225,11 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
 }
 
 // A hidden name in the target's own folder, so the final rename never
-// crosses file systems.
+// crosses file systems. Its length is fixed (41 bytes), whatever the target's
+// name: a name near the system's 255-byte limit still downloads.
 std::string download_sibling(const std::string& local_path) {
   std::filesystem::path target(local_path);
-  auto name = target.filename().string();
-  return (target.parent_path() / ("." + name + ".vellora-" + util::uuid_hex())).string();
+  return (target.parent_path() / (".vellora-" + util::uuid_hex())).string();
 }
 
 }  // namespace

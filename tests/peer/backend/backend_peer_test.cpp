@@ -196,6 +196,12 @@ TEST_P(BackendPeer, FailedDownloadKeepsWhatStoodAtTheTarget) {
   EXPECT_EQ(test::read_file(target), "fresh");
   // Only the target is left: no hidden partial sibling.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  // A name near the system's 255-byte limit still downloads: the hidden
+  // sibling's name does not grow with it.
+  auto long_target = dir / std::string(250, 'n');
+  ASSERT_TRUE(backend::download(b, path("file.txt"), long_target.string()));
+  EXPECT_EQ(test::read_file(long_target), "fresh");
+  fs::remove(long_target);
 
   ASSERT_TRUE(backend::download_quarantined(b, path("file.txt"), target.string()));
   char value[64] = {};

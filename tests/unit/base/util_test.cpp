@@ -32,6 +32,28 @@ TEST(Util, Rfc3339HasThreeFractionDigitsAndZ) {
   EXPECT_FALSE(util::parse_rfc3339("yesterday"));
 }
 
+TEST(Util, Rfc3339OutsideTheClockIsRefusedNotWrapped) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    bool parsed;
+  } cases[] = {
+      {"2262-04-11T23:47:15Z", true},  // the last whole second with room for a fraction
+      {"2262-04-11T23:47:16Z", false},
+      {"2262-04-12T00:00:00+01:00", true},  // the offset brings it back inside
+      {"9999-12-31T23:59:59Z", false},
+      {"1677-09-21T00:12:45Z", true},
+      {"1677-09-21T00:12:43Z", false},
+      {"0000-01-01T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    auto t = util::parse_rfc3339(c.text);
+    EXPECT_EQ(t.has_value(), c.parsed) << c.text;
+    // Never a wrapped time on the wrong side of 1970.
+    if (t && std::string_view(c.text) > "2000") EXPECT_GT(t->time_since_epoch().count(), 0);
+  }
+}
+
 TEST(Util, Rfc3339WholeSecondsWithNumericOffset) {
   struct Case {
     std::int64_t secs;
@@ -82,6 +104,23 @@ TEST(Util, UuidIsVersion4HexAndFresh) {
     EXPECT_TRUE(std::string("89ab").find(id[16]) != std::string::npos) << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
+}
+
+TEST(Text, CanonicalEquivalence) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"caf\u00e9", "cafe\u0301", true},         // composed and decomposed
+      {"\u00c5", "\u212b", true},                 // the angstrom sign is a singleton
+      {"e\u0301\u0323", "e\u0323\u0301", true},   // marks in canonical order
+      {"cafe", "caf\u00e9", false},
+      {"\u00e9", "\u00c9", false},                // case is not normalisation
+      {"\ufb01", "fi", false},                     // compatibility only
+      {"a\xff", "a\xfe", false},                  // invalid UTF-8: bytes decide
+      {"a\xff", "a\xff", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::canonically_equal(c.a, c.b), c.equal) << c.a;
 }
 
 TEST(Text, FullLowerCasingAndWhiteSpaceTrim) {

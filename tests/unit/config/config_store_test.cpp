@@ -41,6 +41,21 @@ TEST_F(ConfigStore, DataDirComesFromTheEnvironmentOrHome) {
             home.dir.path() / "Library/Application Support/net.vellora.app");
 }
 
+TEST_F(ConfigStore, DataDirIsPrivateWhateverTheUmask) {
+  test::ScopedEnv unset("VELLORA_DATA_DIR", std::nullopt);
+  auto dir = home.dir.path() / "Library/Application Support/net.vellora.app";
+  std::filesystem::remove_all(dir);
+  mode_t old = ::umask(0);
+  auto made = config::data_dir();
+  ::umask(old);
+  EXPECT_EQ(made, dir);
+  EXPECT_EQ(file_mode(dir), 0700u);
+  // A folder left with wider bits is narrowed.
+  ::chmod(dir.c_str(), 0755);
+  config::data_dir();
+  EXPECT_EQ(file_mode(dir), 0700u);
+}
+
 TEST_F(ConfigStore, WriteAtomicIsPrivateAndLeavesNoTemporaryFile) {
   auto target = home.data_dir() / "config.json";
   auto temp = home.data_dir() / "config.tmp";

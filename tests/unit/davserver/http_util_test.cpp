@@ -113,6 +113,29 @@ TEST(DavServerPaths, ParentsAndAncestors) {
   for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.ancestor), c.within) << c.path;
 }
 
+TEST(DavServerPaths, DestinationOnThisServerOrAnother) {
+  struct Case {
+    const char* dest;
+    std::optional<std::string> host;
+    bool local;
+  } cases[] = {
+      {"/tok/a", "127.0.0.1:8080", true},
+      {"http://127.0.0.1:8080/tok/a", "127.0.0.1:8080", true},
+      {"HTTP://LocalHost:8080/tok/a", "127.0.0.1:8080", true},
+      {"http://[::1]:8080/tok/a", "localhost:8080", true},
+      {"http://Example.org/tok/a", "example.org:80", true},
+      {"http://127.0.0.1:8081/tok/a", "127.0.0.1:8080", false},
+      {"http://example.org:8080/tok/a", "127.0.0.1:8080", false},
+      {"http://user@evil.test:8080/tok/a", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:x/tok/a", "127.0.0.1:8080", false},
+      {"ftp://127.0.0.1:8080/tok/a", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/tok/a", std::nullopt, true},
+      {"http://example.org/tok/a", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(destination_is_local(c.dest, c.host), c.local) << c.dest << " " << c.host.value_or("-");
+}
+
 TEST(DavServerHttp, Ranges) {
   using O = RangeRequest::Outcome;
   struct Case {
@@ -256,7 +279,7 @@ TEST(DavServerXml, ProppatchAndLockinfo) {
       "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:a>1</Z:a></D:prop>"
       "</D:set><D:remove><D:prop><Z:b/></D:prop></D:remove></D:propertyupdate>");
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<PropName>{{"urn:z", "a"}, {"urn:z", "b"}}));
+  EXPECT_EQ(names->props, (std::vector<PropName>{{"urn:z", "a"}, {"urn:z", "b"}}));
   EXPECT_FALSE(parse_proppatch("<D:propfind xmlns:D=\"DAV:\"/>"));
 
   auto lock = parse_lockinfo(

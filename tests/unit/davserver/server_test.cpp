@@ -1,6 +1,7 @@
 // The WebDAV server over real sockets, serving a local folder.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "davserver/server.h"
 #include "davserver/xml.h"
 #include "src/base/http_date.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dav_test_fs.h"
 #include "tests/support/temp_env.h"
 
@@ -30,6 +32,7 @@ using Headers = std::map<std::string, std::string>;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 // Waits in these tests only keep a broken server from hanging them.
 constexpr auto kPatience = std::chrono::seconds(30);
+constexpr std::size_t kMaxProps = dav::kMaxProperties;
 
 // One response of a multistatus: the properties found (local name -> text)
 // and those reported missing.
@@ -84,10 +87,9 @@ class DavServerTest : public ::testing::Test {
     if (server) server->shutdown();
   }
 
-  void start(test::LocalDirFs::Hook hook = {}) {
+  void start(test::LocalDirFs::Hook hook = {}, dav::ServerOptions opts = {}) {
     if (server) server->shutdown();
     fsys = std::make_shared<test::LocalDirFs>(dir.path(), std::move(hook));
-    dav::ServerOptions opts;
     opts.path_prefix = std::string("/") + kToken;
     opts.on_event = [this](const dav::ServerEvent& e) {
       std::lock_guard lock(mutex);
@@ -271,7 +273,8 @@ TEST_F(DavServerTest, PutGetHeadAndRanges) {
 
   EXPECT_EQ(req("GET", "/missing").status, 404);
   fs::create_directory(dir.path() / "folder");
-  EXPECT_EQ(req("GET", "/folder").status, 405);
+  EXPECT_EQ(req("GET", "/folder").status, 403);
+  EXPECT_EQ(req("HEAD", "/folder").status, 403);
   EXPECT_EQ(req("PUT", "/folder", {}, std::string("x")).status, 405);
 }
 
@@ -344,6 +347,58 @@ TEST_F(DavServerTest, PropfindDepthsAndEscapedHrefs) {
   EXPECT_EQ(req("PROPFIND", "/docs", {{"Depth", "2"}}).status, 400);
   EXPECT_EQ(req("PROPFIND", "/nothing", {{"Depth", "0"}}).status, 404);
   EXPECT_EQ(req("PROPFIND", "/docs", {{"Depth", "0"}}, std::string("<not xml")).status, 400);
+}
+
+// The peak resident size of this process in bytes.
+std::uint64_t peak_rss() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+}
+
+// A propfind naming count properties in one long namespace declared once.
+std::string amplifying_propfind(std::size_t count, std::size_t ns_len) {
+  std::string body = "<D:propfind xmlns:D=\"DAV:\" xmlns:x=\"urn:" + std::string(ns_len, 'n') +
+                     "\"><D:prop><D:getetag/>";
+  for (std::size_t i = 0; i < count; ++i) body += "<x:p" + std::to_string(i) + "/>";
+  return body + "</D:prop></D:propfind>";
+}
+
+TEST_F(DavServerTest, PropfindCannotAmplifyOneNamespaceIntoGigabytes) {
+  constexpr std::uint64_t kBound = 64u << 20;
+  for (int i = 0; i < 20; ++i) put_file("/many/f" + std::to_string(i), "x");
+  const std::uint64_t before = peak_rss();
+
+  // Thousands of properties: refused outright, whatever the depth.
+  auto huge = req("PROPFIND", "/many", {{"Depth", "1"}}, amplifying_propfind(8000, 20000));
+  EXPECT_EQ(huge.status, 413);
+  auto patch = req("PROPPATCH", "/many", {},
+                   "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"urn:" + std::string(20000, 'n') +
+                       "\"><D:remove><D:prop>" + [] {
+                         std::string names;
+                         for (int i = 0; i < 8000; ++i) names += "<x:p" + std::to_string(i) + "/>";
+                         return names;
+                       }() + "</D:prop></D:remove></D:propertyupdate>");
+  EXPECT_EQ(patch.status, 413);
+
+  // At the bound: answered, with the namespace declared once for the whole
+  // answer rather than once per property and resource.
+  const std::string ns = "urn:" + std::string(16000, 'n');
+  auto r = req("PROPFIND", "/many", {{"Depth", "1"}}, amplifying_propfind(kMaxProps - 1, 16000)  /* and getetag */);
+  EXPECT_EQ(r.status, 207);
+  std::size_t uses = 0;
+  for (auto at = r.body.find(ns); at != std::string::npos; at = r.body.find(ns, at + 1)) ++uses;
+  EXPECT_EQ(uses, 1u);
+  EXPECT_LT(r.body.size(), 2u << 20);
+  // Larger than one piece: sent as it was written, in chunks.
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_NE(r.body.find("<N1:p998/>"), std::string::npos);
+  EXPECT_TRUE(r.body.ends_with("</D:multistatus>"));
+  EXPECT_NE(r.body.find(p("/many/f19")), std::string::npos);
+
+  EXPECT_LT(peak_rss() - before, kBound);
+  // The connection is still usable after the chunked answer.
+  EXPECT_EQ(req("PROPFIND", "/many", {{"Depth", "0"}}).status, 207);
 }
 
 TEST_F(DavServerTest, PropfindPropPropnameAndExtensionRequest) {
@@ -427,7 +482,7 @@ TEST_F(DavServerTest, CopyAndMove) {
     const char* name;
     const char* method;
     const char* from;
-    const char* to;  // relative to the prefix, or a full destination when it begins with "http"
+    std::string to;  // relative to the prefix, or a full destination when it begins with "http"
     Headers headers;
     int status;
     std::vector<std::string> present;
@@ -452,6 +507,13 @@ TEST_F(DavServerTest, CopyAndMove) {
       {"destination elsewhere", "MOVE", "/copy", "http://127.0.0.1:1/othertoken/x", {}, 502,
        {"/copy"}, {}},
       {"destination with dots", "MOVE", "/copy", "/a/../b", {}, 400, {"/copy"}, {}},
+      // Another host with the same path: never carried out here.
+      {"copy to another host", "COPY", "/copy", "http://example.org/" + std::string(kToken) + "/c2",
+       {}, 502, {"/copy"}, {"/c2"}},
+      {"move to another host", "MOVE", "/copy", "https://192.0.2.1/" + std::string(kToken) + "/m2",
+       {}, 502, {"/copy"}, {"/m2"}},
+      // The loopback under another name and the same port is this server.
+      {"localhost is local", "COPY", "/other", "local:/c3", {}, 201, {"/c3"}, {}},
   };
   put_file("/src/f", "f");
   put_file("/src/sub/h", "h");
@@ -460,7 +522,10 @@ TEST_F(DavServerTest, CopyAndMove) {
     SCOPED_TRACE(c.name);
     Headers h = c.headers;
     std::string to = c.to;
-    h["Destination"] = to.starts_with("http") ? to : url(to);
+    if (to.starts_with("local:"))
+      h["Destination"] = "http://localhost:" + std::to_string(server->port()) + p(to.substr(6));
+    else
+      h["Destination"] = to.starts_with("http") ? to : url(to);
     EXPECT_EQ(req(c.method, c.from, h).status, c.status);
     for (const auto& rel : c.present) EXPECT_TRUE(exists(rel)) << rel;
     for (const auto& rel : c.absent) EXPECT_FALSE(exists(rel)) << rel;
@@ -807,6 +872,81 @@ TEST_F(DavServerTest, ClientsAreServedInParallel) {
   auto s = slow.get();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "s");
+}
+
+TEST_F(DavServerTest, UnfinishedHeadsAreEndedButProvenConnectionsMayIdle) {
+  dav::ServerOptions opts;
+  opts.head_timeout = std::chrono::milliseconds(300);
+  start({}, opts);
+  put_file("/f", "abc");
+
+  auto silent = connect();
+  auto half = connect();
+  ASSERT_TRUE(half->send("GET " + p("/f") + " HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(silent->peer_closed());
+  EXPECT_TRUE(half->peer_closed());
+
+  // A connection that showed the path token keeps the keep-alive rule.
+  auto kept = connect();
+  ASSERT_EQ(kept->request("GET", p("/f"))->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto again = kept->request("GET", p("/f"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "abc");
+  // ... but once a head has begun, it must arrive in time.
+  ASSERT_TRUE(kept->send("GET " + p("/f") + " HTTP/1.1\r\n"));
+  EXPECT_TRUE(kept->peer_closed());
+
+  // A request outside the token does not earn idling.
+  auto star = connect();
+  ASSERT_EQ(star->request("OPTIONS", "*")->status, 200);
+  EXPECT_TRUE(star->peer_closed());
+}
+
+TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswering) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1,024";
+  rlimit usual = old;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  start();
+
+  // 1,100 connections from another process, half of them with an
+  // unfinished request head, none ever finishing.
+  const std::string script =
+      "import resource, socket, sys, time\n"
+      "s, h = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))\n"
+      "keep = []\n"
+      "for i in range(1100):\n"
+      "    c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+      "    if i % 2: c.send(b'GET / HTTP/1.1\\r\\nHost: a\\r\\n')\n"
+      "    keep.append(c)\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(120)\n";
+  test::ChildProcess idle;
+  ASSERT_TRUE(idle.spawn({"/usr/bin/python3", "-c", script, std::to_string(server->port())}));
+  auto ready = idle.wait_for_line("ready", std::chrono::seconds(60));
+  ASSERT_TRUE(ready) << ready.error();
+
+  put_file("/f", "abc");
+  auto t0 = std::chrono::steady_clock::now();
+  DavTestClient c("127.0.0.1", server->port());
+  ASSERT_TRUE(c.connected());
+  ::timeval tv{5, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto r = c.request("GET", p("/f"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // The bound holds, give or take connections ended to make room and not yet closed.
+  EXPECT_LE(server->open_connections(), dav::ServerOptions{}.max_connections + 16);
 }
 
 TEST_F(DavServerTest, RequestHeadLimit) {

@@ -179,6 +179,9 @@ TEST(Multistatus, ModifiedIsReadAsAnHttpDate) {
       {" Sun, 6 Nov 1994 08:49:37 UTC\n", nov6},
       {"Sun, 06 Nov 1994 08:49:37 +0100", std::nullopt},
       {"", std::nullopt},
+      // Past the clock's end in 2262: refused, never wrapped into the past.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"Sat, 12 Apr 2262 00:00:00 GMT", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     auto out = parse_multistatus(

@@ -227,6 +227,34 @@ TEST_F(ExtensionOps, CreationFailures) {
 
 // ---- modification ----------------------------------------------------------------------
 
+TEST_F(ExtensionOps, RenameToACanonicallyEquivalentNameSendsNoMove) {
+  // NFC on the server, NFD from the file manager: the same name.
+  const std::string nfc = "/docs/caf\u00e9 \u00c5.txt";
+  const std::string nfd_name = "cafe\u0301 A\u030a.txt";
+  test::FakeRemote fresh;
+  fresh.add_folder("/docs");
+  fresh.add_file(nfc, "alpha");
+  test::TempDir own;
+  State st("d1", 500, own.path());
+  Context local_ctx{fresh, st, "d1", "Work"};
+  fp::Item item;
+  item.identifier = st.id(nfc);
+  item.parent_identifier = st.id("/docs");
+  item.filename = nfd_name;
+  auto done = modify_item(local_ctx, item, fp::kFieldFilename, std::nullopt, {});
+  ASSERT_TRUE(done) << describe(done.error());
+  EXPECT_EQ(fresh.log(), (Log{"PROPFIND " + nfc + " 0"}));
+  EXPECT_EQ(st.path(item.identifier), nfc);
+  EXPECT_TRUE(fresh.exists(nfc));
+
+  // A name that differs in more than its normalisation is a real rename.
+  item.filename = "cafe\u0301 B.txt";
+  fresh.clear_log();
+  auto renamed = modify_item(local_ctx, item, fp::kFieldFilename, std::nullopt, {});
+  ASSERT_TRUE(renamed) << describe(renamed.error());
+  EXPECT_EQ(fresh.log().front(), "MOVE " + nfc + " /docs/cafe\u0301 B.txt");
+}
+
 TEST_F(ExtensionOps, ModificationSendsOnlyWhatTheChangedFieldsAsk) {
   struct Case {
     const char* name;
