@@ -14,6 +14,7 @@
 #include "src/app/menu.h"
 #include "src/mount/domains.h"
 #include "src/config/settings.h"
+#include "src/storage/oauth/refresh.h"
 #include "src/base/atomic_file.h"
 #include "src/base/util.h"
 
@@ -41,7 +42,14 @@ Services process_services() {
   s.migrate_legacy_login_item = [] { login_item::migrate_legacy_login_item(); };
   s.reconnect_domains = [] { finder::reconnect_domains(); };
   s.start_auto_mount = [] { automount::auto_mount_on_start(); };
-  s.start_sync = [](platform::App& a) { sync::start(&a); };
+  s.start_sync = [](platform::App& a) {
+    sync::start(&a);
+    // Refreshed tokens reach the vault through the running sync service; the
+    // account work adds the account check and the pass of a refused refresh.
+    oauth::SyncSeam seam;
+    seam.connections_changed = [] { (void)sync::send(sync::SyncCommand::ConnectionsChanged); };
+    oauth::set_sync_seam(std::move(seam));
+  };
   s.send_sync = [](sync::SyncCommand c) { return sync::send(c); };
   s.mounted_connections = [] { return mount::mounted_connections(); };
   s.ensure_group_dir = [] { return appgroup::ensure_group_dir(); };

@@ -12,6 +12,7 @@
 #include "src/config/config.h"
 #include "src/commands/account.h"
 #include "src/commands/login_item.h"
+#include "src/commands/oauth_commands.h"
 #include "src/base/runtime_asio.h"
 #include "src/config/secrets.h"
 #include "src/config/settings.h"
@@ -329,6 +330,7 @@ const std::vector<Command>& registered() {
       {"list_mounted", true, cmd_list_mounted},
       {"mount_connection", false, cmd_mount_connection},
       {"unmount_connection", false, cmd_unmount_connection},
+      {"connect_oauth", false, connect_oauth},
       {"take_mount_errors", true, cmd_take_mount_errors},
       {"get_launch_at_login", true, cmd_get_launch_at_login},
       {"set_launch_at_login", true, cmd_set_launch_at_login},

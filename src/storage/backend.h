@@ -15,6 +15,7 @@
 #include "src/storage/paths.h"
 #include "src/base/error.h"
 #include "src/storage/ftp/ftp.h"
+#include "src/storage/gdrive/gdrive.h"
 #include "src/storage/mega/mega.h"
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/pcloud/pcloud.h"
@@ -33,10 +34,7 @@ struct DropboxBackend {
   std::string start_folder;  // "/" or "/Folder"
   oauth::OAuthClient client;
 };
-struct GoogleDriveBackend {
-  std::string start_folder_id;  // "root" or a folder id
-  oauth::OAuthClient client;
-};
+using GoogleDriveBackend = gdrive::Drive;
 struct OnedriveBackend {
   std::string start_folder;
   oauth::OAuthClient client;

@@ -1,26 +1,47 @@
 #include "src/storage/oauth/oauth.h"
 
+#include <chrono>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "src/base/json.h"
 #include "src/base/text.h"
+#include "src/storage/oauth/refresh.h"
+#include "src/storage/oauth/request.h"
 
 namespace vellora::oauth {
 
-const OAuthProvider kDropbox{"Dropbox", "https://www.dropbox.com/oauth2/authorize",
-                             "https://api.dropboxapi.com/oauth2/token",
+using backend::ApiBases;
+
+const OAuthProvider kDropbox{"Dropbox",
+                             &ApiBases::dropbox_web,
+                             "/oauth2/authorize",
+                             &ApiBases::dropbox_api,
+                             "/oauth2/token",
                              "files.content.read files.content.write",
                              "&token_access_type=offline"};
-const OAuthProvider kOnedrive{
-    "OneDrive", "https://login.microsoftonline.com/consumers/oauth2/v2.0/authorize",
-    "https://login.microsoftonline.com/consumers/oauth2/v2.0/token",
-    "Files.ReadWrite offline_access", ""};
-const OAuthProvider kGoogleDrive{"Google Drive", "https://accounts.google.com/o/oauth2/v2/auth",
-                                 "https://oauth2.googleapis.com/token",
+const OAuthProvider kOnedrive{"OneDrive",
+                              &ApiBases::microsoft_login,
+                              "/consumers/oauth2/v2.0/authorize",
+                              &ApiBases::microsoft_login,
+                              "/consumers/oauth2/v2.0/token",
+                              "Files.ReadWrite offline_access",
+                              ""};
+const OAuthProvider kGoogleDrive{"Google Drive",
+                                 &ApiBases::google_accounts,
+                                 "/o/oauth2/v2/auth",
+                                 &ApiBases::google_oauth,
+                                 "/token",
                                  "https://www.googleapis.com/auth/drive",
                                  "&access_type=offline&prompt=consent"};
-const OAuthProvider kBox{"Box", "https://account.box.com/api/oauth2/authorize",
-                         "https://api.box.com/oauth2/token", "file_downloads item_upload", ""};
+const OAuthProvider kBox{"Box",
+                         &ApiBases::box_account,
+                         "/api/oauth2/authorize",
+                         &ApiBases::box_api_host,
+                         "/oauth2/token",
+                         "file_downloads item_upload",
+                         ""};
 
 namespace {
 
@@ -74,6 +95,41 @@ std::string token_json(const Token& t) {
   return j.dump();
 }
 
+std::uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool usable(const Token& t, std::uint64_t now) {
+  if (vellora::text::trim(t.access_token).empty()) return false;
+  if (!t.expires_in) return true;
+  std::uint64_t elapsed = now > t.obtained_at ? now - t.obtained_at : 0;
+  std::uint64_t limit = *t.expires_in > 60 ? *t.expires_in - 60 : 0;
+  return elapsed < limit;
+}
+
+std::optional<std::string> refresh_token_of(const Token& t) {
+  if (!t.refresh_token || vellora::text::trim(*t.refresh_token).empty()) return std::nullopt;
+  return *t.refresh_token;
+}
+
+std::shared_ptr<std::mutex> refresh_lock_for(const std::string& conn_id) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mu);
+  for (auto it = table.begin(); it != table.end();)  // forget connections nobody holds
+    it = it->second.expired() ? table.erase(it) : std::next(it);
+  auto& slot = table[conn_id];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
 OAuthClient OAuthClient::create(const OAuthProvider& provider, std::string conn_id,
                                 std::string_view client_id, std::string_view client_secret,
                                 std::string_view stored_secret) {
@@ -84,9 +140,22 @@ OAuthClient OAuthClient::create(const OAuthProvider& provider, std::string conn_
   c.client_secret = std::string(vellora::text::trim(client_secret));
   c.token = std::make_shared<Cache>();
   c.token->token = parse_token(stored_secret);
-  c.refresh_lock = std::make_shared<std::mutex>();
+  c.refresh_lock = refresh_lock_for(c.conn_id);
   c.http_client = http::client_with_timeout(http::timeouts().client_long);
   return c;
 }
+
+Token OAuthClient::cached() const {
+  std::lock_guard lock(token->mu);
+  return token->token;
+}
+
+void OAuthClient::replace(const Token& t) const {
+  std::lock_guard lock(token->mu);
+  token->token = t;
+}
+
+Result<std::string> OAuthClient::access_token() { return oauth::access_token(*this); }
+Result<void> OAuthClient::force_refresh() { return oauth::force_refresh(*this); }
 
 }  // namespace vellora::oauth

@@ -44,6 +44,11 @@
 #include "support/moto_peer.h"
 #include "support/sshd_peer.h"
 #include "support/swift_peer.h"
+#include "support/gdrive_peer.h"
+#include "src/storage/api_bases.h"
+#include "src/storage/oauth/oauth.h"
+#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -63,7 +68,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -76,6 +81,8 @@ int main(int argc, char** argv) {
   test::PyftpdPeer pyftpd;
   test::SshdPeer sshd;
   test::SwiftPeer swift;
+  test::GdrivePeer google;
+  std::optional<backend::ScopedApiBases> google_bases;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -142,6 +149,21 @@ int main(int argc, char** argv) {
       auto made = backend::mkdir(backend::build_backend(swift.connection(""), secret), "/" + container);
       if (!made) return fail("swift: create container: " + made.error().fmt());
     }
+  } else if (kind == "gdrive") {
+    if (auto started = google.start(); !started) return fail("gdrive fake: " + started.error());
+    google_bases.emplace(backend::all_at(google.url()));
+    auto minted = google.control("mint");
+    if (!minted) return fail("gdrive fake: " + minted.error());
+    auto j = nlohmann::json::parse(*minted);
+    oauth::Token t;
+    t.access_token = j["access_token"];
+    t.refresh_token = j["refresh_token"].get<std::string>();
+    t.expires_in = j["expires_in"].get<std::uint64_t>();
+    t.obtained_at = oauth::unix_now();
+    c.type = ConnType::GoogleDrive;
+    c.fields["client_id"] = "cid";
+    c.fields["client_secret"] = "csecret";
+    secret = oauth::token_json(t);
   } else {
     return fail("unknown kind " + kind);
   }

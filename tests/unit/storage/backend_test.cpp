@@ -98,7 +98,7 @@ TEST(BackendFactory, OAuthStartFolders) {
     EXPECT_EQ(as<OnedriveBackend>(backend::build_backend(conn(ConnType::Onedrive, "", c.bucket), "")).start_folder,
               c.path);
     EXPECT_EQ(as<GoogleDriveBackend>(backend::build_backend(conn(ConnType::GoogleDrive, "", c.bucket), ""))
-                  .start_folder_id,
+                  .start_id,
               c.gdrive);
     EXPECT_EQ(as<BoxBackend>(backend::build_backend(conn(ConnType::Box, "", c.bucket), "")).start_folder_id, c.box);
   }

@@ -1,0 +1,67 @@
+// The Google Drive provider over the Drive v3 REST API. Drive addresses items
+// by opaque ids, so every operation first walks its path one name at a time
+// from the connection's start folder (nothing is cached between calls).
+//
+// Everything here blocks the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/storage/entry.h"
+#include "src/storage/oauth/oauth.h"
+
+namespace vellora::gdrive {
+
+inline constexpr std::string_view kProvider = "Google Drive";
+inline constexpr std::string_view kFolderMime = "application/vnd.google-apps.folder";
+// Files up to this size go in one request; larger ones in a resumable session.
+inline constexpr std::uint64_t kSimpleUploadMax = 5'242'880;
+
+// What the Backend variant carries.
+struct Drive {
+  std::string start_id;  // "root" or a folder id
+  oauth::OAuthClient client;
+};
+
+// "{google_apis}/drive/v3" and "{google_apis}/upload/drive/v3".
+std::string api_base();
+std::string upload_base();
+
+// A name inside a quoted Drive query text: "\" as "\\", then "'" as "\'".
+std::string escape_query(std::string_view name);
+// The path without outer "/" split at its last "/": (parent, name); the parent
+// is "/" when there is no "/" past the first character.
+std::pair<std::string, std::string> split_parent(std::string_view path);
+// Compact JSON with sorted keys: {"name","parents":[parent]} for a file,
+// with "mimeType" first for a folder.
+std::string metadata_json(std::string_view name, std::string_view parent_id, bool folder);
+// The framing of a multipart/related upload of a new file.
+std::pair<std::string, std::string> multipart_body(std::string_view boundary, std::string_view name,
+                                                   std::string_view parent_id);
+// A listed name that can stand as one path segment: not empty, ".", ".." and
+// without "/" (Drive allows all of them, but such an item's path would lead
+// to another item or nowhere).
+bool listable_name(std::string_view name);
+// The session URL of a resumable upload: plain visible ASCII (tab allowed) on
+// the upload base's own scheme and host, so the bearer token goes nowhere
+// else.
+bool acceptable_session_url(std::string_view location, std::string_view upload_base);
+
+Result<std::string> resolve_id(const Drive& d, std::string_view path);
+
+Result<std::vector<Entry>> list(const Drive& d, std::string_view path);
+Result<std::string> read(const Drive& d, std::string_view path, std::optional<std::uint64_t> cap);
+Result<void> write(const Drive& d, std::string_view path, std::string_view bytes);
+Result<void> download(const Drive& d, std::string_view path, const std::string& local_path);
+Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path);
+Result<void> mkdir(const Drive& d, std::string_view path);
+// Moves the item to the trash (files and folders alike).
+Result<void> remove(const Drive& d, std::string_view path);
+
+}  // namespace vellora::gdrive

@@ -1,0 +1,15 @@
+#include "src/storage/paging.h"
+
+namespace vellora::backend {
+
+Result<void> PageGuard::next(std::string_view token) {
+  if (!seen_.emplace(token).second)
+    return std::unexpected(Error::other(provider_ + ": the listing gave a page token it had given before; stopped"));
+  if (pages_ >= max_pages_)
+    return std::unexpected(Error::other(provider_ + ": the listing has more than " +
+                                        std::to_string(max_pages_) + " pages; stopped"));
+  ++pages_;
+  return {};
+}
+
+}  // namespace vellora::backend

@@ -1,0 +1,34 @@
+// The guard of every paged listing: a page token, cursor, link or marker that
+// comes back again would page in a circle for ever, and a listing without
+// end would grow without bound, so both end the listing with an error.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+
+namespace vellora::backend {
+
+inline constexpr std::size_t kMaxPages = 10'000;
+
+class PageGuard {
+ public:
+  explicit PageGuard(std::string provider, std::size_t max_pages = kMaxPages)
+      : provider_(std::move(provider)), max_pages_(max_pages) {}
+
+  // Called with the token of the next page before it is fetched.
+  // Error::other("{provider}: the listing ...") when the token was given
+  // before or the listing already has max_pages pages.
+  Result<void> next(std::string_view token);
+
+ private:
+  std::string provider_;
+  std::size_t max_pages_;
+  std::size_t pages_ = 1;
+  std::set<std::string, std::less<>> seen_;
+};
+
+}  // namespace vellora::backend
