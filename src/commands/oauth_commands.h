@@ -1,4 +1,4 @@
-// The commands of OAuth connections and the browser opener they use.
+// The commands of OAuth connections.
 #pragma once
 
 #include <expected>
@@ -8,11 +8,6 @@
 #include "src/commands/commands.h"
 
 namespace vellora::commands {
-
-// Opens a web link in the default browser: "not a valid URL: {text}" for a
-// text that is no absolute URL, "macOS could not open {url}" when the
-// desktop refuses.
-std::expected<void, std::string> open_url(std::string_view text);
 
 // connect_oauth: signs the connection of argument "conn" in; the answer is
 // the flow's sentence.
