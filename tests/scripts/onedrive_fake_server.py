@@ -18,7 +18,8 @@ Second port (no Authorization accepted there: 401 when one comes):
     60 MiB; 202 {"nextExpectedRanges"} until complete, then 201 with the item.
   DELETE /upload/<sid>: cancels the session (204).
 Control (Graph port, GET /_control/<op>): oauth_fake's ops, plant?path=&folder=
-  &count=&size=, set?last202=1|fail_piece=N, counts, items, session_of?path=.
+  &count=&size=, set?last202=1|fail_piece=N|next_port=P (next links on
+  another port), counts, items, sessions.
 Bodies are spooled to disk.
 """
 import datetime
@@ -42,7 +43,7 @@ ITEMS = {"/": {"folder": True, "file": None, "size": 0, "mtime": "2024-01-01T00:
 SESSIONS = {}    # sid -> {"path", "size", "next", "file", "done", "cancelled"}
 DOWNLOADS = {}   # token -> path
 COUNTS = {}
-KNOBS = {"last202": "0", "fail_piece": "0"}
+KNOBS = {"last202": "0", "fail_piece": "0", "next_port": ""}
 PORTS = {}
 UNIT = 327680
 MAX_PIECE = 60 << 20
@@ -229,8 +230,9 @@ class Handler(BaseHTTPRequestHandler):
             out = {"value": page}
             if skip + top < len(names):
                 here = self.path.split("?")[0]
+                port = int(KNOBS["next_port"] or PORTS["graph"])
                 out["@odata.nextLink"] = "http://127.0.0.1:%d%s?$top=%d&$skiptoken=%d" % (
-                    PORTS["graph"], here, top, skip + top)
+                    port, here, top, skip + top)
             return self.send(200, out)
         if suffix == "children" and method == "POST":
             raw = self.read_body()

@@ -137,6 +137,34 @@ TEST_F(OnedriveFake, ListsAcrossNextLinksAndTheRoot) {
   EXPECT_EQ(top->front().path, "/many");
 }
 
+TEST_F(OnedriveFake, ANextLinkOffTheGraphHostIsNotFollowed) {
+  Backend b = backend();
+  control("plant?path=/many/n&count=201");
+  // The next page's link names the pre-authorised port: the token must not go there.
+  control("set?next_port=" + std::to_string(graph_.content_port()));
+  auto listed = backend::list(b, "/many");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().fmt(), "parse error: OneDrive: a next-page link off the Graph host");
+  EXPECT_EQ(counts().value("auth_on_content", 0), 0);
+}
+
+TEST_F(OnedriveFake, StreamsOneGibibyteWithinBoundedMemory) {
+  Backend b = backend();
+  constexpr std::uint64_t kSize = 1ull << 30;
+  const auto in = home_.dir / "big.in", out = home_.dir / "big.out";
+  ASSERT_TRUE(test::make_sparse_file(in, kSize));
+  const long before = test::peak_rss_kib();
+  auto up = backend::upload(b, "/big", in.string());
+  ASSERT_TRUE(up) << up.error().fmt();
+  auto down = backend::download(b, "/big", out.string());
+  ASSERT_TRUE(down) << down.error().fmt();
+  const long growth = test::peak_rss_kib() - before;
+  EXPECT_EQ(std::filesystem::file_size(out), kSize);
+  EXPECT_EQ(test::marks_of(out, kSize), "first|middle|last|");
+  EXPECT_LT(growth, 64 * 1024) << "peak RSS grew by " << growth << " KiB";
+  EXPECT_EQ(control_json("sessions")[0]["pieces"], 103);  // 102 pieces of 10 MiB and the rest
+}
+
 TEST_F(OnedriveFake, StartFolderAndEncodedNames) {
   control("plant?path=/Docs/a%20b/%C3%A9%20%23%25.txt&size=3");
   Backend b = backend("Docs/");
