@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "src/http/http.h"
 #include "support/http_fake_server.h"
 
 namespace vellora::test {
@@ -42,13 +41,7 @@ backend::ApiBases OnedrivePeer::bases() const {
 }
 
 std::expected<std::string, std::string> OnedrivePeer::control(const std::string& op_and_query) const {
-  http::Client client;
-  auto answer = client.send(http::Request{"GET", url() + "/_control/" + op_and_query});
-  if (!answer) return std::unexpected(answer.error().fmt());
-  auto body = answer->read_all();
-  if (!body) return std::unexpected(body.error().fmt());
-  if (answer->status() != 200) return std::unexpected("status " + std::to_string(answer->status()) + ": " + *body);
-  return *body;
+  return control_get(url() + "/_control/" + op_and_query);
 }
 
 }  // namespace vellora::test

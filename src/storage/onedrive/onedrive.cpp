@@ -215,14 +215,8 @@ Result<void> download(const Drive& d, std::string_view path, const std::string& 
   oauth::OAuthClient tokens = d.client;
   // Graph answers with a redirect to a pre-authorised host; the transport
   // follows it without the credentials.
-  auto answer = backend::send_authorized(tokens, "GET", item_url(d.start_folder, path, "content"), {},
-                                         std::nullopt);
-  if (!answer) return std::unexpected(answer.error());
-  auto checked = backend::check_response(std::move(*answer), kProvider);
-  if (!checked) return std::unexpected(checked.error());
-  auto written = backend::stream_to_file(*checked, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return backend::download_authorized(tokens, item_url(d.start_folder, path, "content"), kProvider,
+                                      local_path);
 }
 
 Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path) {

@@ -45,6 +45,7 @@
 #include "support/sshd_peer.h"
 #include "support/swift_peer.h"
 #include "support/gdrive_peer.h"
+#include "support/oauth_fake_token.h"
 #include "support/onedrive_peer.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
@@ -156,12 +157,7 @@ int main(int argc, char** argv) {
     google_bases.emplace(backend::all_at(google.url()));
     auto minted = google.control("mint");
     if (!minted) return fail("gdrive fake: " + minted.error());
-    auto j = nlohmann::json::parse(*minted);
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
+    const oauth::Token t = test::minted_token(*minted);
     c.type = ConnType::GoogleDrive;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
@@ -171,12 +167,7 @@ int main(int argc, char** argv) {
     google_bases.emplace(graph.bases());
     auto minted = graph.control("mint");
     if (!minted) return fail("onedrive fake: " + minted.error());
-    auto j = nlohmann::json::parse(*minted);
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
+    const oauth::Token t = test::minted_token(*minted);
     c.type = ConnType::Onedrive;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";

@@ -15,6 +15,7 @@
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/oauth/refresh.h"
 #include "support/big_file.h"
+#include "support/oauth_fake_token.h"
 #include "support/onedrive_peer.h"
 #include "support/pattern.h"
 #include "support/temp_env.h"
@@ -49,12 +50,7 @@ class OnedriveFake : public ::testing::Test {
   nlohmann::json counts() { return control_json("counts"); }
 
   Backend backend(const std::string& bucket = "/", const std::string& id = "conn-1") {
-    auto j = control_json("mint");
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
+    const oauth::Token t = test::minted_token(control("mint"));
     EXPECT_TRUE(config::secret_set(id, oauth::token_json(t)));
     Connection c;
     c.id = id;
