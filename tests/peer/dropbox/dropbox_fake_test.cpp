@@ -1,7 +1,8 @@
 // The Dropbox provider through the storage client against the fake: round
-// trips around the one-request limit and through an upload session, paging
-// with cursors and its guards, the root and a start folder, names outside
-// ASCII, a token refused once, a failed append and the errors' kinds.
+// trips around the one-request limit, through an upload session and of 1 GiB
+// in bounded memory, paging with cursors and its guards, the root and a start
+// folder, names outside ASCII, a token refused once, a failed append and the
+// errors' kinds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,6 +139,17 @@ TEST_F(DropboxFake, OneRequestUpToTheLimitAndASessionBeyond) {
   ASSERT_TRUE(listed) << listed.error().fmt();
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"exact", "over"}));
   EXPECT_EQ(listed->back().size, 157'286'401u);
+}
+
+TEST_F(DropboxFake, StreamsOneGibibyteWithinBoundedMemory) {
+  Backend b = backend_at("");
+  constexpr std::uint64_t kSize = 1ull << 30;
+  const long before = test::peak_rss_kib();
+  round_trip_big(b, "/big", kSize);
+  const long growth = test::peak_rss_kib() - before;
+  EXPECT_EQ(count("append"), 15);
+  EXPECT_EQ(count("finish"), 1);
+  EXPECT_LT(growth, 64 * 1024) << "peak RSS grew by " << growth << " KiB";
 }
 
 TEST_F(DropboxFake, AFailedAppendEndsTheUpload) {
