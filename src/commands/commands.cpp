@@ -298,7 +298,9 @@ Answer cmd_mount_connection(const Args& args, const Call&) {
   if (!connection) return fail(connection.error());
   auto secret = config::secret_get(*id);
   if (!secret) return fail(secret.error());
-  auto mounted = mount::mount_connection(*connection, secret->value_or(""));
+  // A deletion may run while this mount waits for its turn.
+  auto mounted = mount::mount_connection(*connection, secret->value_or(""),
+                                         [&] { return find_connection(*id).has_value(); });
   if (!mounted) return fail(mounted.error().fmt());
   return mounted_json(*mounted);
 }

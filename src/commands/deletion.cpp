@@ -27,9 +27,13 @@ Answer cmd_delete_connection(const Args& args, const Call&) {
   if (!id) return fail(id.error());
   if (auto refused = id_refusal(*id)) return fail(*refused);
 
-  // Waits for a mount of this id in progress, so its drive cannot outlive
-  // the deletion.
-  mount::unmount(*id);
+  // Waits for a mount of this id in progress and refuses later ones until
+  // the record is gone, so its drive cannot outlive the deletion.
+  mount::retire(*id);
+  struct EndRetire {
+    const std::string& id;
+    ~EndRetire() { mount::end_retire(id); }
+  } end_retire{*id};
 
   {
     std::lock_guard lock(config::config_lock());

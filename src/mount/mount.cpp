@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "src/storage/backend.h"
 #include "src/mount/dav_server.h"
@@ -105,6 +106,8 @@ struct Mounts {
   // Lock order: mount lock, registry, then the location cache of finder.
   std::mutex mu;
   std::unordered_map<std::string, MountEntry> registry;
+  // Connections being deleted; guarded by mu.
+  std::unordered_set<std::string> retiring;
 };
 
 Mounts& mounts() {
@@ -127,14 +130,19 @@ std::expected<std::shared_ptr<ServerTask>, std::string> start_server(Backend bac
 
 }  // namespace
 
-Result<MountedConnection> mount_connection(const Connection& connection, std::string_view secret) {
+Result<MountedConnection> mount_connection(const Connection& connection, std::string_view secret,
+                                           const std::function<bool()>& still_saved) {
   auto& m = mounts();
   std::lock_guard mount_lock(m.mount_lock);
   {
     std::lock_guard lock(m.mu);
     if (auto it = m.registry.find(connection.id); it != m.registry.end())
       return MountedConnection{it->second.id, it->second.name, it->second.mount_point};
+    if (m.retiring.contains(connection.id))
+      return std::unexpected(Error::other("connection not found", Error::Kind::NotFound));
   }
+  if (still_saved && !still_saved())
+    return std::unexpected(Error::other("connection not found", Error::Kind::NotFound));
 
   Backend backend = backend::build_backend(connection, secret);
   if (auto probe = backend::probe_root(backend); !probe) return std::unexpected(probe.error());
@@ -168,6 +176,19 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
                                 MountEntry{connection.id, name, where, *server, refresh});
   }
   return MountedConnection{connection.id, name, std::move(where)};
+}
+
+void retire(const std::string& id) {
+  {
+    std::lock_guard lock(mounts().mu);
+    mounts().retiring.insert(id);
+  }
+  unmount(id);
+}
+
+void end_retire(const std::string& id) {
+  std::lock_guard lock(mounts().mu);
+  mounts().retiring.erase(id);
 }
 
 std::vector<MountedConnection> mounted_connections() {

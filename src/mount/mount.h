@@ -4,6 +4,7 @@
 // run it with runtime::blocking.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,11 @@ struct MountedConnection {
 
 // Probes the connection's storage client, serves it, publishes it in
 // drives.json and registers its File Provider domain. A mounted connection
-// answers its existing mount; mounts never overlap.
-Result<MountedConnection> mount_connection(const Connection& connection, std::string_view secret);
+// answers its existing mount; mounts never overlap. still_saved, when given,
+// is asked once the mount's turn has come: a connection deleted while the
+// mount waited is not mounted ("connection not found").
+Result<MountedConnection> mount_connection(const Connection& connection, std::string_view secret,
+                                           const std::function<bool()>& still_saved = {});
 
 std::vector<MountedConnection> mounted_connections();
 
@@ -32,6 +36,13 @@ std::vector<MountedConnection> mounted_connections();
 // it was mounted). Waits for a mount in progress (the mount lock), so a mount
 // and an unmount of one id end in the order they were asked for.
 void unmount(const std::string& id);
+
+// Deleting a connection: from retire until end_retire, mounts of the id are
+// refused, and retire takes its drive down as unmount does. With still_saved
+// checked by the mount, no interleaving of a mount and a deletion leaves the
+// deleted connection served.
+void retire(const std::string& id);
+void end_retire(const std::string& id);
 
 // Quitting: every drive leaves drives.json and stops serving; domains stay.
 // Does not wait for a mount in progress.

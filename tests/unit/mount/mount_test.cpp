@@ -189,6 +189,30 @@ TEST_F(Mount, FailedProbeLeavesNothingBehind) {
   EXPECT_TRUE(mounted_connections().empty());
 }
 
+TEST_F(Mount, ADeletedConnectionIsNotMountedAfterItsTurnCame) {
+  const int provider = provider_calls_;
+  struct Case {
+    const char* what;
+    bool retiring;
+    bool still_saved;
+  } cases[] = {
+      {"being deleted", true, true},
+      {"deleted while the mount waited", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.retiring) retire("c1");
+    auto mounted = mount_connection(connection("c1", "Work"), "", [&] { return c.still_saved; });
+    if (c.retiring) end_retire("c1");
+    ASSERT_FALSE(mounted) << c.what;
+    EXPECT_EQ(mounted.error().fmt(), "connection not found") << c.what;
+    EXPECT_EQ(mounted.error().kind, Error::Kind::NotFound) << c.what;
+    EXPECT_EQ(provider_calls_, provider) << c.what << ": the provider was asked";
+    EXPECT_TRUE(mounted_connections().empty()) << c.what;
+  }
+  // Once the deletion is over, a connection of that id mounts again.
+  EXPECT_TRUE(mount_connection(connection("c1", "Work"), "", [] { return true; }));
+}
+
 TEST_F(Mount, RefusedDomainUndoesTheDrive) {
   fake_.set(Op::add, "c1", {Answer::fail, 0ms, "The extension is disabled."});
   std::string published;
