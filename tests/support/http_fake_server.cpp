@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "src/http/http.h"
+
 namespace vellora::test {
 
 std::string scripts_dir() {
@@ -19,6 +21,16 @@ bool FakeHttpServer::start() {
   if (!line) return false;
   port_ = std::stoi(line->substr(5));
   return true;
+}
+
+std::expected<std::string, std::string> control_get(const std::string& url) {
+  http::Client client;
+  auto answer = client.send(http::Request{"GET", url});
+  if (!answer) return std::unexpected(answer.error().fmt());
+  auto body = answer->read_all();
+  if (!body) return std::unexpected(body.error().fmt());
+  if (answer->status() != 200) return std::unexpected("status " + std::to_string(answer->status()) + ": " + *body);
+  return *body;
 }
 
 }  // namespace vellora::test

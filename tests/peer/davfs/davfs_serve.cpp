@@ -18,6 +18,9 @@
 //                                         opens at a fresh container (<folder> stays empty)
 //   vellora_davfs_serve swift-account <folder>   the same, opening at the account (its
 //                                         containers are the drive's top-level folders)
+//   vellora_davfs_serve gdrive <folder>   the Google Drive fake (<folder> stays empty)
+//   vellora_davfs_serve dropbox <folder>  the Dropbox fake, through a connection without
+//                                         a start folder (<folder> stays empty)
 //
 // The peers are started here on free 127.0.0.1 ports and stopped on exit.
 // Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
@@ -44,7 +47,9 @@
 #include "support/moto_peer.h"
 #include "support/sshd_peer.h"
 #include "support/swift_peer.h"
+#include "support/dropbox_peer.h"
 #include "support/gdrive_peer.h"
+#include "support/minted_token.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
 #include <nlohmann/json.hpp>
@@ -68,7 +73,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|dropbox <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
   test::SshdPeer sshd;
   test::SwiftPeer swift;
   test::GdrivePeer google;
+  test::DropboxPeer dropbox;
   std::optional<backend::ScopedApiBases> google_bases;
   Connection c;
   c.id = "peer";
@@ -154,16 +160,19 @@ int main(int argc, char** argv) {
     google_bases.emplace(backend::all_at(google.url()));
     auto minted = google.control("mint");
     if (!minted) return fail("gdrive fake: " + minted.error());
-    auto j = nlohmann::json::parse(*minted);
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
     c.type = ConnType::GoogleDrive;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
-    secret = oauth::token_json(t);
+    secret = oauth::token_json(test::minted_token(nlohmann::json::parse(*minted)));
+  } else if (kind == "dropbox") {
+    if (auto started = dropbox.start(); !started) return fail("dropbox fake: " + started.error());
+    google_bases.emplace(dropbox.bases());
+    auto minted = dropbox.control("mint");
+    if (!minted) return fail("dropbox fake: " + minted.error());
+    c.type = ConnType::Dropbox;
+    c.fields["client_id"] = "cid";
+    c.fields["client_secret"] = "csecret";
+    secret = oauth::token_json(test::minted_token(nlohmann::json::parse(*minted)));
   } else {
     return fail("unknown kind " + kind);
   }

@@ -16,6 +16,7 @@
 #include "src/storage/oauth/refresh.h"
 #include "support/big_file.h"
 #include "support/dropbox_peer.h"
+#include "support/minted_token.h"
 #include "support/pattern.h"
 #include "support/temp_env.h"
 
@@ -49,15 +50,7 @@ class DropboxFake : public ::testing::Test {
   nlohmann::json counts() { return control_json("counts"); }
   int count(const std::string& name) { return counts().value(name, 0); }
 
-  oauth::Token mint() {
-    auto j = control_json("mint");
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
-    return t;
-  }
+  oauth::Token mint() { return test::minted_token(control_json("mint")); }
 
   // A Backend of a Dropbox connection whose token is also the stored secret.
   Backend backend_at(const std::string& bucket, std::optional<oauth::Token> token = std::nullopt) {
