@@ -36,6 +36,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_http import copy_body, write_answer  # noqa: E402
 from oauth_fake import AuthServer  # noqa: E402
 
 MAX_REQUEST = 150 << 20
@@ -139,35 +140,16 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(n) if n else b""
 
     def drain(self):
-        left = self.length()
-        while left:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            left -= len(chunk)
+        copy_body(self.rfile, self.length())
 
     def spool_into(self, f):
-        left = self.length()
-        while left:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                raise ConnectionError("short body")
-            f.write(chunk)
-            left -= len(chunk)
+        copy_body(self.rfile, self.length(), f)
 
     def send(self, status, data=b"", headers=None, ctype="application/json"):
-        if isinstance(data, (dict, list)):
-            data = json.dumps(data).encode()
-        elif isinstance(data, str):
+        if isinstance(data, str):
             data = data.encode()
             ctype = "text/plain; charset=utf-8"
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        write_answer(self, status, data, headers, ctype)
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
