@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "src/storage/dropbox/dropbox.h"
 #include "src/storage/ftp/operations.h"
 #include "src/storage/paths.h"
 #include "src/storage/swift/listing.h"
@@ -163,6 +164,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const swift::SwiftClient& s) { return swift::list(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::list(s, path); },
+          [&](const DropboxBackend& d) { return dropbox::list_folder(d.client, d.start_folder, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::list(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::list_folder(o, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
@@ -187,6 +189,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const swift::SwiftClient& s) { return swift::read(s, path, cap); },
           [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
           [&](const sftp::SftpClient& s) { return sftp::read(s, path, cap); },
+          [&](const DropboxBackend& d) { return dropbox::read(d.client, d.start_folder, path, cap); },
           [&](const GoogleDriveBackend& g) { return gdrive::read(g, path, cap); },
           [&](const OnedriveBackend& o) { return onedrive::read(o, path, cap); },
           [&](const auto&) -> Result<std::string> {
@@ -204,6 +207,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const swift::SwiftClient& s) { return swift::write(s, path, content); },
           [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
           [&](const sftp::SftpClient& s) { return sftp::write(s, path, content); },
+          [&](const DropboxBackend& d) { return dropbox::write(d.client, d.start_folder, path, content); },
           [&](const GoogleDriveBackend& g) { return gdrive::write(g, path, content); },
           [&](const OnedriveBackend& o) { return onedrive::write(o, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -221,6 +225,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
+          [&](const DropboxBackend& d) { return dropbox::download(d.client, d.start_folder, path, local); },
           [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
           [&](const OnedriveBackend& o) { return onedrive::download(o, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -283,6 +288,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
           [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
           [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path); },
+          [&](const DropboxBackend& d) { return dropbox::upload(d.client, d.start_folder, path, local_path); },
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
           [&](const OnedriveBackend& o) { return onedrive::upload(o, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -310,6 +316,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const swift::SwiftClient& s) { return swift::mkdir(s, path); },
           [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::mkdir(s, path); },
+          [&](const DropboxBackend& d) { return dropbox::mkdir(d.client, d.start_folder, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::mkdir(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::mkdir(o, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
@@ -331,6 +338,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const swift::SwiftClient& s) { return swift::remove(s, path, is_dir); },
           [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
           [&](const sftp::SftpClient& s) { return sftp::remove(s, path, is_dir); },
+          [&](const DropboxBackend& d) { return dropbox::remove(d.client, d.start_folder, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::remove(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::remove(o, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },

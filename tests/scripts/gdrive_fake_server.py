@@ -35,6 +35,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_http import copy_body, write_answer  # noqa: E402
 from oauth_fake import AuthServer  # noqa: E402
 
 FOLDER = "application/vnd.google-apps.folder"
@@ -201,25 +202,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def spool(self, n, into):
         with open(into, "wb") as f:
-            left = n
-            while left:
-                chunk = self.rfile.read(min(left, 1 << 20))
-                if not chunk:
-                    raise ConnectionError("short body")
-                f.write(chunk)
-                left -= len(chunk)
+            copy_body(self.rfile, n, f)
 
     def send(self, status, data=b"", headers=None, ctype="application/json; charset=UTF-8"):
-        if isinstance(data, (dict, list)):
-            data = json.dumps(data).encode()
-        self.send_response(status)
-        if data or status not in (204, 302):
-            self.send_header("Content-Type", ctype)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        bare = not data and status in (204, 302)
+        write_answer(self, status, data, headers, None if bare else ctype)
 
     def error(self, status, message):
         self.send(status, {"error": {"code": status, "message": message}})

@@ -13,7 +13,8 @@ namespace vellora::test {
 // compiled-in path).
 std::string scripts_dir();
 
-// GET url on a fake's control route: the body of a 200 answer, else why not.
+// GET of a fake's control URL: the body of a 200 answer, or why there was
+// none ("status {n}: {body}" or the transport's sentence).
 std::expected<std::string, std::string> control_get(const std::string& url);
 
 class FakeHttpServer {

@@ -18,6 +18,9 @@
 //                                         opens at a fresh container (<folder> stays empty)
 //   vellora_davfs_serve swift-account <folder>   the same, opening at the account (its
 //                                         containers are the drive's top-level folders)
+//   vellora_davfs_serve gdrive <folder>   the Google Drive fake (<folder> stays empty)
+//   vellora_davfs_serve dropbox <folder>  the Dropbox fake, through a connection without
+//                                         a start folder (<folder> stays empty)
 //
 // The peers are started here on free 127.0.0.1 ports and stopped on exit.
 // Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
@@ -44,8 +47,10 @@
 #include "support/moto_peer.h"
 #include "support/sshd_peer.h"
 #include "support/swift_peer.h"
+#include "support/dropbox_peer.h"
 #include "support/gdrive_peer.h"
-#include "support/oauth_fake_token.h"
+#include "support/dropbox_peer.h"
+#include "support/minted_token.h"
 #include "support/onedrive_peer.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
@@ -70,7 +75,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|dropbox <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
   test::SwiftPeer swift;
   test::GdrivePeer google;
   test::OnedrivePeer graph;
+  test::DropboxPeer dropbox;
   std::optional<backend::ScopedApiBases> google_bases;
   Connection c;
   c.id = "peer";
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
     google_bases.emplace(backend::all_at(google.url()));
     auto minted = google.control("mint");
     if (!minted) return fail("gdrive fake: " + minted.error());
-    const oauth::Token t = test::minted_token(*minted);
+    const oauth::Token t = test::minted_token(nlohmann::json::parse(*minted));
     c.type = ConnType::GoogleDrive;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
@@ -167,11 +173,20 @@ int main(int argc, char** argv) {
     google_bases.emplace(graph.bases());
     auto minted = graph.control("mint");
     if (!minted) return fail("onedrive fake: " + minted.error());
-    const oauth::Token t = test::minted_token(*minted);
+    const oauth::Token t = test::minted_token(nlohmann::json::parse(*minted));
     c.type = ConnType::Onedrive;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
     secret = oauth::token_json(t);
+  } else if (kind == "dropbox") {
+    if (auto started = dropbox.start(); !started) return fail("dropbox fake: " + started.error());
+    google_bases.emplace(dropbox.bases());
+    auto minted = dropbox.control("mint");
+    if (!minted) return fail("dropbox fake: " + minted.error());
+    c.type = ConnType::Dropbox;
+    c.fields["client_id"] = "cid";
+    c.fields["client_secret"] = "csecret";
+    secret = oauth::token_json(test::minted_token(nlohmann::json::parse(*minted)));
   } else {
     return fail("unknown kind " + kind);
   }

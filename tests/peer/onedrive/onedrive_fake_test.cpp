@@ -15,7 +15,7 @@
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/oauth/refresh.h"
 #include "support/big_file.h"
-#include "support/oauth_fake_token.h"
+#include "support/minted_token.h"
 #include "support/onedrive_peer.h"
 #include "support/pattern.h"
 #include "support/temp_env.h"
@@ -50,7 +50,7 @@ class OnedriveFake : public ::testing::Test {
   nlohmann::json counts() { return control_json("counts"); }
 
   Backend backend(const std::string& bucket = "/", const std::string& id = "conn-1") {
-    const oauth::Token t = test::minted_token(control("mint"));
+    const oauth::Token t = test::minted_token(nlohmann::json::parse(control("mint")));
     EXPECT_TRUE(config::secret_set(id, oauth::token_json(t)));
     Connection c;
     c.id = id;
