@@ -4,6 +4,7 @@
 // Backends of one connection sharing single-use refresh tokens.
 #include "peer/box/box_fixture.h"
 #include "src/storage/box/box.h"
+#include "support/big_file.h"
 #include "support/pattern.h"
 
 namespace vellora {
@@ -68,6 +69,23 @@ TEST_F(BoxFakeTest, RoundTripsAroundTheSingleRequestLimit) {
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), 1u);
   EXPECT_TRUE((*root)[0].is_dir);
+}
+
+TEST_F(BoxFakeTest, StreamsOneGibibyteThroughASessionWithinBoundedMemory) {
+  Backend b = stored_backend();
+  constexpr std::uint64_t kSize = 1ull << 30;
+  const auto in = home_.dir / "big.in", out = home_.dir / "big.out";
+  ASSERT_TRUE(test::make_sparse_file(in, kSize));
+  const long before = test::peak_rss_kib();
+  auto up = backend::upload(b, "/big", in.string());
+  ASSERT_TRUE(up) << up.error().fmt();
+  auto got = backend::download(b, "/big", out.string());
+  ASSERT_TRUE(got) << got.error().fmt();
+  const long growth = test::peak_rss_kib() - before;
+  EXPECT_EQ(counts()["part"], 128);
+  EXPECT_EQ(std::filesystem::file_size(out), kSize);
+  EXPECT_EQ(test::marks_of(out, kSize), "first|middle|last|");
+  EXPECT_LT(growth, 64 * 1024) << "peak RSS grew by " << growth << " KiB";
 }
 
 TEST_F(BoxFakeTest, AFolderPastOnePageIsWalkedAndListedWhole) {
