@@ -45,6 +45,7 @@
 #include "support/sshd_peer.h"
 #include "support/swift_peer.h"
 #include "support/gdrive_peer.h"
+#include "support/box_peer.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
 #include <nlohmann/json.hpp>
@@ -68,7 +69,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|box <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   test::SwiftPeer swift;
   test::GdrivePeer google;
   std::optional<backend::ScopedApiBases> google_bases;
+  test::BoxPeer box;
+  std::optional<backend::ScopedApiBases> box_bases;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -161,6 +164,24 @@ int main(int argc, char** argv) {
     t.expires_in = j["expires_in"].get<std::uint64_t>();
     t.obtained_at = oauth::unix_now();
     c.type = ConnType::GoogleDrive;
+    c.fields["client_id"] = "cid";
+    c.fields["client_secret"] = "csecret";
+    secret = oauth::token_json(t);
+  } else if (kind == "box") {
+    if (auto started = box.start(); !started) return fail("box fake: " + started.error());
+    backend::ApiBases bases = backend::api_bases();
+    bases.box_account = bases.box_api_host = box.api_url();
+    bases.box_upload = box.upload_url();
+    box_bases.emplace(bases);
+    auto minted = box.control("mint");
+    if (!minted) return fail("box fake: " + minted.error());
+    auto j = nlohmann::json::parse(*minted);
+    oauth::Token t;
+    t.access_token = j["access_token"];
+    t.refresh_token = j["refresh_token"].get<std::string>();
+    t.expires_in = j["expires_in"].get<std::uint64_t>();
+    t.obtained_at = oauth::unix_now();
+    c.type = ConnType::Box;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
     secret = oauth::token_json(t);
