@@ -1,11 +1,10 @@
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "src/base/base64.h"
 #include "src/base/percent.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/box/box.h"
+#include "src/storage/gdrive/gdrive.h"
 #include "src/storage/multipart.h"
 #include "src/storage/paths.h"
 
@@ -14,12 +13,7 @@ namespace vellora::boxprovider {
 std::string api_base() { return backend::api_bases().box_api_host + "/2.0"; }
 std::string upload_base() { return backend::api_bases().box_upload + "/api/2.0"; }
 
-std::pair<std::string, std::string> split_parent(std::string_view path) {
-  std::string_view rest = backend::strip_outer_slashes(path);
-  auto at = rest.rfind('/');
-  if (at == std::string_view::npos || at == 0) return {"/", std::string(rest)};
-  return {std::string(rest.substr(0, at)), std::string(rest.substr(at + 1))};
-}
+std::pair<std::string, std::string> split_parent(std::string_view path) { return gdrive::split_parent(path); }
 
 std::string attributes_json(std::string_view name, std::optional<std::string_view> parent_id) {
   nlohmann::json j;  // std::map underneath: keys come out sorted

@@ -14,6 +14,7 @@
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/oauth/refresh.h"
 #include "support/box_peer.h"
+#include "support/minted_token.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
@@ -39,15 +40,7 @@ class BoxFake : public ::testing::Test {
   }
   nlohmann::json control_json(const std::string& op) { return nlohmann::json::parse(control(op)); }
 
-  oauth::Token mint() {
-    auto j = control_json("mint");
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
-    return t;
-  }
+  oauth::Token mint() { return minted_token(control("mint")); }
 
   Connection connection(const std::string& id = "conn-1") {
     Connection c;

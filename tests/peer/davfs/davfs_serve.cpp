@@ -46,6 +46,7 @@
 #include "support/swift_peer.h"
 #include "support/gdrive_peer.h"
 #include "support/box_peer.h"
+#include "support/minted_token.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
 #include <nlohmann/json.hpp>
@@ -157,16 +158,10 @@ int main(int argc, char** argv) {
     google_bases.emplace(backend::all_at(google.url()));
     auto minted = google.control("mint");
     if (!minted) return fail("gdrive fake: " + minted.error());
-    auto j = nlohmann::json::parse(*minted);
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
     c.type = ConnType::GoogleDrive;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
-    secret = oauth::token_json(t);
+    secret = oauth::token_json(test::minted_token(*minted));
   } else if (kind == "box") {
     if (auto started = box.start(); !started) return fail("box fake: " + started.error());
     backend::ApiBases bases = backend::api_bases();
@@ -175,16 +170,10 @@ int main(int argc, char** argv) {
     box_bases.emplace(bases);
     auto minted = box.control("mint");
     if (!minted) return fail("box fake: " + minted.error());
-    auto j = nlohmann::json::parse(*minted);
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
     c.type = ConnType::Box;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
-    secret = oauth::token_json(t);
+    secret = oauth::token_json(test::minted_token(*minted));
   } else {
     return fail("unknown kind " + kind);
   }
