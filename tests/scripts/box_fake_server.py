@@ -28,7 +28,8 @@ Download port: GET /d/<token>, no bearer.
 Control (any port): GET /_control/<op>?...  set, client, mint, expire, stats
   (OAuth); box?part_size&commit_202&retry_after&fail_part (session knobs;
   commit_202 = how many commits answer 202, fail_part = the 1-based part that
-  answers 500); plant?name&parent&folder&count&size; counts; items.
+  answers 500, foreign_endpoints=1 puts the session's endpoints on the
+  API port); plant?name&parent&folder&count&size; counts; items.
 """
 import base64
 import hashlib
@@ -56,7 +57,8 @@ MARKERS = {}     # marker -> offset
 DOWNLOADS = {}   # download token -> item id
 SESSIONS = {}
 COUNTS = {}
-KNOBS = {"part_size": "8388608", "commit_202": "0", "retry_after": "1", "fail_part": "0"}
+KNOBS = {"part_size": "8388608", "commit_202": "0", "retry_after": "1", "fail_part": "0",
+         "foreign_endpoints": "0"}
 MIN_SESSION = 20_000_000
 PORTS = {}
 SPOOL = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="box-fake-")
@@ -443,7 +445,8 @@ class Handler(BaseHTTPRequestHandler):
             part_size = int(KNOBS["part_size"])
             SESSIONS[sid] = {"fid": fid, "name": meta.get("file_name"), "parent": meta.get("folder_id"),
                              "size": size, "part_size": part_size, "parts": [], "sent": 0}
-        url = self.base("upload") + "/api/2.0/files/upload_sessions/" + sid
+        host = "api" if KNOBS["foreign_endpoints"] == "1" else "upload"
+        url = self.base(host) + "/api/2.0/files/upload_sessions/" + sid
         return self.send(201, {
             "id": sid, "type": "upload_session", "part_size": part_size,
             "total_parts": (size + part_size - 1) // part_size, "num_parts_processed": 0,

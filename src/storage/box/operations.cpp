@@ -10,6 +10,7 @@
 
 #include "src/base/percent.h"
 #include "src/storage/box/box.h"
+#include "src/storage/gdrive/gdrive.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
 #include "src/storage/oauth/request.h"
@@ -127,7 +128,9 @@ Result<std::string> digest_piece(const std::string& local, const Piece& piece, S
 
 Result<std::string> endpoint(const Json& session, std::string_view name) {
   const Json::json_pointer ptr("/session_endpoints/" + std::string(name));
-  if (!session.contains(ptr) || !session.at(ptr).is_string())
+  // The bearer token goes with every session request: only to the upload host.
+  if (!session.contains(ptr) || !session.at(ptr).is_string() ||
+      !gdrive::acceptable_session_url(session.at(ptr).get_ref<const std::string&>(), upload_base()))
     return std::unexpected(Error::parse("Box: no " + std::string(name) + " endpoint for the upload session"));
   return session.at(ptr).get<std::string>();
 }

@@ -164,6 +164,17 @@ TEST_F(BoxFakeTest, AFailingPartAbortsTheSession) {
   EXPECT_TRUE(backend::list(b, "/")->empty());
 }
 
+TEST_F(BoxFakeTest, SessionEndpointsOffTheUploadHostAreRefused) {
+  Backend b = stored_backend();
+  control("box?foreign_endpoints=1");
+  test::write_file(home_.dir / "in", pattern(kLimit + 1));
+  auto up = backend::upload(b, "/big.bin", (home_.dir / "in").string());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().form, Error::Form::Parse);
+  EXPECT_EQ(up.error().text, "Box: no upload_part endpoint for the upload session");
+  EXPECT_EQ(counts().value("part", 0), 0);
+}
+
 TEST_F(BoxFakeTest, TwoBackendsShareSingleUseRefreshTokensThroughTheStore) {
   auto t = mint();
   t.obtained_at = oauth::unix_now() - 7200;
