@@ -17,6 +17,7 @@
 #include "src/base/error.h"
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/gdrive/gdrive.h"
+#include "src/storage/onedrive/onedrive.h"
 #include "src/storage/mega/mega.h"
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/pcloud/pcloud.h"
@@ -36,10 +37,7 @@ struct DropboxBackend {
   oauth::OAuthClient client;
 };
 using GoogleDriveBackend = gdrive::Drive;
-struct OnedriveBackend {
-  std::string start_folder;
-  oauth::OAuthClient client;
-};
+using OnedriveBackend = onedrive::Drive;
 using BoxBackend = boxprovider::Box;
 
 // The variants in their fixed order.

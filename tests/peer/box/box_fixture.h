@@ -14,7 +14,7 @@
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/oauth/refresh.h"
 #include "support/box_peer.h"
-#include "support/minted_token.h"
+#include "support/oauth_fake_token.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {

@@ -14,7 +14,7 @@
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/oauth/refresh.h"
 #include "support/gdrive_peer.h"
-#include "support/minted_token.h"
+#include "support/oauth_fake_token.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
@@ -37,7 +37,9 @@ class GoogleFake : public ::testing::Test {
   nlohmann::json control_json(const std::string& op) { return nlohmann::json::parse(control(op)); }
 
   // A fresh token pair from the fake, as the stored secret text.
-  oauth::Token mint() { return minted_token(control("mint")); }
+  oauth::Token mint() {
+    return minted_token(control("mint"));
+  }
 
   Connection connection(const std::string& id = "conn-1") {
     Connection c;

@@ -1,5 +1,5 @@
-// The token pair that an OAuth fake's "mint" control answers, as the client
-// keeps it (obtained now).
+// The token pair that a fake authorization server's "mint" control answers
+// (tests/scripts/oauth_fake.py), as the provider code holds it.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/storage/oauth/oauth.h"
+#include "src/storage/oauth/refresh.h"
 
 namespace vellora::test {
 
