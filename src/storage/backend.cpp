@@ -167,6 +167,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const DropboxBackend& d) { return dropbox::list_folder(d.client, d.start_folder, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::list(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::list_folder(o, path); },
+          [&](const BoxBackend& x) { return boxprovider::list(x, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -192,6 +193,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const DropboxBackend& d) { return dropbox::read(d.client, d.start_folder, path, cap); },
           [&](const GoogleDriveBackend& g) { return gdrive::read(g, path, cap); },
           [&](const OnedriveBackend& o) { return onedrive::read(o, path, cap); },
+          [&](const BoxBackend& x) { return boxprovider::read(x, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -210,6 +212,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const DropboxBackend& d) { return dropbox::write(d.client, d.start_folder, path, content); },
           [&](const GoogleDriveBackend& g) { return gdrive::write(g, path, content); },
           [&](const OnedriveBackend& o) { return onedrive::write(o, path, content); },
+          [&](const BoxBackend& x) { return boxprovider::write(x, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -228,6 +231,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const DropboxBackend& d) { return dropbox::download(d.client, d.start_folder, path, local); },
           [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
           [&](const OnedriveBackend& o) { return onedrive::download(o, path, local); },
+          [&](const BoxBackend& x) { return boxprovider::download(x, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -291,6 +295,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const DropboxBackend& d) { return dropbox::upload(d.client, d.start_folder, path, local_path); },
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
           [&](const OnedriveBackend& o) { return onedrive::upload(o, path, local_path); },
+          [&](const BoxBackend& x) { return boxprovider::upload(x, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -319,6 +324,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const DropboxBackend& d) { return dropbox::mkdir(d.client, d.start_folder, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::mkdir(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::mkdir(o, path); },
+          [&](const BoxBackend& x) { return boxprovider::mkdir(x, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -341,6 +347,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const DropboxBackend& d) { return dropbox::remove(d.client, d.start_folder, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::remove(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::remove(o, path); },
+          [&](const BoxBackend& x) { return boxprovider::remove(x, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);

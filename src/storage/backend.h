@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/config/connection.h"
+#include "src/storage/box/box.h"
 #include "src/storage/entry.h"
 #include "src/storage/paths.h"
 #include "src/base/error.h"
@@ -37,10 +38,7 @@ struct DropboxBackend {
 };
 using GoogleDriveBackend = gdrive::Drive;
 using OnedriveBackend = onedrive::Drive;
-struct BoxBackend {
-  std::string start_folder_id;  // "0" or a folder id
-  oauth::OAuthClient client;
-};
+using BoxBackend = boxprovider::Box;
 
 // The variants in their fixed order.
 using Backend =

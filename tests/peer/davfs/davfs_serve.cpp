@@ -49,6 +49,7 @@
 #include "support/swift_peer.h"
 #include "support/dropbox_peer.h"
 #include "support/gdrive_peer.h"
+#include "support/box_peer.h"
 #include "support/dropbox_peer.h"
 #include "support/minted_token.h"
 #include "support/onedrive_peer.h"
@@ -75,7 +76,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|dropbox <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|dropbox|box <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   test::OnedrivePeer graph;
   test::DropboxPeer dropbox;
   std::optional<backend::ScopedApiBases> google_bases;
+  test::BoxPeer box;
+  std::optional<backend::ScopedApiBases> box_bases;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -184,6 +187,18 @@ int main(int argc, char** argv) {
     auto minted = dropbox.control("mint");
     if (!minted) return fail("dropbox fake: " + minted.error());
     c.type = ConnType::Dropbox;
+    c.fields["client_id"] = "cid";
+    c.fields["client_secret"] = "csecret";
+    secret = oauth::token_json(test::minted_token(nlohmann::json::parse(*minted)));
+  } else if (kind == "box") {
+    if (auto started = box.start(); !started) return fail("box fake: " + started.error());
+    backend::ApiBases bases = backend::api_bases();
+    bases.box_account = bases.box_api_host = box.api_url();
+    bases.box_upload = box.upload_url();
+    box_bases.emplace(bases);
+    auto minted = box.control("mint");
+    if (!minted) return fail("box fake: " + minted.error());
+    c.type = ConnType::Box;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
     secret = oauth::token_json(test::minted_token(nlohmann::json::parse(*minted)));
