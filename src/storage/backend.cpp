@@ -164,6 +164,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const ftp::FtpClient& f) { return ftp::list(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::list(s, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::list(g, path); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::list_folder(p, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -187,6 +188,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const ftp::FtpClient& f) { return ftp::read(f, path, cap); },
           [&](const sftp::SftpClient& s) { return sftp::read(s, path, cap); },
           [&](const GoogleDriveBackend& g) { return gdrive::read(g, path, cap); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::read(p, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -203,6 +205,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const ftp::FtpClient& f) { return ftp::write(f, path, content); },
           [&](const sftp::SftpClient& s) { return sftp::write(s, path, content); },
           [&](const GoogleDriveBackend& g) { return gdrive::write(g, path, content); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::write(p, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -219,6 +222,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
           [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::download(p, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -280,6 +284,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
           [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path); },
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::upload_file(p, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -306,6 +311,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const ftp::FtpClient& f) { return ftp::mkdir(f, path); },
           [&](const sftp::SftpClient& s) { return sftp::mkdir(s, path); },
           [&](const GoogleDriveBackend& g) { return gdrive::mkdir(g, path); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::mkdir(p, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -326,6 +332,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const ftp::FtpClient& f) { return ftp::remove(f, path, is_dir); },
           [&](const sftp::SftpClient& s) { return sftp::remove(s, path, is_dir); },
           [&](const GoogleDriveBackend& g) { return gdrive::remove(g, path); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::remove(p, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
