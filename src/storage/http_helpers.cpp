@@ -200,4 +200,14 @@ Result<std::string> read_body(http::Response& answer, std::optional<std::uint64_
   return std::move(body->bytes);
 }
 
+Result<void> save_answer(Result<http::Response> answer, std::string_view provider,
+                         const std::string& local_path) {
+  if (!answer) return std::unexpected(answer.error());
+  auto checked = check_response(std::move(*answer), provider);
+  if (!checked) return std::unexpected(checked.error());
+  auto written = stream_to_file(*checked, local_path);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 }  // namespace vellora::backend

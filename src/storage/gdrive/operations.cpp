@@ -193,14 +193,10 @@ Result<void> download(const Drive& d, std::string_view path, const std::string& 
   auto id = resolve_id(d, path);
   if (!id) return std::unexpected(id.error());
   oauth::OAuthClient tokens = d.client;
-  auto answer = backend::send_authorized(tokens, "GET", api_base() + "/files/" + enc(*id) + "?alt=media",
-                                         {}, std::nullopt);
-  if (!answer) return std::unexpected(answer.error());
-  auto checked = backend::check_response(std::move(*answer), kProvider);
-  if (!checked) return std::unexpected(checked.error());
-  auto written = backend::stream_to_file(*checked, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return backend::save_answer(
+      backend::send_authorized(tokens, "GET", api_base() + "/files/" + enc(*id) + "?alt=media", {},
+                               std::nullopt),
+      kProvider, local_path);
 }
 
 Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "src/base/percent.h"
 #include "src/base/text.h"
@@ -169,16 +170,19 @@ Result<std::pair<std::string, std::string>> login(const PcloudClient& c, bool fo
   return std::unexpected(api_error(kWrongRegion, "the account's API host could not be found"));
 }
 
-Result<json::Value> call(const PcloudClient& c, std::string_view method, const Params& parameters) {
+namespace {
+
+// One request built for (host, token), sent and read; a refused token on the
+// first try signs in again (forced) and sends once more.
+Result<json::Value> with_token(
+    const PcloudClient& c,
+    const std::function<Result<http::Request>(const std::string& host, const std::string& token)>& build) {
   for (int attempt = 0;; ++attempt) {
     auto session = login(c, attempt > 0);
     if (!session) return std::unexpected(session.error());
-    Params form{{"auth", session->second}};
-    form.insert(form.end(), parameters.begin(), parameters.end());
-    http::Request req{"POST", session->first + "/" + std::string(method)};
-    req.header("Content-Type", "application/x-www-form-urlencoded");
-    req.body = percent::form(form);
-    auto sent = send(c.http_client, std::move(req));
+    auto req = build(session->first, session->second);
+    if (!req) return std::unexpected(req.error());
+    auto sent = send(c.http_client, std::move(*req));
     if (!sent) return std::unexpected(sent.error());
     auto answer = parse_answer(std::move(*sent));
     if (!answer) return std::unexpected(answer.error());
@@ -188,6 +192,19 @@ Result<json::Value> call(const PcloudClient& c, std::string_view method, const P
     }
     return std::get<json::Value>(std::move(*answer));
   }
+}
+
+}  // namespace
+
+Result<json::Value> call(const PcloudClient& c, std::string_view method, const Params& parameters) {
+  return with_token(c, [&](const std::string& host, const std::string& token) -> Result<http::Request> {
+    Params form{{"auth", token}};
+    form.insert(form.end(), parameters.begin(), parameters.end());
+    http::Request req{"POST", host + "/" + std::string(method)};
+    req.header("Content-Type", "application/x-www-form-urlencoded");
+    req.body = percent::form(form);
+    return req;
+  });
 }
 
 Result<std::vector<Entry>> list_folder(const PcloudClient& c, std::string_view path) {
@@ -241,64 +258,47 @@ Result<void> download(const PcloudClient& c, std::string_view path, const std::s
   // long download short.
   http::Request req{"GET", *link};
   req.header("User-Agent", std::string(http::kUserAgent));
-  auto answer = backend::send_with_timeout(backend::shared_client(), std::move(req));
-  if (!answer) return std::unexpected(answer.error());
-  auto checked = backend::check_response(std::move(*answer), kProvider);
-  if (!checked) return std::unexpected(checked.error());
-  auto written = backend::stream_to_file(*checked, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return backend::save_answer(backend::send_with_timeout(backend::shared_client(), std::move(req)),
+                              kProvider, local_path);
 }
 
 Result<void> upload_file(const PcloudClient& c, std::string_view path, const std::string& local_path) {
   const auto [folder, name] = split_upload_path(full_path(c.base_folder, path));
   auto source = backend::local_source(local_path);
   if (!source) return std::unexpected(source.error());
-  for (int attempt = 0;; ++attempt) {
-    auto session = login(c, attempt > 0);
-    if (!session) return std::unexpected(session.error());
-    const std::string boundary = "vellora" + backend::new_id();
+  auto done = with_token(c, [&](const std::string& host, const std::string& token) -> Result<http::Request> {
+    const std::string boundary = "vellora" + backend::new_id();  // fresh for every try
     std::tie(source->prefix, source->suffix) = backend::multipart_body(
         boundary, std::nullopt,
         "Content-Disposition: form-data; name=\"file\"; filename=\"" + disposition_name(name) +
             "\"\r\nContent-Type: application/octet-stream");
     auto body = backend::file_body(*source);
     if (!body) return std::unexpected(body.error());
-    http::Request req{"POST", session->first + "/uploadfile?" +
-                                  percent::form({{"auth", session->second},
+    http::Request req{"POST", host + "/uploadfile?" +
+                                  percent::form({{"auth", token},
                                                  {"path", folder},
                                                  {"filename", name},
                                                  {"nopartial", "1"}})};
     req.header("Content-Type", "multipart/form-data; boundary=" + boundary);
     req.body = std::move(*body);
     req.timeout = http::body_timeout(source->total());
-    auto sent = send(c.http_client, std::move(req));
-    if (!sent) return std::unexpected(sent.error());
-    auto answer = parse_answer(std::move(*sent));
-    if (!answer) return std::unexpected(answer.error());
-    if (auto* r = std::get_if<Refusal>(&*answer)) {
-      if (attempt == 0 && token_refused(r->code)) continue;
-      return std::unexpected(api_error(r->code, r->text));
-    }
-    return {};
-  }
+    return req;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 Result<void> write(const PcloudClient& c, std::string_view path, std::string_view bytes) {
   auto temp = backend::temp_path("pcloud-ul");
   if (!temp) return std::unexpected(temp.error());
   const std::string local = temp->string();
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove_temp{local};
-  {
-    std::ofstream out(local, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return std::unexpected(Error::os(local, errno != 0 ? errno : EIO));
-  }
-  return upload_file(c, path, local);
+  std::ofstream out(local, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  Result<void> done = out ? upload_file(c, path, local)
+                          : Result<void>(std::unexpected(Error::os(local, errno != 0 ? errno : EIO)));
+  ::unlink(local.c_str());
+  return done;
 }
 
 Result<void> mkdir(const PcloudClient& c, std::string_view path) {

@@ -9,6 +9,7 @@
 #include "src/storage/api_bases.h"
 #include "src/storage/backend.h"
 #include "support/big_file.h"
+#include "support/command_calls.h"
 #include "support/pcloud_peer.h"
 #include "support/temp_env.h"
 
@@ -179,6 +180,21 @@ TEST_F(PcloudFake, RoundTripsAndOperations) {
   auto names = pcloud::list_buckets(std::get<pcloud::PcloudClient>(b));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"Base"});
+}
+
+// The list_buckets command answers the top folders, sorted, whatever the
+// connection's own start folder.
+TEST_F(PcloudFake, ListBucketsCommand) {
+  control("set?home=us");
+  Backend root = backend_for();
+  for (const char* folder : {"/Zeta", "/alpha", "/Mid"}) ASSERT_TRUE(backend::mkdir(root, folder));
+  ASSERT_TRUE(backend::write_bytes(root, "/file.txt", "x"));
+  Connection c = connection("", "/Mid");
+  const std::string args =
+      R"({"conn":)" + c.serialize() + R"(,"secret":)" + json::quote(PcloudPeer::kPassword) + "}";
+  auto reply = commands::calls::call_registered("list_buckets", args);
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(reply.json, R"(["Mid","Zeta","alpha"])");
 }
 
 TEST_F(PcloudFake, ExpiredTokenSignsInAgainOnce) {
