@@ -197,6 +197,27 @@ TEST_F(PcloudFake, ListBucketsCommand) {
   EXPECT_EQ(reply.json, R"(["Mid","Zeta","alpha"])");
 }
 
+// A gibibyte up and down in a fresh process: both directions stream, so the
+// peak resident memory grows by far less than the file.
+TEST_F(PcloudFake, GibibyteStreamsBothWays) {
+  constexpr std::uint64_t kSize = 1ull << 30;
+  control("set?home=us");
+  Backend b = backend_for();
+  const fs::path src = tmp_.path() / "gib.bin";
+  ASSERT_TRUE(make_sparse_file(src, kSize));
+  const long before = peak_rss_kib();
+  ASSERT_TRUE(backend::upload(b, "/gib.bin", src.string()));
+  fs::remove(src);
+  const fs::path back = tmp_.path() / "gib-back.bin";
+  auto got = backend::download(b, "/gib.bin", back.string());
+  ASSERT_TRUE(got) << got.error().fmt();
+  const long after = peak_rss_kib();
+  EXPECT_EQ(fs::file_size(back), kSize);
+  EXPECT_EQ(marks_of(back, kSize), "first|middle|last|");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
+}
+
 TEST_F(PcloudFake, ExpiredTokenSignsInAgainOnce) {
   control("set?home=us");
   Backend b = backend_for();
