@@ -16,6 +16,7 @@
 #include "src/base/error.h"
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/gdrive/gdrive.h"
+#include "src/storage/onedrive/onedrive.h"
 #include "src/storage/mega/mega.h"
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/pcloud/pcloud.h"
@@ -35,10 +36,7 @@ struct DropboxBackend {
   oauth::OAuthClient client;
 };
 using GoogleDriveBackend = gdrive::Drive;
-struct OnedriveBackend {
-  std::string start_folder;
-  oauth::OAuthClient client;
-};
+using OnedriveBackend = onedrive::Drive;
 struct BoxBackend {
   std::string start_folder_id;  // "0" or a folder id
   oauth::OAuthClient client;

@@ -88,6 +88,11 @@ Result<http::Response> send_authorized(TokenSource& tokens, std::string_view met
                                        const std::vector<std::pair<std::string, std::string>>& headers,
                                        const std::optional<UploadSource>& body);
 
+// GET url through send_authorized and stream a 2xx answer's body into the
+// file at local_path (check_response with `provider`, then stream_to_file).
+Result<void> download_authorized(TokenSource& tokens, std::string_view url, std::string_view provider,
+                                  const std::string& local_path);
+
 // "file is {size} bytes, above the {cap} byte cap — open the full file another way"
 Error size_cap_error(std::uint64_t size, std::uint64_t cap);
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "src/http/http.h"
 #include "support/http_fake_server.h"
 
 namespace vellora::test {
@@ -31,13 +30,7 @@ std::expected<void, std::string> GdrivePeer::start() {
 }
 
 std::expected<std::string, std::string> GdrivePeer::control(const std::string& op_and_query) const {
-  http::Client client;
-  auto answer = client.send(http::Request{"GET", url() + "/_control/" + op_and_query});
-  if (!answer) return std::unexpected(answer.error().fmt());
-  auto body = answer->read_all();
-  if (!body) return std::unexpected(body.error().fmt());
-  if (answer->status() != 200) return std::unexpected("status " + std::to_string(answer->status()) + ": " + *body);
-  return *body;
+  return control_get(url() + "/_control/" + op_and_query);
 }
 
 }  // namespace vellora::test

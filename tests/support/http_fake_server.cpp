@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "src/http/http.h"
+
 namespace vellora::test {
 
 std::string scripts_dir() {
@@ -11,6 +13,16 @@ std::string scripts_dir() {
 #else
   return "tests/scripts";
 #endif
+}
+
+std::expected<std::string, std::string> control_get(const std::string& url) {
+  http::Client client;
+  auto answer = client.send(http::Request{"GET", url});
+  if (!answer) return std::unexpected(answer.error().fmt());
+  auto body = answer->read_all();
+  if (!body) return std::unexpected(body.error().fmt());
+  if (answer->status() != 200) return std::unexpected("status " + std::to_string(answer->status()) + ": " + *body);
+  return *body;
 }
 
 bool FakeHttpServer::start() {

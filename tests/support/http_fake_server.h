@@ -2,6 +2,7 @@
 // tests of the transport and of providers whose peers have no local server.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "support/child_process.h"
@@ -11,6 +12,9 @@ namespace vellora::test {
 // The folder of the test scripts (VELLORA_TEST_SCRIPTS, else the build's
 // compiled-in path).
 std::string scripts_dir();
+
+// GET url on a fake's control route: the body of a 200 answer, else why not.
+std::expected<std::string, std::string> control_get(const std::string& url);
 
 class FakeHttpServer {
  public:

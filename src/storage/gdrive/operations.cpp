@@ -193,10 +193,8 @@ Result<void> download(const Drive& d, std::string_view path, const std::string& 
   auto id = resolve_id(d, path);
   if (!id) return std::unexpected(id.error());
   oauth::OAuthClient tokens = d.client;
-  return backend::save_answer(
-      backend::send_authorized(tokens, "GET", api_base() + "/files/" + enc(*id) + "?alt=media", {},
-                               std::nullopt),
-      kProvider, local_path);
+  return backend::download_authorized(tokens, api_base() + "/files/" + enc(*id) + "?alt=media", kProvider,
+                                      local_path);
 }
 
 Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path) {

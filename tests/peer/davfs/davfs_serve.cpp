@@ -46,6 +46,8 @@
 #include "support/swift_peer.h"
 #include "support/gdrive_peer.h"
 #include "support/pcloud_peer.h"
+#include "support/oauth_fake_token.h"
+#include "support/onedrive_peer.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
 #include <nlohmann/json.hpp>
@@ -69,7 +71,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|pcloud <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|pcloud <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   test::SshdPeer sshd;
   test::SwiftPeer swift;
   test::GdrivePeer google;
+  test::OnedrivePeer graph;
   std::optional<backend::ScopedApiBases> google_bases;
   test::PcloudPeer pcloud_fake;
   std::optional<backend::ScopedApiBases> pcloud_bases;
@@ -158,13 +161,18 @@ int main(int argc, char** argv) {
     google_bases.emplace(backend::all_at(google.url()));
     auto minted = google.control("mint");
     if (!minted) return fail("gdrive fake: " + minted.error());
-    auto j = nlohmann::json::parse(*minted);
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
+    const oauth::Token t = test::minted_token(*minted);
     c.type = ConnType::GoogleDrive;
+    c.fields["client_id"] = "cid";
+    c.fields["client_secret"] = "csecret";
+    secret = oauth::token_json(t);
+  } else if (kind == "onedrive") {
+    if (auto started = graph.start(); !started) return fail("onedrive fake: " + started.error());
+    google_bases.emplace(graph.bases());
+    auto minted = graph.control("mint");
+    if (!minted) return fail("onedrive fake: " + minted.error());
+    const oauth::Token t = test::minted_token(*minted);
+    c.type = ConnType::Onedrive;
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
     secret = oauth::token_json(t);

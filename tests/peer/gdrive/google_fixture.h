@@ -14,6 +14,7 @@
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/oauth/refresh.h"
 #include "support/gdrive_peer.h"
+#include "support/oauth_fake_token.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
@@ -37,13 +38,7 @@ class GoogleFake : public ::testing::Test {
 
   // A fresh token pair from the fake, as the stored secret text.
   oauth::Token mint() {
-    auto j = control_json("mint");
-    oauth::Token t;
-    t.access_token = j["access_token"];
-    t.refresh_token = j["refresh_token"].get<std::string>();
-    t.expires_in = j["expires_in"].get<std::uint64_t>();
-    t.obtained_at = oauth::unix_now();
-    return t;
+    return minted_token(control("mint"));
   }
 
   Connection connection(const std::string& id = "conn-1") {
