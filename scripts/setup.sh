@@ -17,7 +17,7 @@ packages=(
   # real peers and clients used by the tests
   apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client python3-asyncssh python3-cryptography
   litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
-  attr procps imagemagick
+  attr procps imagemagick openssl
   # a real OpenStack Swift cluster (the Keystone in front of it is a test stand-in)
   swift-proxy swift-account swift-container swift-object memcached eatmydata
 )

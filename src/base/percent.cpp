@@ -80,4 +80,13 @@ std::string decode_lenient(std::string_view text) {
   return out;
 }
 
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += encode(name) + "=" + encode(value);
+  }
+  return out;
+}
+
 }  // namespace vellora::percent

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vellora::percent {
 
@@ -49,6 +51,10 @@ inline constexpr Keep kUnreserved =
 
 // Every byte not in `keep` as "%XX" (upper-case hex).
 std::string encode(std::string_view bytes, const Keep& keep = kUnreserved);
+
+// "name=value" pairs joined by "&", each side encoded as above (the
+// application/x-www-form-urlencoded body, and a query string).
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // True when `text` holds only bytes of `keep` and well-formed escapes ("%"
 // and two hex digits of either case).

@@ -2,6 +2,7 @@
 // containers) it could start in. Nothing is written either way.
 #include "src/commands/bodies.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "src/base/xml.h"
@@ -38,7 +39,12 @@ Result<std::vector<std::string>> bucket_names(const Backend& backend) {
     return names;
   }
   if (const auto* sw = std::get_if<swift::SwiftClient>(&backend)) return swift::list_buckets(*sw);
-  // MEGA and pCloud get theirs with their listings; the other kinds have none.
+  if (const auto* pc = std::get_if<pcloud::PcloudClient>(&backend)) {
+    auto names = pcloud::list_buckets(*pc);
+    if (names) std::sort(names->begin(), names->end());
+    return names;
+  }
+  // MEGA gets its names with its listing; the other kinds have none.
   return std::unexpected(Error::not_implemented());
 }
 

@@ -37,6 +37,21 @@ Timeouts& timeouts_value() {
   return t;
 }
 
+// ---- the test-only CA file ---------------------------------------------------
+
+std::mutex& ca_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& ca_value() {
+  static std::string path;
+  return path;
+}
+std::string trusted_ca_file() {
+  std::lock_guard lock(ca_mutex());
+  return ca_value();
+}
+
 // ---- curl globals: init, the share handle (DNS and TLS sessions) -------------
 
 void global_init() {
@@ -807,6 +822,10 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
+  if (const std::string ca = trusted_ca_file(); !ca.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());  // copied by curl
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   if (auto total = req.timeout ? req.timeout : options_->total_timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
@@ -872,6 +891,11 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
     t.headers = t.block_headers;
   }
   return Response(std::move(tp));
+}
+
+void set_trusted_ca_file(std::string path) {
+  std::lock_guard lock(ca_mutex());
+  ca_value() = std::move(path);
 }
 
 void drop_idle_connections() { Pool::get().clear(); }

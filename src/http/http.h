@@ -241,6 +241,19 @@ class Client {
   std::shared_ptr<const ClientOptions> options_;
 };
 
+// For tests only: TLS peers are verified against the CA certificates in this
+// PEM file instead of the system's (an empty path restores the system's).
+// Set in process by a test's fixture; nothing reads it from the environment.
+void set_trusted_ca_file(std::string path);
+
+class ScopedTrustedCa {
+ public:
+  explicit ScopedTrustedCa(std::string path) { set_trusted_ca_file(std::move(path)); }
+  ~ScopedTrustedCa() { set_trusted_ca_file({}); }
+  ScopedTrustedCa(const ScopedTrustedCa&) = delete;
+  ScopedTrustedCa& operator=(const ScopedTrustedCa&) = delete;
+};
+
 // A client with the given whole-exchange limit.
 Client client_with_timeout(Millis total);
 

@@ -30,7 +30,8 @@ ApiBases all_at(const std::string& base) {
   ApiBases b;
   for (std::string* s : {&b.google_accounts, &b.google_oauth, &b.dropbox_web, &b.dropbox_api,
                          &b.microsoft_login, &b.box_account, &b.box_api_host, &b.google_apis,
-                         &b.dropbox_content, &b.graph, &b.box_upload})
+                         &b.dropbox_content, &b.graph, &b.box_upload, &b.pcloud_us,
+                         &b.pcloud_eu})
     *s = base;
   return b;
 }

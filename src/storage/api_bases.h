@@ -23,6 +23,9 @@ struct ApiBases {
   std::string dropbox_content = "https://content.dropboxapi.com";
   std::string graph = "https://graph.microsoft.com/v1.0";
   std::string box_upload = "https://upload.box.com";
+  // pCloud's two regions (an account lives on one of them).
+  std::string pcloud_us = "https://api.pcloud.com";
+  std::string pcloud_eu = "https://eapi.pcloud.com";
 };
 
 // A copy of the table in force.

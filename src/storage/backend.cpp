@@ -168,6 +168,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const GoogleDriveBackend& g) { return gdrive::list(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::list_folder(o, path); },
           [&](const BoxBackend& x) { return boxprovider::list(x, path); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::list_folder(p, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
           },
@@ -194,6 +195,7 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const GoogleDriveBackend& g) { return gdrive::read(g, path, cap); },
           [&](const OnedriveBackend& o) { return onedrive::read(o, path, cap); },
           [&](const BoxBackend& x) { return boxprovider::read(x, path, cap); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::read(p, path, cap); },
           [&](const auto&) -> Result<std::string> {
             return std::unexpected(Error::not_implemented());
           },
@@ -213,6 +215,7 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const GoogleDriveBackend& g) { return gdrive::write(g, path, content); },
           [&](const OnedriveBackend& o) { return onedrive::write(o, path, content); },
           [&](const BoxBackend& x) { return boxprovider::write(x, path, content); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::write(p, path, content); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -232,6 +235,7 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
           [&](const OnedriveBackend& o) { return onedrive::download(o, path, local); },
           [&](const BoxBackend& x) { return boxprovider::download(x, path, local); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::download(p, path, local); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -296,6 +300,7 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
           [&](const OnedriveBackend& o) { return onedrive::upload(o, path, local_path); },
           [&](const BoxBackend& x) { return boxprovider::upload(x, path, local_path); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::upload_file(p, path, local_path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -325,6 +330,7 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const GoogleDriveBackend& g) { return gdrive::mkdir(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::mkdir(o, path); },
           [&](const BoxBackend& x) { return boxprovider::mkdir(x, path); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::mkdir(p, path); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
@@ -348,6 +354,7 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const GoogleDriveBackend& g) { return gdrive::remove(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::remove(o, path); },
           [&](const BoxBackend& x) { return boxprovider::remove(x, path, is_dir); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::remove(p, path, is_dir); },
           [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);

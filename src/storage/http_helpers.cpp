@@ -202,7 +202,11 @@ Result<std::string> read_body(http::Response& answer, std::optional<std::uint64_
 
 Result<void> download_authorized(TokenSource& tokens, std::string_view url, std::string_view provider,
                                   const std::string& local_path) {
-  auto answer = send_authorized(tokens, "GET", url, {}, std::nullopt);
+  return save_answer(send_authorized(tokens, "GET", url, {}, std::nullopt), provider, local_path);
+}
+
+Result<void> save_answer(Result<http::Response> answer, std::string_view provider,
+                         const std::string& local_path) {
   if (!answer) return std::unexpected(answer.error());
   auto checked = check_response(std::move(*answer), provider);
   if (!checked) return std::unexpected(checked.error());

@@ -51,6 +51,11 @@ std::string first_chars(std::string_view utf8, std::size_t max_chars);
 // are Error::other("{path}: {system message}"). A partly written file stays.
 Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path);
 
+// A download's answer checked (check_response) and its body written to
+// local_path (stream_to_file); a failed send passes through.
+Result<void> save_answer(Result<http::Response> answer, std::string_view provider,
+                         const std::string& local_path);
+
 // Checks that the source's file can be opened and returns it as a request
 // body that sends prefix, `length` file bytes from `offset` (read in 256 KiB
 // pieces), then suffix. Error::other("{path}: {system message}").

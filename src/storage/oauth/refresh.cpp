@@ -24,15 +24,6 @@ SyncSeam& seam_value() {
   return s;
 }
 
-std::string form_text(const Form& form) {
-  std::string out;
-  for (const auto& [name, value] : form) {
-    if (!out.empty()) out += '&';
-    out += percent::encode(name) + "=" + percent::encode(value);
-  }
-  return out;
-}
-
 void log_line(const OAuthProvider& p, std::string_view what, std::string_view why) {
   util::log(std::string(p.name) + ": " + std::string(what) + ": " + std::string(why));
 }
@@ -160,7 +151,7 @@ Result<Token> token_request(const OAuthProvider& p, const Form& form) {
   http::Request req{"POST", p.token_url()};
   req.header("User-Agent", std::string(kOAuthUserAgent));
   req.header("Content-Type", "application/x-www-form-urlencoded");
-  req.body = form_text(form);
+  req.body = percent::form(form);
   auto answer = client.send(std::move(req));
   if (!answer)
     return std::unexpected(Error::http(std::string(p.name) + " token request: " + answer.error().text));

@@ -52,6 +52,7 @@
 #include "support/box_peer.h"
 #include "support/dropbox_peer.h"
 #include "support/minted_token.h"
+#include "support/pcloud_peer.h"
 #include "support/onedrive_peer.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
@@ -76,7 +77,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|dropbox|box <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|dropbox|box|pcloud <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
   std::optional<backend::ScopedApiBases> google_bases;
   test::BoxPeer box;
   std::optional<backend::ScopedApiBases> box_bases;
+  test::PcloudPeer pcloud_fake;
+  std::optional<backend::ScopedApiBases> pcloud_bases;
+  std::optional<http::ScopedTrustedCa> pcloud_ca;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -202,6 +206,16 @@ int main(int argc, char** argv) {
     c.fields["client_id"] = "cid";
     c.fields["client_secret"] = "csecret";
     secret = oauth::token_json(test::minted_token(nlohmann::json::parse(*minted)));
+  } else if (kind == "pcloud") {
+    if (auto started = pcloud_fake.start(); !started) return fail("pcloud fake: " + started.error());
+    backend::ApiBases bases;
+    bases.pcloud_us = pcloud_fake.us_url();
+    bases.pcloud_eu = pcloud_fake.eu_url();
+    pcloud_bases.emplace(bases);
+    pcloud_ca.emplace(pcloud_fake.ca_file());
+    c.type = ConnType::Pcloud;
+    c.access_key = test::PcloudPeer::kUser;
+    secret = test::PcloudPeer::kPassword;
   } else {
     return fail("unknown kind " + kind);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/storage/api_bases.h"
 #include "src/storage/backend.h"
 #include "support/temp_env.h"
 
@@ -127,11 +128,11 @@ TEST(BackendFactory, PcloudApiBase) {
   struct Case {
     std::string endpoint, base;
   } cases[] = {
-      {"", std::string(pcloud::kUsApi)},
-      {"https://my.pcloud.com/", std::string(pcloud::kUsApi)},
-      {"pcloud.com", std::string(pcloud::kUsApi)},
-      {"e.pcloud.com", std::string(pcloud::kEuApi)},
-      {"https://e.pcloud.com//", std::string(pcloud::kEuApi)},
+      {"", backend::ApiBases{}.pcloud_us},
+      {"https://my.pcloud.com/", backend::ApiBases{}.pcloud_us},
+      {"pcloud.com", backend::ApiBases{}.pcloud_us},
+      {"e.pcloud.com", backend::ApiBases{}.pcloud_eu},
+      {"https://e.pcloud.com//", backend::ApiBases{}.pcloud_eu},
       {"eapi.pcloud.com", "https://eapi.pcloud.com"},
       {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
   };
