@@ -139,8 +139,8 @@ Result<void> read_record(const Value& v, std::string_view name, const std::vecto
 }
 
 template <class T>
-Result<T> record(const Value& v, std::string_view name, T out, const std::function<std::vector<Field>(T&)>& spec) {
-  auto fields = spec(out);
+Result<T> record(const Value& v, std::string_view name, T out, const std::function<std::vector<Field>(T&)>& fields_of) {
+  auto fields = fields_of(out);
   if (auto r = read_record(v, name, fields); !r) return std::unexpected(r.error());
   return out;
 }

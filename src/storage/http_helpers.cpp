@@ -215,4 +215,26 @@ Result<void> save_answer(Result<http::Response> answer, std::string_view provide
   return {};
 }
 
+namespace {
+// "scheme://host[:port]" of an absolute URL, lower-cased; empty when none.
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin(url.substr(0, host_end));
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+}  // namespace
+
+bool acceptable_session_url(std::string_view location, std::string_view upload) {
+  if (location.empty()) return false;
+  for (char c : location) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return false;
+  }
+  auto origin = origin_of(location);
+  return !origin.empty() && origin == origin_of(upload);
+}
+
 }  // namespace vellora::backend

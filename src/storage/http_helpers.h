@@ -40,6 +40,11 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
 // value that can be passed on as it came.
 bool visible_ascii(std::string_view value);
 
+// An upload session URL the server handed out: plain visible ASCII (tab
+// allowed) on the upload base's own scheme and host, so the bearer token sent
+// there goes nowhere else.
+bool acceptable_session_url(std::string_view location, std::string_view upload_base);
+
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // The first `max_chars` characters (code points) of valid UTF-8 text.

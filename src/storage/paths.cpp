@@ -52,4 +52,16 @@ std::vector<Piece> chunk_plan(std::uint64_t size, std::uint64_t chunk) {
 
 std::string new_id() { return util::uuid_hex(); }
 
+std::pair<std::string, std::string> split_parent(std::string_view path) {
+  std::string_view rest = backend::strip_outer_slashes(path);
+  auto at = rest.rfind('/');
+  if (at == std::string_view::npos || at == 0) return {"/", std::string(rest)};
+  return {std::string(rest.substr(0, at)), std::string(rest.substr(at + 1))};
+}
+
+
+bool listable_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 }  // namespace vellora::backend

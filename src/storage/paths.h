@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/base/error.h"
@@ -17,6 +18,15 @@ std::string_view strip_leading_slashes(std::string_view path);
 // The path without its leading and trailing "/" characters. A view into the
 // argument.
 std::string_view strip_outer_slashes(std::string_view path);
+
+// The path without outer "/" split at its last "/": (parent, name); the parent
+// is "/" when there is no "/" past the first character.
+std::pair<std::string, std::string> split_parent(std::string_view path);
+
+// A listed name that can stand as one path segment: not empty, ".", ".." and
+// without "/" (several services allow all of them, but such an item's path
+// would lead to another item or nowhere).
+bool listable_name(std::string_view name);
 
 // An empty or all-slash path: the folder the connection opens at.
 bool names_start_folder(std::string_view path);

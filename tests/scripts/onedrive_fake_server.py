@@ -358,8 +358,8 @@ class Handler(BaseHTTPRequestHandler):
         n = self.length()
         rng = self.headers.get("Content-Range", "")
         try:
-            unit, spec = rng.split(" ", 1)
-            span, total = spec.split("/")
+            unit, content_range = rng.split(" ", 1)
+            span, total = content_range.split("/")
             first, last = (int(x) for x in span.split("-"))
             total = int(total)
             assert unit == "bytes"

@@ -10,7 +10,6 @@
 
 #include "src/base/percent.h"
 #include "src/storage/box/box.h"
-#include "src/storage/gdrive/gdrive.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
 #include "src/storage/oauth/request.h"
@@ -130,7 +129,7 @@ Result<std::string> endpoint(const Json& session, std::string_view name) {
   const Json::json_pointer ptr("/session_endpoints/" + std::string(name));
   // The bearer token goes with every session request: only to the upload host.
   if (!session.contains(ptr) || !session.at(ptr).is_string() ||
-      !gdrive::acceptable_session_url(session.at(ptr).get_ref<const std::string&>(), upload_base()))
+      !backend::acceptable_session_url(session.at(ptr).get_ref<const std::string&>(), upload_base()))
     return std::unexpected(Error::parse("Box: no " + std::string(name) + " endpoint for the upload session"));
   return session.at(ptr).get<std::string>();
 }

@@ -4,7 +4,6 @@
 #include "src/base/percent.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/box/box.h"
-#include "src/storage/gdrive/gdrive.h"
 #include "src/storage/multipart.h"
 #include "src/storage/paths.h"
 
@@ -13,7 +12,7 @@ namespace vellora::boxprovider {
 std::string api_base() { return backend::api_bases().box_api_host + "/2.0"; }
 std::string upload_base() { return backend::api_bases().box_upload + "/api/2.0"; }
 
-std::pair<std::string, std::string> split_parent(std::string_view path) { return gdrive::split_parent(path); }
+std::pair<std::string, std::string> split_parent(std::string_view path) { return backend::split_parent(path); }
 
 std::string attributes_json(std::string_view name, std::optional<std::string_view> parent_id) {
   nlohmann::json j;  // std::map underneath: keys come out sorted

@@ -14,6 +14,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/entry.h"
+#include "src/storage/paths.h"
 #include "src/storage/oauth/oauth.h"
 
 namespace vellora::gdrive {
@@ -35,23 +36,16 @@ std::string upload_base();
 
 // A name inside a quoted Drive query text: "\" as "\\", then "'" as "\'".
 std::string escape_query(std::string_view name);
-// The path without outer "/" split at its last "/": (parent, name); the parent
-// is "/" when there is no "/" past the first character.
-std::pair<std::string, std::string> split_parent(std::string_view path);
+// The path's parent and last name (backend::split_parent).
+inline std::pair<std::string, std::string> split_parent(std::string_view path) {
+  return backend::split_parent(path);
+}
 // Compact JSON with sorted keys: {"name","parents":[parent]} for a file,
 // with "mimeType" first for a folder.
 std::string metadata_json(std::string_view name, std::string_view parent_id, bool folder);
 // The framing of a multipart/related upload of a new file.
 std::pair<std::string, std::string> multipart_body(std::string_view boundary, std::string_view name,
                                                    std::string_view parent_id);
-// A listed name that can stand as one path segment: not empty, ".", ".." and
-// without "/" (Drive allows all of them, but such an item's path would lead
-// to another item or nowhere).
-bool listable_name(std::string_view name);
-// The session URL of a resumable upload: plain visible ASCII (tab allowed) on
-// the upload base's own scheme and host, so the bearer token goes nowhere
-// else.
-bool acceptable_session_url(std::string_view location, std::string_view upload_base);
 
 Result<std::string> resolve_id(const Drive& d, std::string_view path);
 

@@ -137,7 +137,7 @@ Result<std::vector<Entry>> list(const Drive& d, std::string_view path) {
         auto name = f.find("name");
         if (name == f.end() || !name->is_string()) continue;
         const std::string& n = name->get_ref<const std::string&>();
-        if (!listable_name(n)) continue;
+        if (!backend::listable_name(n)) continue;
         Entry e;
         e.name = n;
         e.path = prefix + n;
@@ -231,7 +231,7 @@ Result<void> upload(const Drive& d, std::string_view path, const std::string& lo
   auto session = backend::check_response(std::move(*started), kProvider);
   if (!session) return std::unexpected(session.error());
   auto location = session->header("Location");
-  if (!location || !acceptable_session_url(*location, upload_base()))
+  if (!location || !backend::acceptable_session_url(*location, upload_base()))
     return std::unexpected(Error::parse("Google Drive: no upload session URL"));
   const std::string session_url(*location);
   *session = http::Response();

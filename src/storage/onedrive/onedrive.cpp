@@ -6,11 +6,11 @@
 
 #include "src/base/percent.h"
 #include "src/storage/api_bases.h"
-#include "src/storage/gdrive/gdrive.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
 #include "src/storage/oauth/request.h"
 #include "src/storage/paging.h"
+#include "src/storage/paths.h"
 
 namespace vellora::onedrive {
 namespace {
@@ -169,7 +169,7 @@ Result<std::vector<Entry>> list_folder(const Drive& d, std::string_view path) {
         auto name = item.find("name");
         if (name == item.end() || !name->is_string()) continue;
         const std::string& n = name->get_ref<const std::string&>();
-        if (!gdrive::listable_name(n)) continue;
+        if (!backend::listable_name(n)) continue;
         Entry e;
         e.name = n;
         e.path = prefix + n;
@@ -234,7 +234,7 @@ Result<void> upload(const Drive& d, std::string_view path, const std::string& lo
 }
 
 Result<void> mkdir(const Drive& d, std::string_view path) {
-  auto [parent, name] = gdrive::split_parent(path);
+  auto [parent, name] = backend::split_parent(path);
   auto made = drop_bytes(oauth::request(d.client, "POST", item_url(d.start_folder, parent, "children"),
                                         "application/json", {}, folder_json(name)));
   // The "fail" conflict rule answers 409 when the name is taken.

@@ -220,7 +220,7 @@ Result<std::vector<Entry>> list_folder(const PcloudClient& c, std::string_view p
     const json::Value* name = item.find("name");
     const std::string* n = name ? name->string() : nullptr;
     // A name with "/" in it would stand for another path than its own.
-    if (!n || n->empty() || *n == "." || *n == ".." || n->find('/') != std::string::npos) continue;
+    if (!n || !backend::listable_name(*n)) continue;
     Entry e;
     e.name = *n;
     e.path = prefix + *n;

@@ -25,8 +25,8 @@ TEST(GdrivePaths, SplitParent) {
 }
 
 TEST(GdrivePaths, ListableNames) {
-  for (std::string ok : {"a", "...", ".a", "a b", "\\"}) EXPECT_TRUE(gdrive::listable_name(ok)) << ok;
-  for (std::string bad : {"", ".", "..", "a/b", "/", "a/"}) EXPECT_FALSE(gdrive::listable_name(bad)) << bad;
+  for (std::string ok : {"a", "...", ".a", "a b", "\\"}) EXPECT_TRUE(backend::listable_name(ok)) << ok;
+  for (std::string bad : {"", ".", "..", "a/b", "/", "a/"}) EXPECT_FALSE(backend::listable_name(bad)) << bad;
 }
 
 TEST(GdriveUpload, SessionUrlsStayOnTheUploadHost) {
@@ -45,7 +45,7 @@ TEST(GdriveUpload, SessionUrlsStayOnTheUploadHost) {
       {"https://www.googleapis.com/\xc3\xa9", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(gdrive::acceptable_session_url(c.location, base), c.ok) << c.location;
+  for (const auto& c : cases) EXPECT_EQ(backend::acceptable_session_url(c.location, base), c.ok) << c.location;
 }
 
 TEST(Multipart, Framing) {
