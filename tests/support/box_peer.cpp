@@ -1,9 +1,5 @@
 #include "support/box_peer.h"
 
-#include <cstdlib>
-#include <sstream>
-
-#include "src/http/http.h"
 #include "support/http_fake_server.h"
 
 namespace vellora::test {
@@ -17,33 +13,15 @@ BoxPeer::~BoxPeer() {
 
 std::expected<void, std::string> BoxPeer::start() {
   stop();
-  if (spool_.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "vellora-box-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder");
-    spool_ = tmpl;
-  }
-  auto up = process_.spawn({"/usr/bin/python3", scripts_dir() + "/box_fake_server.py", spool_.string()},
-                           {.log = spool_ / "server.log"});
-  if (!up) return up;
-  auto line = process_.wait_for_line("PORTS ", std::chrono::seconds(20));
-  if (!line) return std::unexpected(line.error());
-  std::istringstream ports(line->substr(6));
-  unsigned api = 0, upload = 0;
-  ports >> api >> upload;
-  if (!ports || api == 0 || upload == 0) return std::unexpected("bad PORTS line: " + *line);
-  api_port_ = static_cast<std::uint16_t>(api);
-  upload_port_ = static_cast<std::uint16_t>(upload);
+  auto ports = start_spooled_fake(process_, "box_fake_server.py", "box", spool_, "PORTS ", 2);
+  if (!ports) return std::unexpected(ports.error());
+  api_port_ = (*ports)[0];
+  upload_port_ = (*ports)[1];
   return {};
 }
 
 std::expected<std::string, std::string> BoxPeer::control(const std::string& op_and_query) const {
-  http::Client client;
-  auto answer = client.send(http::Request{"GET", api_url() + "/_control/" + op_and_query});
-  if (!answer) return std::unexpected(answer.error().fmt());
-  auto body = answer->read_all();
-  if (!body) return std::unexpected(body.error().fmt());
-  if (answer->status() != 200) return std::unexpected("status " + std::to_string(answer->status()) + ": " + *body);
-  return *body;
+  return control_get(api_url() + "/_control/" + op_and_query);
 }
 
 }  // namespace vellora::test

@@ -1,8 +1,5 @@
 #include "support/dropbox_peer.h"
 
-#include <cstdlib>
-#include <sstream>
-
 #include "support/http_fake_server.h"
 
 namespace vellora::test {
@@ -16,21 +13,10 @@ DropboxPeer::~DropboxPeer() {
 
 std::expected<void, std::string> DropboxPeer::start() {
   stop();
-  if (spool_.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "vellora-dropbox-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder");
-    spool_ = tmpl;
-  }
-  auto up = process_.spawn({"/usr/bin/python3", scripts_dir() + "/dropbox_fake_server.py", spool_.string()},
-                           {.log = spool_ / "server.log"});
-  if (!up) return up;
-  auto line = process_.wait_for_line("PORTS ", std::chrono::seconds(20));
-  if (!line) return std::unexpected(line.error());
-  std::istringstream in(line->substr(6));
-  unsigned api = 0, content = 0;
-  if (!(in >> api >> content)) return std::unexpected("bad ports line: " + *line);
-  api_port_ = static_cast<std::uint16_t>(api);
-  content_port_ = static_cast<std::uint16_t>(content);
+  auto ports = start_spooled_fake(process_, "dropbox_fake_server.py", "dropbox", spool_, "PORTS ", 2);
+  if (!ports) return std::unexpected(ports.error());
+  api_port_ = (*ports)[0];
+  content_port_ = (*ports)[1];
   return {};
 }
 

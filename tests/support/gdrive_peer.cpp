@@ -1,7 +1,5 @@
 #include "support/gdrive_peer.h"
 
-#include <cstdlib>
-
 #include "support/http_fake_server.h"
 
 namespace vellora::test {
@@ -15,17 +13,9 @@ GdrivePeer::~GdrivePeer() {
 
 std::expected<void, std::string> GdrivePeer::start() {
   stop();
-  if (spool_.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "vellora-gdrive-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder");
-    spool_ = tmpl;
-  }
-  auto up = process_.spawn({"/usr/bin/python3", scripts_dir() + "/gdrive_fake_server.py", spool_.string()},
-                           {.log = spool_ / "server.log"});
-  if (!up) return up;
-  auto line = process_.wait_for_line("PORT ", std::chrono::seconds(20));
-  if (!line) return std::unexpected(line.error());
-  port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+  auto ports = start_spooled_fake(process_, "gdrive_fake_server.py", "gdrive", spool_, "PORT ", 1);
+  if (!ports) return std::unexpected(ports.error());
+  port_ = (*ports)[0];
   return {};
 }
 

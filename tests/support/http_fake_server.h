@@ -3,6 +3,11 @@
 #pragma once
 
 #include <expected>
+#include <vector>
+#include <string_view>
+#include <filesystem>
+#include <cstdint>
+#include <chrono>
 #include <string>
 
 #include "support/child_process.h"
@@ -16,6 +21,15 @@ std::string scripts_dir();
 // GET of a fake's control URL: the body of a 200 answer, or why there was
 // none ("status {n}: {body}" or the transport's sentence).
 std::expected<std::string, std::string> control_get(const std::string& url);
+
+// Starts /usr/bin/python3 on tests/scripts/<script> with a spool folder for
+// its bodies and log (made under TMPDIR as "vellora-<kind>-XXXXXX" when spool
+// is still empty) and reads the ports the fake announces on its first line
+// that begins with `prefix`; an error when it names fewer than `count`.
+std::expected<std::vector<std::uint16_t>, std::string> start_spooled_fake(
+    ChildProcess& process, const std::string& script, std::string_view kind,
+    std::filesystem::path& spool, std::string_view prefix, std::size_t count,
+    std::chrono::seconds limit = std::chrono::seconds(20));
 
 class FakeHttpServer {
  public:

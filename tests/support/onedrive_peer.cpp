@@ -1,8 +1,5 @@
 #include "support/onedrive_peer.h"
 
-#include <cstdlib>
-#include <sstream>
-
 #include "support/http_fake_server.h"
 
 namespace vellora::test {
@@ -16,21 +13,10 @@ OnedrivePeer::~OnedrivePeer() {
 
 std::expected<void, std::string> OnedrivePeer::start() {
   stop();
-  if (spool_.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "vellora-onedrive-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder");
-    spool_ = tmpl;
-  }
-  auto up = process_.spawn({"/usr/bin/python3", scripts_dir() + "/onedrive_fake_server.py", spool_.string()},
-                           {.log = spool_ / "server.log"});
-  if (!up) return up;
-  auto line = process_.wait_for_line("PORT ", std::chrono::seconds(20));
-  if (!line) return std::unexpected(line.error());
-  std::istringstream ports(line->substr(5));
-  unsigned graph = 0, content = 0;
-  if (!(ports >> graph >> content)) return std::unexpected("bad port line: " + *line);
-  port_ = static_cast<std::uint16_t>(graph);
-  content_port_ = static_cast<std::uint16_t>(content);
+  auto ports = start_spooled_fake(process_, "onedrive_fake_server.py", "onedrive", spool_, "PORT ", 2);
+  if (!ports) return std::unexpected(ports.error());
+  port_ = (*ports)[0];
+  content_port_ = (*ports)[1];
   return {};
 }
 

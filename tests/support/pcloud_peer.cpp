@@ -1,9 +1,5 @@
 #include "support/pcloud_peer.h"
 
-#include <cstdlib>
-#include <sstream>
-
-#include "src/http/http.h"
 #include "support/http_fake_server.h"
 
 namespace vellora::test {
@@ -17,33 +13,16 @@ PcloudPeer::~PcloudPeer() {
 
 std::expected<void, std::string> PcloudPeer::start() {
   stop();
-  if (spool_.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "vellora-pcloud-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder");
-    spool_ = tmpl;
-  }
-  auto up = process_.spawn({"/usr/bin/python3", scripts_dir() + "/pcloud_fake_server.py", spool_.string()},
-                           {.log = spool_ / "server.log"});
-  if (!up) return up;
-  auto line = process_.wait_for_line("PORTS ", std::chrono::seconds(30));
-  if (!line) return std::unexpected(line.error());
-  std::istringstream in(line->substr(6));
-  unsigned us = 0, eu = 0, files = 0;
-  if (!(in >> us >> eu >> files)) return std::unexpected("unreadable ports line: " + *line);
-  us_port_ = static_cast<std::uint16_t>(us);
-  eu_port_ = static_cast<std::uint16_t>(eu);
-  files_port_ = static_cast<std::uint16_t>(files);
+  auto ports = start_spooled_fake(process_, "pcloud_fake_server.py", "pcloud", spool_, "PORTS ", 3, std::chrono::seconds(30));
+  if (!ports) return std::unexpected(ports.error());
+  us_port_ = (*ports)[0];
+  eu_port_ = (*ports)[1];
+  files_port_ = (*ports)[2];
   return {};
 }
 
 std::expected<std::string, std::string> PcloudPeer::control(const std::string& op_and_query) const {
-  http::Client client;
-  auto answer = client.send(http::Request{"GET", us_url() + "/_control/" + op_and_query});
-  if (!answer) return std::unexpected(answer.error().fmt());
-  auto body = answer->read_all();
-  if (!body) return std::unexpected(body.error().fmt());
-  if (answer->status() != 200) return std::unexpected("status " + std::to_string(answer->status()) + ": " + *body);
-  return *body;
+  return control_get(us_url() + "/_control/" + op_and_query);
 }
 
 }  // namespace vellora::test
