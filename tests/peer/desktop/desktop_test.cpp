@@ -219,9 +219,14 @@ TEST_F(Desktop, LoginLaunchStartsHiddenAndASecondLaunchBringsTheWindowForward) {
   EXPECT_EQ(x_.find(plain->pid(), kTitle), std::nullopt);
   EXPECT_TRUE(app->running());
 
-  // Ctrl+Q quits through the same exit.
-  w = *window_of(*app);
-  ASSERT_TRUE(eventually([&] { return page_ready(x_, w); })) << log();
+  // Ctrl+Q quits through the same exit. The window's geometry is read again
+  // on every try: just after it is shown it may not have its size yet.
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_of(*app);
+    if (!now) return false;
+    w = *now;
+    return page_ready(x_, w);
+  })) << log();
   ASSERT_TRUE(x_.press_ctrl(w.id, "q"));
   auto status = app->wait_exit(60s);
   ASSERT_TRUE(status.has_value());
