@@ -132,6 +132,45 @@ class SecretServiceKeychain final : public Keychain {
     return out;
   }
 
+  std::expected<std::map<std::string, std::optional<std::string>>, KeychainError> find_all(
+      std::string_view service) override {
+    std::map<std::string, std::optional<std::string>> out;
+    if (!valid_attribute(service)) return std::unexpected(not_addressable());
+    const std::string s(service);
+    std::lock_guard lock(mu_);
+    GErrorPtr err;
+    GList* found = secret_password_search_sync(
+        schema(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &err.e, "service", s.c_str(), nullptr);
+    if (err.e) return std::unexpected(from_gerror(err.e));
+    for (GList* l = found; l; l = l->next) {
+      if (!SECRET_IS_ITEM(l->data)) continue;
+      SecretItem* item = SECRET_ITEM(l->data);
+      GHashTable* attrs = secret_item_get_attributes(item);
+      const char* account =
+          attrs ? static_cast<const char*>(g_hash_table_lookup(attrs, "account")) : nullptr;
+      std::string name = account ? account : "";
+      if (attrs) g_hash_table_unref(attrs);
+      if (name.empty() || out.contains(name)) continue;
+      // An item the search could not unlock carries no secret: not there.
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) continue;
+      gsize len = 0;
+      const gchar* data = secret_value_get(value, &len);
+      std::string text(data ? data : "", data ? len : 0);
+      secret_value_unref(value);
+      if (is_utf8(text)) {
+        out.emplace(std::move(name), std::move(text));
+      } else {
+        out.emplace(std::move(name), std::nullopt);
+      }
+    }
+    g_list_free_full(found, g_object_unref);
+    return out;
+  }
+
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                          std::string_view value) override {
     if (!addressable(service, account)) return std::unexpected(not_addressable());
