@@ -107,7 +107,9 @@ void bench_apply(const char* store_name, int rounds, const LocalSyncData& local,
               "ratio to the 1 s aim %.3f%s\n",
               store_name, apply, apply / by_name, apply / 1000.0,
               ok ? "" : "   (UNEXPECTED: the job changed something)");
-  std::printf("  (2,000 reads by name: %.1f ms)\n", by_name);
+  const double sweep = median_ms(rounds, [&] { (void)config::sweep_secrets(); });
+  std::printf("  (the secret store's sweep alone: %.1f ms; 2,000 reads by name: %.1f ms)\n", sweep,
+              by_name);
 }
 
 }  // namespace
