@@ -809,10 +809,7 @@ async function openForm(key, conn) {
   connect.classList.toggle("hidden", !oauth);
   connect.textContent = "Connect";
   connect.disabled = false;
-  if (oauth) {
-    await refreshOAuthState(conn ? conn.id : null);
-    updateConnectEnabled();
-  }
+  if (oauth) await refreshOAuthState(conn ? conn.id : null);
   showView("form");
 }
 
@@ -878,6 +875,7 @@ async function refreshOAuthState(id) {
   }
   $("btn-connect").textContent = token ? "Reconnect" : "Connect";
   $("btn-mount").disabled = !token;
+  updateConnectEnabled();
 }
 
 function updateConnectEnabled() {

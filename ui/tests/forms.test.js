@@ -300,6 +300,22 @@ test("editing: a stored secret fills the field unless the user typed first", asy
   }
 });
 
+test("a stored secret that arrives after the form was rebuilt touches only the old field", async () => {
+  const saved = conn("w1", "Team", "webdav");
+  await h.run({ connections: [saved], answers: { get_secret: [{ held: true }, { held: true }] } }, async (p) => {
+    await p.ready();
+    await p.page.evaluate(() => editConnection("w1"));
+    await p.until(() => state.view === "form");
+    await p.page.evaluate(() => editConnection("w1"));
+    await p.until(() => window.__fake.held.length === 2);
+    await p.release("get_secret", { value: "late" });
+    await p.settle();
+    assert.deepEqual(await p.page.evaluate(() => [formInput("secret").value, formInput("secret").dataset.loaded]), ["", ""]);
+    await p.release("get_secret", { value: "fresh" });
+    await p.until(() => formInput("secret").value === "fresh");
+  });
+});
+
 test("editing a mounted connection reminds to mount again; edits never mount", async () => {
   const saved = conn("w1", "Team", "webdav");
   await h.run({ connections: [saved], answers: { list_mounted: { value: [{ id: "w1", name: "Team", mount_point: "/m" }] } } },

@@ -427,6 +427,24 @@ TEST(EmbeddedPage, EveryFileIsServedCompressedUnderThePolicy) {
   EXPECT_EQ(page->content_security_policy,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self' " + app_js_hash + "; connect-src 'self'");
+  // The pictures: PNG width, height, bit depth and colour type from the header.
+  auto png = [&](const std::string& key) {
+    auto bytes = assets.get(key).value_or(std::string());
+    if (bytes.size() < 26 || bytes.compare(1, 3, "PNG") != 0) return std::string("not a PNG");
+    auto be32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+      return v;
+    };
+    return std::to_string(be32(16)) + "x" + std::to_string(be32(20)) + " depth " +
+           std::to_string(static_cast<unsigned char>(bytes[24])) + " type " +
+           std::to_string(static_cast<unsigned char>(bytes[25]));
+  };
+  EXPECT_EQ(png("/icons/logo.png"), "1254x1254 depth 8 type 6");
+  EXPECT_EQ(png("/icons/logo-side.png"), "440x431 depth 8 type 6");
+  for (const char* name : {"s3", "backblaze", "webdav", "openstack", "ftp", "pcloud", "dropbox",
+                           "gdrive", "onedrive", "box", "mega"})
+    EXPECT_EQ(png(std::string("/icons/") + name + ".png"), "32x32 depth 8 type 6") << name;
   EXPECT_FALSE(assets.get("/Index.html").has_value());
   EXPECT_FALSE(assets.get("/icons/none.png").has_value());
   EXPECT_FALSE(assets.get("").has_value());
