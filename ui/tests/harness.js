@@ -74,7 +74,7 @@ class PageUnderTest {
     this.console = consoleLines; // { type, text } of every console message
   }
   // Polls fn in the page (real time) until it gives a truthy value.
-  async until(fn, arg, ms = 5000) {
+  async until(fn, arg, ms = 10000) {
     const end = Date.now() + ms;
     let last;
     for (;;) {

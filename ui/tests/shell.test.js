@@ -294,6 +294,45 @@ test("a question over another dialog: inert layers, focus trap and focus return"
   });
 });
 
+test("focus stays in an open dialog and falls back to the selected file row", async () => {
+  await h.run({ connections: TWO }, async (p) => {
+    await p.ready();
+    await p.page.evaluate(() => {
+      const card = document.querySelector("#modal .card");
+      const b = document.createElement("button");
+      b.id = "m-one";
+      card.appendChild(b);
+      const list = document.getElementById("file-list");
+      for (const [id, cls] of [["row-a", "file-row"], ["row-b", "file-row selected"], ["opener", "file-row"]]) {
+        const r = document.createElement("div");
+        r.id = id;
+        r.className = cls;
+        r.tabIndex = -1;
+        list.appendChild(r);
+      }
+      showView("browser");
+      document.getElementById("opener").focus();
+      openDialog(document.getElementById("modal"));
+    });
+    // Focus sent outside the dialog comes back to its first control.
+    await p.page.evaluate(() => document.getElementById("btn-add").focus());
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "m-one");
+    // The opener was re-rendered away: focus goes to the selected file row.
+    await p.page.evaluate(() => {
+      document.getElementById("opener").remove();
+      closeDialog(document.getElementById("modal"));
+    });
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "row-b");
+    // A dialog without focusable controls swallows Tab.
+    await p.page.evaluate(() => {
+      document.querySelector("#modal .card").textContent = "";
+      openDialog(document.getElementById("modal"));
+    });
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.getElementById("app").contains(document.activeElement)), false);
+  });
+});
+
 test("the question dialog answers by Enter, Escape, backdrop and buttons", async () => {
   const cases = [
     { name: "Enter in the field", input: true, value: "  a b  ", act: "Enter", want: "  a b  " },
