@@ -70,6 +70,63 @@ test("a start-up that fails as a whole says so for 8000 ms", async () => {
   });
 });
 
+test("the shell's fixed texts", async () => {
+  await h.run({ connections: TWO }, async (p) => {
+    await p.ready();
+    const texts = await p.page.evaluate(() => {
+      const t = (sel) => document.querySelector(sel).textContent.trim();
+      const a = (sel, name) => document.querySelector(sel).getAttribute(name);
+      return {
+        lang: document.documentElement.lang,
+        caption: t("#sidebar .caption"),
+        brand: [a("#sidebar .brand", "src"), a("#sidebar .brand", "alt"), a("#sidebar .brand", "draggable")],
+        gridLogo: [a("#view-grid .head-logo", "src"), a("#view-grid .head-logo", "alt"), a("#view-grid .head-logo", "title")],
+        empty: [t("#view-empty .glyph"), t("#view-empty h2"), t("#view-empty .sub"), t("#btn-empty-add")],
+        tips: ["btn-add", "btn-remove", "btn-edit-conn", "btn-settings", "btn-account"]
+          .map((id) => [a("#" + id, "data-icon"), a("#" + id, "data-tip"), a("#" + id, "aria-label"),
+                        !!document.querySelector("#" + id + " svg.ico")]),
+        buttons: ["btn-test", "btn-connect", "btn-cancel", "ask-cancel", "ask-ok"].map((id) => t("#" + id)),
+        toast: [a("#toast", "role"), a("#toast", "aria-live")],
+        tip: a("#tip", "role"),
+        askInput: a("#ask-input", "spellcheck"),
+      };
+    });
+    assert.deepEqual(texts, {
+      lang: "en",
+      caption: "Connections",
+      brand: ["icons/logo-side.png", "Vellora", "false"],
+      gridLogo: ["icons/logo.png", "Vellora", "Vellora"],
+      empty: ["\u2601", "No connection selected",
+              "Add a cloud storage account to get started, or select one from the list.", "Add a Connection"],
+      tips: [["plus", "Add a connection", "Add a connection", true],
+             ["minus", "Remove the selected connection", "Remove the selected connection", true],
+             ["pencil", "Edit the selected connection", "Edit the selected connection", true],
+             ["gear", "Settings", "Settings", true],
+             ["person", "Account and sync", "Account and sync", true]],
+      buttons: ["Test", "Connect", "Cancel", "Cancel", "OK"],
+      toast: ["status", "polite"],
+      tip: "tooltip",
+      askInput: "false",
+    });
+    // The default labels of the question dialog.
+    await p.page.evaluate(() => { ask("Go?", { okLabel: "Remove" }); });
+    await p.page.keyboard.press("Escape");
+    await p.page.evaluate(() => { ask("Go?"); });
+    assert.equal(await p.text("#ask-ok"), "OK");
+    assert.equal(await p.page.isVisible("#ask-input"), false);
+    await p.page.keyboard.press("Escape");
+    // Every icon of the table draws; an unknown name draws nothing.
+    const icons = await p.page.evaluate(() => Object.keys(ICONS).map((n) => {
+      const svg = makeIcon(n);
+      return [n, svg.getAttribute("viewBox"), svg.getAttribute("aria-hidden"), svg.childElementCount > 0];
+    }).concat([["none", String(makeIcon("none"))]]));
+    assert.deepEqual(icons.map((i) => i[0]), ["plus", "minus", "pencil", "gear", "person", "up", "refresh", "upload",
+      "download", "folder-plus", "trash", "eye", "eye-off", "drive", "eject", "none"]);
+    for (const i of icons.slice(0, -1)) assert.deepEqual(i.slice(1), ["0 0 20 20", "true", true], i[0]);
+    assert.equal(icons[icons.length - 1][1], "null");
+  });
+});
+
 // ---- views and titles ----
 
 test("the views follow the controls and set the window title", async () => {
