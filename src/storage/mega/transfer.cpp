@@ -396,7 +396,8 @@ Result<void> upload_stream(const Client& client, const std::string& parent, cons
 }  // namespace
 
 AppResult<void> upload(const MegaClient& record, std::string_view remote, const std::string& local) {
-  auto [parent_path, name] = backend::split_parent(remote);
+  auto [parent, name] = backend::split_parent(remote);
+  const std::string parent_path = parent == "/" ? parent : "/" + parent;
   if (!valid_name(name)) return std::unexpected(error(400, "invalid file name: " + name));
   const auto parent_segments = path_segments(record.start_folder, parent_path);
   return with_login<void>(record, [&](const std::shared_ptr<Client>& client) -> Outcome<void> {
