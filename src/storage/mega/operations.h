@@ -21,8 +21,10 @@ AppResult<void> mkdir(const MegaClient& record, std::string_view path);
 // Moves the node into the account's Rubbish Bin.
 AppResult<void> remove(const MegaClient& record, std::string_view path);
 
-// The decrypted file at local_path; answers its length.
-AppResult<std::uint64_t> download(const MegaClient& record, std::string_view remote, const std::string& local);
+// The decrypted file at local_path; answers its length. A file above `cap`
+// bytes is refused before any transfer.
+AppResult<std::uint64_t> download(const MegaClient& record, std::string_view remote, const std::string& local,
+                                  std::optional<std::uint64_t> cap = std::nullopt);
 // Creates or replaces the file at the remote path.
 AppResult<void> upload(const MegaClient& record, std::string_view remote, const std::string& local);
 // Through a temporary file, removed afterwards.

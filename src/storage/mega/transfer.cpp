@@ -242,7 +242,8 @@ Result<void> download_node(const Client& client, const FileNodeCopy& node, int f
 
 }  // namespace
 
-AppResult<std::uint64_t> download(const MegaClient& record, std::string_view remote, const std::string& local) {
+AppResult<std::uint64_t> download(const MegaClient& record, std::string_view remote, const std::string& local,
+                                  std::optional<std::uint64_t> cap) {
   const auto segments = path_segments(record.start_folder, remote);
   return with_login<std::uint64_t>(record, [&](const std::shared_ptr<Client>& client) -> Outcome<std::uint64_t> {
     auto t = tree(record, *client);
@@ -250,6 +251,7 @@ AppResult<std::uint64_t> download(const MegaClient& record, std::string_view rem
     const Node* node = walk(**t, segments);
     if (!node) return std::unexpected(not_found(remote));
     if (is_folder(*node)) return std::unexpected(error(400, std::string(remote) + " is a folder"));
+    if (cap && node->size > *cap) return std::unexpected(backend::size_cap_error(node->size, *cap));
     const FileNodeCopy copy{node->handle, node->size, node->key, node->nonce, node->meta_mac};
     t->reset();
     Fd f{::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
@@ -274,9 +276,8 @@ AppResult<std::string> read(const MegaClient& record, std::string_view path, std
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove_temp{local};
-  auto size = download(record, path, local);
+  auto size = download(record, path, local, cap);
   if (!size) return std::unexpected(size.error());
-  if (cap && *size > *cap) return std::unexpected(backend::size_cap_error(*size, *cap));
   std::ifstream in(local, std::ios::binary);
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return std::unexpected(AppError::other(local + ": read failed"));
