@@ -317,10 +317,7 @@ Result<void> copy(const Backend& backend, std::string_view from, std::string_vie
   auto temp = temp_path("copy");
   if (!temp) return std::unexpected(temp.error());
   const std::string local = temp->string();
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove_temp{local};
+  RemoveOnExit remove_temp{local};
   if (auto got = download_into(backend, from, local); !got) return got;
   return upload(backend, to, local);
 }

@@ -59,7 +59,6 @@ Test routes (JSON in, JSON out):
   POST /test/tree {email}              the account's nodes (plaintexts in
                                        base64url)
 """
-import base64
 import hashlib
 import json
 import os
@@ -81,14 +80,7 @@ import fake_mega_accounts as accounts  # noqa: E402
 # ---- MEGA's formats -------------------------------------------------------
 
 
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode().rstrip("=")
-
-
-def unb64(text):
-    if "=" in text:
-        raise ValueError("padding")
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+b64, unb64 = accounts.b64, accounts.unb64
 
 
 def mpi(n):
@@ -466,7 +458,7 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             if path == "/test/session":
                 sid = b64(secrets.token_bytes(43))
-                STATE["sessions"].add(sid)
+                STATE["sessions"][sid] = None
                 return self.answer_json({"sid": sid})
             if path == "/test/faults":
                 STATE["faults"].extend(arg)

@@ -272,10 +272,7 @@ AppResult<std::string> read(const MegaClient& record, std::string_view path, std
   auto temp = backend::temp_path("mega-dl");
   if (!temp) return std::unexpected(temp.error());
   const std::string local = temp->string();
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove_temp{local};
+  backend::RemoveOnExit remove_temp{local};
   auto size = download(record, path, local, cap);
   if (!size) return std::unexpected(size.error());
   std::ifstream in(local, std::ios::binary);
@@ -437,10 +434,7 @@ AppResult<void> write(const MegaClient& record, std::string_view path, std::stri
   auto temp = backend::temp_path("mega-ul");
   if (!temp) return std::unexpected(temp.error());
   const std::string local = temp->string();
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove_temp{local};
+  backend::RemoveOnExit remove_temp{local};
   {
     std::ofstream out(local, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
