@@ -38,6 +38,7 @@ Test routes (JSON in, JSON out):
                                          after running the batch
       {"slow": <seconds>}                wait, then go on as usual
       {"answer": <json>}                 run the batch, answer this instead
+      {"pretend": <json>}                answer this, batch not run
   POST /test/challenge {"easiness": e} arm a challenge (null disarms)
   POST /test/file {"name", "data"}     store a file (data in base64url)
   GET  /test/log                       every request seen, in order
@@ -266,6 +267,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, fault["bare"])
         if fault and "status" in fault:
             return self.answer(fault["status"], "server trouble")
+        if fault and "pretend" in fault:
+            return self.answer_json(fault["pretend"])
         if fault and "402" in fault:
             headers = [] if fault["402"] is True else [("x-hashcash", fault["402"])]
             return self.answer(402, "", headers)

@@ -147,7 +147,12 @@ AppError map_error(const Error& e) {
       return AppError::other("MEGA: the downloaded file failed its integrity check");
     case V::MaxRetriesReached:
       return AppError::http("MEGA did not answer (gave up after several tries)");
-    case V::HttpError: return AppError::http(e.detail);
+    case V::HttpError: {
+      // The transport's own failures arrive already displayed: keep one prefix.
+      std::string_view text = e.detail;
+      if (text.starts_with("HTTP error: ")) text.remove_prefix(12);
+      return AppError::http(std::string(text));
+    }
     case V::IoError: return AppError::other("MEGA: " + e.detail);
     case V::ApiError: return api_code_error(e.code);
     case V::Base64DecodeError: return error(502, "base64 encode error: " + e.detail);

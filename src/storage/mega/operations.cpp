@@ -108,13 +108,14 @@ AppResult<void> mkdir(const MegaClient& record, std::string_view path) {
         cur = next;
       }
       if (i == segments.size()) return {};
-      if (!sent.insert(i).second)
+      if (sent.contains(i))
         return std::unexpected(error(502, std::string(path) + ": the new folder " + segments[i] +
                                               " did not appear"));
       const std::string parent = cur->handle;
       const std::string name = segments[i];
       t->reset();
       if (auto made = create_folder(*client, parent, name); !made) return std::unexpected(made.error());
+      sent.insert(i);
       auto settled = settle_tree(record, *client, [&](const NodeTree& after) {
         const Node* n = preferred(find_node(after, parent, name));
         return n && is_folder(*n);

@@ -361,6 +361,19 @@ TEST_F(MegaProvider, MkdirCreatesEachMissingFolderOnce) {
   EXPECT_TRUE(violations().empty()) << violations();
 }
 
+TEST_F(MegaProvider, MkdirFailsWhenTheNewFolderNeverAppears) {
+  account();
+  auto b = backend();
+  ASSERT_TRUE(backend::list(b, "/"));
+  // The server accepts the "p" but keeps nothing.
+  peer_->post("/test/faults", json::array({{{"pretend", json::array({{{"f", json::array()}}})}}}).dump());
+  clear_log();
+  auto r = backend::mkdir(b, "/z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "MEGA API error (status 502): /z: the new folder z did not appear");
+  EXPECT_EQ(count("p"), 1);
+}
+
 TEST_F(MegaProvider, MkdirMakesAMissingStartFolder) {
   account();
   auto b = backend("/Work/2024");

@@ -60,6 +60,7 @@ TEST(MegaErrors, LibraryErrorsMapToTheApplicationsSentences) {
   for (const auto& c : cases) EXPECT_EQ(map_error(c.in).fmt(), c.text) << c.in.text();
   EXPECT_TRUE(map_error(Error::api(ErrorCode::Again)).form == vellora::Error::Form::Api);
   EXPECT_EQ(map_error(Error::http("refused")).form, vellora::Error::Form::Http);
+  EXPECT_EQ(map_error(Error::http("HTTP error: refused")).fmt(), "HTTP error: refused");
 }
 
 TEST(MegaTransfer, ChunkPlanGrowsTo1MiB) {
