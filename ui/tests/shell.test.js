@@ -38,6 +38,18 @@ test("start-up reads in order, subscribes to sync-changed and picks the empty vi
   });
 });
 
+test("start-up waits for each read before the next and before wiring anything", async () => {
+  await h.run({ clock: true, answers: { functional_types: { delay: 1000, value: ["s3"] } } }, async (p) => {
+    await p.until(() => window.__fake.calls.some((c) => c.cmd === "functional_types"));
+    await p.page.clock.runFor(990);
+    assert.deepEqual(await p.callNames(), ["functional_types"]);
+    assert.equal(await p.page.locator("#type-grid .tile").count(), 0);
+    await p.page.clock.runFor(20);
+    await p.ready();
+    assert.equal(await p.page.locator("#type-grid .tile").count(), 1);
+  });
+});
+
 test("each start-up read may fail on its own", async () => {
   const cases = [
     { name: "functional_types", answers: { functional_types: { error: "boom" } }, view: "empty", tiles: 12 },
@@ -125,6 +137,27 @@ test("the shell's fixed texts", async () => {
     for (const i of icons.slice(0, -1)) assert.deepEqual(i.slice(1), ["0 0 20 20", "true", true], i[0]);
     assert.equal(icons[icons.length - 1][1], "null");
   });
+});
+
+test("the mount state is looked at again 2500 and 8000 ms after start and on focus", async () => {
+  await h.run({ clock: true, connections: TWO, answers: { list_mounted: [{ value: [] }, { value: [{ id: "a1", name: "Photos", mount_point: "/m" }] }],
+                                                      take_mount_errors: [{ value: ["Team: no answer"] }, { value: [] }] } },
+    async (p) => {
+      await p.ready();
+      const count = async () => (await p.calls("list_mounted")).length;
+      assert.equal(await count(), 1);
+      await p.page.clock.runFor(2490);
+      assert.equal(await count(), 1);
+      await p.page.clock.runFor(20);
+      await p.until(() => document.querySelector('#conn-list .conn-item[data-id="a1"] .badge') !== null);
+      assert.equal(await p.toastText(), "Team: no answer");
+      await p.page.clock.runFor(5500);
+      assert.equal(await count(), 3);
+      await p.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await p.until(() => window.__fake.calls.filter((c) => c.cmd === "list_mounted").length === 4);
+      await p.page.clock.runFor(60000);
+      assert.equal(await count(), 4);
+    });
 });
 
 // ---- views and titles ----
@@ -385,8 +418,9 @@ test("focus stays in an open dialog and falls back to the selected file row", as
       document.querySelector("#modal .card").textContent = "";
       openDialog(document.getElementById("modal"));
     });
+    await p.page.evaluate(() => window.addEventListener("keydown", (e) => { window.tabSwallowed = e.defaultPrevented; }));
     await p.page.keyboard.press("Tab");
-    assert.equal(await p.page.evaluate(() => document.getElementById("app").contains(document.activeElement)), false);
+    assert.equal(await p.page.evaluate(() => window.tabSwallowed), true);
   });
 });
 
