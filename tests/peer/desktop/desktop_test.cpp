@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,11 +19,14 @@
 #include "src/app/app_context.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
+#include "src/updater/updater.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
 #include "support/keyring_peer.h"
 #include "support/ports.h"
+#include "support/tar_builder.h"
 #include "support/temp_env.h"
+#include "support/update_peer.h"
 #include "support/xvfb_peer.h"
 #include "ui/assets.h"
 #include "x11_probe.h"
@@ -290,6 +294,85 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   EXPECT_EQ(marker(), "quit by user\n");
   EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
       << read_file(drives);
+}
+
+TEST_F(Desktop, InstallsAnUpdateThenExitsAsUsualAndStartsTheNewProgram) {
+  // A drive is mounted, so the exit handling has something to take down.
+  TempDir served;
+  ApachePeer dav;
+  auto url = dav.start(served.path(), "alice", "s3cret-pw");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  {
+    ScopedEnv env_home("HOME", home_.home().string());
+    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
+    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
+    Connection c;
+    c.id = "dav1";
+    c.name = "Team Files";
+    c.type = ConnType::Webdav;
+    c.endpoint = *url + "/";
+    c.access_key = "alice";
+    c.fields["auto_mount"] = "1";
+    ASSERT_TRUE(config::save_connections({c}).has_value());
+    ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
+  }
+
+  // The program in a bundle folder of its own; the release holds the probe.
+  const fs::path bundle = home_.dir.path() / "Applications" / "Vellora";
+  fs::create_directories(bundle);
+  fs::copy_file(VELLORA_UPDATE_PROGRAM, bundle / "vellora");
+  UpdatePeer server;
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error();
+  ReleaseKey key;
+  ASSERT_EQ(key.problem(), "");
+  const fs::path archive = home_.dir.path() / "release.tar.gz";
+  ASSERT_TRUE(write_tar_gz(archive, {{"vellora", TarEntry::Kind::File,
+                                      file_bytes(VELLORA_UPDATE_PROBE), 0755},
+                                     {"vellora-files", TarEntry::Kind::File, "x", 0755}}));
+  auto sig = key.sign(archive, "version:9.0.0");
+  ASSERT_TRUE(sig) << sig.error();
+  server.put_file("vellora-9.0.0.tar.gz", archive);
+  server.put("tools/vellora/latest.json",
+             R"({"version":"9.0.0","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
+                 updater::current_target() + R"(":{"url":")" + server.url("vellora-9.0.0.tar.gz") +
+                 R"(","signature":")" + *sig + R"("}}})");
+
+  const fs::path trigger = home_.dir.path() / "install-now";
+  const fs::path probe = home_.dir.path() / "probe.txt";
+  auto env = home_.env();
+  env.push_back("VELLORA_TEST_UPDATE_ENDPOINT=" + server.url("tools/vellora/latest.json"));
+  env.push_back("VELLORA_TEST_UPDATE_KEY=" + key.public_key());
+  env.push_back("VELLORA_TEST_UPDATE_CA=" + server.ca_file());
+  env.push_back("VELLORA_TEST_UPDATE_TRIGGER=" + trigger.string());
+  env.push_back("VELLORA_TEST_PROBE_FILE=" + probe.string());
+  // A login launch: the new program must be started without --login.
+  auto app = run((bundle / "vellora").string(), {"--login"}, env, home_.dir.path() / "vellora.log");
+
+  const fs::path drives = home_.group() / "drives.json";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto j = nlohmann::json::parse(read_file(drives), nullptr, false);
+        return j.is_object() && j.contains("dav1");
+      },
+      60s))
+      << read_file(drives) << log();
+  std::ofstream(trigger) << "go";
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(probe); }, 90s)) << log();
+  auto status = app->wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_EQ(read_file(probe), "exe " + (bundle / "vellora").string() + "\nfds 0\n");
+  EXPECT_EQ(file_bytes(bundle / "vellora"), file_bytes(VELLORA_UPDATE_PROBE));
+  EXPECT_EQ(marker(), "quit by user\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
+      << read_file(drives);
+  // Nothing is left beside the bundle.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(bundle.parent_path()))
+    beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Vellora"});
 }
 
 TEST_F(Desktop, AContextThatFailsEndsWithStatus101AndNoWindow) {
