@@ -150,6 +150,22 @@ class Desktop : public ::testing::Test {
     return w.value_or(WindowInfo{});
   }
   std::string log() const { return read_file(home_.dir.path() / "vellora.log"); }
+  // Saves the WebDAV connection "dav1" marked to mount at start-up, the way
+  // the application saves it.
+  void save_auto_mounted_connection(const std::string& url) {
+    ScopedEnv env_home("HOME", home_.home().string());
+    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
+    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
+    Connection c;
+    c.id = "dav1";
+    c.name = "Team Files";
+    c.type = ConnType::Webdav;
+    c.endpoint = url + "/";
+    c.access_key = "alice";
+    c.fields["auto_mount"] = "1";
+    ASSERT_TRUE(config::save_connections({c}).has_value());
+    ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
+  }
   std::string marker() const { return read_file(home_.group() / "quit"); }
   // Setup has run once the settings copy is in the group folder.
   bool setup_done() const { return fs::exists(home_.group() / "settings.json"); }
@@ -243,21 +259,7 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   ApachePeer dav;
   auto url = dav.start(served.path(), "alice", "s3cret-pw");
   ASSERT_TRUE(url.has_value()) << url.error();
-  {
-    // The connection is saved the way the application saves it.
-    ScopedEnv env_home("HOME", home_.home().string());
-    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
-    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
-    Connection c;
-    c.id = "dav1";
-    c.name = "Team Files";
-    c.type = ConnType::Webdav;
-    c.endpoint = *url + "/";
-    c.access_key = "alice";
-    c.fields["auto_mount"] = "1";
-    ASSERT_TRUE(config::save_connections({c}).has_value());
-    ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
-  }
+  save_auto_mounted_connection(*url);
 
   auto app = launch();
   const fs::path drives = home_.group() / "drives.json";
@@ -302,20 +304,7 @@ TEST_F(Desktop, InstallsAnUpdateThenExitsAsUsualAndStartsTheNewProgram) {
   ApachePeer dav;
   auto url = dav.start(served.path(), "alice", "s3cret-pw");
   ASSERT_TRUE(url.has_value()) << url.error();
-  {
-    ScopedEnv env_home("HOME", home_.home().string());
-    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
-    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
-    Connection c;
-    c.id = "dav1";
-    c.name = "Team Files";
-    c.type = ConnType::Webdav;
-    c.endpoint = *url + "/";
-    c.access_key = "alice";
-    c.fields["auto_mount"] = "1";
-    ASSERT_TRUE(config::save_connections({c}).has_value());
-    ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
-  }
+  save_auto_mounted_connection(*url);
 
   // The program in a bundle folder of its own; the release holds the probe.
   const fs::path bundle = home_.dir.path() / "Applications" / "Vellora";
