@@ -1117,22 +1117,152 @@ function initAccount() {
 }
 
 // ======================================================================
-// Settings and update screens (filled in by the settings screens)
+// Settings and update screens
 // ======================================================================
+
+const MEMORY_MIN_MB = 128;
+const MEMORY_MAX_MB = 4096;
+const USAGE_REFRESH_MS = 5000;
+
+const settingsUi = {
+  usageTimer: null,
+  savedLimit: null,
+  // The value on its way to the native side.
+  sending: null,
+  // Return commits a changed field and then submits the form: one save.
+  savedByChange: false,
+};
 
 function openSettings() {
   clearSelectionAndShow("settings");
+  showSettingsError("");
+  invoke("get_settings")
+    .then((s) => {
+      settingsUi.savedLimit = s.memory_limit_mb;
+      $("set-memory").value = String(s.memory_limit_mb);
+    })
+    .catch((err) => showSettingsError("Could not load the settings: " + errText(err)))
+    .finally(() => $("set-memory").focus());
+}
+
+// The problem of the field's text, or "" when the value is acceptable.
+function memoryLimitProblem(text) {
+  const t = String(text).trim();
+  if (!/^[0-9]+$/.test(t)) return "Enter the memory limit as a whole number of MB.";
+  const n = Number(t);
+  if (n < MEMORY_MIN_MB || n > MEMORY_MAX_MB) {
+    return "Enter a memory limit from " + MEMORY_MIN_MB + " to " + MEMORY_MAX_MB + " MB.";
+  }
+  return "";
+}
+
+function showSettingsError(message) {
+  const line = $("set-memory-error");
+  line.textContent = message;
+  line.classList.toggle("hidden", !message);
+  $("set-memory").setAttribute("aria-invalid", message ? "true" : "false");
+}
+
+async function saveMemoryLimit() {
+  const field = $("set-memory");
+  const problem = memoryLimitProblem(field.value);
+  showSettingsError(problem);
+  if (problem) return;
+  const wanted = Number(field.value.trim());
+  if (wanted === settingsUi.savedLimit || wanted === settingsUi.sending) return;
+  settingsUi.sending = wanted;
+  try {
+    const saved = await invoke("set_settings", { settings: { memory_limit_mb: wanted } });
+    settingsUi.savedLimit = saved.memory_limit_mb;
+    field.value = String(saved.memory_limit_mb);
+    toast("Memory limit set to " + saved.memory_limit_mb + " MB.");
+    refreshUsage();
+  } catch (err) {
+    showSettingsError("Could not save the memory limit: " + errText(err));
+  } finally {
+    if (settingsUi.sending === wanted) settingsUi.sending = null;
+  }
+}
+
+function refreshUsage() {
+  invoke("memory_usage")
+    .then((u) => {
+      $("set-usage").textContent = u.app_mb === null || u.app_mb === undefined
+        ? "Usage not available" : "Using " + u.app_mb + " MB";
+    })
+    .catch(() => { $("set-usage").textContent = ""; });
 }
 
 function setUsageRefresh(on) {
-  void on;
+  if (settingsUi.usageTimer !== null) {
+    clearInterval(settingsUi.usageTimer);
+    settingsUi.usageTimer = null;
+  }
+  if (!on) return;
+  refreshUsage();
+  settingsUi.usageTimer = setInterval(refreshUsage, USAGE_REFRESH_MS);
 }
 
 function initSettings() {
   $("btn-settings").addEventListener("click", openSettings);
+  const field = $("set-memory");
+  field.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") settingsUi.savedByChange = false;
+  });
+  field.addEventListener("change", () => {
+    settingsUi.savedByChange = true;
+    saveMemoryLimit();
+  });
+  $("settings-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    if (settingsUi.savedByChange) {
+      settingsUi.savedByChange = false;
+      return;
+    }
+    saveMemoryLimit();
+  });
+  field.addEventListener("input", () => {
+    // Once a problem is shown, each edit says at once whether it is mended.
+    if (!$("set-memory-error").classList.contains("hidden")) showSettingsError(memoryLimitProblem(field.value));
+  });
 }
 
-function checkUpdates() {}
+async function checkUpdates() {
+  let version;
+  try {
+    version = await invoke("check_for_updates");
+  } catch (err) {
+    return;
+  }
+  if (!version) return;
+  const label = "Update to v" + version;
+  const bar = document.createElement("div");
+  bar.id = "update-bar";
+  bar.className = "update-bar";
+  const text = document.createElement("span");
+  text.textContent = "A new version of Vellora is available.";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "primary";
+  button.textContent = label;
+  bar.append(text, button);
+  const content = $("content");
+  content.insertBefore(bar, content.firstChild);
+  content.classList.add("has-update");
+  content.style.setProperty("--update-bar-space", bar.offsetHeight + 26 + "px");
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    button.textContent = "Downloading\u2026";
+    try {
+      await invoke("install_update");
+      toast("Update installed \u2014 restarting\u2026");
+    } catch (err) {
+      button.disabled = false;
+      button.textContent = label;
+      toast("Update failed: " + errText(err));
+    }
+  });
+}
 
 // ======================================================================
 // Start-up

@@ -66,6 +66,7 @@ function installFakeBridge(config) {
       }
       case "test_connection": return { value: 0 };
       case "get_settings": return { value: { memory_limit_mb: 512 } };
+      case "set_settings": return { value: { memory_limit_mb: args.settings.memory_limit_mb } };
       case "memory_usage": return { value: { app_mb: 100, limit_mb: 512 } };
       case "account_status":
         return { value: { signed_in: false, email: null, last_sync: null, last_error: null, device_name: "Test Mac" } };
