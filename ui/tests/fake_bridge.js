@@ -71,6 +71,23 @@ function installFakeBridge(config) {
       case "account_status":
         return { value: { signed_in: false, email: null, last_sync: null, last_error: null, device_name: "Test Mac" } };
       case "check_for_updates": return { value: null };
+      case "account_register":
+      case "account_reset_finish":
+        return { value: { recovery_key: "AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH-JJJJ-KKKK-LLLL-MMMM-NNNN" } };
+      case "account_verify":
+      case "account_login":
+      case "account_recover":
+      case "account_sync":
+        return { value: { signed_in: true, email: args.email || null, last_sync: null, last_error: null,
+                          device_name: "Test Mac" } };
+      case "account_devices": return { value: [] };
+      case "account_resend":
+      case "account_reset":
+      case "account_logout":
+      case "account_revoke_device":
+      case "account_change_password":
+      case "account_delete":
+        return { value: null };
       default: return { error: "Command " + cmd + " not found" };
     }
   }
