@@ -453,6 +453,44 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
   EXPECT_EQ(*status, 0) << log();
 }
 
+// The settings view as a person uses it: the gear, the field that has the
+// focus, 1000 and Return save the limit here and in the app-group copy.
+TEST_F(Desktop, TheSettingsViewSavesTheMemoryLimit) {
+  auto app = launch();
+  WindowInfo w = wait_window(*app);
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_of(*app);
+    if (!now || !now->viewable) return false;
+    w = *now;
+    return page_ready(x_, w) && setup_done();
+  })) << log();
+  // The gear at the foot of the sidebar (the page sits below the 25 px menu bar).
+  ASSERT_TRUE(x_.click(178, 621));
+  std::this_thread::sleep_for(1500ms);
+  screenshot(w.id, "settings");
+  std::optional<WindowInfo> titled;
+  EXPECT_TRUE(eventually([&] { return (titled = x_.find(app->pid(), "Vellora Settings")).has_value(); })) << log();
+  ASSERT_TRUE(x_.press_ctrl(w.id, "a"));
+  ASSERT_TRUE(x_.type_text("1000"));
+  ASSERT_TRUE(x_.press_key("Return"));
+
+  const fs::path data = home_.home() / "Library" / "Application Support" / "net.vellora.app" / "settings.json";
+  auto limit_in = [](const fs::path& file) {
+    auto j = nlohmann::json::parse(read_file(file), nullptr, false);
+    return j.is_object() && j.contains("memory_limit_mb") ? j["memory_limit_mb"].get<int>() : 0;
+  };
+  EXPECT_TRUE(eventually([&] { return limit_in(data) == 1000; })) << read_file(data) << log();
+  EXPECT_TRUE(eventually([&] { return limit_in(home_.group() / "settings.json") == 1000; }))
+      << read_file(home_.group() / "settings.json");
+  std::this_thread::sleep_for(500ms);
+  screenshot(w.id, "settings-saved");
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+}
+
 TEST_F(Desktop, AContextThatFailsEndsWithStatus101AndNoWindow) {
   auto bad = run(VELLORA_BAD_CONTEXT_PROGRAM, {}, home_.env(), home_.dir.path() / "vellora.log");
   auto status = bad->wait_exit(30s);
