@@ -68,7 +68,10 @@ struct Home {
     std::vector<std::string> out;
     const std::vector<std::string> replaced = {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
                                                "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "TMPDIR=",
-                                               "VELLORA_", "NO_AT_BRIDGE=", "DESKTOP_AUTOSTART_ID="};
+                                               "VELLORA_", "NO_AT_BRIDGE=", "DESKTOP_AUTOSTART_ID=",
+                                               "http_proxy=", "https_proxy=", "all_proxy=",
+                                               "no_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
+                                               "ALL_PROXY=", "NO_PROXY="};
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       bool drop = false;
@@ -80,6 +83,10 @@ struct Home {
     out.push_back("TMPDIR=" + dir.path().string());
     out.push_back("VELLORA_NO_KEYCHAIN=");
     out.push_back("NO_AT_BRIDGE=1");
+    // The page checks the built-in update endpoint at start-up: that request
+    // goes to a closed loopback port instead of leaving the machine.
+    out.push_back("https_proxy=http://127.0.0.1:9");
+    out.push_back("no_proxy=127.0.0.1,localhost");
     return out;
   }
 };
@@ -151,6 +158,19 @@ class Desktop : public ::testing::Test {
     return w.value_or(WindowInfo{});
   }
   std::string log() const { return read_file(home_.dir.path() / "vellora.log"); }
+  // The window once it is shown, its page has answered and setup has run; a
+  // window of id 0 when that does not happen in time.
+  WindowInfo wait_page_shown(ChildProcess& p) {
+    WindowInfo w = wait_window(p);
+    if (!eventually([&] {
+          auto now = window_of(p);
+          if (!now || !now->viewable) return false;
+          w = *now;
+          return page_ready(x_, w) && setup_done();
+        }))
+      return WindowInfo{};
+    return w;
+  }
   // Saves the WebDAV connection "dav1" marked to mount at start-up, the way
   // the application saves it.
   void save_auto_mounted_connection(const std::string& url) {
@@ -375,13 +395,8 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
   ASSERT_TRUE(url.has_value()) << url.error();
 
   auto app = launch();
-  WindowInfo w = wait_window(*app);
-  ASSERT_TRUE(eventually([&] {
-    auto now = window_of(*app);
-    if (!now || !now->viewable) return false;
-    w = *now;
-    return page_ready(x_, w) && setup_done();
-  })) << log();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
   EXPECT_EQ(w.title, "Connections");
   std::this_thread::sleep_for(1s);
   screenshot(w.id, "first-start");
@@ -457,13 +472,8 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
 // focus, 1000 and Return save the limit here and in the app-group copy.
 TEST_F(Desktop, TheSettingsViewSavesTheMemoryLimit) {
   auto app = launch();
-  WindowInfo w = wait_window(*app);
-  ASSERT_TRUE(eventually([&] {
-    auto now = window_of(*app);
-    if (!now || !now->viewable) return false;
-    w = *now;
-    return page_ready(x_, w) && setup_done();
-  })) << log();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
   // The gear at the foot of the sidebar (the page sits below the 25 px menu bar).
   ASSERT_TRUE(x_.click(178, 621));
   std::this_thread::sleep_for(1500ms);
