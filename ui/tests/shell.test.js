@@ -38,6 +38,18 @@ test("start-up reads in order, subscribes to sync-changed and picks the empty vi
   });
 });
 
+test("start-up waits for each read before the next and before wiring anything", async () => {
+  await h.run({ clock: true, answers: { functional_types: { delay: 1000, value: ["s3"] } } }, async (p) => {
+    await p.until(() => window.__fake.calls.some((c) => c.cmd === "functional_types"));
+    await p.page.clock.runFor(990);
+    assert.deepEqual(await p.callNames(), ["functional_types"]);
+    assert.equal(await p.page.locator("#type-grid .tile").count(), 0);
+    await p.page.clock.runFor(20);
+    await p.ready();
+    assert.equal(await p.page.locator("#type-grid .tile").count(), 1);
+  });
+});
+
 test("each start-up read may fail on its own", async () => {
   const cases = [
     { name: "functional_types", answers: { functional_types: { error: "boom" } }, view: "empty", tiles: 12 },
@@ -68,6 +80,84 @@ test("a start-up that fails as a whole says so for 8000 ms", async () => {
     await p.page.clock.runFor(20);
     assert.equal(await p.toastText(), null);
   });
+});
+
+test("the shell's fixed texts", async () => {
+  await h.run({ connections: TWO }, async (p) => {
+    await p.ready();
+    const texts = await p.page.evaluate(() => {
+      const t = (sel) => document.querySelector(sel).textContent.trim();
+      const a = (sel, name) => document.querySelector(sel).getAttribute(name);
+      return {
+        lang: document.documentElement.lang,
+        caption: t("#sidebar .caption"),
+        brand: [a("#sidebar .brand", "src"), a("#sidebar .brand", "alt"), a("#sidebar .brand", "draggable")],
+        gridLogo: [a("#view-grid .head-logo", "src"), a("#view-grid .head-logo", "alt"), a("#view-grid .head-logo", "title")],
+        empty: [t("#view-empty .glyph"), t("#view-empty h2"), t("#view-empty .sub"), t("#btn-empty-add")],
+        tips: ["btn-add", "btn-remove", "btn-edit-conn", "btn-settings", "btn-account"]
+          .map((id) => [a("#" + id, "data-icon"), a("#" + id, "data-tip"), a("#" + id, "aria-label"),
+                        !!document.querySelector("#" + id + " svg.ico")]),
+        buttons: ["btn-test", "btn-connect", "btn-cancel", "ask-cancel", "ask-ok"].map((id) => t("#" + id)),
+        toast: [a("#toast", "role"), a("#toast", "aria-live")],
+        tip: a("#tip", "role"),
+        askInput: a("#ask-input", "spellcheck"),
+      };
+    });
+    assert.deepEqual(texts, {
+      lang: "en",
+      caption: "Connections",
+      brand: ["icons/logo-side.png", "Vellora", "false"],
+      gridLogo: ["icons/logo.png", "Vellora", "Vellora"],
+      empty: ["\u2601", "No connection selected",
+              "Add a cloud storage account to get started, or select one from the list.", "Add a Connection"],
+      tips: [["plus", "Add a connection", "Add a connection", true],
+             ["minus", "Remove the selected connection", "Remove the selected connection", true],
+             ["pencil", "Edit the selected connection", "Edit the selected connection", true],
+             ["gear", "Settings", "Settings", true],
+             ["person", "Account and sync", "Account and sync", true]],
+      buttons: ["Test", "Connect", "Cancel", "Cancel", "OK"],
+      toast: ["status", "polite"],
+      tip: "tooltip",
+      askInput: "false",
+    });
+    // The default labels of the question dialog.
+    await p.page.evaluate(() => { ask("Go?", { okLabel: "Remove" }); });
+    await p.page.keyboard.press("Escape");
+    await p.page.evaluate(() => { ask("Go?"); });
+    assert.equal(await p.text("#ask-ok"), "OK");
+    assert.equal(await p.page.isVisible("#ask-input"), false);
+    await p.page.keyboard.press("Escape");
+    // Every icon of the table draws; an unknown name draws nothing.
+    const icons = await p.page.evaluate(() => Object.keys(ICONS).map((n) => {
+      const svg = makeIcon(n);
+      return [n, svg.getAttribute("viewBox"), svg.getAttribute("aria-hidden"), svg.childElementCount > 0];
+    }).concat([["none", String(makeIcon("none"))]]));
+    assert.deepEqual(icons.map((i) => i[0]), ["plus", "minus", "pencil", "gear", "person", "up", "refresh", "upload",
+      "download", "folder-plus", "trash", "eye", "eye-off", "drive", "eject", "none"]);
+    for (const i of icons.slice(0, -1)) assert.deepEqual(i.slice(1), ["0 0 20 20", "true", true], i[0]);
+    assert.equal(icons[icons.length - 1][1], "null");
+  });
+});
+
+test("the mount state is looked at again 2500 and 8000 ms after start and on focus", async () => {
+  await h.run({ clock: true, connections: TWO, answers: { list_mounted: [{ value: [] }, { value: [{ id: "a1", name: "Photos", mount_point: "/m" }] }],
+                                                      take_mount_errors: [{ value: ["Team: no answer"] }, { value: [] }] } },
+    async (p) => {
+      await p.ready();
+      const count = async () => (await p.calls("list_mounted")).length;
+      assert.equal(await count(), 1);
+      await p.page.clock.runFor(2490);
+      assert.equal(await count(), 1);
+      await p.page.clock.runFor(20);
+      await p.until(() => document.querySelector('#conn-list .conn-item[data-id="a1"] .badge') !== null);
+      assert.equal(await p.toastText(), "Team: no answer");
+      await p.page.clock.runFor(5500);
+      assert.equal(await count(), 3);
+      await p.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await p.until(() => window.__fake.calls.filter((c) => c.cmd === "list_mounted").length === 4);
+      await p.page.clock.runFor(60000);
+      assert.equal(await count(), 4);
+    });
 });
 
 // ---- views and titles ----
@@ -328,8 +418,9 @@ test("focus stays in an open dialog and falls back to the selected file row", as
       document.querySelector("#modal .card").textContent = "";
       openDialog(document.getElementById("modal"));
     });
+    await p.page.evaluate(() => window.addEventListener("keydown", (e) => { window.tabSwallowed = e.defaultPrevented; }));
     await p.page.keyboard.press("Tab");
-    assert.equal(await p.page.evaluate(() => document.getElementById("app").contains(document.activeElement)), false);
+    assert.equal(await p.page.evaluate(() => window.tabSwallowed), true);
   });
 });
 

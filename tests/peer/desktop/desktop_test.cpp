@@ -398,13 +398,30 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
   WindowInfo w = wait_page_shown(*app);
   ASSERT_NE(w.id, 0u) << log();
   EXPECT_EQ(w.title, "Connections");
-  std::this_thread::sleep_for(1s);
-  screenshot(w.id, "first-start");
 
   // The grid has three columns at this size; WebDAV is the third tile of the
   // first row (the page sits below the 25 px menu bar).
+  // The window sits at the screen's origin (no window manager), so window
+  // and screen points are the same.
+  auto pixel_at = [&](int x, int y) {
+    auto pixels = x_.capture(w.id, w.width, w.height);
+    if (pixels.size() != static_cast<std::size_t>(w.width) * w.height) return Rgb{};
+    return pixels[static_cast<std::size_t>(y) * w.width + x];
+  };
+  auto white_at = [&](int x, int y) {
+    const Rgb p = pixel_at(x, y);
+    return p.r > 250 && p.g > 250 && p.b > 250;
+  };
+  // The grid's tiles (light grey) are drawn once start-up has read its data.
+  ASSERT_TRUE(eventually([&] {
+    const Rgb p = pixel_at(600, 123);
+    return std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4;
+  })) << log();
+  screenshot(w.id, "first-start");
   ASSERT_TRUE(x_.click(825, 141));
-  std::this_thread::sleep_for(1500ms);
+  // The form is shown once its first field, white, covers that point.
+  ASSERT_TRUE(eventually([&] { return white_at(600, 123); })) << log();
+  std::this_thread::sleep_for(300ms);
   screenshot(w.id, "form");
   // The name field, the first row of the form.
   ASSERT_TRUE(x_.click(600, 123));
