@@ -31,8 +31,8 @@ test("start-up reads in order, subscribes to sync-changed and picks the empty vi
   await h.run({ connections: TWO }, async (p) => {
     await p.ready();
     const names = (await p.callNames()).filter((n) => n !== "app:version");
-    assert.deepEqual(names.slice(0, 6), ["functional_types", "list_connections", "mount_available",
-      "mount_availability_note", "list_mounted", "listen:sync-changed"]);
+    assert.deepEqual(names.slice(0, 7), ["functional_types", "list_connections", "mount_available",
+      "mount_availability_note", "list_mounted", "account_status", "listen:sync-changed"]);
     assert.equal(await p.shownView(), "empty");
     assert.equal(await p.page.locator("#conn-list .conn-item").count(), 2);
   });
