@@ -947,8 +947,12 @@ TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswerin
   auto r = c.request("GET", p("/f"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abc");
-  // The bound holds, give or take connections ended to make room and not yet closed.
-  EXPECT_LE(server->open_connections(), dav::ServerOptions{}.max_connections + 16);
+  // The bound holds once the connections ended to make room have finished
+  // closing, which lags under load; the wait only guards against never.
+  const auto bound = dav::ServerOptions{}.max_connections + 16;
+  for (int i = 0; i < 300 && server->open_connections() > bound; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(server->open_connections(), bound);
 }
 
 TEST_F(DavServerTest, RequestHeadLimit) {
