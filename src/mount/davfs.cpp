@@ -37,6 +37,11 @@ class BackendStorage final : public Storage {
     if (::stat(local.c_str(), &st) != 0) return std::unexpected(Error::os(local, errno));
     return static_cast<std::uint64_t>(st.st_size);
   }
+  Result<std::uint64_t> fetch(std::string_view path, const std::string& local,
+                              const backend::DownloadOptions& options) const override {
+    return backend::fetch(backend_, path, local, options);
+  }
+  bool fetches_ranges() const override { return backend::fetches_ranges(backend_); }
   Result<void> upload(std::string_view path, const std::string& local) const override {
     return backend::upload(backend_, path, local);
   }
@@ -110,6 +115,14 @@ class PendingTicket {
 bool fresh(MonoTime now, MonoTime fetched) { return now - fetched < kListingLife; }
 
 }  // namespace
+
+Result<std::uint64_t> Storage::fetch(std::string_view path, const std::string& local_path,
+                                     const backend::DownloadOptions& options) const {
+  if (options.range) return std::unexpected(Error::not_implemented());
+  auto n = download(path, local_path);
+  if (n && options.progress) options.progress(*n);
+  return n;
+}
 
 std::unique_ptr<Storage> backend_storage(Backend backend) {
   return std::make_unique<BackendStorage>(std::move(backend));

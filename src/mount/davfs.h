@@ -47,6 +47,14 @@ class Storage {
   // answers the number of bytes written.
   virtual Result<std::uint64_t> download(std::string_view path,
                                          const std::string& local_path) const = 0;
+  // Streams the remote file, or only options.range of it, into local_path
+  // (created or emptied), calling options.progress as bytes land; answers
+  // the byte count. By default the whole file through download() and one
+  // progress call at its end; a range is refused.
+  virtual Result<std::uint64_t> fetch(std::string_view path, const std::string& local_path,
+                                      const backend::DownloadOptions& options) const;
+  // True when fetch takes a range.
+  virtual bool fetches_ranges() const { return false; }
   virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
   // Copies one file (download to a temporary file and upload).
   virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;

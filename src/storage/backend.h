@@ -13,6 +13,7 @@
 #include "src/config/connection.h"
 #include "src/storage/box/box.h"
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/paths.h"
 #include "src/base/error.h"
 #include "src/storage/ftp/ftp.h"
@@ -70,6 +71,15 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
 // Into a temporary sibling of local_path, renamed over it on success; a file
 // that stood at local_path survives a failed download.
 Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path);
+// Streams the remote file, or only options.range of it, straight into
+// local_path (created or emptied), calling options.progress as bytes land;
+// answers the byte count. S3 and WebDAV stream and take ranges; the others
+// land the whole file before one progress call and answer NotImplemented for
+// a range. A partly written file is left for the caller.
+Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
+                            const std::string& local_path, const DownloadOptions& options);
+// True where fetch takes a range.
+bool fetches_ranges(const Backend& backend);
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path);
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);

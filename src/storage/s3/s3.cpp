@@ -521,17 +521,18 @@ std::string object_key(const Bucket& b, std::string_view path) {
 }
 }  // namespace
 
-Result<void> download(const S3Client& c, std::string_view bucket_text, std::string_view path,
-                      const std::string& local_path) {
+Result<std::uint64_t> download(const S3Client& c, std::string_view bucket_text,
+                               std::string_view path, const std::string& local_path,
+                               const backend::DownloadOptions& options) {
   Bucket b = split_bucket(bucket_text);
   http::Request req = sign(c, "GET", object_path(b.name, object_key(b, path)), {}, kEmptySha256);
+  // Range is not a signed header: it goes out as it is.
+  if (options.range) req.header("Range", backend::range_header(*options.range));
   auto answer = backend::send_with_timeout(backend::shared_client(), std::move(req));
   if (!answer) return std::unexpected(answer.error());
   auto checked = check_response(std::move(*answer));
   if (!checked) return std::unexpected(checked.error());
-  auto count = backend::stream_to_file(*checked, local_path);
-  if (!count) return std::unexpected(count.error());
-  return {};
+  return backend::stream_to_file(*checked, local_path, options);
 }
 
 Result<void> upload(const S3Client& c, std::string_view bucket_text, std::string_view path,

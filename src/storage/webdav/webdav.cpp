@@ -240,15 +240,15 @@ Result<void> write(const WebDavClient& client, std::string_view path, std::strin
   return send_and_drop(client, "PUT", path, std::string(bytes));
 }
 
-Result<void> download(const WebDavClient& client, std::string_view path,
-                      const std::string& local_path) {
+Result<std::uint64_t> download(const WebDavClient& client, std::string_view path,
+                               const std::string& local_path,
+                               const backend::DownloadOptions& options) {
   auto req = build_request(client, "GET", path);
   if (!req) return std::unexpected(req.error());
+  if (options.range) req->header("Range", backend::range_header(*options.range));
   auto answer = send_checked(backend::send_with_timeout(backend::shared_client(), std::move(*req)));
   if (!answer) return std::unexpected(answer.error());
-  auto written = backend::stream_to_file(*answer, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return backend::stream_to_file(*answer, local_path, options);
 }
 
 Result<void> upload(const WebDavClient& client, std::string_view path,

@@ -14,6 +14,7 @@
 #include "src/storage/entry.h"
 #include "src/base/error.h"
 #include "src/http/http.h"
+#include "src/storage/http_helpers.h"
 
 namespace vellora::webdav {
 
@@ -91,10 +92,12 @@ Result<std::string> read(const WebDavClient& client, std::string_view path,
 // PUT of the bytes, replacing the file.
 Result<void> write(const WebDavClient& client, std::string_view path, std::string_view bytes);
 
-// GET on the shared client, streamed into local_path (created or emptied).
-// A partly written file is left for the caller to remove.
-Result<void> download(const WebDavClient& client, std::string_view path,
-                      const std::string& local_path);
+// GET on the shared client, streamed into local_path (created or emptied);
+// answers the byte count. A partly written file is left for the caller to
+// remove. With a range only those bytes are asked for.
+Result<std::uint64_t> download(const WebDavClient& client, std::string_view path,
+                               const std::string& local_path,
+                               const backend::DownloadOptions& options = {});
 
 // PUT streamed from the local file on the shared client with its length and
 // a time-out of 300 s + 1 s per full 51,200 bytes.

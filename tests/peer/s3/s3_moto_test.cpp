@@ -109,6 +109,14 @@ TEST_F(S3Moto, RoundTripsOfEverySize) {
     auto down = s3::download(client(), bucket, c.path, back);
     ASSERT_TRUE(down.has_value()) << c.path << ": " << down.error().fmt();
     EXPECT_TRUE(test::read_file(back) == content) << c.path;
+    if (c.size > 10) {
+      // A range is asked for alone and lands alone.
+      backend::DownloadOptions part{backend::ByteRange{3, c.size - 5}, {}};
+      auto n = s3::download(client(), bucket, c.path, back, part);
+      ASSERT_TRUE(n.has_value()) << c.path << ": " << n.error().fmt();
+      EXPECT_EQ(*n, c.size - 5);
+      EXPECT_TRUE(test::read_file(back) == content.substr(3, c.size - 5)) << c.path;
+    }
 
     if (c.size < (1u << 20)) {
       auto bytes = s3::read(client(), bucket, c.path);

@@ -200,6 +200,16 @@ TEST_P(WebDavPeer, DownloadStreamsToTheLocalFile) {
   ASSERT_TRUE(download(client_, "/big.txt", local.string()));
   EXPECT_EQ(read_file(local), content);
 
+  // A range is asked for alone and lands alone, with progress as it lands.
+  std::uint64_t told = 0;
+  backend::DownloadOptions part{backend::ByteRange{100000, 5000},
+                                [&](std::uint64_t n) { return (told = n), true; }};
+  auto n = download(client_, "/big.txt", local.string(), part);
+  ASSERT_TRUE(n) << n.error().fmt();
+  EXPECT_EQ(*n, 5000u);
+  EXPECT_EQ(told, 5000u);
+  EXPECT_EQ(read_file(local), content.substr(100000, 5000));
+
   auto missing = download(client_, "/nope.txt", (home_.dir.path() / "nope").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().form, Error::Form::WebDav);
