@@ -258,6 +258,17 @@ std::string download_sibling(const std::string& local_path) {
 
 }  // namespace
 
+bool stats_items(const Backend& backend) {
+  return std::holds_alternative<S3Backend>(backend) ||
+         std::holds_alternative<webdav::WebDavClient>(backend);
+}
+
+Result<Entry> stat(const Backend& backend, std::string_view path) {
+  if (const auto* b = std::get_if<S3Backend>(&backend)) return s3::stat(b->client, b->bucket, path);
+  if (const auto* w = std::get_if<webdav::WebDavClient>(&backend)) return webdav::stat(*w, path);
+  return std::unexpected(Error::not_implemented());
+}
+
 bool fetches_ranges(const Backend& backend) {
   return std::holds_alternative<S3Backend>(backend) ||
          std::holds_alternative<webdav::WebDavClient>(backend);

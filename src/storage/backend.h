@@ -62,6 +62,10 @@ Backend clone_backend(const Backend& backend);
 std::string endpoint_url(std::string_view endpoint);
 
 Result<std::vector<Entry>> list(const Backend& backend, std::string_view path);
+// One item alone, where the provider can describe one (WebDAV, S3); the
+// others answer NotImplemented (list the parent instead).
+Result<Entry> stat(const Backend& backend, std::string_view path);
+bool stats_items(const Backend& backend);
 Result<std::uint32_t> probe_root(const Backend& backend);
 // The whole file in memory. With a cap, a file larger than cap bytes stops the
 // transfer and fails with size_cap_error.

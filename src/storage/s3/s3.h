@@ -177,6 +177,10 @@ Result<void> upload(const S3Client& c, std::string_view bucket_text, std::string
                     const std::string& local_path);
 // The whole object in memory. With a cap, an object above it is refused
 // with backend::size_cap_error (its Content-Length, or the bytes seen).
+// One item alone: HEAD of the object (a file); when there is none, the first
+// key below "path/" (a folder). Neither: the store's 404 (kind NotFound).
+Result<Entry> stat(const S3Client& c, std::string_view bucket_text, std::string_view path);
+
 Result<std::string> read(const S3Client& c, std::string_view bucket_text, std::string_view path,
                          std::optional<std::uint64_t> cap = std::nullopt);
 Result<void> write(const S3Client& c, std::string_view bucket_text, std::string_view path,

@@ -216,6 +216,24 @@ Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view pat
   return entries_of(*root, folder, client.base_url);
 }
 
+Result<Entry> stat(const WebDavClient& client, std::string_view path) {
+  const std::string item = listing_folder(path);
+  if (item == "/") return std::unexpected(Error::webdav(404, ""));
+  auto answer =
+      request(client, "PROPFIND", item, {{"Depth", "0"}, {"Content-Type", "application/xml"}},
+              std::string(kPropfindBody));
+  if (!answer) return std::unexpected(answer.error());
+  auto body = answer->read_all();
+  if (!body) return std::unexpected(body.error());
+  auto root = xml::parse(*body);
+  if (!root) return std::unexpected(root.error());
+  // The item is the one member of its parent the answer describes.
+  const std::string parent = item.substr(0, std::max<std::size_t>(item.rfind('/'), 1));
+  for (auto& e : entries_of(*root, parent, client.base_url))
+    if (e.path == item) return std::move(e);
+  return std::unexpected(Error::webdav(404, ""));
+}
+
 Result<std::uint32_t> probe(const WebDavClient& client) {
   auto entries = list(client, "/");
   if (!entries) return std::unexpected(entries.error());

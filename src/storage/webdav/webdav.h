@@ -80,6 +80,11 @@ Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_
 // PROPFIND with depth 1 on the folder ("/" for "" and "/"), parsed.
 Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view path);
 
+// One item alone: PROPFIND with depth 0, parsed. A missing item is the
+// server's 404 (kind NotFound). The start folder itself has no entry and is
+// refused as NotFound without a request.
+Result<Entry> stat(const WebDavClient& client, std::string_view path);
+
 // The number of members of the folder the connection opens at.
 Result<std::uint32_t> probe(const WebDavClient& client);
 

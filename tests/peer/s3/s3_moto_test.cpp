@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "src/base/util.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/s3/s3.h"
 #include "support/moto_env.h"
@@ -207,6 +208,24 @@ TEST_F(S3Moto, ListingWithFoldersAndMarkers) {
   EXPECT_EQ((*a)[0].path, "/a/x.txt");
   EXPECT_EQ((*a)[1].path, "/a/b");
   EXPECT_TRUE((*a)[1].is_dir);
+
+  // One item alone describes it as its folder's listing does.
+  for (const auto& listed : {(*root)[0], (*root)[1], (*root)[2], (*a)[1]}) {
+    auto one = s3::stat(c, bucket, listed.path);
+    ASSERT_TRUE(one.has_value()) << listed.path << ": " << one.error().fmt();
+    EXPECT_EQ(one->name, listed.name);
+    EXPECT_EQ(one->path, listed.path);
+    EXPECT_EQ(one->is_dir, listed.is_dir);
+    EXPECT_EQ(one->size, listed.size);
+    EXPECT_EQ(one->modified.has_value(), listed.modified.has_value()) << listed.path;
+    if (one->modified && listed.modified)
+      EXPECT_EQ(util::parse_rfc3339(*one->modified), util::parse_rfc3339(*listed.modified));
+  }
+  for (const char* missing : {"/nope", "/a/nope", "/to"}) {
+    auto none = s3::stat(c, bucket, missing);
+    ASSERT_FALSE(none.has_value()) << missing;
+    EXPECT_EQ(none.error().kind, Error::Kind::NotFound) << missing;
+  }
 
   EXPECT_TRUE(s3::list(c, bucket, "/new")->empty());
   // A path naming a file lists nothing.

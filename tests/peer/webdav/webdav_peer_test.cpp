@@ -118,6 +118,18 @@ TEST_P(WebDavPeer, FolderLifecycle) {
     EXPECT_EQ((*listed)[0].size, 0u);
   }
 
+  // One item alone describes it as its folder's listing does.
+  auto listed = list(client_, "/docs");
+  ASSERT_TRUE(listed);
+  for (const Entry& e : *listed) {
+    auto one = stat(client_, e.path);
+    ASSERT_TRUE(one) << e.path << ": " << one.error().fmt();
+    EXPECT_EQ(*one, e) << e.path;
+  }
+  auto none = stat(client_, "/docs/nope");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, Error::Kind::NotFound);
+
   auto root = list(client_, "/");
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), 1u);

@@ -44,6 +44,8 @@ class FakeStorage final : public davfs::Storage {
     // bytes written so far; may block, and an error it answers ends the
     // fetch with it (a provider failing mid-file).
     std::function<std::optional<Error>(std::uint64_t written)> piece_hook;
+    // Describes one item alone ("stat /a/f"), as WebDAV and S3 providers do.
+    bool stats_items = false;
   };
   // Fetches land in pieces of this size.
   static constexpr std::size_t kPiece = 64 * 1024;
@@ -115,6 +117,17 @@ class FakeStorage final : public davfs::Storage {
     std::ofstream out(local, std::ios::binary | std::ios::trunc);
     out << it->second.content;
     return it->second.content.size();
+  }
+
+  bool stats_items() const override { return s_->stats_items; }
+  Result<Entry> stat(std::string_view path) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("stat " + std::string(path))) return std::unexpected(*e);
+    auto it = s_->tree.find(std::string(path));
+    if (it == s_->tree.end() || path == "/") return std::unexpected(Error::webdav(404, ""));
+    const Node& n = it->second;
+    return Entry{std::string(path.substr(path.rfind('/') + 1)), std::string(path), n.dir,
+                 n.dir ? 0 : n.content.size(), n.modified, std::nullopt};
   }
 
   // Streams like the HTTP providers: piece by piece into the file, telling
