@@ -47,6 +47,11 @@ class BackendStorage final : public Storage {
   Result<void> upload(std::string_view path, const std::string& local) const override {
     return backend::upload(backend_, path, local);
   }
+  Result<void> upload_stream(std::string_view path, std::uint64_t length,
+                             std::function<Result<std::size_t>(char*, std::size_t)> read) const override {
+    return backend::upload_stream(backend_, path, length, std::move(read));
+  }
+  bool streams_uploads() const override { return backend::streams_uploads(backend_); }
   Result<void> copy(std::string_view from, std::string_view to) const override {
     return backend::copy(backend_, from, to);
   }
@@ -117,6 +122,11 @@ class PendingTicket {
 bool fresh(MonoTime now, MonoTime fetched) { return now - fetched < kListingLife; }
 
 }  // namespace
+
+Result<void> Storage::upload_stream(std::string_view, std::uint64_t,
+                                    std::function<Result<std::size_t>(char*, std::size_t)>) const {
+  return std::unexpected(Error::not_implemented());
+}
 
 Result<Entry> Storage::stat(std::string_view) const {
   return std::unexpected(Error::not_implemented());

@@ -60,6 +60,12 @@ class Storage {
   // True when fetch takes a range.
   virtual bool fetches_ranges() const { return false; }
   virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
+  // An upload fed piece by piece while the bytes arrive (length known); the
+  // remote file changes only once all of them are there. Only called when
+  // streams_uploads() is true.
+  virtual Result<void> upload_stream(std::string_view path, std::uint64_t length,
+                                     std::function<Result<std::size_t>(char*, std::size_t)> read) const;
+  virtual bool streams_uploads() const { return false; }
   // Copies one file (download to a temporary file and upload).
   virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;
   virtual Result<void> mkdir(std::string_view path) const = 0;

@@ -126,6 +126,10 @@ struct CloudFile::Fill {
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t written = 0;  // bytes in the staging file so far
+  // The count a waiting read needs; the download wakes it only then (or at
+  // its end), not at every piece.
+  std::uint64_t needed = 0;
+  bool answered = false;  // a read has answered: later ones wait for whole pieces
   bool done = false;
   bool stop = false;                // asked to end early
   std::optional<FsError> failure;   // set with done when the download failed
@@ -140,11 +144,87 @@ struct CloudFile::Fill {
   }
 };
 
+struct CloudFile::Send {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t written = 0;  // bytes written in order from the start
+  bool broken = false;        // written out of order, or given up: the upload fails
+  bool done = false;
+  bool ok = false;
+  std::thread worker;
+
+  ~Send() {
+    {
+      std::lock_guard lock(mutex);
+      broken = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void CloudFile::start_send(std::uint64_t length) {
+  send_ = std::make_unique<Send>();
+  Send* send = send_.get();
+  const Storage* storage = &fs_->storage();
+  const int fd = std::get<TempFile>(staged_).fd();
+  send->worker = std::thread([send, storage, fd, length, path = path_] {
+    std::uint64_t sent = 0;
+    auto read = [send, fd, length, &sent](char* buf, std::size_t max) -> Result<std::size_t> {
+      if (sent >= length || max == 0) return 0;
+      std::uint64_t n = 0;
+      {
+        std::unique_lock lock(send->mutex);
+        send->changed.wait(lock, [&] { return send->broken || send->written > sent; });
+        if (send->broken) return std::unexpected(Error::other("the upload was given up", Error::Kind::Cancelled));
+        n = std::min<std::uint64_t>({max, send->written - sent, length - sent});
+      }
+      auto got = read_exact(fd, buf, static_cast<std::size_t>(n), sent);
+      if (!got) return std::unexpected(Error::other("the staging file could not be read"));
+      sent += n;
+      return static_cast<std::size_t>(n);
+    };
+    auto up = storage->upload_stream(path, length, read);
+    std::lock_guard lock(send->mutex);
+    send->ok = up.has_value();
+    send->done = true;
+    send->changed.notify_all();
+  });
+}
+
+void CloudFile::note_written(std::uint64_t p, std::uint64_t end) {
+  if (!send_ || end <= p) return;
+  {
+    std::lock_guard lock(send_->mutex);
+    if (!send_->broken && p == send_->written && end <= *size_)
+      send_->written = end;
+    else
+      send_->broken = true;
+  }
+  send_->changed.notify_all();
+}
+
+bool CloudFile::finish_send(std::uint64_t len) {
+  bool ok = false;
+  {
+    std::unique_lock lock(send_->mutex);
+    if (!send_->broken && send_->written == len) {
+      send_->changed.wait(lock, [&] { return send_->done; });
+      ok = send_->ok;
+    }
+  }
+  send_.reset();  // gives up an upload still waiting for bytes, and joins it
+  return ok;
+}
+
 CloudFile::CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta)
     : fs_(std::move(fs)), path_(std::move(path)), store_(store), meta_(std::move(meta)) {}
 
-// The fill stops before the staging file it writes is deleted.
-CloudFile::~CloudFile() { fill_.reset(); }
+// The fill and the upload stop before the staging file they use is deleted.
+CloudFile::~CloudFile() {
+  fill_.reset();
+  send_.reset();
+}
 
 FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range) {
   auto temp = backend::temp_path("dav");
@@ -161,8 +241,8 @@ FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range) {
     options.range = fill->range;
     options.progress = [fill](std::uint64_t written) {
       std::lock_guard lock(fill->mutex);
+      if (fill->written < fill->needed && written >= fill->needed) fill->changed.notify_all();
       fill->written = written;
-      fill->changed.notify_all();
       return !fill->stop;
     };
     auto got = storage->fetch(path, local, options);
@@ -227,10 +307,14 @@ FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
   std::uint64_t have = 0;
   bool done = false;
   {
+    // The first answer goes out with the first bytes; later ones wait for
+    // the whole piece asked for, so the answer is sent in large writes.
     std::unique_lock lock(fill_->mutex);
-    fill_->changed.wait(lock, [&] { return fill_->done || fill_->written > from; });
+    fill_->needed = from + (fill_->answered ? want : 1);
+    fill_->changed.wait(lock, [&] { return fill_->done || fill_->written >= fill_->needed; });
     have = fill_->written > from ? fill_->written - from : 0;
     done = fill_->done;
+    fill_->answered = true;
   }
   const std::uint64_t n = std::min(want, have);
   // The last bytes of the whole file are answered only once the download has
@@ -304,6 +388,9 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
     }
     file->size_ = options.size;
     file->dirty_ = true;
+    if (store == FileStore::Cloud && options.size && *options.size >= kStreamedUploadMin &&
+        file->fs_->storage().streams_uploads())
+      file->start_send(*options.size);
   } else if (store == FileStore::Local) {
     // The store decides what a side-file holds, even when the provider has
     // a file of that name; staging it now makes the length the library
@@ -414,10 +501,15 @@ FsResult<void> CloudFile::write(std::string_view data) {
       // reads back as zero bytes and is uploaded as such.
       if (p > t.len) {
         if (auto r = fit_length(t.fd(), p); !r) return std::unexpected(r.error());
+        note_written(t.len, p);
         t.len = p;
       }
     } else {
-      if (auto r = write_all(t.fd(), data, p); !r) return std::unexpected(r.error());
+      if (auto r = write_all(t.fd(), data, p); !r) {
+        note_written(p, p + 1);  // what reached the file is unknown: give up
+        return std::unexpected(r.error());
+      }
+      note_written(p, end);
       t.len = std::max(t.len, end);
     }
   }
@@ -448,6 +540,13 @@ FsResult<void> CloudFile::flush() {
   }
   auto& t = std::get<TempFile>(staged_);
   if (auto r = fit_length(t.fd(), t.len); !r) return std::unexpected(r.error());
+  // An upload that took the file while it was written is done; any other
+  // (given up, or failed) leaves the whole upload below to do it.
+  if (send_ && finish_send(t.len)) {
+    fs_->invalidate(path_);
+    dirty_ = false;
+    return {};
+  }
   if (auto up = fs_->storage().upload(path_, t.path()); !up) return std::unexpected(map_error(up.error()));
   fs_->invalidate(path_);
   dirty_ = false;

@@ -4,7 +4,8 @@
 // download: a background fill streams the file into the staging file and a
 // read waits only for the bytes it answers; a read announced as a range
 // (will_read) fetches just that range where the provider can. A write or
-// flush waits for the whole file. A side-file lives in the drive's side-file
+// flush waits for the whole file. A large fresh file (a PUT) is uploaded
+// while it is written, where the provider takes a stream. A side-file lives in the drive's side-file
 // store in memory and never reaches the provider.
 #pragma once
 
@@ -22,6 +23,10 @@
 namespace vellora::davfs {
 
 enum class FileStore : std::uint8_t { Cloud, Local };
+
+// A fresh file announced at least this long is uploaded while it is written,
+// where the provider takes a stream.
+inline constexpr std::uint64_t kStreamedUploadMin = 8u << 20;
 
 // A write may begin at most this far past the current length.
 inline constexpr std::uint64_t kMaxGap = 1'073'741'824;
@@ -98,6 +103,16 @@ class CloudFile final : public dav::File {
 
  private:
   struct Fill;
+  struct Send;
+
+  // Starts the upload of a fresh file fed from the staging file as it is
+  // written in order; a write out of order gives it up (the flush then
+  // uploads the whole file).
+  void start_send(std::uint64_t length);
+  // The bytes [p, end) were written: the upload may take them, or gives up.
+  void note_written(std::uint64_t p, std::uint64_t end);
+  // True when the upload under way took the whole file (waits for it).
+  bool finish_send(std::uint64_t len);
 
   CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta);
   // Starts the background download of the whole file, or of a range, into a
@@ -118,6 +133,7 @@ class CloudFile final : public dav::File {
   std::optional<std::uint64_t> size_;  // announced length of a fresh opening
   Staged staged_;
   std::unique_ptr<Fill> fill_;  // the download landing in staged_, while it runs or is partial
+  std::unique_ptr<Send> send_;  // the upload fed while a fresh file is written
   std::optional<backend::ByteRange> range_hint_;  // from will_read, until the first read
   std::uint64_t pos_ = 0;
   bool dirty_ = false;

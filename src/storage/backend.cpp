@@ -344,6 +344,17 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
       backend);
 }
 
+bool streams_uploads(const Backend& backend) {
+  return std::holds_alternative<webdav::WebDavClient>(backend);
+}
+
+Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
+  if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
+    return webdav::upload_stream(*w, path, length, std::move(read));
+  return std::unexpected(Error::not_implemented());
+}
+
 Result<void> copy(const Backend& backend, std::string_view from, std::string_view to) {
   auto temp = temp_path("copy");
   if (!temp) return std::unexpected(temp.error());

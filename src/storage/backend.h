@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,12 @@ bool fetches_ranges(const Backend& backend);
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path);
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
+// An upload whose bytes are handed over while they arrive (length known),
+// where the provider takes such a stream safely (WebDAV: to a hidden name,
+// then moved over the target); NotImplemented elsewhere.
+Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
+bool streams_uploads(const Backend& backend);
 Result<void> copy(const Backend& backend, std::string_view from, std::string_view to);
 Result<void> mkdir(const Backend& backend, std::string_view path);
 // Refuses the start folder itself (an empty or all-slash path) for every kind

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "src/storage/http_helpers.h"
@@ -11,6 +12,7 @@
 #include "src/base/base64.h"
 #include "src/base/http_date.h"
 #include "src/base/percent.h"
+#include "src/base/util.h"
 #include "src/storage/listing.h"
 #include "src/base/xml.h"
 
@@ -283,6 +285,35 @@ Result<void> upload(const WebDavClient& client, std::string_view path,
   auto answer = send_checked(backend::shared_client().send(std::move(*req)));
   if (!answer) return std::unexpected(answer.error());
   drain(*answer);
+  return {};
+}
+
+Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
+  const std::string parent = backend::split_parent(path).first;  // without outer "/"
+  const std::string hidden =
+      (parent == "/" ? "" : "/" + parent) + "/.vellora-upload-" + util::uuid_hex();
+  auto req = build_request(client, "PUT", hidden);
+  if (!req) return std::unexpected(req.error());
+  req->timeout = http::body_timeout(length);
+  req->body = http::StreamSource{std::move(read), length};
+  auto answer = send_checked(backend::shared_client().send(std::move(*req)));
+  if (!answer) {
+    // A server may keep what came of the body, and may still be saving it
+    // when the first DELETE arrives: look once more a moment later.
+    (void)remove(client, hidden);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (stat(client, hidden)) (void)remove(client, hidden);
+    return std::unexpected(answer.error());
+  }
+  drain(*answer);
+  auto moved = request(client, "MOVE", hidden,
+                       {{"Destination", url_for(client, path)}, {"Overwrite", "T"}});
+  if (!moved) {
+    (void)remove(client, hidden);
+    return std::unexpected(moved.error());
+  }
+  drain(*moved);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,14 @@ Result<std::uint64_t> download(const WebDavClient& client, std::string_view path
 // a time-out of 300 s + 1 s per full 51,200 bytes.
 Result<void> upload(const WebDavClient& client, std::string_view path,
                     const std::string& local_path);
+
+// A file whose bytes are handed over piece by piece while they arrive (its
+// length known): PUT to a hidden name beside path, then MOVE over path, so
+// the file at path changes only once the whole body is at the server; the
+// hidden file is deleted when the PUT fails. `read` fills at most max bytes
+// and answers how many; an error it answers ends the upload.
+Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
 
 // MKCOL; an existing folder is the server's refusal (405).
 Result<void> mkdir(const WebDavClient& client, std::string_view path);

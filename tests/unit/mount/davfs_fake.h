@@ -46,6 +46,10 @@ class FakeStorage final : public davfs::Storage {
     std::function<std::optional<Error>(std::uint64_t written)> piece_hook;
     // Describes one item alone ("stat /a/f"), as WebDAV and S3 providers do.
     bool stats_items = false;
+    // Takes uploads as streams ("upload_stream /a/f"), as WebDAV providers do;
+    // streamed counts the bytes the stream under way has taken.
+    bool streams_uploads = false;
+    std::uint64_t streamed = 0;
   };
   // Fetches land in pieces of this size.
   static constexpr std::size_t kPiece = 64 * 1024;
@@ -117,6 +121,30 @@ class FakeStorage final : public davfs::Storage {
     std::ofstream out(local, std::ios::binary | std::ios::trunc);
     out << it->second.content;
     return it->second.content.size();
+  }
+
+  bool streams_uploads() const override { return s_->streams_uploads; }
+  // Stores the file only once every announced byte came.
+  Result<void> upload_stream(std::string_view path, std::uint64_t length,
+                             std::function<Result<std::size_t>(char*, std::size_t)> read) const override {
+    {
+      std::lock_guard lock(s_->mutex);
+      if (auto e = record("upload_stream " + std::string(path))) return std::unexpected(*e);
+      s_->streamed = 0;
+    }
+    std::string body;
+    char buf[65536];
+    while (body.size() < length) {
+      auto n = read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(Error::other("the body ended early"));
+      body.append(buf, *n);
+      std::lock_guard lock(s_->mutex);
+      s_->streamed = body.size();
+    }
+    std::lock_guard lock(s_->mutex);
+    s_->tree[std::string(path)] = Node{false, std::move(body)};
+    return {};
   }
 
   bool stats_items() const override { return s_->stats_items; }
