@@ -325,6 +325,8 @@ FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
     if (std::get<TempFile>(staged_).len != meta_.len) {
       log(path_ + ": the download ended at " + std::to_string(std::get<TempFile>(staged_).len) +
           " bytes, not the " + std::to_string(meta_.len) + " announced");
+      // The file changed since it was listed: the next request looks again.
+      fs_->invalidate(path_);
       return std::unexpected(FsError::general_failure);
     }
   } else if (done) {

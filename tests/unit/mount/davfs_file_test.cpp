@@ -380,6 +380,23 @@ TEST_F(DavfsFile, LargePutIsUploadedWhileWritten) {
   EXPECT_EQ(temp_files_left(), 0u);
 }
 
+// A file that changed at the provider since it was listed is never passed
+// off as the listed one: its last read fails, and the next lookup lists again.
+TEST_F(DavfsFile, FileThatChangedSinceItsListingEndsTheReadAndIsLookedUpAgain) {
+  fake.add_file("/f", "abc");
+  ASSERT_TRUE(fs->metadata("/f"));
+  fake.add_file("/f", "abcdef");
+  auto f = open("/f", kRead);
+  EXPECT_EQ(f->metadata().len, 3u);
+  char buf[16];
+  testing::internal::CaptureStderr();
+  auto n = f->read(buf, sizeof buf);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not the 3 announced"), std::string::npos);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), FsError::general_failure);
+  EXPECT_EQ(fs->metadata("/f")->len, 6u);
+}
+
 TEST_F(DavfsFile, DebugTextNamesPathAndStore) {
   auto f = open("/x/._y", kPut);
   EXPECT_EQ(cloud(*f).debug(), "CloudFile { path: \"/x/._y\", store: Local }");
