@@ -226,7 +226,13 @@ CloudFile::~CloudFile() {
   send_.reset();
 }
 
-FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range) {
+namespace {
+// The download of a fill, on whichever thread runs it.
+void run_fill(CloudFile::Fill* fill, const Storage* storage, const std::string& path,
+              const std::string& local);
+}  // namespace
+
+FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range, bool background) {
   auto temp = backend::temp_path("dav");
   if (!temp) return std::unexpected(map_error(temp.error()));
   auto opened = open_temp_file(temp->string(), 0);
@@ -236,34 +242,45 @@ FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range) {
   fill_->range = range;
   Fill* fill = fill_.get();
   const Storage* storage = &fs_->storage();
+  if (!background) {
+    run_fill(fill, storage, path_, temp->string());
+    return {};
+  }
   fill->worker = std::thread([fill, storage, path = path_, local = temp->string()] {
-    backend::DownloadOptions options;
-    options.range = fill->range;
-    options.progress = [fill](std::uint64_t written) {
-      std::lock_guard lock(fill->mutex);
-      if (fill->written < fill->needed && written >= fill->needed) fill->changed.notify_all();
-      fill->written = written;
-      return !fill->stop;
-    };
-    auto got = storage->fetch(path, local, options);
-    std::optional<FsError> failure;
-    if (!got) {
-      bool stopped;
-      {
-        std::lock_guard lock(fill->mutex);
-        stopped = fill->stop;
-      }
-      // A fill stopped on purpose is no failure worth a log line.
-      failure = stopped ? FsError::general_failure : map_error(got.error());
-    }
-    std::lock_guard lock(fill->mutex);
-    if (got) fill->written = *got;
-    fill->failure = failure;
-    fill->done = true;
-    fill->changed.notify_all();
+    run_fill(fill, storage, path, local);
   });
   return {};
 }
+
+namespace {
+void run_fill(CloudFile::Fill* fill, const Storage* storage, const std::string& path,
+              const std::string& local) {
+  backend::DownloadOptions options;
+  options.range = fill->range;
+  options.progress = [fill](std::uint64_t written) {
+    std::lock_guard lock(fill->mutex);
+    if (fill->written < fill->needed && written >= fill->needed) fill->changed.notify_all();
+    fill->written = written;
+    return !fill->stop;
+  };
+  auto got = storage->fetch(path, local, options);
+  std::optional<FsError> failure;
+  if (!got) {
+    bool stopped;
+    {
+      std::lock_guard lock(fill->mutex);
+      stopped = fill->stop;
+    }
+    // A fill stopped on purpose is no failure worth a log line.
+    failure = stopped ? FsError::general_failure : map_error(got.error());
+  }
+  std::lock_guard lock(fill->mutex);
+  if (got) fill->written = *got;
+  fill->failure = failure;
+  fill->done = true;
+  fill->changed.notify_all();
+}
+}  // namespace
 
 void CloudFile::drop_fill() {
   fill_.reset();
@@ -428,7 +445,8 @@ FsResult<void> CloudFile::stage() {
   // A staged range gives way to the whole file.
   if (fill_ && fill_->range) drop_fill();
   if (!staged()) {
-    if (auto r = start_fill(std::nullopt); !r) return r;
+    // Waited for whole anyway: no thread.
+    if (auto r = start_fill(std::nullopt, false); !r) return r;
   }
   if (fill_) return finish_fill();
   return {};
@@ -447,7 +465,9 @@ FsResult<std::size_t> CloudFile::read(char* buf, std::size_t size) {
       if (range && ((range->first == 0 && range->count >= meta_.len) ||
                     !fs_->storage().fetches_ranges()))
         range.reset();
-      if (auto r = start_fill(range); !r) return std::unexpected(r.error());
+      // A small file comes whole before its first byte is answered.
+      const std::uint64_t wanted = range ? range->count : meta_.len;
+      if (auto r = start_fill(range, wanted >= kStreamedReadMin); !r) return std::unexpected(r.error());
     }
     if (fill_) {
       const auto& r = fill_->range;

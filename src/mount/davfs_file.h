@@ -28,6 +28,10 @@ enum class FileStore : std::uint8_t { Cloud, Local };
 // where the provider takes a stream.
 inline constexpr std::uint64_t kStreamedUploadMin = 8u << 20;
 
+// A file (or range) read from at least this long is streamed by a background
+// download; a smaller one is fetched whole by the reading thread.
+inline constexpr std::uint64_t kStreamedReadMin = 1u << 20;
+
 // A write may begin at most this far past the current length.
 inline constexpr std::uint64_t kMaxGap = 1'073'741'824;
 
@@ -71,6 +75,7 @@ class CloudFile final : public dav::File {
  public:
   using Memory = std::string;
   using Staged = std::variant<std::monostate, Memory, TempFile>;
+  struct Fill;  // a download landing in the staging file (davfs_file.cpp)
 
   // Opens per the library's options (see CloudFs::open).
   static FsResult<std::unique_ptr<CloudFile>> open(const CloudFs& drive, const std::string& path,
@@ -102,7 +107,6 @@ class CloudFile final : public dav::File {
   std::uint64_t current_length() const;
 
  private:
-  struct Fill;
   struct Send;
 
   // Starts the upload of a fresh file fed from the staging file as it is
@@ -115,9 +119,9 @@ class CloudFile final : public dav::File {
   bool finish_send(std::uint64_t len);
 
   CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta);
-  // Starts the background download of the whole file, or of a range, into a
-  // new staging file.
-  FsResult<void> start_fill(std::optional<backend::ByteRange> range);
+  // Starts the download of the whole file, or of a range, into a new staging
+  // file: in the background, or done before answering.
+  FsResult<void> start_fill(std::optional<backend::ByteRange> range, bool background);
   // Waits for the fill to end; a whole fill then becomes the staged file. A
   // failed fill is dropped (the next use downloads again) and answers its kind.
   FsResult<void> finish_fill();
