@@ -696,6 +696,7 @@ TEST_F(DavServerTest, FilesystemFailuresBecomeTheirStatusWithAnEmptyBody) {
     return it->second;
   });
   put_file("/f", "x");
+  put_file("/r", "abc");
   put_file("/d/g", "y");
   struct Case {
     const char* op;
@@ -713,7 +714,8 @@ TEST_F(DavServerTest, FilesystemFailuresBecomeTheirStatusWithAnEmptyBody) {
       {"read_dir", "/d", FsError::not_found, "PROPFIND", "/d", {{"Depth", "1"}}, std::nullopt, 404},
       {"open", "/f", FsError::insufficient_storage, "GET", "/f", {}, std::nullopt, 507},
       {"read", "/f", FsError::general_failure, "GET", "/f", {}, std::nullopt, 500},
-      {"seek", "/f", FsError::not_found, "GET", "/f", {}, std::nullopt, 404},
+      // A GET seeks only to where a range starts.
+      {"seek", "/r", FsError::not_found, "GET", "/r", {{"Range", "bytes=1-"}}, std::nullopt, 404},
       {"write", "/n", FsError::insufficient_storage, "PUT", "/n", {}, "data", 507},
       {"write", "/n", FsError::too_large, "PUT", "/n", {}, "data", 413},
       {"flush", "/n", FsError::bad_gateway, "PUT", "/n", {}, "data", 502},
