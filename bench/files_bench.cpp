@@ -30,6 +30,7 @@
 #include "src/commands/commands.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
+#include "bench/bench_support.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
 
@@ -37,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vellora;
-using Clock = std::chrono::steady_clock;
+using namespace vellora::bench;
 
 constexpr int kListed = 10000;
 constexpr int kUploadFolders = 100;
@@ -48,16 +49,7 @@ struct Failure {
   std::string what;
 };
 
-double seconds_of(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // One command through the dispatcher, its task run on this thread.
 std::string call(const std::string& name, const std::string& args) {
@@ -103,18 +95,6 @@ void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void write_random(const fs::path& p, std::uint64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(42);
-  std::string block(1 << 20, '\0');
-  for (std::uint64_t done = 0; done < size; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      std::uint64_t v = rng();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
-  }
-}
 
 std::string q(std::string_view s) { return json::quote(s); }
 
@@ -122,15 +102,9 @@ std::string q(std::string_view s) { return json::quote(s); }
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vellora-files-bench-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path work = tmpl;
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  const auto made = make_work_dir("vellora-files-bench");
+  if (!made) return 1;
+  const fs::path work = *made;
   const fs::path home = work / "home";
   const fs::path served = work / "served";
   const fs::path payload = work / "payload";
