@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "src/commands/bodies.h"
-#include "src/storage/mega/valid_name.h"
+#include "src/storage/mega/mega.h"
 #include "src/storage/tree_upload.h"
 
 namespace vellora::commands {
