@@ -21,6 +21,19 @@ inline std::string string_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The "id" and path arguments that the file commands begin with, in this order.
+struct IdPath {
+  std::string id;
+  std::string path;
+};
+inline std::expected<IdPath, std::string> id_and_path(const Args& args, std::string_view path_key = "path") {
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto path = args.text(path_key);
+  if (!path) return std::unexpected(path.error());
+  return IdPath{std::move(*id), std::move(*path)};
+}
+
 // connections.cpp
 Answer cmd_list_connections(const Args& args, const Call& call);
 Answer cmd_save_connection(const Args& args, const Call& call);
@@ -36,6 +49,25 @@ Answer cmd_list_buckets(const Args& args, const Call& call);
 
 // deletion.cpp
 Answer cmd_delete_connection(const Args& args, const Call& call);
+
+// files.cpp
+Answer cmd_browse(const Args& args, const Call& call);
+Answer cmd_read_file(const Args& args, const Call& call);
+Answer cmd_read_text(const Args& args, const Call& call);
+Answer cmd_write_text(const Args& args, const Call& call);
+Answer cmd_mkdir_entry(const Args& args, const Call& call);
+Answer cmd_remove_entry(const Args& args, const Call& call);
+
+// transfers.cpp
+// The local name for a downloaded remote path: its last part, or "download"
+// when that is empty or could not name a file here.
+std::string download_name(std::string_view cloud_path);
+// The n-th name for a taken one: "report.pdf" -> "report 2.pdf"; a leading
+// dot starts no extension (".profile 2").
+std::string numbered_name(const std::string& name, unsigned n);
+Answer cmd_download(const Args& args, const Call& call);
+Answer cmd_upload(const Args& args, const Call& call);
+Answer cmd_upload_paths(const Args& args, const Call& call);
 
 // updates.cpp
 Answer cmd_check_for_updates(const Args& args, const Call& call);
