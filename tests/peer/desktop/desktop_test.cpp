@@ -1,6 +1,7 @@
 // The real program on a private X server and session bus: its window, a second launch, a login launch, start-up
-// auto-mount against a real WebDAV server, hide-on-close, quitting, and a
-// launch that fails. Each test runs the program under its own HOME.
+// auto-mount against a real WebDAV server, hide-on-close, quitting, the file
+// browser driven from the keyboard, and a launch that fails. Each test runs
+// the program under its own HOME.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -173,7 +174,8 @@ class Desktop : public ::testing::Test {
   }
   // Saves the WebDAV connection "dav1" marked to mount at start-up, the way
   // the application saves it.
-  void save_auto_mounted_connection(const std::string& url) {
+  void save_auto_mounted_connection(const std::string& url) { save_connection(url, true); }
+  void save_connection(const std::string& url, bool auto_mount) {
     ScopedEnv env_home("HOME", home_.home().string());
     ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
     ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
@@ -183,7 +185,7 @@ class Desktop : public ::testing::Test {
     c.type = ConnType::Webdav;
     c.endpoint = url + "/";
     c.access_key = "alice";
-    c.fields["auto_mount"] = "1";
+    if (auto_mount) c.fields["auto_mount"] = "1";
     ASSERT_TRUE(config::save_connections({c}).has_value());
     ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
   }
@@ -537,6 +539,141 @@ TEST_F(Desktop, NoDisplayIsALaunchFailure) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
   EXPECT_NE(log().find("error building app: cannot open the display"), std::string::npos) << log();
+}
+
+// The file browser as a person uses it from the keyboard: the connection,
+// the folder, the preview, the editor on a file with CRLF line breaks, the
+// download and a delete, each checked at the server or on the disk.
+TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
+  TempDir served;
+  fs::create_directories(served.path() / "docs");
+  std::ofstream(served.path() / "docs" / "notes.txt", std::ios::binary) << "a\r\nb\r\n";
+  std::ofstream(served.path() / "docs" / "old.txt", std::ios::binary) << "old\n";
+  ApachePeer dav;
+  auto url = dav.start(served.path(), "alice", "s3cret-pw");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  save_connection(*url, false);
+  // A user's home has its Downloads folder; the download goes there.
+  fs::create_directories(home_.home() / "Downloads");
+
+  auto app = launch();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  auto requested = [&](const std::string& line) {
+    return dav.access_log().find(line) != std::string::npos;
+  };
+  // What the page shows, read from its pixels. The window sits at the
+  // screen's origin (no window manager) and the page below the 25 px menu
+  // bar: the sidebar's first connection at y 208, the list's rows at y 132,
+  // 156, ..., the names from x 269.
+  auto pixels = [&] {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) all.clear();
+    return all;
+  };
+  auto dark_in = [&](int x0, int y0, int x1, int y1) {
+    auto all = pixels();
+    for (int y = y0; y < y1 && !all.empty(); ++y)
+      for (int x = x0; x < x1; ++x) {
+        const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
+        if (p.r < 100 && p.g < 100 && p.b < 100) return true;
+      }
+    return false;
+  };
+  // A selected row is painted in the accent colour, as is a primary button.
+  auto accent_at = [&](int x, int y) {
+    auto all = pixels();
+    if (all.empty()) return false;
+    const Rgb p = all[static_cast<std::size_t>(y) * w.width + x];
+    return p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225;
+  };
+  constexpr int kFirstRow = 132, kSecondRow = 156;
+  auto name_shown = [&](int row_y) { return dark_in(269, row_y - 6, 300, row_y + 6); };
+
+  // The connection is the first stop of the page once the sidebar lists it:
+  // Tab reaches it, Return opens its browser view at the root.
+  ASSERT_TRUE(eventually([&] { return dark_in(42, 202, 110, 214); })) << log();
+  ASSERT_TRUE(x_.focus(w.id));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  EXPECT_TRUE(eventually([&] { return x_.find(app->pid(), "Vellora - Team Files").has_value(); }))
+      << log();
+  ASSERT_TRUE(eventually([&] { return requested("PROPFIND /dav/ 207") && name_shown(kFirstRow); }))
+      << dav.access_log() << log();
+  screenshot(w.id, "files-root");
+
+  // A click on `docs` selects it and gives the list the focus.
+  ASSERT_TRUE(x_.click(500, kFirstRow));
+  ASSERT_TRUE(eventually([&] { return accent_at(500, kFirstRow); })) << log();
+
+  // Return opens the folder; once both files are listed the focus is on the
+  // first, notes.txt.
+  ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] {
+    return requested("PROPFIND /dav/docs 207") && name_shown(kSecondRow) && accent_at(500, kFirstRow) &&
+           !accent_at(500, kSecondRow);
+  })) << dav.access_log() << log();
+  screenshot(w.id, "files-docs");
+
+  // Return opens the preview with the focus on its close button. The Edit
+  // button is offered with the text: its second line, "b", is drawn.
+  ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] { return dark_in(145, 157, 156, 169); })) << log();
+  screenshot(w.id, "files-preview");
+
+  // Tab past the text to Edit; in the editor the caret goes to the end, a
+  // line is typed, and Tab past "Close editor" reaches Save.
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  constexpr int kSaveX = 284, kButtonsY = 553;  // the Save button, shown with the editor
+  ASSERT_TRUE(eventually([&] { return accent_at(kSaveX, kButtonsY); })) << log();
+  ASSERT_TRUE(x_.press_ctrl(w.id, "End"));
+  ASSERT_TRUE(x_.type_text("c"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] { return dark_in(145, 171, 156, 183); })) << log();  // the third line
+  screenshot(w.id, "files-edited");
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  const fs::path notes = served.path() / "docs" / "notes.txt";
+  ASSERT_TRUE(eventually([&] { return file_bytes(notes) == "a\r\nb\r\nc\r\n"; })) << file_bytes(notes);
+  // The page has its answer once the editor, and Save with it, is gone.
+  ASSERT_TRUE(eventually([&] { return !accent_at(kSaveX, kButtonsY); })) << log();
+  screenshot(w.id, "files-saved");
+
+  // Saving hides the Save button that had the focus; the dialog's first Tab
+  // stop is its close button, then the text, Edit and Download.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  const fs::path downloaded = home_.home() / "Downloads" / "notes.txt";
+  EXPECT_TRUE(eventually([&] { return file_bytes(downloaded) == "a\r\nb\r\nc\r\n"; }))
+      << file_bytes(downloaded) << log();
+  screenshot(w.id, "files-downloaded");
+
+  // Escape closes the dialog and gives the focus back to notes.txt; the
+  // arrow moves it to old.txt, Delete asks, and Return on "Delete" deletes.
+  ASSERT_TRUE(x_.press_key("Escape"));
+  ASSERT_TRUE(eventually([&] { return !dark_in(145, 157, 156, 169); })) << log();
+  ASSERT_TRUE(x_.press_key("Down"));
+  ASSERT_TRUE(eventually([&] { return accent_at(500, kSecondRow) && !accent_at(500, kFirstRow); }))
+      << log();
+  ASSERT_TRUE(x_.press_key("Delete"));
+  // The question's "Delete" button, which has the focus.
+  ASSERT_TRUE(eventually([&] { return accent_at(625, 346); })) << log();
+  screenshot(w.id, "files-ask-delete");
+  EXPECT_TRUE(fs::exists(served.path() / "docs" / "old.txt"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(served.path() / "docs" / "old.txt"); }))
+      << dav.access_log() << log();
+  EXPECT_TRUE(requested("DELETE /dav/docs/old.txt 204")) << dav.access_log();
+  EXPECT_EQ(file_bytes(notes), "a\r\nb\r\nc\r\n");
+  screenshot(w.id, "files-deleted");
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
 }
 
 // ---- the embedded page ----

@@ -132,6 +132,15 @@ bool X11Probe::request_close(unsigned long id) {
   return ok;
 }
 
+bool X11Probe::focus(unsigned long id) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  XRaiseWindow(d, id);
+  XSetInputFocus(d, id, RevertToParent, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
 bool X11Probe::click(int x, int y) {
   if (!display_) return false;
   Display* d = dpy(display_);

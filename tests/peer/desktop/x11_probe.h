@@ -44,6 +44,9 @@ class X11Probe {
   // What a window manager sends when the user clicks the close button.
   bool request_close(unsigned long id);
 
+  // Gives the window the keyboard focus, as a click on its frame would.
+  bool focus(unsigned long id);
+
   // A left click at a point of the screen.
   bool click(int x, int y);
 
