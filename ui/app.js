@@ -1516,6 +1516,9 @@ async function saveEditedFile() {
     state._fileText = content;
     setEdit(false);
     setBody(content);
+    $("modal-size").textContent = "  ·  " + fmtSize(new TextEncoder().encode(content).length);
+    // Save, which had the focus, is hidden now: keep the keyboard in the dialog.
+    $("modal-edit").focus();
     toast("Saved.");
   } catch (err) {
     toast("Save failed: " + errText(err));

@@ -75,6 +75,8 @@ Answer cmd_download(const Args& args, const Call&) {
   const std::string name = download_name(target->path);
   auto folder = downloads_dir();
   if (!folder) return fail("no downloads folder");
+  // A Linux home need not have one yet; a user's own folder, so 0755.
+  if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::os(*folder, errno).fmt());
   auto reserved = reserve(*folder, name);
   if (!reserved) return fail(reserved.error().fmt());
   if (auto done = backend::download_quarantined(resolved->backend, target->path, reserved->path); !done) {

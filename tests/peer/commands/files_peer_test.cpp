@@ -345,11 +345,21 @@ TEST_F(DavFiles, FailedDownloadsLeaveNothing) {
   EXPECT_NE(missing.json.find("404"), std::string::npos) << missing.json;
   EXPECT_TRUE(fs::is_empty(downloads()));
 
+  // A home without a Downloads folder gets one.
   put("there.txt", "x");
   fs::remove_all(downloads());
   auto no_folder = download("/there.txt");
-  EXPECT_EQ(no_folder.json, q((downloads() / "there.txt").string() + ": No such file or directory"));
-  EXPECT_FALSE(fs::exists(downloads()));
+  EXPECT_EQ(no_folder.json, q((downloads() / "there.txt").string()));
+  EXPECT_EQ(test::read_file(downloads() / "there.txt"), "x");
+  // A file where the folder should be is an error, and stays as it was.
+  fs::remove_all(downloads());
+  test::write_file(downloads(), "not a folder");
+  auto blocked = download("/there.txt");
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.json, q((downloads() / "there.txt").string() + ": Not a directory"));
+  EXPECT_EQ(test::read_file(downloads()), "not a folder");
+  fs::remove(downloads());
+  fs::create_directories(downloads());
 
   auto unknown = call("download", args({{"id", q("nope")}, {"cloudPath", q("/there.txt")}}));
   EXPECT_EQ(unknown.json, q("connection not found"));

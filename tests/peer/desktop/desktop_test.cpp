@@ -553,8 +553,7 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   auto url = dav.start(served.path(), "alice", "s3cret-pw");
   ASSERT_TRUE(url.has_value()) << url.error();
   save_connection(*url, false);
-  // A user's home has its Downloads folder; the download goes there.
-  fs::create_directories(home_.home() / "Downloads");
+  // No Downloads folder yet: the download makes it.
 
   auto app = launch();
   WindowInfo w = wait_page_shown(*app);
@@ -642,9 +641,8 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   ASSERT_TRUE(eventually([&] { return !accent_at(kSaveX, kButtonsY); })) << log();
   screenshot(w.id, "files-saved");
 
-  // Saving hides the Save button that had the focus; the dialog's first Tab
-  // stop is its close button, then the text, Edit and Download.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(x_.press_key("Tab"));
+  // Saving hides the Save button and gives the focus to Edit; Download is next.
+  ASSERT_TRUE(x_.press_key("Tab"));
   ASSERT_TRUE(x_.press_key("Return"));
   const fs::path downloaded = home_.home() / "Downloads" / "notes.txt";
   EXPECT_TRUE(eventually([&] { return file_bytes(downloaded) == "a\r\nb\r\nc\r\n"; }))
