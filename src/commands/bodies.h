@@ -37,4 +37,7 @@ Answer cmd_list_buckets(const Args& args, const Call& call);
 // deletion.cpp
 Answer cmd_delete_connection(const Args& args, const Call& call);
 
+// dragout.cpp
+Answer cmd_drag_out(const Args& args, const Call& call);
+
 }  // namespace vellora::commands
