@@ -37,6 +37,22 @@ Answer cmd_list_buckets(const Args& args, const Call& call);
 // deletion.cpp
 Answer cmd_delete_connection(const Args& args, const Call& call);
 
+// files.cpp
+Answer cmd_browse(const Args& args, const Call& call);
+Answer cmd_read_file(const Args& args, const Call& call);
+Answer cmd_read_text(const Args& args, const Call& call);
+Answer cmd_write_text(const Args& args, const Call& call);
+Answer cmd_mkdir_entry(const Args& args, const Call& call);
+Answer cmd_remove_entry(const Args& args, const Call& call);
+
+// transfers.cpp
+// The local name for a downloaded remote path: its last part, or "download"
+// when that is empty or could not name a file here.
+std::string download_name(std::string_view cloud_path);
+Answer cmd_download(const Args& args, const Call& call);
+Answer cmd_upload(const Args& args, const Call& call);
+Answer cmd_upload_paths(const Args& args, const Call& call);
+
 // dragout.cpp
 Answer cmd_drag_out(const Args& args, const Call& call);
 

@@ -5,8 +5,7 @@
 #include "src/base/runtime.h"
 #include "src/base/util.h"
 #include "src/commands/bodies.h"
-#include "src/config/secrets.h"
-#include "src/storage/mega/mega.h"
+#include "src/storage/mega/valid_name.h"
 #include "src/storage/tree_download.h"
 
 namespace vellora::dragout {
@@ -126,19 +125,6 @@ void write_promise(std::shared_ptr<const Backend> backend, DragItem item, std::s
 
 namespace vellora::commands {
 
-namespace {
-
-// The connection's storage client, or the text of what stopped it.
-std::expected<Backend, std::string> resolve(std::string_view id) {
-  auto connection = find_connection(id);
-  if (!connection) return std::unexpected(connection.error());
-  auto secret = config::secret_get(id);
-  if (!secret) return std::unexpected(secret.error());
-  return backend::build_backend(*connection, secret->value_or(""));
-}
-
-}  // namespace
-
 Answer cmd_drag_out(const Args& args, const Call& call) {
   platform::App* app = call.app;
   if (!app || !app->window(call.window_label)) return fail("the calling page has no window");
@@ -146,15 +132,15 @@ Answer cmd_drag_out(const Args& args, const Call& call) {
   if (!id) return fail(id.error());
   auto items = args.drag_items("items");
   if (!items) return fail(items.error());
-  auto backend = resolve(*id);
-  if (!backend) return fail(backend.error());
+  auto resolved = resolve_backend(*id);
+  if (!resolved) return fail(resolved.error());
 
   auto slot = std::make_shared<dragout::OneShot>();
   auto sender = std::make_shared<dragout::OneShot::Sender>(slot);
   // The job holds the only sender: dropped unrun, it closes the channel.
   auto scheduled = app->run_on_main_thread(
       [app, label = call.window_label, items = std::move(*items),
-       backend = std::make_shared<Backend>(std::move(*backend)), sender]() mutable {
+       backend = std::make_shared<Backend>(std::move(resolved->backend)), sender]() mutable {
         platform::Window* window = app->window(label);
         if (!window) return sender->send(std::unexpected("the window is closed"));
         dragout::start_session(*app, *window, std::move(items), *backend, std::move(*sender));

@@ -11,14 +11,6 @@
 
 namespace vellora::backend {
 
-// Creates a new, empty local file (or folder) in dir named `name`, or, when
-// that name is taken by anything (a dangling link included), by the first
-// free numbered_name(name, n) for n = 2, 3, ... The name is the caller's
-// checked, safe name. Answers the created path, or the system's text of the
-// first failure that is not "taken".
-std::expected<std::string, std::string> create_free(const std::string& dir, std::string_view name,
-                                                    bool folder);
-
 // Downloads `remote` to the new local path `local`. A file is downloaded
 // over an exclusively created placeholder; a folder is created (missing
 // parents too) and filled with the remote tree below it, walked with an

@@ -53,6 +53,11 @@ std::string ApachePeer::access_log() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string ApachePeer::sent_log() const {
+  std::ifstream in(state_ / "sent.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void ApachePeer::hand_over(const fs::path& path) const { user_.hand_over(path); }
 
 void ApachePeer::stop() { process_.stop(); }
@@ -109,6 +114,7 @@ std::expected<std::string, std::string> ApachePeer::start(const fs::path& root,
     conf += "ErrorLog \"" + (state_ / "error.log").string() + "\"\n";
     conf += "LogLevel warn\n";
     conf += "CustomLog \"" + (state_ / "access.log").string() + "\" \"%m %U %>s\"\n";
+    conf += "CustomLog \"" + (state_ / "sent.log").string() + "\" \"%m %U %>s %O\"\n";
     conf += "DefaultRuntimeDir \"" + (state_ / "run").string() + "\"\n";
     for (const char* mod : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
                             "auth_basic", "alias", "dav", "dav_fs"})

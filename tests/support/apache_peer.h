@@ -41,6 +41,8 @@ class ApachePeer {
   std::string error_log() const;
   // Every request so far, one line each: method, path, status.
   std::string access_log() const;
+  // The same with the bytes written to the client (headers included) last.
+  std::string sent_log() const;
 
   // When the tests run as root, apache serves as an unprivileged user; files
   // that a test puts into the served folder by hand must be handed over so

@@ -29,11 +29,6 @@ std::vector<std::string> path_segments(const std::vector<std::string>& start_fol
   return out;
 }
 
-bool valid_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::string session_key(std::string_view email, std::string_view secret) {
   std::string material = text::to_lower(text::trim(email)) + "\n" + std::string(secret);
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -31,11 +31,6 @@ std::vector<std::string> split_path(std::string_view path);
 std::vector<std::string> path_segments(const std::vector<std::string>& start_folder,
                                        std::string_view path);
 
-// A name that can stand as one local path segment: not empty, not "." or
-// "..", and without "/", a backslash or NUL. Names from listings or the page that fail
-// it are never joined onto a local folder.
-bool valid_name(std::string_view name);
-
 // SHA-256 hex of lower(trim(email)) + "\n" + secret. Never logged or stored.
 std::string session_key(std::string_view email, std::string_view secret);
 

@@ -26,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every file and folder below root, as "rel" or "rel/" for folders.
-std::set<std::string> tree_of(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).string();
-    out.insert(e.is_directory() ? rel + "/" : rel);
-  }
-  return out;
-}
-
 // Whether every file below root carries the quarantine mark; none when the
 // file system keeps no user attributes.
 std::optional<bool> all_marked(const fs::path& root) {
@@ -74,7 +64,7 @@ TEST_F(ApacheTree, AFolderArrivesWholeAndMarked) {
   const fs::path place = dir_.path() / "drop" / "photos";
   auto done = backend::download_tree(backend_, "/photos", place.string(), true);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(tree_of(place), (std::set<std::string>{"a.txt", "empty/", "sub/", "sub/b.txt"}));
+  EXPECT_EQ(test::tree_of(place), (std::set<std::string>{"a.txt", "empty/", "sub/", "sub/b.txt"}));
   EXPECT_EQ(test::read_file(place / "a.txt"), "alpha");
   EXPECT_EQ(test::read_file(place / "sub" / "b.txt"), "bravo");
   if (auto marked = all_marked(place)) EXPECT_TRUE(*marked);
@@ -121,7 +111,7 @@ TEST_F(ApacheTree, TwoPromisesAreFulfilledAtOnceOnTheirOwnClients) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return results.size() == 2; }));
   EXPECT_EQ(results, (std::vector<bool>{true, true}));
-  EXPECT_EQ(tree_of(drop), (std::set<std::string>{"photos/", "photos/a.txt", "photos/empty/",
+  EXPECT_EQ(test::tree_of(drop), (std::set<std::string>{"photos/", "photos/a.txt", "photos/empty/",
                                                   "photos/sub/", "photos/sub/b.txt", "report.pdf"}));
   // An unsafe place named by the target fails the promise and writes nothing.
   results.clear();
@@ -155,10 +145,10 @@ TEST_F(NamesFake, UnsafeNamesAreSkippedAndRepeatedNamesNumbered) {
   const fs::path place = dir_.path() / "tree";
   auto done = backend::download_tree(backend_, "/tree", place.string(), true);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(tree_of(place), (std::set<std::string>{"a.txt", "a 2.txt", "dup/", "dup/c.txt", "dup 2/",
+  EXPECT_EQ(test::tree_of(place), (std::set<std::string>{"a.txt", "a 2.txt", "dup/", "dup/c.txt", "dup 2/",
                                                    "dup 2/c.txt", "sub/", "sub/b.txt"}));
   EXPECT_EQ(test::read_file(place / "a 2.txt"), "alpha");
-  EXPECT_EQ(tree_of(dir_.path()).size(), tree_of(place).size() + 1) << "nothing outside the place";
+  EXPECT_EQ(test::tree_of(dir_.path()).size(), test::tree_of(place).size() + 1) << "nothing outside the place";
 }
 
 TEST_F(NamesFake, AFailureLaterInTheWalkKeepsWhatWasWritten) {
@@ -166,7 +156,7 @@ TEST_F(NamesFake, AFailureLaterInTheWalkKeepsWhatWasWritten) {
   auto done = backend::download_tree(backend_, "/failing", place.string(), true);
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().find("500"), std::string::npos) << done.error();
-  EXPECT_EQ(tree_of(place), (std::set<std::string>{"a.txt", "zsub/"}));
+  EXPECT_EQ(test::tree_of(place), (std::set<std::string>{"a.txt", "zsub/"}));
   EXPECT_EQ(test::read_file(place / "a.txt"), "alpha");
 }
 

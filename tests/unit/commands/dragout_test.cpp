@@ -20,14 +20,19 @@ namespace {
 
 using namespace calls;
 
-// A window whose drag answers what the test sets; it keeps the items.
-class DragWindow final : public platform::Window {
+// A window that does not drag (the desktop's default).
+class PlainWindow : public platform::Window {
  public:
   std::string label() const override { return "main"; }
   platform::DesktopStatus show() override { return {}; }
   platform::DesktopStatus hide() override { return {}; }
   platform::DesktopStatus unminimize() override { return {}; }
   platform::DesktopStatus set_focus() override { return {}; }
+};
+
+// A window whose drag answers what the test sets; it keeps the items.
+class DragWindow final : public PlainWindow {
+ public:
   platform::DesktopStatus begin_drag_out(std::vector<platform::DragOutItem> items) override {
     dragged = std::move(items);
     if (answer) return std::unexpected(*answer);
@@ -36,16 +41,6 @@ class DragWindow final : public platform::Window {
   }
   std::optional<std::string> answer;
   std::vector<platform::DragOutItem> dragged;
-};
-
-// A window that does not drag (the desktop's default).
-class PlainWindow final : public platform::Window {
- public:
-  std::string label() const override { return "main"; }
-  platform::DesktopStatus show() override { return {}; }
-  platform::DesktopStatus hide() override { return {}; }
-  platform::DesktopStatus unminimize() override { return {}; }
-  platform::DesktopStatus set_focus() override { return {}; }
 };
 
 // The test's thread is the main thread; jobs wait for it in a queue.

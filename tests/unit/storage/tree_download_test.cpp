@@ -1,5 +1,5 @@
-// The local side of tree downloads: the safe-name rule, numbered names and
-// the exclusive creation of free names, without a peer.
+// The local side of tree downloads: the exclusive creation of free names and
+// the refusal of an existing place, without a peer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/storage/mega/mega.h"
-#include "src/storage/paths.h"
+#include "src/storage/free_names.h"
 #include "src/storage/tree_download.h"
 #include "support/temp_env.h"
 
@@ -17,58 +16,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TreeDownloadNames, SafeNames) {
-  const struct {
-    std::string name;
-    bool safe;
-  } cases[] = {
-      {"a.txt", true}, {".profile", true}, {"...", true},  {"a b", true},
-      {"", false},     {".", false},       {"..", false},  {"a/b", false},
-      {"/", false},    {"a\\b", false},    {std::string("a\0b", 3), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mega::valid_name(c.name), c.safe) << c.name;
-}
-
-TEST(TreeDownloadNames, NumberedNamesSplitAtTheLastDotUnlessItLeads) {
-  const struct {
-    const char* name;
-    std::uint64_t n;
-    const char* want;
-  } cases[] = {
-      {"report.pdf", 2, "report 2.pdf"},
-      {"photo.2024.jpg", 2, "photo.2024 2.jpg"},
-      {"notes", 3, "notes 3"},
-      {".profile", 2, ".profile 2"},
-      {"archive.", 2, "archive 2."},
-      {"a.tar.gz", 10, "a.tar 10.gz"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.want) << c.name;
-}
-
-TEST(TreeDownloadNames, CreateFreeTakesTheNextNumberAndNeverFollowsALink) {
+TEST(FreeNames, TheNextNumberIsClaimedAndALinkIsNeverFollowed) {
   test::TempDir dir;
   const std::string d = dir.path().string();
-  auto first = create_free(d, "a.txt", false);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, d + "/a.txt");
+  auto first = claim_free_name(d, "a.txt", false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, d + "/a.txt");
   // A folder, and a dangling link pointing out of the folder, count as taken.
   fs::create_directory(dir.path() / "a 2.txt");
   fs::create_symlink(dir.path() / "outside", dir.path() / "a 3.txt");
-  auto next = create_free(d, "a.txt", false);
-  ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(*next, d + "/a 4.txt");
+  auto next = claim_free_name(d, "a.txt", false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->path, d + "/a 4.txt");
   EXPECT_FALSE(fs::exists(dir.path() / "outside"));
-  EXPECT_TRUE(fs::is_regular_file(*next));
+  EXPECT_TRUE(fs::is_regular_file(next->path));
 
-  auto folder = create_free(d, "a.txt", true);
+  auto folder = claim_free_name(d, "a.txt", true);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, d + "/a 5.txt");
-  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(folder->path, d + "/a 5.txt");
+  EXPECT_TRUE(fs::is_directory(folder->path));
 
-  // Failures other than "taken" are the system's text.
-  auto missing = create_free(d + "/nowhere", "x", false);
+  // A claim goes on release; what replaced a claim stays.
+  folder->release();
+  EXPECT_FALSE(fs::exists(folder->path));
+  test::write_file(dir.path() / "other", "someone else's");
+  fs::rename(dir.path() / "other", next->path);
+  next->release();
+  EXPECT_EQ(test::read_file(next->path), "someone else's");
+
+  // Another failure than "taken" ends the search at the path that failed.
+  auto missing = claim_free_name(d + "/nowhere", "x", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().path, d + "/nowhere/x");
+  EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 TEST(TreeDownloadNames, AnExistingPlaceFailsBeforeAnythingIsAsked) {

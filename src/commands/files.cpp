@@ -1,0 +1,118 @@
+// The file browser's commands on one saved connection: listing a folder,
+// reading a file for the preview, writing the editor's text, creating a
+// folder and deleting. Every call builds its own storage client.
+#include "src/commands/bodies.h"
+
+#include "src/base/base64.h"
+#include "src/config/secrets.h"
+#include "src/storage/http_helpers.h"
+
+namespace vellora::commands {
+
+std::expected<Resolved, std::string> resolve_backend(std::string_view id) {
+  auto connection = find_connection(id);
+  if (!connection) return std::unexpected(connection.error());
+  auto secret = config::secret_get(connection->id);
+  if (!secret) return std::unexpected(secret.error());
+  // Building never fails here: values a provider cannot use surface as the
+  // first operation's error.
+  Backend backend = backend::build_backend(*connection, secret->value_or(""));
+  return Resolved{std::move(*connection), std::move(backend)};
+}
+
+namespace {
+
+std::string entry_json(const Entry& e) {
+  std::string out = "{\"name\":" + json::quote(e.name) + ",\"path\":" + json::quote(e.path) +
+                    ",\"is_dir\":" + (e.is_dir ? "true" : "false") +
+                    ",\"size\":" + std::to_string(e.size);
+  if (e.modified) out += ",\"modified\":" + json::quote(*e.modified);
+  if (e.perms) out += ",\"perms\":" + json::quote(*e.perms);
+  return out + "}";
+}
+
+// The file's bytes, the cap passed down so that a larger file stops its
+// transfer instead of arriving whole first.
+std::expected<std::string, std::string> capped_read(const Args& args) {
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto path = args.text("path");
+  if (!path) return std::unexpected(path.error());
+  auto cap = args.optional_uint("maxBytes");
+  if (!cap) return std::unexpected(cap.error());
+  auto resolved = resolve_backend(*id);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto bytes = backend::read_bytes(resolved->backend, *path, *cap);
+  if (!bytes) return std::unexpected(bytes.error().fmt());
+  if (*cap && bytes->size() > **cap) return std::unexpected(backend::size_cap_error(bytes->size(), **cap).fmt());
+  return std::move(*bytes);
+}
+
+// The shape of the three changing commands: the operation on a fresh client,
+// then the drive signal, only after success.
+template <class Op>
+Answer change(const std::string& id, Op op) {
+  auto resolved = resolve_backend(id);
+  if (!resolved) return fail(resolved.error());
+  if (Result<void> done = op(resolved->backend); !done) return fail(done.error().fmt());
+  mount::signal_changed(id);
+  return "null";
+}
+
+}  // namespace
+
+Answer cmd_browse(const Args& args, const Call&) {
+  auto id = args.text("id");
+  if (!id) return fail(id.error());
+  auto path = args.text("path");
+  if (!path) return fail(path.error());
+  auto resolved = resolve_backend(*id);
+  if (!resolved) return fail(resolved.error());
+  auto entries = backend::list(resolved->backend, *path);
+  if (!entries) return fail(entries.error().fmt());
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries->size(); ++i) out += (i ? "," : "") + entry_json((*entries)[i]);
+  return out + "]";
+}
+
+Answer cmd_read_file(const Args& args, const Call&) {
+  auto bytes = capped_read(args);
+  if (!bytes) return fail(bytes.error());
+  return json::quote(base64::encode(*bytes));
+}
+
+Answer cmd_read_text(const Args& args, const Call&) {
+  auto bytes = capped_read(args);
+  if (!bytes) return fail(bytes.error());
+  return json::quote(backend::utf8_lossy(*bytes));
+}
+
+Answer cmd_write_text(const Args& args, const Call&) {
+  auto id = args.text("id");
+  if (!id) return fail(id.error());
+  auto path = args.text("path");
+  if (!path) return fail(path.error());
+  auto content = args.text("content");
+  if (!content) return fail(content.error());
+  return change(*id, [&](const Backend& b) { return backend::write_bytes(b, *path, *content); });
+}
+
+Answer cmd_mkdir_entry(const Args& args, const Call&) {
+  auto id = args.text("id");
+  if (!id) return fail(id.error());
+  auto path = args.text("path");
+  if (!path) return fail(path.error());
+  return change(*id, [&](const Backend& b) { return backend::mkdir(b, *path); });
+}
+
+Answer cmd_remove_entry(const Args& args, const Call&) {
+  auto id = args.text("id");
+  if (!id) return fail(id.error());
+  auto path = args.text("path");
+  if (!path) return fail(path.error());
+  auto is_dir = args.boolean("isDir");
+  if (!is_dir) return fail(is_dir.error());
+  return change(*id, [&](const Backend& b) { return backend::remove(b, *path, *is_dir); });
+}
+
+}  // namespace vellora::commands
