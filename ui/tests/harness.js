@@ -148,9 +148,11 @@ class Harness {
   // connections, secrets, loginItem, version, dialog, listenFailures,
   // prefs, noStorage), runs body, then checks that the page broke no rule.
   // options.clock installs the page clock before the page loads;
-  // options.viewport sets the window size (960 x 640 by default).
+  // options.viewport sets the window size (960 x 640 by default), options.scale
+  // the device pixel ratio (1 by default).
   async run(options, body) {
-    const context = await this.browser.newContext({ viewport: options.viewport || { width: 960, height: 640 } });
+    const context = await this.browser.newContext({ viewport: options.viewport || { width: 960, height: 640 },
+                                                    deviceScaleFactor: options.scale || 1 });
     const page = await context.newPage();
     const errors = [];
     const consoleLines = [];
@@ -168,6 +170,7 @@ class Harness {
       const config = Object.assign({}, options);
       delete config.clock;
       delete config.viewport;
+      delete config.scale;
       await page.addInitScript({ content: "(" + installFakeBridge.toString() + ")(" + JSON.stringify(config) + ");" });
       await page.goto(this.url);
       const p = new PageUnderTest(page, errors, consoleLines);
