@@ -28,13 +28,14 @@
 #include "src/mount/dav_server.h"
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
+#include "bench/bench_support.h"
 #include "support/apache_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vellora;
-using Clock = std::chrono::steady_clock;
+using namespace vellora::bench;
 
 constexpr int kSmallFiles = 1000;
 constexpr std::uint64_t kBigSize = 64ull << 20;
@@ -81,16 +82,7 @@ http::Request propfind(const std::string& url) {
   return req;
 }
 
-double seconds_of(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Target {
   std::string name;
@@ -182,18 +174,6 @@ void measure_round(const Target& t, const std::string& upload_file,
   }
 }
 
-void write_random(const fs::path& p, std::uint64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(42);
-  std::string block(1 << 20, '\0');
-  for (std::uint64_t done = 0; done < size; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      std::uint64_t v = rng();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
-  }
-}
 
 }  // namespace
 
@@ -206,15 +186,9 @@ int main(int argc, char** argv) {
     else
       rounds = std::max(1, std::atoi(argv[i]));
   }
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vellora-dav-bench-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path work = tmpl;
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  const auto made = make_work_dir("vellora-dav-bench");
+  if (!made) return 1;
+  const fs::path work = *made;
   const fs::path served = work / "served";
   const fs::path folder = served / "bench";
   fs::create_directories(folder / "huge");

@@ -21,6 +21,19 @@ inline std::string string_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The "id" and path arguments that the file commands begin with, in this order.
+struct IdPath {
+  std::string id;
+  std::string path;
+};
+inline std::expected<IdPath, std::string> id_and_path(const Args& args, std::string_view path_key = "path") {
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto path = args.text(path_key);
+  if (!path) return std::unexpected(path.error());
+  return IdPath{std::move(*id), std::move(*path)};
+}
+
 // connections.cpp
 Answer cmd_list_connections(const Args& args, const Call& call);
 Answer cmd_save_connection(const Args& args, const Call& call);

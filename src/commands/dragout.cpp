@@ -5,7 +5,7 @@
 #include "src/base/runtime.h"
 #include "src/base/util.h"
 #include "src/commands/bodies.h"
-#include "src/storage/mega/valid_name.h"
+#include "src/storage/mega/mega.h"
 #include "src/storage/tree_download.h"
 
 namespace vellora::dragout {

@@ -34,15 +34,13 @@ std::string entry_json(const Entry& e) {
 // The file's bytes, the cap passed down so that a larger file stops its
 // transfer instead of arriving whole first.
 std::expected<std::string, std::string> capped_read(const Args& args) {
-  auto id = args.text("id");
-  if (!id) return std::unexpected(id.error());
-  auto path = args.text("path");
-  if (!path) return std::unexpected(path.error());
+  auto target = id_and_path(args);
+  if (!target) return std::unexpected(target.error());
   auto cap = args.optional_uint("maxBytes");
   if (!cap) return std::unexpected(cap.error());
-  auto resolved = resolve_backend(*id);
+  auto resolved = resolve_backend(target->id);
   if (!resolved) return std::unexpected(resolved.error());
-  auto bytes = backend::read_bytes(resolved->backend, *path, *cap);
+  auto bytes = backend::read_bytes(resolved->backend, target->path, *cap);
   if (!bytes) return std::unexpected(bytes.error().fmt());
   if (*cap && bytes->size() > **cap) return std::unexpected(backend::size_cap_error(bytes->size(), **cap).fmt());
   return std::move(*bytes);
@@ -62,13 +60,11 @@ Answer change(const std::string& id, Op op) {
 }  // namespace
 
 Answer cmd_browse(const Args& args, const Call&) {
-  auto id = args.text("id");
-  if (!id) return fail(id.error());
-  auto path = args.text("path");
-  if (!path) return fail(path.error());
-  auto resolved = resolve_backend(*id);
+  auto target = id_and_path(args);
+  if (!target) return fail(target.error());
+  auto resolved = resolve_backend(target->id);
   if (!resolved) return fail(resolved.error());
-  auto entries = backend::list(resolved->backend, *path);
+  auto entries = backend::list(resolved->backend, target->path);
   if (!entries) return fail(entries.error().fmt());
   std::string out = "[";
   for (std::size_t i = 0; i < entries->size(); ++i) out += (i ? "," : "") + entry_json((*entries)[i]);
@@ -88,31 +84,25 @@ Answer cmd_read_text(const Args& args, const Call&) {
 }
 
 Answer cmd_write_text(const Args& args, const Call&) {
-  auto id = args.text("id");
-  if (!id) return fail(id.error());
-  auto path = args.text("path");
-  if (!path) return fail(path.error());
+  auto target = id_and_path(args);
+  if (!target) return fail(target.error());
   auto content = args.text("content");
   if (!content) return fail(content.error());
-  return change(*id, [&](const Backend& b) { return backend::write_bytes(b, *path, *content); });
+  return change(target->id, [&](const Backend& b) { return backend::write_bytes(b, target->path, *content); });
 }
 
 Answer cmd_mkdir_entry(const Args& args, const Call&) {
-  auto id = args.text("id");
-  if (!id) return fail(id.error());
-  auto path = args.text("path");
-  if (!path) return fail(path.error());
-  return change(*id, [&](const Backend& b) { return backend::mkdir(b, *path); });
+  auto target = id_and_path(args);
+  if (!target) return fail(target.error());
+  return change(target->id, [&](const Backend& b) { return backend::mkdir(b, target->path); });
 }
 
 Answer cmd_remove_entry(const Args& args, const Call&) {
-  auto id = args.text("id");
-  if (!id) return fail(id.error());
-  auto path = args.text("path");
-  if (!path) return fail(path.error());
+  auto target = id_and_path(args);
+  if (!target) return fail(target.error());
   auto is_dir = args.boolean("isDir");
   if (!is_dir) return fail(is_dir.error());
-  return change(*id, [&](const Backend& b) { return backend::remove(b, *path, *is_dir); });
+  return change(target->id, [&](const Backend& b) { return backend::remove(b, target->path, *is_dir); });
 }
 
 }  // namespace vellora::commands

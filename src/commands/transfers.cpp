@@ -3,7 +3,7 @@
 // files and folders.
 #include "src/commands/bodies.h"
 #include "src/storage/free_names.h"
-#include "src/storage/mega/valid_name.h"
+#include "src/storage/mega/mega.h"
 #include "src/storage/tree_upload.h"
 
 namespace vellora::commands {
@@ -16,52 +16,46 @@ std::string download_name(std::string_view cloud_path) {
 }
 
 Answer cmd_download(const Args& args, const Call&) {
-  auto id = args.text("id");
-  if (!id) return fail(id.error());
-  auto cloud_path = args.text("cloudPath");
-  if (!cloud_path) return fail(cloud_path.error());
-  auto resolved = resolve_backend(*id);
+  auto target = id_and_path(args, "cloudPath");
+  if (!target) return fail(target.error());
+  auto resolved = resolve_backend(target->id);
   if (!resolved) return fail(resolved.error());
 
-  const std::string name = download_name(*cloud_path);
+  const std::string name = download_name(target->path);
   auto folder = downloads_dir();
   if (!folder) return fail("no downloads folder");
-  auto target = backend::claim_free_name(*folder, name, false);
-  if (!target) return fail(Error::os(target.error().path, target.error().err).fmt());
-  if (auto done = backend::download_quarantined(resolved->backend, *cloud_path, target->path); !done) {
-    target->release();
+  auto reserved = backend::claim_free_name(*folder, name, false);
+  if (!reserved) return fail(Error::os(reserved.error().path, reserved.error().err).fmt());
+  if (auto done = backend::download_quarantined(resolved->backend, target->path, reserved->path); !done) {
+    reserved->release();
     return fail(done.error());
   }
-  return json::quote(target->path);
+  return json::quote(reserved->path);
 }
 
 Answer cmd_upload(const Args& args, const Call&) {
-  auto id = args.text("id");
-  if (!id) return fail(id.error());
-  auto cloud_path = args.text("cloudPath");
-  if (!cloud_path) return fail(cloud_path.error());
+  auto target = id_and_path(args, "cloudPath");
+  if (!target) return fail(target.error());
   auto local_path = args.text("localPath");
   if (!local_path) return fail(local_path.error());
-  auto resolved = resolve_backend(*id);
+  auto resolved = resolve_backend(target->id);
   if (!resolved) return fail(resolved.error());
-  if (auto sent = backend::upload(resolved->backend, *cloud_path, *local_path); !sent)
+  if (auto sent = backend::upload(resolved->backend, target->path, *local_path); !sent)
     return fail(sent.error().fmt());
-  mount::signal_changed(*id);
+  mount::signal_changed(target->id);
   return "null";
 }
 
 Answer cmd_upload_paths(const Args& args, const Call&) {
-  auto id = args.text("id");
-  if (!id) return fail(id.error());
-  auto dest_dir = args.text("destDir");
-  if (!dest_dir) return fail(dest_dir.error());
+  auto target = id_and_path(args, "destDir");
+  if (!target) return fail(target.error());
   auto paths = args.text_list("paths");
   if (!paths) return fail(paths.error());
-  auto resolved = resolve_backend(*id);
+  auto resolved = resolve_backend(target->id);
   if (!resolved) return fail(resolved.error());
-  auto count = backend::upload_tree(resolved->backend, *dest_dir, *paths);
+  auto count = backend::upload_tree(resolved->backend, target->path, *paths);
   if (!count) return fail(count.error());
-  mount::signal_changed(*id);
+  mount::signal_changed(target->id);
   return std::to_string(*count);
 }
 

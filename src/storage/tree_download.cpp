@@ -6,7 +6,7 @@
 
 #include "src/base/util.h"
 #include "src/storage/free_names.h"
-#include "src/storage/mega/valid_name.h"
+#include "src/storage/mega/mega.h"
 
 namespace vellora::backend {
 

@@ -469,9 +469,9 @@ TEST(S3Files, CommandsOnAnObjectStore) {
   c.access_key = moto.access_key();
   c.bucket = "/files14";
   ASSERT_TRUE(config::save_connections({c}).has_value());
+  // The arguments with "id" first.
   auto a = [](std::initializer_list<std::pair<const char*, std::string>> m) {
-    std::string out = args(m);
-    return out.insert(1, "\"id\":\"s3files\","), out;
+    return "{\"id\":\"s3files\"," + args(m).substr(1);
   };
 
   EXPECT_EQ(call_registered("browse", a({{"path", q("/")}})).json, "[]");

@@ -2,7 +2,11 @@
 // numbered names tried when it is taken.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "src/commands/bodies.h"
+#include "support/temp_env.h"
 
 namespace vellora::commands {
 namespace {
@@ -31,6 +35,20 @@ TEST(DownloadNames, Numbered) {
       {"a.", 2, "a 2."},
   };
   for (const auto& c : cases) EXPECT_EQ(backend::numbered_name(c.name, c.n), c.numbered) << c.name;
+}
+
+// Downloads go to HOME's folder; an empty HOME falls back to the user database.
+TEST(DownloadNames, DownloadsFolderOfTheHome) {
+  {
+    test::ScopedEnv home("HOME", "/some/home");
+    EXPECT_EQ(downloads_dir(), "/some/home/Downloads");
+  }
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    test::ScopedEnv home("HOME", value);
+    EXPECT_EQ(downloads_dir(), std::string(user->pw_dir) + "/Downloads");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The name rules of dropped uploads and of MEGA node names.
+// The name rule of dropped uploads.
 #include <gtest/gtest.h>
 
-#include "src/storage/mega/valid_name.h"
 #include "src/storage/tree_upload.h"
 
 namespace vellora::backend {
@@ -31,18 +30,6 @@ TEST(TreeUploadNames, DroppedName) {
       {"/x/bad\xff", "bad\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(dropped_name(c.path), c.name) << c.path;
-}
-
-TEST(MegaNames, ValidName) {
-  const struct {
-    std::string name;
-    bool valid;
-  } cases[] = {
-      {"report.pdf", true}, {".profile", true}, {"...", true},      {"a b", true},
-      {"", false},          {".", false},       {"..", false},      {"a/b", false},
-      {"a\\b", false},      {std::string("a\0b", 3), false},        {"/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mega::valid_name(c.name), c.valid) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+// The file commands against the tools people would otherwise use, all on one
+// apache2 mod_dav peer in one run:
+//   browse of a 10,000-entry folder      vs  rclone lsjson
+//   upload_paths of 10,000 x 1 KiB files in 100 folders
+//                                        vs  rclone copy --transfers 1
+//   download of 1 GiB into Downloads     vs  curl -o
+// and how far the process's peak memory grows during each download. The
+// commands go through the dispatcher as the page calls them. Prints medians
+// and ratios (ours / theirs; below 1 is faster) of interleaved rounds. Not a
+// test: nothing is asserted. rclone 1.60 waits at least 10 ms between its
+// WebDAV calls and makes three per uploaded file (MKCOL of the parent, PUT,
+// PROPFIND), so its copy is paced rather than fast.
+//
+//   vellora_files_bench [rounds]   (default 3)
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/base/json.h"
+#include "src/commands/commands.h"
+#include "src/config/config.h"
+#include "src/config/secrets.h"
+#include "bench/bench_support.h"
+#include "support/apache_peer.h"
+#include "support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vellora;
+using namespace vellora::bench;
+
+constexpr int kListed = 10000;
+constexpr int kUploadFolders = 100;
+constexpr int kUploadPerFolder = 100;
+constexpr std::uint64_t kDownloadSize = 1ull << 30;
+
+struct Failure {
+  std::string what;
+};
+
+
+
+// One command through the dispatcher, its task run on this thread.
+std::string call(const std::string& name, const std::string& args) {
+  platform::InvokeCall c;
+  c.name = name;
+  c.args_json = args;
+  c.window_label = "main";
+  bool ok = false;
+  std::string answer;
+  c.respond = [&](bool good, std::string json) {
+    ok = good;
+    answer = std::move(json);
+  };
+  auto inline_spawn = [](std::function<commands::Answer()> work, std::function<void(commands::Answer)> done) {
+    done(work());
+  };
+  if (!commands::dispatch(commands::registered(), c, inline_spawn)) throw Failure{name + " not registered"};
+  if (!ok) throw Failure{name + ": " + answer};
+  return answer;
+}
+
+void run(const std::vector<std::string>& argv, const fs::path& home) {
+  test::ChildProcess p;
+  auto up = p.spawn(argv, {.env = {"HOME=" + home.string()}});
+  if (!up) throw Failure{argv[0] + ": " + up.error()};
+  auto code = p.wait_exit(std::chrono::minutes(30));
+  if (!code || *code != 0) throw Failure{argv[0] + " failed: " + p.log_tail()};
+}
+
+// /proc/self/status value in KiB.
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+// Starts a new peak: memory freed earlier goes back to the system, then VmHWM
+// becomes the current resident size.
+void reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+
+std::string q(std::string_view s) { return json::quote(s); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const auto made = make_work_dir("vellora-files-bench");
+  if (!made) return 1;
+  const fs::path work = *made;
+  const fs::path home = work / "home";
+  const fs::path served = work / "served";
+  const fs::path payload = work / "payload";
+  fs::create_directories(home / "Downloads");
+  fs::create_directories(home / "data");
+  fs::create_directories(served / "listed");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("VELLORA_DATA_DIR", (home / "data").c_str(), 1);
+  ::setenv("VELLORA_NO_KEYCHAIN", "", 1);
+  ::setenv("TMPDIR", work.c_str(), 1);
+
+  std::printf("preparing %d listed entries, %d files of 1 KiB in %d folders and one %llu MiB file...\n",
+              kListed, kUploadFolders * kUploadPerFolder, kUploadFolders,
+              static_cast<unsigned long long>(kDownloadSize >> 20));
+  for (int i = 0; i < kListed; ++i)
+    std::ofstream(served / "listed" / ("entry-" + std::to_string(i) + ".txt")) << "entry " << i << "\n";
+  const std::string kib(1024, 'k');
+  for (int d = 0; d < kUploadFolders; ++d) {
+    fs::create_directories(payload / ("d" + std::to_string(d)));
+    for (int f = 0; f < kUploadPerFolder; ++f)
+      std::ofstream(payload / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".bin")) << kib;
+  }
+  write_random(served / "big.bin", kDownloadSize);
+
+  int status = 0;
+  {
+    test::ApachePeer apache;
+    auto url = apache.start(served, "", "");
+    if (!url) {
+      std::fprintf(stderr, "apache did not start: %s\n", url.error().c_str());
+      fs::remove_all(work);
+      return 1;
+    }
+    apache.hand_over(served);
+    Connection c;
+    c.id = "bench";
+    c.name = "Bench";
+    c.type = ConnType::Webdav;
+    c.endpoint = *url;
+    if (!config::save_connections({c})) {
+      std::fprintf(stderr, "could not save the connection\n");
+      return 1;
+    }
+    const std::string remote = ":webdav:";
+    const std::string rclone_url = "--webdav-url=" + *url;
+    const std::string rclone_conf = "--config=" + (work / "rclone.conf").string();
+    std::ofstream(work / "rclone.conf");
+
+    enum { kBrowse, kUpload, kDownload, kCases };
+    std::vector<double> theirs[kCases], ours[kCases];
+    std::vector<double> growth_mib;
+    try {
+      std::printf("measuring (%d rounds, interleaved, medians)...\n", rounds);
+      for (int r = 0; r < rounds; ++r) {
+        // Who goes first alternates, so neither side always meets a cold cache.
+        const bool theirs_first = r % 2 == 0;
+        auto both = [&](const std::function<void()>& a, const std::function<void()>& b) {
+          if (theirs_first) {
+            a();
+            b();
+          } else {
+            b();
+            a();
+          }
+        };
+        // browse: the listing as JSON on both sides.
+        both([&] {
+          theirs[kBrowse].push_back(seconds_of(
+              [&] { run({"rclone", rclone_conf, rclone_url, "lsjson", remote + "/listed"}, home); }));
+        }, [&] {
+          ours[kBrowse].push_back(seconds_of([&] {
+            auto listed = call("browse", R"({"id":"bench","path":"/listed"})");
+            if (listed.size() < kListed * 50) throw Failure{"short listing"};
+          }));
+        });
+
+        // upload: the same 100 folders into a fresh remote folder each.
+        const std::string theirs_dir = "/rclone-" + std::to_string(r);
+        const std::string ours_dir = "/ours-" + std::to_string(r);
+        call("mkdir_entry", R"({"id":"bench","path":)" + q(ours_dir) + "}");
+        both([&] {
+          theirs[kUpload].push_back(seconds_of([&] {
+            run({"rclone", rclone_conf, rclone_url, "copy", "--transfers", "1", payload.string(),
+                 remote + theirs_dir + "/payload"},
+                home);
+          }));
+        }, [&] {
+          ours[kUpload].push_back(seconds_of([&] {
+            auto count = call("upload_paths", R"({"id":"bench","destDir":)" + q(ours_dir) +
+                                                  R"(,"paths":[)" + q(payload.string()) + "]}");
+            if (count != std::to_string(kUploadFolders * kUploadPerFolder)) throw Failure{"uploaded " + count};
+          }));
+        });
+        fs::remove_all(served / theirs_dir.substr(1));
+        fs::remove_all(served / ours_dir.substr(1));
+
+        // download: 1 GiB into a local file.
+        const fs::path curl_out = work / "curl.bin";
+        both([&] {
+          theirs[kDownload].push_back(seconds_of(
+              [&] { run({"curl", "-sS", "-f", "-o", curl_out.string(), *url + "/big.bin"}, home); }));
+          fs::remove(curl_out);
+        }, [&] {
+          reset_peak();
+          const long before = status_kib("VmRSS:");
+          std::string saved;
+          ours[kDownload].push_back(
+              seconds_of([&] { saved = call("download", R"({"id":"bench","cloudPath":"/big.bin"})"); }));
+          growth_mib.push_back(static_cast<double>(status_kib("VmHWM:") - before) / 1024.0);
+          const fs::path got = home / "Downloads" / "big.bin";
+          if (fs::file_size(got) != kDownloadSize) throw Failure{"download short: " + saved};
+          fs::remove(got);
+        });
+      }
+      const char* names[kCases] = {"browse 10,000 entries / rclone lsjson",
+                                   "upload_paths 10,000 x 1 KiB / rclone copy",
+                                   "download 1 GiB / curl"};
+      std::printf("\n%-44s %12s %12s %8s\n", "", "theirs (s)", "ours (s)", "ratio");
+      for (int k = 0; k < kCases; ++k) {
+        const double a = median(theirs[k]), b = median(ours[k]);
+        std::printf("%-44s %12.3f %12.3f %8.2f\n", names[k], a, b, b / a);
+      }
+      std::printf("peak memory growth during download (median, MiB): %.1f (max %.1f)\n", median(growth_mib),
+                  *std::max_element(growth_mib.begin(), growth_mib.end()));
+    } catch (const Failure& e) {
+      std::fprintf(stderr, "benchmark failed: %s\n", e.what.c_str());
+      status = 1;
+    }
+  }
+  fs::remove_all(work);
+  return status;
+}
