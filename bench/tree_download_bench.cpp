@@ -21,6 +21,7 @@
 
 #include "src/storage/backend.h"
 #include "src/storage/tree_download.h"
+#include "bench_support.h"
 #include "support/apache_peer.h"
 
 extern char** environ;
@@ -29,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vellora;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
@@ -100,15 +101,9 @@ void row(const char* what, const Run& mine, const Run& one, const Run& many) {
 }  // namespace
 
 int main() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vellora-tree-bench-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path work = tmpl;
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  const auto made = bench::make_work_dir("vellora-tree-bench");
+  if (!made) return 1;
+  const fs::path work = *made;
   const fs::path served = work / "served";
   std::printf("preparing %d files of 1 KiB and one file of 1 GiB...\n", kFolders * kFilesPerFolder);
   const std::string kib(1024, 'x');
