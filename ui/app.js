@@ -1063,23 +1063,632 @@ function cancelForm() {
 }
 
 // ======================================================================
-// File browser (filled in by the file browser's screens)
+// File browser: text and path functions
 // ======================================================================
 
-async function browse(path) {
-  state.browserPath = path;
-  const c = connectionById(state.selectedConnId);
-  $("browser-title").textContent = c ? c.name : "";
+const PREVIEW_MAX = 1048576;
+const EDIT_MAX = 10485760;
+
+const KINDS = {
+  pdf: "PDF document", txt: "Plain text", md: "Markdown", log: "Log file", json: "JSON",
+  csv: "CSV document", xls: "Excel workbook", xlsx: "Excel workbook", doc: "Word document",
+  docx: "Word document", png: "PNG image", jpg: "JPEG image", jpeg: "JPEG image", gif: "GIF image",
+  svg: "SVG image", webp: "WebP image", zip: "ZIP archive", tar: "Tar archive", gz: "Gzip archive",
+  mp3: "MP3 audio", wav: "WAV audio", mp4: "MPEG-4 movie", mov: "QuickTime movie", html: "HTML text",
+  htm: "HTML text", php: "PHP script", js: "JavaScript", css: "CSS", py: "Python script",
+  sh: "Shell script", sql: "SQL", xml: "XML", yml: "YAML", yaml: "YAML",
+};
+
+const GLYPH_PAGE = "\u{1F4C4}";
+const GLYPH_PICTURE = "\u{1F5BC}\uFE0F";
+const GLYPH_ARCHIVE = "\u{1F5DC}\uFE0F";
+const GLYPHS = {
+  pdf: "\u{1F4D5}", txt: GLYPH_PAGE, md: "\u{1F4DD}", log: "\u{1F4C3}", json: "\u{1F9FE}",
+  csv: "\u{1F4CA}", xls: "\u{1F4CA}", xlsx: "\u{1F4CA}",
+  png: GLYPH_PICTURE, jpg: GLYPH_PICTURE, jpeg: GLYPH_PICTURE, gif: GLYPH_PICTURE, svg: GLYPH_PICTURE,
+  zip: GLYPH_ARCHIVE, tar: GLYPH_ARCHIVE, gz: GLYPH_ARCHIVE,
+  mp3: "\u{1F3B5}", wav: "\u{1F3B5}", mp4: "\u{1F3AC}", mov: "\u{1F3AC}",
+};
+
+// A Finder-style folder in two blues on a 20 x 16 box, drawn 18 x 15.
+const FOLDER_SVG = [
+  ["path", { d: "M1 3.2C1 2.5 1.5 2 2.2 2h5l1.6 1.8h9c.7 0 1.2.5 1.2 1.2V13c0 .6-.5 1-1.2 1H2.2C1.5 14 1 13.6 1 13z",
+             fill: "#3a8ee8" }],
+  ["path", { d: "M1 5.6c0-.6.5-1 1.2-1h15.6c.7 0 1.2.4 1.2 1V13c0 .6-.5 1-1.2 1H2.2C1.5 14 1 13.6 1 13z",
+             fill: "#5fb0f7" }],
+];
+
+let folderTemplate = null;
+
+function folderGlyph() {
+  if (!folderTemplate) folderTemplate = drawFolderGlyph();
+  return folderTemplate.cloneNode(true);
 }
 
-function wireBrowser() {}
+function drawFolderGlyph() {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 20 16");
+  svg.setAttribute("width", "18");
+  svg.setAttribute("height", "15");
+  svg.setAttribute("class", "folder-glyph");
+  svg.setAttribute("aria-hidden", "true");
+  for (const [kind, attrs] of FOLDER_SVG) {
+    const el = document.createElementNS(SVG_NS, kind);
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    svg.appendChild(el);
+  }
+  return svg;
+}
+
+function isHiddenName(name) {
+  return String(name).startsWith(".");
+}
+
+function parentPath(p) {
+  if (!p || p === "/") return "/";
+  const trimmed = p.replace(/\/+$/, "");
+  const at = trimmed.lastIndexOf("/");
+  return at <= 0 ? "/" : trimmed.slice(0, at);
+}
+
+function joinPath(folder, name) {
+  return (folder === "/" ? "" : folder) + "/" + name;
+}
+
+function fmtSize(n) {
+  if (n === null || n === undefined) return "";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let v = Number(n);
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return i === 0 ? Math.round(v) + " B" : v.toFixed(1) + " " + units[i];
+}
+
+// Only texts that name a full date are read as one: browsers read partial
+// server texts (an FTP listing's "Oct 13 18:52") each in their own way.
+const FULL_DATE = /\d{4}-\d{2}-\d{2}|\b\d{4}\b/;
+
+// Made once: building a formatter costs far more than using one, and a
+// listing formats two dates per row.
+let formats = null;
+function dateFormats() {
+  if (!formats) {
+    formats = {
+      time: new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }),
+      day: new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric" }),
+    };
+  }
+  return formats;
+}
+
+function fmtDate(raw) {
+  if (raw === undefined || raw === null || raw === "") return "--";
+  const text = String(raw);
+  const d = FULL_DATE.test(text) ? new Date(text) : new Date(NaN);
+  if (Number.isNaN(d.getTime())) return text;
+  const time = dateFormats().time.format(d);
+  const now = new Date();
+  const sameDay = (a, b) =>
+    a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+  if (sameDay(d, now)) return "Today at " + time;
+  if (sameDay(d, new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))) return "Yesterday at " + time;
+  const day = dateFormats().day.format(d);
+  return day + " at " + time;
+}
+
+function kindOf(e) {
+  if (e.is_dir) return "Folder";
+  const name = String(e.name);
+  const dot = name.lastIndexOf(".");
+  if (dot <= 0) return "Document";
+  const ext = name.slice(dot + 1).toLowerCase();
+  return KINDS[ext] || ext.toUpperCase() + " file";
+}
+
+function fileIcon(name) {
+  const text = String(name);
+  const key = text.slice(text.lastIndexOf(".") + 1).toLowerCase();
+  return GLYPHS[key] || GLYPH_PAGE;
+}
+
+// ======================================================================
+// File browser: listing, path bar and the list
+// ======================================================================
+
+let previewSeq = 0;
+
+async function browse(path) {
+  const id = state.selectedConnId;
+  if (!id) return;
+  const seq = ++state.browseSeq;
+  state.browserPath = path;
+  state.selectedEntry = null;
+  state._lastEntries = null;
+  renderCrumbs();
+  const list = $("file-list");
+  const focusWasInside = list.contains(document.activeElement);
+  list.textContent = "";
+  setStatus("Loading…");
+  let entries;
+  try {
+    entries = await invoke("browse", { id, path });
+  } catch (err) {
+    if (seq !== state.browseSeq) return;
+    list.textContent = "";
+    list.appendChild(messageRow("⚠️  Could not load: " + errText(err)));
+    setStatus("Error");
+    return;
+  }
+  if (seq !== state.browseSeq) return;
+  state._lastEntries = Array.isArray(entries) ? entries : [];
+  renderFileList(state._lastEntries);
+  if (focusWasInside && (document.activeElement === document.body || !document.activeElement)) {
+    const stop = list.querySelector('.file-row[tabindex="0"]');
+    if (stop) stop.focus();
+  }
+}
 
 function setStatus(text) {
-  void text;
+  $("status-bar").textContent = text;
+}
+
+function renderCrumbs() {
+  const c = connectionById(state.selectedConnId);
+  $("browser-title").textContent = c ? c.name : "";
+  const bar = $("crumbs");
+  bar.textContent = "";
+  const base = c ? String(c.bucket || "").split("/").filter((s) => s) : [];
+  const segs = state.browserPath.split("/").filter((s) => s);
+  const crumbs = [];
+  crumbs.push({ label: c ? c.name : "Root", target: base.length ? null : "/" });
+  base.forEach((s, i) => crumbs.push({ label: s, target: i === base.length - 1 ? "/" : null }));
+  segs.forEach((s, i) => crumbs.push({ label: s, target: "/" + segs.slice(0, i + 1).join("/") }));
+  crumbs.forEach((cr, i) => {
+    if (i) {
+      const sep = document.createElement("span");
+      sep.className = "crumb-sep";
+      sep.textContent = "›";
+      bar.appendChild(sep);
+    }
+    const el = document.createElement("span");
+    el.textContent = cr.label;
+    if (cr.target === null) {
+      el.className = "crumb label";
+    } else if (cr.target === state.browserPath) {
+      el.className = "crumb current";
+    } else {
+      el.className = "crumb link";
+      el.addEventListener("click", () => browse(cr.target));
+    }
+    bar.appendChild(el);
+  });
+  bar.title = "/" + base.concat(segs).join("/");
+}
+
+function messageRow(text) {
+  const row = document.createElement("div");
+  row.className = "file-msg";
+  row.textContent = text;
+  return row;
+}
+
+function cell(cls, text) {
+  const el = document.createElement("span");
+  el.className = cls;
+  el.textContent = text;
+  return el;
+}
+
+function fileRows() {
+  return Array.from($("file-list").querySelectorAll(".file-row"));
 }
 
 function renderFileList(all) {
-  void all;
+  if (!all) return;
+  const list = $("file-list");
+  list.textContent = "";
+  const shown = state.showHidden ? all : all.filter((e) => !isHiddenName(e.name));
+  if (!shown.length) list.appendChild(messageRow("This folder is empty."));
+  $("file-table").classList.toggle("with-perms", shown.some((e) => e.perms));
+  const selected = state.selectedEntry ? state.selectedEntry.path : null;
+  const rows = [];
+  const frag = document.createDocumentFragment();
+  for (const e of shown) {
+    const row = document.createElement("div");
+    row.className = "file-row" + (e.path === selected ? " selected" : "");
+    row.setAttribute("role", "option");
+    row.dataset.path = e.path;
+    if (e.is_dir) row.dataset.dir = "1";
+    row.draggable = true;
+    row._entry = e;
+    const name = document.createElement("span");
+    name.className = "c-name";
+    if (e.is_dir) {
+      name.appendChild(folderGlyph());
+    } else {
+      const g = document.createElement("span");
+      g.className = "glyph-file";
+      g.textContent = fileIcon(e.name);
+      name.appendChild(g);
+    }
+    const label = document.createElement("span");
+    label.className = "name-text";
+    label.textContent = e.name;
+    name.appendChild(label);
+    row.append(name, cell("c-date", fmtDate(e.modified)), cell("c-size", e.is_dir ? "--" : fmtSize(e.size)),
+               cell("c-kind", kindOf(e)), cell("c-perms", e.perms || ""));
+    frag.appendChild(row);
+    rows.push(row);
+  }
+  list.appendChild(frag);
+  const stop = rows.find((r) => r.classList.contains("selected")) || rows[0];
+  setTabStop(rows, stop);
+  const dirs = shown.filter((e) => e.is_dir).length;
+  const hidden = all.length - shown.length;
+  let status = shown.length + (shown.length === 1 ? " item" : " items") + " (" + dirs +
+               (dirs === 1 ? " folder" : " folders") + ")";
+  if (hidden > 0) status += " · " + hidden + " hidden";
+  setStatus(status);
+}
+
+// Selecting moves the highlight in place: a rebuild between the two clicks
+// of a double-click would replace the row and lose the double-click.
+function selectRow(row) {
+  state.selectedEntry = row._entry;
+  for (const r of $("file-list").querySelectorAll(".file-row.selected, .file-row[tabindex='0']")) {
+    if (r === row) continue;
+    r.classList.remove("selected");
+    r.tabIndex = -1;
+  }
+  row.classList.add("selected");
+  row.tabIndex = 0;
+}
+
+function onListKey(ev) {
+  const row = ev.target.closest && ev.target.closest(".file-row");
+  if (!row) return;
+  if (ev.key === "Enter") {
+    ev.preventDefault();
+    openEntry(row._entry);
+    return;
+  }
+  if (ev.key === "Delete" || (ev.key === "Backspace" && (ev.metaKey || ev.ctrlKey))) {
+    ev.preventDefault();
+    deleteSelected();
+    return;
+  }
+  const next = moveKey(ev, fileRows(), row, 1);
+  if (next && next !== row) {
+    next.focus({ preventScroll: true });
+    next.scrollIntoView({ block: "nearest" });
+  }
+}
+
+function openEntry(e) {
+  if (e.is_dir) browse(e.path);
+  else previewFile(e);
+}
+
+function paintHiddenButton() {
+  const b = $("btn-hidden");
+  b.setAttribute("data-icon", state.showHidden ? "eye" : "eye-off");
+  b.setAttribute("data-tip", state.showHidden ? "Hidden files are shown — click to hide them"
+                                              : "Hidden files are hidden — click to show them");
+  b.setAttribute("aria-label", b.getAttribute("data-tip"));
+  b.classList.toggle("active", state.showHidden);
+  b.setAttribute("aria-pressed", state.showHidden ? "true" : "false");
+  applyIcons(b);
+}
+
+function toggleHidden() {
+  state.showHidden = !state.showHidden;
+  savePref("showHidden", state.showHidden ? "1" : "0");
+  if (!state.showHidden && state.selectedEntry && isHiddenName(state.selectedEntry.name)) {
+    state.selectedEntry = null;
+  }
+  paintHiddenButton();
+  showTip($("btn-hidden"));
+  renderFileList(state._lastEntries);
+}
+
+// ======================================================================
+// File browser: the preview and the editor
+// ======================================================================
+
+function base64Bytes(b64) {
+  const bin = atob(b64 || "");
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+// Text is UTF-8 without NUL; a byte-order mark stays part of it so saving writes it back.
+function bytesToText(bytes) {
+  if (bytes.includes(0)) return null;
+  try {
+    return new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(bytes);
+  } catch (e) {
+    return null;
+  }
+}
+
+// A text area carries line breaks as LF only. A file whose breaks are all
+// CRLF is edited as LF and saved as CRLF again; one with mixed breaks or a
+// lone CR cannot be carried back unchanged and is not offered for editing.
+function lineBreaks(text) {
+  const cr = (text.match(/\r/g) || []).length;
+  if (!cr) return "lf";
+  const crlf = (text.match(/\r\n/g) || []).length;
+  const lf = (text.match(/\n/g) || []).length;
+  return crlf === cr && crlf === lf ? "crlf" : null;
+}
+
+function editorForm(text) {
+  return lineBreaks(text) === "crlf" ? text.replace(/\r\n/g, "\n") : text;
+}
+
+function fileForm(editorText, original) {
+  return lineBreaks(original) === "crlf" ? editorText.replace(/\n/g, "\r\n") : editorText;
+}
+
+function setBody(text) {
+  $("modal-body").value = text;
+}
+
+async function previewFile(e) {
+  const seq = ++previewSeq;
+  state.previewEntry = e;
+  $("modal-title").textContent = e.name;
+  const sized = e.size !== undefined && e.size !== null;
+  $("modal-size").textContent = sized ? "  ·  " + fmtSize(e.size) : "";
+  setEdit(false);
+  const editor = $("modal-editor");
+  editor.value = "";
+  editor.dataset.path = e.path;
+  state._fileText = null;
+  const edit = $("modal-edit");
+  edit.classList.add("hidden");
+  edit.textContent = "Edit";
+  let cap = PREVIEW_MAX;
+  if (!sized || e.size > PREVIEW_MAX) cap = EDIT_MAX;
+  const noRead = sized && e.size > EDIT_MAX;
+  openDialog($("modal"));
+  setBody("Loading…");
+  if (noRead) {
+    setBody("This file is " + fmtSize(e.size) + " — too large to preview or edit. Use Download.");
+    return;
+  }
+  let b64;
+  try {
+    b64 = await invoke("read_file", { id: state.selectedConnId, path: e.path, maxBytes: cap });
+  } catch (err) {
+    if (seq !== previewSeq) return;
+    setBody("Could not read file: " + errText(err));
+    return;
+  }
+  if (seq !== previewSeq) return;
+  const bytes = base64Bytes(b64);
+  const n = bytes.length;
+  const text = bytesToText(bytes);
+  if (text === null) {
+    setBody("[Binary file — " + fmtSize(n) + "]");
+    return;
+  }
+  state._fileText = text;
+  setBody(n <= PREVIEW_MAX ? text
+                           : "This file is " + fmtSize(n) + " — too large to preview, but you can edit or download it.");
+  if (n <= EDIT_MAX && lineBreaks(text) !== null) edit.classList.remove("hidden");
+}
+
+function setEdit(on) {
+  const editor = $("modal-editor");
+  if (on) editor.value = editorForm(state._fileText || "");
+  $("modal-body").classList.toggle("hidden", on);
+  editor.classList.toggle("hidden", !on);
+  $("modal-edit").textContent = on ? "Close editor" : "Edit";
+  $("modal-save").classList.toggle("hidden", !on);
+  if (on) editor.focus();
+}
+
+function toggleEdit() {
+  if (state._fileText === null) return;
+  setEdit($("modal-editor").classList.contains("hidden"));
+}
+
+function editorDirty() {
+  const editor = $("modal-editor");
+  return !editor.classList.contains("hidden") && state._fileText !== null &&
+         editor.value !== editorForm(state._fileText);
+}
+
+async function saveEditedFile() {
+  const editor = $("modal-editor");
+  const path = editor.dataset.path;
+  if (!path) return;
+  const save = $("modal-save");
+  const content = fileForm(editor.value, state._fileText || "");
+  save.disabled = true;
+  try {
+    await invoke("write_text", { id: state.selectedConnId, path, content });
+    state._fileText = content;
+    setEdit(false);
+    setBody(content);
+    toast("Saved.");
+  } catch (err) {
+    toast("Save failed: " + errText(err));
+  } finally {
+    save.disabled = false;
+  }
+}
+
+async function closeModal() {
+  if (editorDirty()) {
+    const yes = await ask("Discard your unsaved changes?", { okLabel: "Discard" });
+    if (!yes) return;
+  }
+  setEdit(false);
+  closeDialog($("modal"));
+  previewSeq++;
+  state.previewEntry = null;
+}
+
+async function downloadPreviewed() {
+  const e = state.previewEntry;
+  if (!e) return;
+  try {
+    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
+    toast("Saved to " + local);
+  } catch (err) {
+    toast("Download failed: " + errText(err));
+  }
+}
+
+async function openPreviewed() {
+  const e = state.previewEntry;
+  if (!e) return;
+  try {
+    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
+    await invoke("open_path", { path: local });
+  } catch (err) {
+    toast("Could not open: " + errText(err));
+  }
+}
+
+// ======================================================================
+// File browser: toolbar actions
+// ======================================================================
+
+async function upload() {
+  let answer;
+  try {
+    answer = await bridge.openDialog({ multiple: false, directory: false });
+  } catch (err) {
+    toast("Upload failed: " + errText(err));
+    renderFileList(state._lastEntries);
+    return;
+  }
+  const localPath = Array.isArray(answer) ? answer[0] : answer;
+  if (!localPath) return;
+  const name = String(localPath).split(/[/\\]/).pop();
+  setStatus("Uploading " + name + "…");
+  try {
+    await invoke("upload", { id: state.selectedConnId, cloudPath: joinPath(state.browserPath, name), localPath });
+  } catch (err) {
+    toast("Upload failed: " + errText(err));
+    renderFileList(state._lastEntries);
+    return;
+  }
+  toast("Uploaded " + name);
+  browse(state.browserPath);
+}
+
+async function newFolder() {
+  const answer = await ask("New folder name:", { input: true, value: "New Folder", okLabel: "Create" });
+  if (answer === undefined) return;
+  const name = String(answer).trim();
+  if (!name) return;
+  if (name.includes("/") || name === "." || name === "..") {
+    toast("Folder names can't contain \"/\" or be \".\" / \"..\".");
+    return;
+  }
+  try {
+    await invoke("mkdir_entry", { id: state.selectedConnId, path: joinPath(state.browserPath, name) });
+  } catch (err) {
+    toast("Could not create folder: " + errText(err));
+    return;
+  }
+  toast("Created " + name);
+  browse(state.browserPath);
+}
+
+async function downloadSelected() {
+  const e = state.selectedEntry;
+  if (!e) {
+    toast("Select a file first.");
+    return;
+  }
+  if (e.is_dir) {
+    toast("To download a folder, drag it to Finder.");
+    return;
+  }
+  setStatus("Downloading " + e.name + "…");
+  try {
+    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
+    toast("Saved to " + local);
+  } catch (err) {
+    toast("Download failed: " + errText(err));
+  }
+  renderFileList(state._lastEntries);
+}
+
+async function deleteSelected() {
+  const e = state.selectedEntry;
+  if (!e) {
+    toast("Select a file or folder first.");
+    return;
+  }
+  const id = state.selectedConnId;
+  let question = "Delete " + (e.is_dir ? "the folder \"" + e.name + "\" and everything in it"
+                                       : "\"" + e.name + "\"") + "? This can't be undone.";
+  const c = connectionById(id);
+  const type = c ? String(c.type).toLowerCase() : "";
+  if (e.is_dir && (type === "ftp" || type === "sftp")) question += " (FTP and SFTP servers only delete empty folders.)";
+  const yes = await ask(question, { okLabel: "Delete" });
+  if (!yes) return;
+  try {
+    await invoke("remove_entry", { id, path: e.path, isDir: !!e.is_dir });
+  } catch (err) {
+    toast("Delete failed: " + errText(err));
+    return;
+  }
+  toast("Deleted " + e.name);
+  browse(state.browserPath);
+}
+
+function wireBrowser() {
+  $("nav-up").addEventListener("click", () => browse(parentPath(state.browserPath)));
+  $("btn-hidden").addEventListener("click", toggleHidden);
+  $("btn-refresh").addEventListener("click", () => browse(state.browserPath));
+  $("btn-upload").addEventListener("click", upload);
+  $("btn-download").addEventListener("click", downloadSelected);
+  $("btn-newfolder").addEventListener("click", newFolder);
+  $("btn-delete").addEventListener("click", deleteSelected);
+  const list = $("file-list");
+  const rowOf = (ev) => (ev.target.closest ? ev.target.closest(".file-row") : null);
+  list.addEventListener("click", (ev) => {
+    const row = rowOf(ev);
+    if (!row) return;
+    selectRow(row);
+    if (document.activeElement !== row) row.focus({ preventScroll: true });
+  });
+  list.addEventListener("focusin", (ev) => {
+    const row = rowOf(ev);
+    if (row && !row.classList.contains("selected")) selectRow(row);
+  });
+  list.addEventListener("dblclick", (ev) => {
+    const row = rowOf(ev);
+    if (row) openEntry(row._entry);
+  });
+  list.addEventListener("keydown", onListKey);
+  $("modal-close").addEventListener("click", closeModal);
+  $("modal-edit").addEventListener("click", toggleEdit);
+  $("modal-save").addEventListener("click", saveEditedFile);
+  $("modal-download").addEventListener("click", downloadPreviewed);
+  $("modal-open").addEventListener("click", openPreviewed);
+  const modal = $("modal");
+  modal.addEventListener("click", (ev) => {
+    if (ev.target === modal) closeModal();
+  });
+  modal.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape") {
+      ev.preventDefault();
+      closeModal();
+    }
+  });
+  paintHiddenButton();
 }
 
 // ======================================================================
@@ -1274,34 +1883,745 @@ function onWindowFocus() {
 }
 
 // ======================================================================
-// Account screens (filled in by the account screens)
+// Account screens
 // ======================================================================
 
-function openAccount() {
+const acct = {
+  status: null,
+  screen: "intro",
+  email: "",
+  password: "",
+  recoveryKey: null,
+};
+
+function signedIn() {
+  return !!(acct.status && acct.status.signed_in);
+}
+
+async function refreshAccount() {
+  try {
+    acct.status = await invoke("account_status");
+  } catch (err) {
+    acct.status = { signed_in: false };
+  }
+  const label = signedIn() && acct.status.email ? "Account: " + acct.status.email : "Account and sync";
+  const button = $("btn-account");
+  button.setAttribute("data-tip", label);
+  button.setAttribute("aria-label", label);
+}
+
+async function openAccount(screen) {
+  await refreshAccount();
   clearSelectionAndShow("account");
+  showAccount(typeof screen === "string" ? screen : signedIn() ? "home" : "intro");
 }
 
 function initAccount() {
+  refreshAccount();
   listen("sync-changed", () => reloadConnections()).catch((err) => console.error("sync events:", err));
+  listen("account-changed", onAccountChanged).catch(() => {});
+}
+
+async function onAccountChanged() {
+  const was = signedIn();
+  await refreshAccount();
+  if (state.view !== "account") return;
+  if (was && !signedIn() && acct.screen === "home") {
+    toast("This Mac was signed out of your Vellora account.", 5000);
+    showAccount("intro");
+    return;
+  }
+  if (acct.screen === "home") paintSyncStatus();
+}
+
+function showAccount(name) {
+  if (!Object.prototype.hasOwnProperty.call(ACCOUNT_SCREENS, name)) name = "intro";
+  acct.screen = name;
+  const body = $("acct-body");
+  body.textContent = "";
+  ACCOUNT_SCREENS[name](body);
+  const first = Array.from(body.querySelectorAll("button, input"))
+    .find((el) => !(el instanceof HTMLInputElement && el.type === "checkbox"));
+  if (first) first.focus();
+}
+
+function acctHead(title, sub) {
+  $("acct-title").textContent = title;
+  const p = $("acct-sub");
+  p.textContent = sub || "";
+  p.classList.toggle("hidden", !sub);
+}
+
+// ---- building blocks ----
+
+function acctText(text) {
+  const p = document.createElement("p");
+  p.className = "acct-note";
+  p.textContent = text;
+  return p;
+}
+
+function acctForm(onSubmit) {
+  const form = document.createElement("form");
+  form.className = "conn-form acct-form";
+  form.noValidate = true;
+  form.autocomplete = "off";
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    onSubmit();
+  });
+  return form;
+}
+
+function acctField(form, label, name, type = "text", options = {}) {
+  const id = "acct-" + name;
+  const l = document.createElement("label");
+  l.htmlFor = id;
+  l.textContent = label;
+  const input = document.createElement("input");
+  input.id = id;
+  input.name = name;
+  input.type = type;
+  input.spellcheck = false;
+  input.autocomplete = options.autocomplete || "off";
+  if (options.placeholder) input.placeholder = options.placeholder;
+  if (options.value !== undefined) input.value = options.value;
+  if (options.cls) input.className = options.cls;
+  if (options.inputmode) input.inputMode = options.inputmode;
+  if (options.maxLength) input.maxLength = options.maxLength;
+  form.append(l, input);
+  return input;
+}
+
+function acctBtn(label, style, onClick, type = "button") {
+  const b = document.createElement("button");
+  b.type = type === "submit" ? "submit" : "button";
+  b.className = "btn " + style;
+  b.textContent = label;
+  if (onClick) b.addEventListener("click", onClick);
+  return b;
+}
+
+function acctActions(left, right) {
+  const row = document.createElement("div");
+  row.className = "form-actions acct-actions";
+  const spacer = document.createElement("span");
+  spacer.className = "spacer";
+  row.append(...left, spacer, ...right);
+  return row;
+}
+
+function acctError() {
+  const p = document.createElement("p");
+  p.className = "acct-error hidden";
+  p.setAttribute("role", "alert");
+  p.show = (message) => {
+    p.textContent = message || "";
+    p.classList.toggle("hidden", !message);
+  };
+  return p;
+}
+
+// One action per button at a time; a check that fails throws a CheckFailed.
+class CheckFailed extends Error {}
+
+function check(problem) {
+  if (problem) throw new CheckFailed(problem);
+}
+
+async function acctRun(button, busyLabel, err, action) {
+  if (button.disabled || button.acctBusy) return;
+  button.acctBusy = true;
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = busyLabel;
+  err.show("");
+  try {
+    await action();
+  } catch (e) {
+    err.show(e instanceof CheckFailed ? e.message : errText(e));
+  } finally {
+    button.acctBusy = false;
+    button.disabled = false;
+    button.textContent = label;
+  }
+}
+
+function checkNewPassword(password, confirmation) {
+  if (password.length < 10) return "Use a password with at least 10 characters.";
+  if (password !== confirmation) return "The passwords don't match.";
+  return "";
+}
+
+function checkCode(code) {
+  const digits = (code.match(/[0-9]/g) || []).length;
+  return digits === 6 ? "" : "Enter the 6-digit code from the email.";
+}
+
+// "just now", "5 minutes ago", "3 hours ago", "on <locale date and time>".
+function ago(text) {
+  if (!text) return "";
+  const t = Date.parse(text);
+  if (Number.isNaN(t)) return "";
+  const s = (Date.now() - t) / 1000;
+  if (s < 60) return "just now";
+  if (s < 3600) {
+    const m = Math.round(s / 60);
+    return m + " minute" + (m === 1 ? "" : "s") + " ago";
+  }
+  if (s < 86400) {
+    const h = Math.round(s / 3600);
+    return h + " hour" + (h === 1 ? "" : "s") + " ago";
+  }
+  return "on " + new Date(t).toLocaleString();
+}
+
+// ---- screens ----
+
+// A form screen: fields, an error line under the form, the main button as
+// the form's submit button (so Return and a click are one action).
+function acctMain(label, style) {
+  return acctBtn(label, style, null, "submit");
+}
+
+const ACCOUNT_SCREENS = {
+  intro(body) {
+    acctHead("Vellora account", "Sync your connections across your Macs.");
+    body.append(
+      acctText("Your connections, passwords and keys are encrypted on this Mac before they are uploaded, " +
+               "so not even the people who run the sync server can read them."),
+      acctText("An account is optional. Without one, everything stays on this Mac."),
+      acctActions([], [acctBtn("Sign in", "ghost", () => showAccount("signin")),
+                       acctBtn("Create account", "primary", () => showAccount("create"))]));
+  },
+
+  create(body) {
+    acctHead("Create an account", "Use the same account on each Mac you want to sync.");
+    const err = acctError();
+    const main = acctMain("Create account", "primary");
+    const form = acctForm(() => acctRun(main, "Creating\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email ? "" : "Enter your email address.");
+      check(checkNewPassword(pw.value, pw2.value));
+      const reply = await invoke("account_register", { email, password: pw.value });
+      acct.email = email;
+      acct.password = pw.value;
+      acct.recoveryKey = reply.recovery_key;
+      showAccount("verify");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const pw = acctField(form, "Password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("intro")), main]));
+    body.append(form, err, acctText("If you forget your password, only your recovery key can unlock your " +
+                                    "synced connections. You'll get it in a moment."));
+  },
+
+  verify(body) {
+    acctHead("Check your email", "Enter the 6-digit code we sent to " + acct.email + ".");
+    const err = acctError();
+    const main = acctMain("Verify", "primary");
+    const form = acctForm(() => acctRun(main, "Verifying\u2026", err, async () => {
+      check(checkCode(code.value));
+      await invoke("account_verify", { email: acct.email, code: code.value, password: acct.password });
+      acct.password = "";
+      await refreshAccount();
+      showAccount(acct.recoveryKey ? "recovery" : "home");
+    }));
+    const code = acctField(form, "Code", "code", "text", { autocomplete: "one-time-code", inputmode: "numeric",
+                                                          cls: "acct-code", maxLength: 7 });
+    const resend = acctBtn("Send a new code", "ghost", () => acctRun(resend, "Sending\u2026", err, async () => {
+      await invoke("account_resend", { email: acct.email });
+      toast("We sent a new code to " + acct.email + ".");
+    }));
+    const cancel = acctBtn("Cancel", "ghost", () => {
+      acct.password = "";
+      acct.recoveryKey = null;
+      showAccount("intro");
+    });
+    form.append(acctActions([resend], [cancel, main]));
+    body.append(form, err, acctText("No email after a few minutes? Check your spam folder or send a new code. " +
+                                    "If this email already has an account, sign in instead."));
+  },
+
+  recovery(body) {
+    acctHead("Save your recovery key", "If you forget your password, this key is the only way to keep your " +
+             "synced connections. You'll only see it now.");
+    const row = document.createElement("div");
+    row.className = "acct-key-row";
+    const key = document.createElement("div");
+    key.className = "acct-key";
+    key.id = "acct-key";
+    key.textContent = acct.recoveryKey || "";
+    const copy = acctBtn("Copy", "ghost small", () => copyRecoveryKey(key));
+    row.append(key, copy);
+    const tick = document.createElement("label");
+    tick.className = "acct-check";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.id = "acct-saved";
+    tick.append(box, document.createTextNode(" I saved my recovery key"));
+    const go = acctBtn("Continue", "primary", () => {
+      acct.recoveryKey = null;
+      toast("Your account is ready. Your connections are syncing.");
+      showAccount("home");
+    });
+    go.disabled = true;
+    box.addEventListener("change", () => { go.disabled = !box.checked; });
+    body.append(row, acctText("Keep it in a password manager or print it, and keep it private: with your email " +
+                              "address, it unlocks your synced connections."), tick, acctActions([], [go]));
+  },
+
+  signin(body) {
+    acctHead("Sign in", "Sign in to sync your connections with your other Macs.");
+    const err = acctError();
+    const main = acctMain("Sign in", "primary");
+    const form = acctForm(() => acctRun(main, "Signing in\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email && pw.value ? "" : "Enter your email and password.");
+      await invoke("account_login", { email, password: pw.value });
+      acct.email = email;
+      await refreshAccount();
+      toast("Signed in. Your connections are syncing.");
+      showAccount("home");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const pw = acctField(form, "Password", "password", "password", { autocomplete: "current-password" });
+    const forgot = acctBtn("Forgot password?", "link-btn", () => {
+      acct.email = emailIn.value.trim();
+      showAccount("forgot");
+    });
+    form.append(acctActions([forgot], [acctBtn("Cancel", "ghost", () => showAccount("intro")), main]));
+    const again = acctText("Didn't finish creating your account? You can ");
+    again.append(acctBtn("create it again", "link-btn", () => {
+      acct.email = emailIn.value.trim();
+      showAccount("create");
+    }), document.createTextNode(" with the same email."));
+    body.append(form, err, again);
+  },
+
+  forgot(body) {
+    acctHead("Forgot your password?", "Your synced connections are encrypted with it, so there are two ways back in.");
+    const choice = (title, line, target) => {
+      const b = acctBtn("", "acct-choice", () => showAccount(target));
+      const t = document.createElement("strong");
+      t.textContent = title;
+      const l = document.createElement("span");
+      l.textContent = line;
+      b.append(t, l);
+      return b;
+    };
+    body.append(
+      choice("Use my recovery key", "Set a new password and keep your synced connections.", "recover"),
+      choice("Reset with an email code",
+             "If the recovery key is lost too. This erases your synced connections on the server.", "reset"),
+      acctActions([acctBtn("Back", "ghost", () => showAccount("signin"))], []));
+  },
+
+  recover(body) {
+    acctHead("Use your recovery key", "Set a new password. Your other Macs are signed out and need it to sign in again.");
+    const err = acctError();
+    const main = acctMain("Set new password", "primary");
+    const form = acctForm(() => acctRun(main, "Checking\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email ? "" : "Enter your email address.");
+      check(key.value.trim() ? "" : "Enter your recovery key.");
+      check(checkNewPassword(pw.value, pw2.value));
+      await invoke("account_recover", { email, recoveryKey: key.value, newPassword: pw.value });
+      acct.email = email;
+      await refreshAccount();
+      toast("Password changed. Your connections are syncing.");
+      showAccount("home");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const key = acctField(form, "Recovery key", "recovery", "text",
+                          { placeholder: "XXXX-XXXX-XXXX-\u2026", cls: "acct-mono" });
+    const pw = acctField(form, "New password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    form.append(acctActions([], [acctBtn("Back", "ghost", () => showAccount("forgot")), main]));
+    body.append(form, err);
+  },
+
+  reset(body) {
+    acctHead("Reset with an email code", "For when both the password and the recovery key are lost.");
+    const warn = document.createElement("div");
+    warn.className = "acct-warn";
+    warn.setAttribute("role", "note");
+    warn.textContent = "Resetting erases your synced connections on the server and signs out your other Macs. " +
+      "The connections saved on this Mac are uploaded again afterwards. Connections that are only on your " +
+      "other Macs stay there, and sync again once you sign in on them.";
+    const err = acctError();
+    const main = acctMain("Send code", "primary");
+    const form = acctForm(() => acctRun(main, "Sending\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email ? "" : "Enter your email address.");
+      await invoke("account_reset", { email });
+      acct.email = email;
+      showAccount("resetFinish");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    form.append(acctActions([], [acctBtn("Back", "ghost", () => showAccount("forgot")), main]));
+    body.append(warn, form, err);
+  },
+
+  resetFinish(body) {
+    acctHead("Reset your password", "If " + acct.email + " has an account, we sent it a 6-digit code.");
+    const err = acctError();
+    const main = acctMain("Erase and reset", "danger solid");
+    const form = acctForm(async () => {
+      if (main.disabled || main.acctBusy) return;
+      const problem = checkCode(code.value) || checkNewPassword(pw.value, pw2.value);
+      err.show(problem);
+      if (problem) return;
+      // Held while the question is open, so a second press asks nothing.
+      main.acctBusy = true;
+      const yes = await ask("Erase your synced connections on the server and set a new password? " +
+                            "Connections on this Mac are uploaded again.", { okLabel: "Erase and reset" });
+      main.acctBusy = false;
+      if (!yes) return;
+      await acctRun(main, "Resetting\u2026", err, async () => {
+        const reply = await invoke("account_reset_finish", { email: acct.email, code: code.value,
+                                                             newPassword: pw.value });
+        acct.recoveryKey = reply.recovery_key;
+        await refreshAccount();
+        showAccount("recovery");
+      });
+    });
+    const code = acctField(form, "Code", "code", "text", { autocomplete: "one-time-code", inputmode: "numeric",
+                                                          cls: "acct-code", maxLength: 7 });
+    const pw = acctField(form, "New password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    const resend = acctBtn("Send a new code", "ghost", () => acctRun(resend, "Sending\u2026", err, async () => {
+      await invoke("account_reset", { email: acct.email });
+      toast("We sent a new code to " + acct.email + ".");
+    }));
+    form.append(acctActions([resend], [acctBtn("Back", "ghost", () => showAccount("reset")), main]));
+    body.append(form, err);
+  },
+
+  home(body) {
+    acctHead("Vellora account", (acct.status && acct.status.email) || "");
+    const sync = acctSection("Sync");
+    const row = document.createElement("div");
+    row.className = "acct-sync-row";
+    const line = document.createElement("span");
+    line.id = "acct-sync-line";
+    const err = acctError();
+    err.id = "acct-sync-error";
+    const now = acctBtn("Sync now", "ghost small", () => acctRun(now, "Syncing\u2026", err, async () => {
+      acct.status = await invoke("account_sync");
+      paintSyncStatus();
+    }));
+    row.append(line, now);
+    sync.append(row, err);
+    const macs = acctSection("Your Macs");
+    const list = document.createElement("div");
+    list.id = "acct-devices";
+    list.className = "acct-devices";
+    macs.appendChild(list);
+    body.append(sync, macs, acctActions(
+      [acctBtn("Change password", "ghost", () => showAccount("password")), acctBtn("Sign out", "ghost", signOutHere)],
+      [acctBtn("Delete account\u2026", "danger", () => showAccount("delete"))]));
+    paintSyncStatus();
+    list.textContent = "Loading\u2026";
+    loadDevices(list);
+  },
+
+  password(body) {
+    acctHead("Change password", "Your other Macs are signed out and need the new password to sign in again.");
+    const err = acctError();
+    const main = acctMain("Change password", "primary");
+    const form = acctForm(() => acctRun(main, "Changing\u2026", err, async () => {
+      check(current.value ? "" : "Enter your current password.");
+      check(checkNewPassword(pw.value, pw2.value));
+      await invoke("account_change_password", { current: current.value, new: pw.value });
+      toast("Password changed.");
+      showAccount("home");
+    }));
+    const current = acctField(form, "Current password", "current", "password", { autocomplete: "current-password" });
+    const pw = acctField(form, "New password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("home")), main]));
+    body.append(form, err);
+  },
+
+  delete(body) {
+    acctHead("Delete account", (acct.status && acct.status.email) || "");
+    const warn = document.createElement("div");
+    warn.className = "acct-warn";
+    warn.textContent = "This deletes your Vellora account and the synced copy of your connections from the " +
+      "server, right away. Connections saved on this Mac stay here. Your other Macs stop syncing.";
+    const err = acctError();
+    const main = acctMain("Delete account", "danger solid");
+    const form = acctForm(() => acctRun(main, "Deleting\u2026", err, async () => {
+      check(pw.value ? "" : "Enter your password to confirm.");
+      await invoke("account_delete", { password: pw.value });
+      await refreshAccount();
+      toast("Your account was deleted. Your connections are still on this Mac.", 5000);
+      showAccount("intro");
+    }));
+    const pw = acctField(form, "Password", "password", "password", { autocomplete: "current-password" });
+    form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("home")), main]));
+    body.append(warn, form, err);
+  },
+};
+
+function acctSection(title) {
+  const s = document.createElement("section");
+  s.className = "acct-section";
+  const h = document.createElement("h3");
+  h.textContent = title;
+  s.appendChild(h);
+  return s;
+}
+
+async function copyRecoveryKey(box) {
+  const key = box.textContent;
+  try {
+    await navigator.clipboard.writeText(key);
+    toast("Recovery key copied.");
+    return;
+  } catch (err) {
+    // the clipboard refused: select the text and copy it the old way
+  }
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  const sel = window.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+  let copied = false;
+  try {
+    copied = document.execCommand("copy");
+  } catch (err) {
+    copied = false;
+  }
+  toast(copied ? "Recovery key copied." : "Select the key and copy it.");
+}
+
+function paintSyncStatus() {
+  const line = $("acct-sync-line");
+  const err = $("acct-sync-error");
+  if (acct.screen !== "home" || !line || !err) return;
+  const last = acct.status && acct.status.last_sync;
+  line.textContent = last ? "Last synced " + ago(last) + "." : "Not synced yet.";
+  err.show((acct.status && acct.status.last_error) || "");
+}
+
+async function loadDevices(list) {
+  let devices;
+  try {
+    devices = await invoke("account_devices");
+  } catch (err) {
+    list.textContent = errText(err);
+    if (err && err.code === "signed_out") {
+      await refreshAccount();
+      showAccount("intro");
+    }
+    return;
+  }
+  list.textContent = "";
+  if (!devices.length) {
+    list.textContent = "No Macs signed in.";
+    return;
+  }
+  for (const d of devices) {
+    const row = document.createElement("div");
+    row.className = "acct-device";
+    const text = document.createElement("div");
+    text.className = "acct-device-text";
+    const name = document.createElement("div");
+    name.className = "acct-device-name";
+    name.textContent = d.name + (d.current ? " (this Mac)" : "");
+    const when = document.createElement("div");
+    when.className = "acct-device-when";
+    when.textContent = d.current ? "Signed in now"
+      : d.last_seen_at ? "Last seen " + ago(d.last_seen_at) : "Signed in " + ago(d.created_at);
+    text.append(name, when);
+    const out = acctBtn("Sign out", "ghost small", () => (d.current ? signOutHere() : revokeDevice(d, list)));
+    out.setAttribute("aria-label", "Sign out " + d.name);
+    row.append(text, out);
+    list.appendChild(row);
+  }
+}
+
+async function revokeDevice(device, list) {
+  const yes = await ask("Sign out \"" + device.name + "\"? It stops syncing until you sign in there again.",
+                        { okLabel: "Sign out" });
+  if (!yes) return;
+  try {
+    await invoke("account_revoke_device", { id: String(device.id) });
+    toast("Signed out " + device.name + ".");
+  } catch (err) {
+    toast(errText(err), 5000);
+  }
+  loadDevices(list);
+}
+
+async function signOutHere() {
+  const yes = await ask("Sign out of Vellora on this Mac? Your connections stay here but stop syncing.",
+                        { okLabel: "Sign out" });
+  if (!yes) return;
+  try {
+    await invoke("account_logout");
+  } catch (err) {
+    toast(errText(err), 5000);
+  }
+  await refreshAccount();
+  toast("Signed out.");
+  showAccount("intro");
 }
 
 // ======================================================================
-// Settings and update screens (filled in by the settings screens)
+// Settings and update screens
 // ======================================================================
+
+const MEMORY_MIN_MB = 128;
+const MEMORY_MAX_MB = 4096;
+const USAGE_REFRESH_MS = 5000;
+
+const settingsUi = {
+  usageTimer: null,
+  savedLimit: null,
+  // The value on its way to the native side.
+  sending: null,
+  // Return commits a changed field and then submits the form: one save.
+  savedByChange: false,
+};
 
 function openSettings() {
   clearSelectionAndShow("settings");
+  showSettingsError("");
+  invoke("get_settings")
+    .then((s) => {
+      settingsUi.savedLimit = s.memory_limit_mb;
+      $("set-memory").value = String(s.memory_limit_mb);
+    })
+    .catch((err) => showSettingsError("Could not load the settings: " + errText(err)))
+    .finally(() => $("set-memory").focus());
+}
+
+// The problem of the field's text, or "" when the value is acceptable.
+function memoryLimitProblem(text) {
+  const t = String(text).trim();
+  if (!/^[0-9]+$/.test(t)) return "Enter the memory limit as a whole number of MB.";
+  const n = Number(t);
+  if (n < MEMORY_MIN_MB || n > MEMORY_MAX_MB) {
+    return "Enter a memory limit from " + MEMORY_MIN_MB + " to " + MEMORY_MAX_MB + " MB.";
+  }
+  return "";
+}
+
+function showSettingsError(message) {
+  const line = $("set-memory-error");
+  line.textContent = message;
+  line.classList.toggle("hidden", !message);
+  $("set-memory").setAttribute("aria-invalid", message ? "true" : "false");
+}
+
+async function saveMemoryLimit() {
+  const field = $("set-memory");
+  const problem = memoryLimitProblem(field.value);
+  showSettingsError(problem);
+  if (problem) return;
+  const wanted = Number(field.value.trim());
+  if (wanted === settingsUi.savedLimit || wanted === settingsUi.sending) return;
+  settingsUi.sending = wanted;
+  try {
+    const saved = await invoke("set_settings", { settings: { memory_limit_mb: wanted } });
+    settingsUi.savedLimit = saved.memory_limit_mb;
+    field.value = String(saved.memory_limit_mb);
+    toast("Memory limit set to " + saved.memory_limit_mb + " MB.");
+    refreshUsage();
+  } catch (err) {
+    showSettingsError("Could not save the memory limit: " + errText(err));
+  } finally {
+    if (settingsUi.sending === wanted) settingsUi.sending = null;
+  }
+}
+
+function refreshUsage() {
+  invoke("memory_usage")
+    .then((u) => {
+      $("set-usage").textContent = u.app_mb === null || u.app_mb === undefined
+        ? "Usage not available" : "Using " + u.app_mb + " MB";
+    })
+    .catch(() => { $("set-usage").textContent = ""; });
 }
 
 function setUsageRefresh(on) {
-  void on;
+  if (settingsUi.usageTimer !== null) {
+    clearInterval(settingsUi.usageTimer);
+    settingsUi.usageTimer = null;
+  }
+  if (!on) return;
+  refreshUsage();
+  settingsUi.usageTimer = setInterval(refreshUsage, USAGE_REFRESH_MS);
 }
 
 function initSettings() {
   $("btn-settings").addEventListener("click", openSettings);
+  const field = $("set-memory");
+  field.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") settingsUi.savedByChange = false;
+  });
+  field.addEventListener("change", () => {
+    settingsUi.savedByChange = true;
+    saveMemoryLimit();
+  });
+  $("settings-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    if (settingsUi.savedByChange) {
+      settingsUi.savedByChange = false;
+      return;
+    }
+    saveMemoryLimit();
+  });
+  field.addEventListener("input", () => {
+    // Once a problem is shown, each edit says at once whether it is mended.
+    if (!$("set-memory-error").classList.contains("hidden")) showSettingsError(memoryLimitProblem(field.value));
+  });
 }
 
-function checkUpdates() {}
+async function checkUpdates() {
+  let version;
+  try {
+    version = await invoke("check_for_updates");
+  } catch (err) {
+    return;
+  }
+  if (!version) return;
+  const label = "Update to v" + version;
+  const bar = document.createElement("div");
+  bar.id = "update-bar";
+  bar.className = "update-bar";
+  const text = document.createElement("span");
+  text.textContent = "A new version of Vellora is available.";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "primary";
+  button.textContent = label;
+  bar.append(text, button);
+  const content = $("content");
+  content.insertBefore(bar, content.firstChild);
+  content.classList.add("has-update");
+  content.style.setProperty("--update-bar-space", bar.offsetHeight + 26 + "px");
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    button.textContent = "Downloading\u2026";
+    try {
+      await invoke("install_update");
+      toast("Update installed \u2014 restarting\u2026");
+    } catch (err) {
+      button.disabled = false;
+      button.textContent = label;
+      toast("Update failed: " + errText(err));
+    }
+  });
+}
 
 // ======================================================================
 // Start-up

@@ -69,4 +69,8 @@ Answer cmd_upload_paths(const Args& args, const Call& call);
 // dragout.cpp
 Answer cmd_drag_out(const Args& args, const Call& call);
 
+// updates.cpp
+Answer cmd_check_for_updates(const Args& args, const Call& call);
+Answer cmd_install_update(const Args& args, const Call& call);
+
 }  // namespace vellora::commands

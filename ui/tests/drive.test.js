@@ -3,8 +3,6 @@
 // The drive control and drag and drop against the fake bridge: the control's
 // states, mount and eject, drops from the file manager (targets at device
 // pixel ratios 1 and 2, the texts of the upload) and the drag of a row out.
-// The list is drawn here as the file browser draws it: a ".file-table" with
-// rows carrying data-path (and data-dir for folders), and a ".path-bar".
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { Harness, conn } = require("./harness");
@@ -36,43 +34,16 @@ function control(p) {
   });
 }
 
-// A list of the folder path with a folder row "docs", a file row "a.txt".
+// The browser showing path, whose listing holds a folder "docs" and a file
+// "a.txt".
 async function drawList(p, path) {
-  await p.page.evaluate((browserPath) => {
-    state.browserPath = browserPath;
-    const base = browserPath === "/" ? "" : browserPath;
-    state._lastEntries = [
-      { name: "docs", path: base + "/docs", is_dir: true, size: 0 },
-      { name: "a.txt", path: base + "/a.txt", is_dir: false, size: 5 },
-    ];
-    const view = document.getElementById("view-browser");
-    const list = document.getElementById("file-list");
-    list.replaceChildren();
-    const bar = document.createElement("div");
-    bar.className = "path-bar";
-    bar.style.height = "30px";
-    bar.textContent = browserPath;
-    const table = document.createElement("div");
-    table.className = "file-table";
-    table.style.height = "200px";
-    const head = document.createElement("div");
-    head.className = "heading";
-    head.style.height = "26px";
-    table.appendChild(head);
-    for (const e of state._lastEntries) {
-      const row = document.createElement("div");
-      row.style.height = "24px";
-      row.setAttribute("data-path", e.path);
-      if (e.is_dir) row.setAttribute("data-dir", "1");
-      row.draggable = true;
-      const cell = document.createElement("span");
-      cell.textContent = e.name;
-      row.appendChild(cell);
-      table.appendChild(row);
-    }
-    list.append(bar, table);
-    void view;
-  }, path);
+  const base = path === "/" ? "" : path;
+  await p.answer("browse", { value: [
+    { name: "docs", path: base + "/docs", is_dir: true, size: 0 },
+    { name: "a.txt", path: base + "/a.txt", is_dir: false, size: 5 },
+  ] });
+  await p.page.evaluate((x) => browse(x), path);
+  await p.until((x) => document.querySelector(`#file-list [data-path="${x}/a.txt"]`) !== null, base);
 }
 
 // The centre of an element, in page coordinates.
@@ -171,7 +142,7 @@ test("drop targets: folder row, file row, heading, path bar, empty space, outsid
       };
       assert.deepEqual(await at('[data-path="/docs"]'), { table: false, rows: ["/docs"] }, "folder row");
       assert.deepEqual(await at('[data-path="/a.txt"]'), { table: true, rows: [] }, "file row");
-      assert.deepEqual(await at(".file-table .heading"), { table: true, rows: [] }, "heading");
+      assert.deepEqual(await at(".file-table .file-head"), { table: true, rows: [] }, "heading");
       assert.deepEqual(await at(".path-bar"), { table: true, rows: [] }, "path bar");
       assert.deepEqual(await table(), { table: true, rows: [] }, "empty space");
       assert.deepEqual(await at("#browser-title"), { table: false, rows: [] }, "outside");

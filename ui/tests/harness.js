@@ -149,10 +149,15 @@ class Harness {
   // prefs, noStorage), runs body, then checks that the page broke no rule.
   // options.clock installs the page clock before the page loads;
   // options.viewport sets the window size (960 x 640 by default), options.scale
-  // the device pixel ratio (1 by default).
+  // the device pixel ratio (1 by default);
+  // options.locale and options.timezoneId fix the page's (en-US, UTC by default).
   async run(options, body) {
-    const context = await this.browser.newContext({ viewport: options.viewport || { width: 960, height: 640 },
-                                                    deviceScaleFactor: options.scale || 1 });
+    const context = await this.browser.newContext({
+      viewport: options.viewport || { width: 960, height: 640 },
+      deviceScaleFactor: options.scale || 1,
+      locale: options.locale || "en-US",
+      timezoneId: options.timezoneId || "UTC",
+    });
     const page = await context.newPage();
     const errors = [];
     const consoleLines = [];
@@ -171,6 +176,8 @@ class Harness {
       delete config.clock;
       delete config.viewport;
       delete config.scale;
+      delete config.locale;
+      delete config.timezoneId;
       await page.addInitScript({ content: "(" + installFakeBridge.toString() + ")(" + JSON.stringify(config) + ");" });
       await page.goto(this.url);
       const p = new PageUnderTest(page, errors, consoleLines);
