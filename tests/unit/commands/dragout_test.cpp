@@ -62,6 +62,7 @@ class LoopApp final : public platform::App {
   void show_about_panel(const std::optional<platform::AboutPanel>&) override {}
   void emit(std::string_view, std::string) override {}
   void request_exit() override {}
+  void request_restart(std::string) override {}
 
   // Waits for the next job and runs it, or drops it unrun.
   void serve(bool run) {
