@@ -11,6 +11,7 @@
 #include "src/mount/automount.h"
 #include "src/config/config.h"
 #include "src/commands/account.h"
+#include "src/commands/account_sync.h"
 #include "src/commands/login_item.h"
 #include "src/commands/oauth_commands.h"
 #include "src/base/runtime_asio.h"
@@ -224,7 +225,7 @@ void connections_changed() {
   if (sender)
     (void)sender(sync::SyncCommand::ConnectionsChanged);
   else
-    (void)sync::send(sync::SyncCommand::ConnectionsChanged);
+    (void)sync::notify(sync::SyncCommand::ConnectionsChanged);
 }
 
 std::expected<Connection, std::string> find_connection(std::string_view id) {
@@ -358,6 +359,7 @@ const std::vector<Command>& registered() {
       {"install_update", false, cmd_install_update},
       // Reads the secret store, which may wait on the keychain.
       {"account_status", false, cmd_account_status},
+      {"account_sync", false, cmd_account_sync},
   };
   return table;
 }

@@ -148,7 +148,7 @@ struct BucketInfo {
 Result<std::vector<BucketInfo>> parse_bucket_list(std::string_view document);
 
 // How commands tell the sync service that saved connections changed; the
-// default is sync::send. Tests install a recorder; an empty one puts the
+// default is sync::notify. Tests install a recorder; an empty one puts the
 // default back.
 using SyncSender = std::function<bool(sync::SyncCommand)>;
 void set_sync_sender(SyncSender sender);

@@ -20,7 +20,9 @@ Test routes (plain JSON, no checks):
   POST /_test/script            queues one answer for a route: {"path":
                                 "api/v1/prelogin", "status": 429, "body": text,
                                 "headers": {...}, "delay": seconds,
-                                "drop": true}; answered before any checks
+                                "drop": true, "method": "PUT"}; answered
+                                before any checks (method: only requests
+                                with that method)
                                 (drop: a head and a broken body)
   POST /_test/clock             {"advance": seconds}: moves the server's clock
   POST /_test/limit             {"max_blob": n}
@@ -439,7 +441,8 @@ class Handler(BaseHTTPRequestHandler):
         script = None
         with LOCK:
             for i, s in enumerate(STATE["scripts"]):
-                if "/" + s["path"].lstrip("/") == path:
+                if "/" + s["path"].lstrip("/") == path and \
+                        s.get("method", self.command) == self.command:
                     script = STATE["scripts"].pop(i)
                     save()
                     break
