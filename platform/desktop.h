@@ -19,6 +19,25 @@ namespace vellora::platform {
 
 using DesktopStatus = std::expected<void, std::string>;
 
+// One item dragged out of a window to the file manager. It is promised by
+// name; the drop target then names the place and write puts the item there.
+struct DragOutItem {
+  std::string name;  // the promised name, one safe path segment
+  bool is_dir = false;
+  // Called on the main thread with the local path the drop target chose
+  // (empty when it named no local file); calls done exactly once, from any
+  // thread, when the item is written (true) or failed (false).
+  std::function<void(std::string path, std::function<void(bool ok)> done)> write;
+};
+
+// The texts of drags that cannot start.
+inline constexpr std::string_view kNoContentView = "no content view";
+inline constexpr std::string_view kNoMouseEvent = "no current mouse event";
+inline constexpr std::string_view kNothingToDrag = "nothing to drag";
+inline constexpr std::string_view kDragNeedsX11 = "dragging out needs an X11 display";
+
+class App;
+
 // A window of the running application. Requests made on another thread are
 // queued to the main thread and answer success.
 class Window {
@@ -29,6 +48,14 @@ class Window {
   virtual DesktopStatus hide() = 0;
   virtual DesktopStatus unminimize() = 0;
   virtual DesktopStatus set_focus() = 0;
+  // Main thread only. Starts a copy-only drag of the items out of the
+  // window's page while the primary button is held; checked in this order:
+  // kNoContentView, kDragNeedsX11, kNoMouseEvent, kNothingToDrag. The drop
+  // target takes one item per drag: the first.
+  virtual DesktopStatus begin_drag_out(std::vector<DragOutItem> items) {
+    (void)items;
+    return std::unexpected(std::string(kDragNeedsX11));
+  }
 };
 
 // The menu bar as the application describes it. Standard items act by
@@ -118,6 +145,8 @@ struct InvokeCall {
   // The argument object as JSON text; none when the page sent raw bytes.
   std::optional<std::string> args_json;
   std::string window_label;
+  // The application that carries the call; null when none (tests).
+  App* app = nullptr;
   // Answers the call exactly once: ok with the result's JSON, or not ok with
   // the error's JSON value. May be moved to and called from any thread.
   std::function<void(bool ok, std::string json)> respond;

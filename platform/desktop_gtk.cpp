@@ -114,6 +114,12 @@ DesktopStatus GtkWindowHandle::set_focus() {
   });
 }
 
+DesktopStatus GtkWindowHandle::begin_drag_out(std::vector<DragOutItem> items) {
+  if (!app_.on_main_thread()) return std::unexpected("not on the main thread");
+  if (!alive_.load()) return std::unexpected(std::string(kNoContentView));
+  return gtk::begin_drag_out(*this, std::move(items));
+}
+
 void GtkWindowHandle::create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -128,6 +134,7 @@ void GtkWindowHandle::create() {
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   view_ = create_web_view(app_, *this);
+  install_drag_and_drop(app_, *this);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

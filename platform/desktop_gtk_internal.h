@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/single_instance.h"
@@ -27,6 +28,7 @@ class GtkWindowHandle final : public Window {
   DesktopStatus hide() override;
   DesktopStatus unminimize() override;
   DesktopStatus set_focus() override;
+  DesktopStatus begin_drag_out(std::vector<DragOutItem> items) override;
 
   const WindowConfig& config() const { return config_; }
   // Main thread only.
@@ -111,5 +113,9 @@ class GtkApp final : public App, public RunnableApp {
 WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window);
 // Registers the app scheme on the default web context (once).
 void register_app_scheme(GtkApp& app);
+
+// dragdrop_gtk.cpp: file drops into the window's view and drags out of it.
+void install_drag_and_drop(GtkApp& app, GtkWindowHandle& window);
+DesktopStatus begin_drag_out(GtkWindowHandle& window, std::vector<DragOutItem> items);
 
 }  // namespace vellora::platform::gtk

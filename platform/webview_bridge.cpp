@@ -153,4 +153,18 @@ std::string not_found_error(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+namespace {
+std::string position(int x, int y) {
+  return "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
+}
+}  // namespace
+
+std::string drag_over_payload(int x, int y) { return "{\"position\":" + position(x, y) + "}"; }
+
+std::string drop_payload(const std::vector<std::string>& paths, int x, int y) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + json_string(paths[i]);
+  return "{\"paths\":" + list + "],\"position\":" + position(x, y) + "}";
+}
+
 }  // namespace vellora::platform::bridge

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellora::platform::bridge {
 
@@ -25,6 +26,16 @@ bool key_matches(std::string_view presented, std::string_view expected);
 // window.__VELLORA__ with invoke(cmd, args), service(name, args),
 // listen(event, cb) and the framework's own helpers.
 std::string page_script(std::string_view invoke_key, std::string_view window_label);
+
+// The page events of a drag from outside the window (the file manager):
+// drag over {"position":{"x":X,"y":Y}}, drag leave (null) and drop
+// {"paths":[...],"position":{"x":X,"y":Y}}, positions in device pixels of the
+// web view (widget coordinates times the scale factor).
+inline constexpr std::string_view kDragOverEvent = "vellora://drag-over";
+inline constexpr std::string_view kDragLeaveEvent = "vellora://drag-leave";
+inline constexpr std::string_view kDropEvent = "vellora://drag-drop";
+std::string drag_over_payload(int x, int y);
+std::string drop_payload(const std::vector<std::string>& paths, int x, int y);
 
 // The script that delivers one event to the page's listeners.
 std::string emit_script(std::string_view event, std::string_view payload_json);

@@ -156,6 +156,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   call.args_json = std::move(m->args_json);
   // The calling window is the one that owns the view, whatever the page says.
   call.window_label = vd->window->label();
+  call.app = &app;
   call.respond = answer;
   const auto& invoke = app.builder().invoke;
   if (!invoke || !invoke(call)) answer(false, bridge::json_string(bridge::not_found_error(m->name)));

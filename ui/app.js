@@ -1695,29 +1695,190 @@ function wireBrowser() {
 }
 
 // ======================================================================
-// Drive control and drag and drop (filled in by the drive control)
+// Drive control and drag and drop
 // ======================================================================
+
+// The desktop layer's events for a drag from outside the window.
+const DRAG_OVER = "vellora://drag-over";
+const DRAG_LEAVE = "vellora://drag-leave";
+const DRAG_DROP = "vellora://drag-drop";
+
+function selectedMount() {
+  return state.mounts.find((m) => m.id === state.selectedConnId) || null;
+}
+
+function showMountErrors(errors) {
+  for (const text of Array.isArray(errors) ? errors : []) toast("Could not mount " + text, 6000);
+}
+
+function driveButton(cls, icon, label, tip) {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.className = cls;
+  b.setAttribute("data-icon", icon);
+  b.setAttribute("data-tip", tip);
+  if (label) {
+    const span = document.createElement("span");
+    span.textContent = label;
+    b.appendChild(span);
+  }
+  return b;
+}
+
+// Rebuilding the control also ends its working state.
+function renderDriveControl() {
+  const box = $("drive");
+  if (!box) return;
+  box.replaceChildren();
+  box.className = "drive";
+  const m = selectedMount();
+  if (m) {
+    box.classList.add("on");
+    const open = driveButton("drive-open", "drive", "Mounted",
+      "Mounted in Finder at " + m.mount_point + " \u2014 click to open");
+    open.addEventListener("click", () => {
+      invoke("open_path", { path: m.mount_point }).catch((err) => toast(errText(err)));
+    });
+    const eject = driveButton("drive-eject", "eject", "", "Unmount (eject) the drive");
+    eject.addEventListener("click", () => setMounted(false));
+    box.append(open, eject);
+  } else {
+    const tip = state.mountAvailable ? "Mount this connection as a drive in Finder"
+      : (state.mountNote || "Drive mounting is unavailable on this system.");
+    const mount = driveButton("drive-mount", "drive", "Mount", tip);
+    mount.disabled = !state.mountAvailable;
+    mount.addEventListener("click", () => setMounted(true));
+    box.append(mount);
+  }
+  applyIcons(box);
+}
+
+async function refreshMountState() {
+  try {
+    setMountState(await invoke("list_mounted"));
+  } catch (err) {
+    // the previous list stays
+  }
+  try {
+    showMountErrors(await invoke("take_mount_errors"));
+  } catch (err) {
+    // nothing to show
+  }
+  renderDriveControl();
+  renderSidebar();
+}
 
 async function refreshMountsQuiet() {
   try {
     setMountState(await invoke("list_mounted"));
+    showMountErrors(await invoke("take_mount_errors"));
   } catch (err) {
-    return;
-  }
-  try {
-    const errors = await invoke("take_mount_errors");
-    if (errors && errors.length) toast(errors.join("\n"), 6000);
-  } catch (err) {
-    // nothing to show
+    // skipped silently; the sidebar is drawn from what is known
   }
   renderSidebar();
+  if (state.view === "browser") await refreshMountState();
 }
 
-async function refreshMountState() {
-  await refreshMountsQuiet();
+async function setMounted(on) {
+  const id = state.selectedConnId;
+  if (!id) return;
+  const box = $("drive");
+  box.classList.add("busy");
+  for (const b of box.querySelectorAll("button")) b.disabled = true;
+  try {
+    if (on) {
+      setStatus("Mounting\u2026");
+      const m = await invoke("mount_connection", { id });
+      toast("Mounted in Finder at " + m.mount_point);
+    } else {
+      await invoke("unmount_connection", { id });
+      toast("Drive unmounted.");
+    }
+  } catch (err) {
+    toast((on ? "Mount failed: " : "Unmount failed: ") + errText(err), 6000);
+  }
+  await refreshMountState();
+  renderFileList(state._lastEntries);
 }
 
-function initDragDrop() {}
+function lastSegment(path) {
+  const parts = String(path).split("/").filter((x) => x);
+  return parts.length ? parts[parts.length - 1] : String(path);
+}
+
+// The folder row under a position in device pixels and the folder that
+// receives a drop there; null where nothing may be dropped.
+function dropTarget(position) {
+  if (state.view !== "browser" || !position) return null;
+  const ratio = window.devicePixelRatio || 1;
+  const el = document.elementFromPoint(position.x / ratio, position.y / ratio);
+  if (!el) return null;
+  const table = el.closest(".file-table");
+  if (!table && !el.closest(".path-bar")) return null;
+  const row = table ? el.closest("[data-dir]") : null;
+  if (row && table.contains(row)) return { row, path: row.getAttribute("data-path") };
+  return { row: null, path: state.browserPath };
+}
+
+function markDrop(target) {
+  for (const r of document.querySelectorAll(".drop-into")) r.classList.remove("drop-into");
+  for (const t of document.querySelectorAll(".file-table"))
+    t.classList.toggle("drop-here", !!target && !target.row);
+  if (target && target.row) target.row.classList.add("drop-into");
+}
+
+async function dropFiles(payload) {
+  const target = dropTarget(payload && payload.position);
+  markDrop(null);
+  if (state.draggingOut || !target) return;
+  const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
+  const id = state.selectedConnId;
+  if (!paths.length || !id) return;
+  const place = target.path === "/" ? "this folder" : '"' + lastSegment(target.path) + '"';
+  const items = paths.length === 1 ? '"' + lastSegment(paths[0]) + '"' : paths.length + " items";
+  setStatus("Uploading " + items + "\u2026");
+  try {
+    const n = await invoke("upload_paths", { id, destDir: target.path, paths });
+    toast("Uploaded " + n + (n === 1 ? " file" : " files") + " to " + place);
+  } catch (err) {
+    toast("Upload failed: " + errText(err), 6000);
+  }
+  await browse(state.browserPath);
+}
+
+// A row dragged out of the list: the web view cannot hand the file manager a
+// file that is not here yet, so the native side runs the drag.
+async function dragOut(ev, row) {
+  const path = row.getAttribute("data-path");
+  const entry = (state._lastEntries || []).find((e) => e.path === path);
+  if (!entry) return;
+  ev.preventDefault();
+  state.selectedEntry = entry;
+  for (const r of document.querySelectorAll(".file-table .selected")) r.classList.remove("selected");
+  row.classList.add("selected");
+  state.draggingOut = true;
+  try {
+    await invoke("drag_out", {
+      id: state.selectedConnId,
+      items: [{ name: entry.name, path: entry.path, is_dir: !!entry.is_dir }],
+    });
+  } catch (err) {
+    toast("Could not start the drag: " + errText(err));
+  }
+  setTimeout(() => { state.draggingOut = false; }, 400);
+}
+
+function initDragDrop() {
+  const subscribe = (event, cb) =>
+    listen(event, cb).catch((err) => console.warn("drag and drop unavailable:", errText(err)));
+  subscribe(DRAG_OVER, (p) => { if (!state.draggingOut) markDrop(dropTarget(p && p.position)); });
+  subscribe(DRAG_LEAVE, () => markDrop(null));
+  subscribe(DRAG_DROP, (p) => { dropFiles(p); });
+  document.addEventListener("dragstart", (ev) => {
+    const row = ev.target && ev.target.closest ? ev.target.closest(".file-table [data-path]") : null;
+    if (row) dragOut(ev, row);
+  });
+}
 
 function onWindowFocus() {
   if (state.view === "browser") refreshMountState();

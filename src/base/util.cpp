@@ -165,6 +165,10 @@ std::string os_error(int errnum) {
   return msg;
 }
 
+std::string os_error_numbered(int errnum) {
+  return os_error(errnum) + " (os error " + std::to_string(errnum) + ")";
+}
+
 std::string last_os_error() { return os_error(errno); }
 
 void log_raw(std::string_view message) {

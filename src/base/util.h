@@ -37,6 +37,9 @@ std::string hex_lower(const std::uint8_t* data, std::size_t n);
 
 // The operating system's description of an errno value.
 std::string os_error(int errnum);
+// os_error(errnum) + " (os error {errnum})", how failed local file work is
+// reported to the user.
+std::string os_error_numbered(int errnum);
 // os_error(errno), read at the call.
 std::string last_os_error();
 

@@ -62,12 +62,12 @@ Answer cmd_remove_entry(const Args& args, const Call& call);
 // The local name for a downloaded remote path: its last part, or "download"
 // when that is empty or could not name a file here.
 std::string download_name(std::string_view cloud_path);
-// The n-th name for a taken one: "report.pdf" -> "report 2.pdf"; a leading
-// dot starts no extension (".profile 2").
-std::string numbered_name(const std::string& name, unsigned n);
 Answer cmd_download(const Args& args, const Call& call);
 Answer cmd_upload(const Args& args, const Call& call);
 Answer cmd_upload_paths(const Args& args, const Call& call);
+
+// dragout.cpp
+Answer cmd_drag_out(const Args& args, const Call& call);
 
 // updates.cpp
 Answer cmd_check_for_updates(const Args& args, const Call& call);

@@ -127,6 +127,10 @@ std::expected<Connection, std::string> Args::connection(std::string_view key) co
   return read_required<Connection>(key, Connection::read);
 }
 
+std::expected<std::vector<dragout::DragItem>, std::string> Args::drag_items(std::string_view key) const {
+  return read_required<std::vector<dragout::DragItem>>(key, dragout::read_items);
+}
+
 std::expected<std::string, std::string> Args::raw(std::string_view key) const {
   auto m = member(key, false);
   if (!m) return std::unexpected(m.error());
@@ -336,6 +340,7 @@ const std::vector<Command>& registered() {
       {"download", false, cmd_download},
       {"upload", false, cmd_upload},
       {"upload_paths", false, cmd_upload_paths},
+      {"drag_out", false, cmd_drag_out},
       {"open_path", true, cmd_open_path},
       {"mount_available", true, cmd_mount_available},
       {"mount_availability_note", true, cmd_mount_availability_note},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "src/commands/dragout.h"
 #include "src/config/config.h"
 #include "src/config/connection.h"
 #include "src/base/error.h"
@@ -39,6 +40,7 @@ class Args {
   std::expected<std::optional<std::uint64_t>, std::string> optional_uint(std::string_view key) const;
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
   std::expected<Connection, std::string> connection(std::string_view key) const;
+  std::expected<std::vector<dragout::DragItem>, std::string> drag_items(std::string_view key) const;
   // The member's JSON text, for records that have readers of their own.
   std::expected<std::string, std::string> raw(std::string_view key) const;
 

@@ -1,13 +1,12 @@
 // Moving whole files between the Mac and a saved connection: a download into
 // the Downloads folder under a free name, one uploaded file, and dropped
 // files and folders.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "src/commands/bodies.h"
+#include "src/storage/free_names.h"
 #include "src/storage/mega/mega.h"
 #include "src/storage/tree_upload.h"
 
@@ -20,52 +19,6 @@ std::string download_name(std::string_view cloud_path) {
   return std::string(last);
 }
 
-std::string numbered_name(const std::string& name, unsigned n) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + " " + std::to_string(n);
-  return name.substr(0, dot) + " " + std::to_string(n) + name.substr(dot);
-}
-
-namespace {
-
-// A target claimed by creating it empty: two downloads of one name at once
-// then take different names, and the download replaces only its own claim.
-struct Reservation {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-
-  // Removes the claim, unless something else stands there by now.
-  void release() const {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
-  }
-};
-
-// The first free name of name, name 2, name 3, ... in folder. O_EXCL with
-// O_NOFOLLOW counts a dangling link as taken and never writes through it.
-Result<Reservation> reserve(const std::string& folder, const std::string& name) {
-  for (unsigned n = 1;; ++n) {
-    const std::string path = folder + "/" + (n == 1 ? name : numbered_name(name, n));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(Error::os(path, errno));
-    }
-    struct stat st {};
-    const int got = ::fstat(fd, &st);
-    ::close(fd);
-    if (got != 0) {
-      const int err = errno;
-      ::unlink(path.c_str());
-      return std::unexpected(Error::os(path, err));
-    }
-    return Reservation{path, st.st_dev, st.st_ino};
-  }
-}
-
-}  // namespace
-
 Answer cmd_download(const Args& args, const Call&) {
   auto target = id_and_path(args, "cloudPath");
   if (!target) return fail(target.error());
@@ -77,8 +30,8 @@ Answer cmd_download(const Args& args, const Call&) {
   if (!folder) return fail("no downloads folder");
   // A Linux home need not have one yet; a user's own folder, so 0755.
   if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::os(*folder, errno).fmt());
-  auto reserved = reserve(*folder, name);
-  if (!reserved) return fail(reserved.error().fmt());
+  auto reserved = backend::claim_free_name(*folder, name, false);
+  if (!reserved) return fail(Error::os(reserved.error().path, reserved.error().err).fmt());
   if (auto done = backend::download_quarantined(resolved->backend, target->path, reserved->path); !done) {
     reserved->release();
     return fail(done.error());

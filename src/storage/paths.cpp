@@ -50,6 +50,12 @@ std::vector<Piece> chunk_plan(std::uint64_t size, std::uint64_t chunk) {
   return plan;
 }
 
+std::string numbered_name(std::string_view name, std::uint64_t n) {
+  const auto dot = name.rfind('.');
+  const auto split = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return std::string(name.substr(0, split)) + " " + std::to_string(n) + std::string(name.substr(split));
+}
+
 std::string new_id() { return util::uuid_hex(); }
 
 std::pair<std::string, std::string> split_parent(std::string_view path) {

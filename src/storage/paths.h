@@ -28,6 +28,12 @@ std::pair<std::string, std::string> split_parent(std::string_view path);
 // would lead to another item or nowhere).
 bool listable_name(std::string_view name);
 
+// The name for the n-th try when a local name is taken: "{stem} {n}{ext}",
+// the extension being the last "." and what follows it ("report 2.pdf",
+// "photo.2024 2.jpg"); a name without a ".", or whose only "." leads, has
+// none ("notes 2", ".profile 2").
+std::string numbered_name(std::string_view name, std::uint64_t n);
+
 // An empty or all-slash path: the folder the connection opens at.
 bool names_start_folder(std::string_view path);
 // No kind deletes the start folder: that would take the whole connection (for

@@ -14,10 +14,6 @@ namespace vellora::backend {
 
 namespace {
 
-std::string os_text(int errnum) {
-  return util::os_error(errnum) + " (os error " + std::to_string(errnum) + ")";
-}
-
 // The folders above an item in this walk, innermost first: a folder reached
 // again through a link must not be walked inside itself.
 struct Ancestor {
@@ -81,13 +77,13 @@ std::expected<std::uint32_t, std::string> upload_tree(const Backend& backend, st
       if (among(item.ancestors, st)) continue;
       if (auto made = mkdir(backend, item.remote); !made) return std::unexpected(item.remote + ": " + made.error().fmt());
       DirCloser dir{::opendir(item.local.c_str())};
-      if (!dir.dir) return std::unexpected(os_text(errno));
+      if (!dir.dir) return std::unexpected(util::os_error_numbered(errno));
       auto self = std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, item.ancestors});
       for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.dir);
         if (!entry) {
-          if (errno != 0) return std::unexpected(os_text(errno));
+          if (errno != 0) return std::unexpected(util::os_error_numbered(errno));
           break;
         }
         const std::string_view raw = entry->d_name;

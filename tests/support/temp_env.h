@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -88,5 +89,15 @@ struct IsolatedHome {
   }
   std::filesystem::path data_dir() const { return dir.path() / "data"; }
 };
+
+// Every file and folder below root, relative to it, folders ending in "/".
+inline std::set<std::string> tree_of(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    auto rel = std::filesystem::relative(e.path(), root).string();
+    out.insert(e.is_directory() ? rel + "/" : rel);
+  }
+  return out;
+}
 
 }  // namespace vellora::test

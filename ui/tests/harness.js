@@ -148,11 +148,13 @@ class Harness {
   // connections, secrets, loginItem, version, dialog, listenFailures,
   // prefs, noStorage), runs body, then checks that the page broke no rule.
   // options.clock installs the page clock before the page loads;
-  // options.viewport sets the window size (960 x 640 by default);
+  // options.viewport sets the window size (960 x 640 by default), options.scale
+  // the device pixel ratio (1 by default);
   // options.locale and options.timezoneId fix the page's (en-US, UTC by default).
   async run(options, body) {
     const context = await this.browser.newContext({
       viewport: options.viewport || { width: 960, height: 640 },
+      deviceScaleFactor: options.scale || 1,
       locale: options.locale || "en-US",
       timezoneId: options.timezoneId || "UTC",
     });
@@ -173,6 +175,7 @@ class Harness {
       const config = Object.assign({}, options);
       delete config.clock;
       delete config.viewport;
+      delete config.scale;
       delete config.locale;
       delete config.timezoneId;
       await page.addInitScript({ content: "(" + installFakeBridge.toString() + ")(" + JSON.stringify(config) + ");" });

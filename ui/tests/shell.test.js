@@ -30,7 +30,7 @@ test("a first start shows the add grid, the title Connections and then the versi
 test("start-up reads in order, subscribes to sync-changed and picks the empty view", async () => {
   await h.run({ connections: TWO }, async (p) => {
     await p.ready();
-    const names = (await p.callNames()).filter((n) => n !== "app:version");
+    const names = (await p.callNames()).filter((n) => n !== "app:version" && !n.startsWith("listen:vellora://"));
     assert.deepEqual(names.slice(0, 7), ["functional_types", "list_connections", "mount_available",
       "mount_availability_note", "list_mounted", "account_status", "listen:sync-changed"]);
     assert.equal(await p.shownView(), "empty");
@@ -150,7 +150,7 @@ test("the mount state is looked at again 2500 and 8000 ms after start and on foc
       assert.equal(await count(), 1);
       await p.page.clock.runFor(20);
       await p.until(() => document.querySelector('#conn-list .conn-item[data-id="a1"] .badge') !== null);
-      assert.equal(await p.toastText(), "Team: no answer");
+      assert.equal(await p.toastText(), "Could not mount Team: no answer");
       await p.page.clock.runFor(5500);
       assert.equal(await count(), 3);
       await p.page.evaluate(() => window.dispatchEvent(new Event("focus")));

@@ -34,7 +34,7 @@ TEST(DownloadNames, Numbered) {
       {".profile", 2, ".profile 2"},             {"download", 11, "download 11"},
       {"a.", 2, "a 2."},
   };
-  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.numbered) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(backend::numbered_name(c.name, c.n), c.numbered) << c.name;
 }
 
 // Downloads go to HOME's folder; an empty HOME falls back to the user database.

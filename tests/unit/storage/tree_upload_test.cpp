@@ -1,4 +1,4 @@
-// The name rules of dropped uploads.
+// The name rule of dropped uploads.
 #include <gtest/gtest.h>
 
 #include "src/storage/tree_upload.h"
@@ -31,7 +31,6 @@ TEST(TreeUploadNames, DroppedName) {
   };
   for (const auto& c : cases) EXPECT_EQ(dropped_name(c.path), c.name) << c.path;
 }
-
 
 }  // namespace
 }  // namespace vellora::backend
