@@ -21,7 +21,11 @@ Test routes (plain JSON, no checks):
                                 "api/v1/prelogin", "status": 429, "body": text,
                                 "headers": {...}, "delay": seconds,
                                 "drop": true}; answered before any checks
-                                (drop: a head and a broken body)
+                                (drop: a head and a broken body); with
+                                "hold": seconds instead, the route answers as
+                                usual and the answer is held back that long
+                                (two clients then read the same state);
+                                "method" narrows the match
   POST /_test/clock             {"advance": seconds}: moves the server's clock
   POST /_test/limit             {"max_blob": n}
   GET  /_test/state             the whole state
@@ -70,6 +74,7 @@ def fresh_state(max_blob):
         "mail": {},          # email -> {"code", "purpose", "expires"}
         "reset_tokens": {},  # reset token -> {"email", "expires"}
         "scripts": [],
+        "conflicts": 0,      # vault uploads answered 409
         "clock_offset": 0,
         "max_blob": max_blob,
         "secret": secrets.token_hex(16),
@@ -374,6 +379,7 @@ def r_put_vault(body, session):
         refuse(413, "too_large")
     b64(blob, "blob")
     if base != acct["version"]:
+        STATE["conflicts"] = STATE.get("conflicts", 0) + 1
         return 409, {"blob": acct["blob"], "version": acct["version"]}
     acct["blob"] = blob
     acct["version"] += 1
@@ -439,11 +445,15 @@ class Handler(BaseHTTPRequestHandler):
         script = None
         with LOCK:
             for i, s in enumerate(STATE["scripts"]):
-                if "/" + s["path"].lstrip("/") == path:
+                if ("/" + s["path"].lstrip("/") == path
+                        and s.get("method", self.command) == self.command):
                     script = STATE["scripts"].pop(i)
                     save()
                     break
-        if script is not None:
+        hold = 0
+        if script is not None and "hold" in script:
+            hold = float(script["hold"])
+        elif script is not None:
             return self.scripted(script)
         if not path.startswith(PREFIX):
             return self.send(404, {"error": "not_found"})
@@ -454,6 +464,8 @@ class Handler(BaseHTTPRequestHandler):
             except Answer as a:
                 status, body = a.status, a.body
             save()
+        if hold:
+            time.sleep(hold)
         self.send(status, body)
 
     def scripted(self, s):
