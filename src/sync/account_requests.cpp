@@ -2,6 +2,7 @@
 
 #include "src/base/base64.h"
 #include "src/sync/crypto.h"
+#include "src/sync/recovery_key.h"
 
 namespace vellora::sync {
 
@@ -14,6 +15,22 @@ std::string sealed_text(const Key32& key, const Key32& plain) {
 SecretBody::~SecretBody() {
   for (auto& [name, value] : json.items())
     if (value.is_string()) wipe(value.get_ref<std::string&>());
+}
+
+SyncResult<FreshKeys> fresh_keys(std::string_view password) {
+  auto derived = new_password_keys(password);
+  if (!derived) return std::unexpected(std::move(derived.error()));
+  FreshKeys out{std::move(*derived), crypto::random_key(), crypto::random_key()};
+  return out;
+}
+
+void add_fresh_members(nlohmann::json& body, const FreshKeys& keys) {
+  body["auth_key"] = key_text(keys.password.keys.auth);
+  body["kdf"] = keys.password.kdf.serialize();
+  body["recovery_auth"] = recovery_auth_key(keys.recovery_key);
+  body["recovery_wrapped_vault_key"] = sealed_text(keys.recovery_key, keys.vault_key);
+  body["salt"] = base64::encode(keys.password.salt);
+  body["wrapped_vault_key"] = sealed_text(keys.password.keys.kek, keys.vault_key);
 }
 
 std::uint64_t optional_version(const json::Value& answer) {

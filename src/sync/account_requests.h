@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/sync/keys.h"
 #include "src/sync/secret.h"
 #include "src/sync/sync_client.h"
 
@@ -30,6 +31,18 @@ struct SecretBody {
   SecretBody& operator=(const SecretBody&) = delete;
   ~SecretBody();
 };
+
+// The keys of a brand-new start (sign-up, reset by emailed code): fresh
+// password keys for the password, a fresh vault key and a fresh recovery key.
+struct FreshKeys {
+  NewPasswordKeys password;
+  Key32 vault_key;
+  Key32 recovery_key;
+};
+SyncResult<FreshKeys> fresh_keys(std::string_view password);
+// The members that hand them to the server: auth_key, kdf, recovery_auth,
+// recovery_wrapped_vault_key, salt and wrapped_vault_key.
+void add_fresh_members(nlohmann::json& body, const FreshKeys& keys);
 
 // The members of a "verify" or "login" answer: token and wrapped vault key
 // are required ("server", not understood), the version is 0 unless it is an

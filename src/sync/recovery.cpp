@@ -30,21 +30,13 @@ SyncResult<RecoveryKeyReply> account_reset_finish(std::string_view email_typed,
   auto code = check_code(code_typed);
   if (!code) return std::unexpected(std::move(code.error()));
   if (auto ok = check_password(new_password); !ok) return std::unexpected(std::move(ok.error()));
-  auto fresh = new_password_keys(new_password);
+  auto fresh = fresh_keys(new_password);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
-  const Key32 vault_key = crypto::random_key();
-  const Key32 recovery_key = crypto::random_key();
-
   SecretBody body;
-  body.json["auth_key"] = key_text(fresh->keys.auth);
+  add_fresh_members(body.json, *fresh);
   body.json["code"] = *code;
   body.json["device_name"] = device_name();
   body.json["email"] = *email;
-  body.json["kdf"] = fresh->kdf.serialize();
-  body.json["recovery_auth"] = recovery_auth_key(recovery_key);
-  body.json["recovery_wrapped_vault_key"] = sealed_text(recovery_key, vault_key);
-  body.json["salt"] = base64::encode(fresh->salt);
-  body.json["wrapped_vault_key"] = sealed_text(fresh->keys.kek, vault_key);
   auto answer = public_request("reset/finish", body.json);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status == 401) return std::unexpected(error(code::bad_code, kWrongCode));
@@ -54,9 +46,9 @@ SyncResult<RecoveryKeyReply> account_reset_finish(std::string_view email_typed,
 
   // The server no longer holds a vault, so the next exchange starts from
   // version 0 and uploads this Mac's connections under the new key.
-  auto saved = save_account(*email, std::move(*token), vault_key, 0);
+  auto saved = save_account(*email, std::move(*token), fresh->vault_key, 0);
   if (!saved) return std::unexpected(std::move(saved.error()));
-  return RecoveryKeyReply{recovery_key_text(recovery_key)};
+  return RecoveryKeyReply{recovery_key_text(fresh->recovery_key)};
 }
 
 SyncResult<AccountStatus> account_recover(std::string_view email_typed,

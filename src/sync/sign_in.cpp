@@ -60,25 +60,17 @@ SyncResult<RecoveryKeyReply> account_register(std::string_view email_typed,
   auto email = check_email(email_typed);
   if (!email) return std::unexpected(std::move(email.error()));
   if (auto ok = check_password(password); !ok) return std::unexpected(std::move(ok.error()));
-  auto fresh = new_password_keys(password);
+  auto fresh = fresh_keys(password);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
-  const Key32 vault_key = crypto::random_key();
-  const Key32 recovery_key = crypto::random_key();
-
   SecretBody body;
-  body.json["auth_key"] = key_text(fresh->keys.auth);
+  add_fresh_members(body.json, *fresh);
   body.json["email"] = *email;
-  body.json["kdf"] = fresh->kdf.serialize();
-  body.json["recovery_auth"] = recovery_auth_key(recovery_key);
-  body.json["recovery_wrapped_vault_key"] = sealed_text(recovery_key, vault_key);
-  body.json["salt"] = base64::encode(fresh->salt);
-  body.json["wrapped_vault_key"] = sealed_text(fresh->keys.kek, vault_key);
   auto answer = public_request("register", body.json);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!success(answer->status)) return std::unexpected(server_error(answer->body, answer->status));
 
-  set_pending(std::move(*email), vault_key);
-  return RecoveryKeyReply{recovery_key_text(recovery_key)};
+  set_pending(std::move(*email), fresh->vault_key);
+  return RecoveryKeyReply{recovery_key_text(fresh->recovery_key)};
 }
 
 SyncResult<AccountStatus> account_verify(std::string_view email_typed, std::string_view code_typed,
