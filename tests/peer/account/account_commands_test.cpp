@@ -594,6 +594,10 @@ TEST_F(AccountCommands, DevicesAndRevoking) {
   script({{"path", "api/v1/devices"}, {"status", 401}});
   expect_error(refused("account_devices"), "signed_out", kSignedOut);
   EXPECT_FALSE(saved());
+  ASSERT_TRUE(sync::save_account("devices@example.com", mine, sync::crypto::random_key(), 0));
+  script({{"path", "api/v1/devices/abc"}, {"status", 401}});
+  expect_error(refused("account_revoke_device", {{"id", "abc"}}), "signed_out", kSignedOut);
+  EXPECT_FALSE(saved());
 }
 
 }  // namespace
