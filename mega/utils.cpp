@@ -103,8 +103,8 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
-std::uint32_t crc32(std::string_view bytes) {
-  uLong c = ::crc32(0L, Z_NULL, 0);
+std::uint32_t crc32(std::string_view bytes, std::uint32_t running) {
+  uLong c = running;
   // zlib takes lengths as uInt: feed large inputs in pieces.
   while (!bytes.empty()) {
     const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);

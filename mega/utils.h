@@ -21,8 +21,8 @@ std::string b64_encode(std::string_view bytes);
 
 // ---- hashes and derivations ----
 std::string sha256(std::string_view bytes);
-// zlib's CRC-32.
-std::uint32_t crc32(std::string_view bytes);
+// zlib's CRC-32; `running` continues an earlier value over more bytes.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t running = 0);
 // HKDF-SHA-256 (RFC 5869); an empty salt is the zero-filled key of hash
 // length. Fails with HkdfInvalidLength above 255 * 32 bytes of output.
 Result<std::string> hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,

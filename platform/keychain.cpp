@@ -1,10 +1,13 @@
 #include "platform/keychain.h"
 
+// The D-Bus path calls (one search, one batch of secrets) are marked unstable.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vellora::platform {
 
@@ -129,6 +132,114 @@ class SecretServiceKeychain final : public Keychain {
     secret_value_unref(value);
     if (!is_utf8(out))
       return std::unexpected(KeychainError{KeychainError::Kind::BadEncoding, {}});
+    return out;
+  }
+
+  // One search for the item paths, one GetSecrets for all of them, and the
+  // items' attributes asked for all at once: libsecret's own search makes a
+  // proxy per item, which costs seconds for a thousand items.
+  std::expected<std::map<std::string, std::optional<std::string>>, KeychainError> find_all(
+      std::string_view service) override {
+    std::map<std::string, std::optional<std::string>> out;
+    if (!valid_attribute(service)) return std::unexpected(not_addressable());
+    const std::string s(service);
+    std::lock_guard lock(mu_);
+    GErrorPtr err;
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+    if (!svc) return std::unexpected(from_gerror(err.e));
+    struct Owned {
+      SecretService* svc;
+      gchar** unlocked = nullptr;
+      gchar** locked = nullptr;
+      gchar** opened = nullptr;
+      GHashTable* secrets = nullptr;
+      ~Owned() {
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        g_strfreev(opened);
+        if (secrets) g_hash_table_unref(secrets);
+        g_object_unref(svc);
+      }
+    } own{svc};
+
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(s.c_str()));
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(
+        svc, schema(), attrs, nullptr, &own.unlocked, &own.locked, &err.e);
+    g_hash_table_unref(attrs);
+    if (!searched || err.e) return std::unexpected(from_gerror(err.e));
+    std::vector<const gchar*> paths;
+    for (gchar** p = own.unlocked; p && *p; ++p) paths.push_back(*p);
+    if (own.locked && *own.locked) {
+      // Locked items are unlocked as a lookup by name would.
+      secret_service_unlock_dbus_paths_sync(svc, const_cast<const gchar**>(own.locked), nullptr,
+                                            &own.opened, &err.e);
+      if (err.e) return std::unexpected(from_gerror(err.e));
+      for (gchar** p = own.opened; p && *p; ++p) paths.push_back(*p);
+    }
+    if (paths.empty()) return out;
+    paths.push_back(nullptr);
+    own.secrets =
+        secret_service_get_secrets_for_dbus_paths_sync(svc, paths.data(), nullptr, &err.e);
+    if (!own.secrets) return std::unexpected(from_gerror(err.e));
+    paths.pop_back();
+
+    // Attributes: every Get in flight at once on a private main context.
+    struct Pending {
+      std::size_t left = 0;
+      std::vector<std::string> account;  // by index into paths
+    } pending;
+    pending.left = paths.size();
+    pending.account.resize(paths.size());
+    struct Call {
+      Pending* pending;
+      std::size_t index;
+    };
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(svc));
+    const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(svc));
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      g_dbus_connection_call(
+          bus, name, paths[i], "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+          [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* call = static_cast<Call*>(data);
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+            if (reply) {
+              GVariant* value = nullptr;
+              g_variant_get(reply, "(v)", &value);
+              const char* account = nullptr;
+              if (value && g_variant_lookup(value, "account", "&s", &account) && account)
+                call->pending->account[call->index] = account;
+              if (value) g_variant_unref(value);
+              g_variant_unref(reply);
+            }
+            --call->pending->left;
+            delete call;
+          },
+          new Call{&pending, i});
+    }
+    while (pending.left > 0) g_main_context_iteration(ctx, TRUE);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string& account = pending.account[i];
+      if (account.empty() || out.contains(account)) continue;
+      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(own.secrets, paths[i]));
+      if (!value) continue;
+      gsize len = 0;
+      const gchar* data = secret_value_get(value, &len);
+      std::string text(data ? data : "", data ? len : 0);
+      if (is_utf8(text)) {
+        out.emplace(account, std::move(text));
+      } else {
+        out.emplace(account, std::nullopt);
+      }
+    }
     return out;
   }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,12 @@ class Keychain {
   // The item's data, which must be UTF-8 text.
   virtual std::expected<std::string, KeychainError> find(std::string_view service,
                                                          std::string_view account) = 0;
+
+  // Every item of the service in one search that loads the secrets, by
+  // account; an item whose data is not UTF-8 text maps to none. Where two
+  // items share an account, the first one the service lists counts.
+  virtual std::expected<std::map<std::string, std::optional<std::string>>, KeychainError>
+  find_all(std::string_view service) = 0;
 
   // Adds the item, or replaces the data of the existing one.
   virtual std::expected<void, KeychainError> set(std::string_view service,

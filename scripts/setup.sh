@@ -18,6 +18,8 @@ packages=(
   apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client python3-asyncssh python3-cryptography
   litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
   attr procps imagemagick openssl
+  # the page's browser tests (playwright-core comes from the npm registry)
+  nodejs chromium
   # a real OpenStack Swift cluster (the Keystone in front of it is a test stand-in)
   swift-proxy swift-account swift-container swift-object memcached eatmydata
 )
@@ -28,6 +30,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm: Debian's own package, unless the installed nodejs already carries one
+# (a nodejs build from elsewhere that bundles npm conflicts with Debian's npm).
+if ! command -v npm >/dev/null 2>&1 && ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q 'install ok installed'; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

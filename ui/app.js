@@ -1,6 +1,16 @@
 "use strict";
 
-// The page's side of the native bridge.
+// The page of the window "main". One classic script in sections: the shell
+// (bridge, state, icons, toasts, hover descriptions, dialogs, keyboard,
+// views, sidebar), the connection catalogue and forms, then the screens that
+// build on them (file browser, drive control, account, settings), and the
+// start-up at the end. Every text that comes from a provider, a record or
+// another machine is set as text, never as markup.
+
+// ======================================================================
+// Shell: bridge
+// ======================================================================
+
 const bridge = window.__VELLORA__;
 
 function invoke(cmd, args) {
@@ -8,71 +18,1191 @@ function invoke(cmd, args) {
   return bridge.invoke(cmd, args || {});
 }
 
-function toast(msg, ms) {
-  const el = document.getElementById("toast");
-  el.textContent = msg;
-  el.classList.remove("hidden");
-  clearTimeout(toast.timer);
-  toast.timer = setTimeout(() => el.classList.add("hidden"), ms || 3200);
+function listen(event, cb) {
+  if (!bridge) return Promise.reject("the native bridge is not available");
+  return bridge.listen(event, (msg) => cb(msg ? msg.payload : undefined));
 }
 
-function setText(id, text) {
-  document.getElementById(id).textContent = text;
-}
-
-async function refreshUsage() {
+function setWindowTitle(title) {
   try {
-    const usage = await invoke("memory_usage");
-    setText("usage", usage.app_mb === null ? "unknown" : usage.app_mb + " MB");
-  } catch (err) {
-    setText("usage", "unavailable");
+    if (bridge) bridge.setTitle(title).catch(() => {});
+  } catch (e) {
+    // a refused or missing title service changes nothing
   }
 }
 
-// The mount state: the drives and the failures of the start-up auto-mount.
-async function refreshMounts() {
+// Text of a failure as the commands give it: a sentence, or a record with a message.
+function errText(err) {
+  if (err && typeof err === "object" && typeof err.message === "string") return err.message;
+  return String(err);
+}
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// ======================================================================
+// Shell: page state and preferences
+// ======================================================================
+
+const state = {
+  connections: [],
+  functional: new Set(),
+  view: "empty",
+  selectedType: null,
+  editingId: null,
+  formIsNew: true,
+  selectedConnId: null,
+  browserPath: "/",
+  selectedEntry: null,
+  mounts: [],
+  mounted: new Set(),
+  mountAvailable: false,
+  mountNote: "",
+  _lastEntries: null,
+  browseSeq: 0,
+  previewEntry: null,
+  _fileText: null,
+  draggingOut: false,
+  showHidden: false,
+};
+
+function loadPref(k) {
   try {
-    const mounts = await invoke("list_mounted");
-    setText("mounted", mounts.length ? mounts.map((m) => m.name).join(", ") : "none");
+    const v = window.localStorage.getItem("vellora." + k);
+    return v === null ? undefined : v;
+  } catch (e) {
+    return undefined;
+  }
+}
+
+function savePref(k, v) {
+  try {
+    window.localStorage.setItem("vellora." + k, v);
+  } catch (e) {
+    // the choice holds until the page is reloaded
+  }
+}
+
+state.showHidden = loadPref("showHidden") === "1";
+
+function setMountState(list) {
+  state.mounts = Array.isArray(list) ? list : [];
+  state.mounted = new Set(state.mounts.map((m) => m.id));
+}
+
+// ======================================================================
+// Shell: line icons
+// ======================================================================
+
+// 20 x 20 drawings: [kind, attributes] pairs.
+const ICONS = {
+  plus: [["path", { d: "M10 4v12M4 10h12" }]],
+  minus: [["path", { d: "M4 10h12" }]],
+  pencil: [["path", { d: "M13.5 3.5l3 3L7 16H4v-3zM11.5 5.5l3 3" }]],
+  gear: [
+    ["circle", { cx: 10, cy: 10, r: 2.4 }],
+    ["path", { d: "M10 2.5v2.2M10 15.3v2.2M2.5 10h2.2M15.3 10h2.2M4.7 4.7l1.6 1.6M13.7 13.7l1.6 1.6M4.7 15.3l1.6-1.6M13.7 6.3l1.6-1.6" }],
+    ["circle", { cx: 10, cy: 10, r: 5.3 }],
+  ],
+  person: [
+    ["circle", { cx: 10, cy: 6.5, r: 3.2 }],
+    ["path", { d: "M3.5 17.5c0-3.6 2.9-5.8 6.5-5.8s6.5 2.2 6.5 5.8" }],
+  ],
+  up: [["path", { d: "M10 16V4M5 9l5-5 5 5" }]],
+  refresh: [["path", { d: "M16 10a6 6 0 0 1-10.4 4.1M4 10a6 6 0 0 1 10.4-4.1M14.8 2.8v3.4h-3.4M5.2 17.2v-3.4h3.4" }]],
+  upload: [["path", { d: "M10 13V3.5M6 7.5l4-4 4 4M3 12v4.5h14V12" }]],
+  download: [["path", { d: "M10 3.5V13M6 9l4 4 4-4M3 12v4.5h14V12" }]],
+  "folder-plus": [["path", { d: "M2.5 5v10.5h15V7.5h-7.2l-2-2.5zM10 9v4.5M7.8 11.2h4.4" }]],
+  trash: [["path", { d: "M3.5 5.5h13M8 5.5v-2h4v2M5 5.5l1 11h8l1-11M8.5 8.5v5M11.5 8.5v5" }]],
+  eye: [
+    ["path", { d: "M1.8 10S4.8 4.5 10 4.5 18.2 10 18.2 10 15.2 15.5 10 15.5 1.8 10 1.8 10z" }],
+    ["circle", { cx: 10, cy: 10, r: 2.5 }],
+  ],
+  "eye-off": [
+    ["path", { d: "M1.8 10S4.8 4.5 10 4.5 18.2 10 18.2 10 15.2 15.5 10 15.5 1.8 10 1.8 10z" }],
+    ["circle", { cx: 10, cy: 10, r: 2.5 }],
+    ["path", { d: "M3 3l14 14" }],
+  ],
+  drive: [
+    ["path", { d: "M2.5 11.5h15v4.5h-15zM4 11.5l2-6.5h8l2 6.5" }],
+    ["circle", { cx: 14.3, cy: 13.75, r: 0.8 }],
+  ],
+  eject: [["path", { d: "M10 4l6 7H4zM4 15h12" }]],
+};
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+function makeIcon(name) {
+  const parts = ICONS[name];
+  if (!parts) return null;
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 20 20");
+  svg.setAttribute("class", "ico");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("focusable", "false");
+  for (const [kind, attrs] of parts) {
+    const el = document.createElementNS(SVG_NS, kind);
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
+    svg.appendChild(el);
+  }
+  return svg;
+}
+
+function applyIcons(root) {
+  const els = [];
+  if (root.matches && root.matches("[data-icon]")) els.push(root);
+  els.push(...root.querySelectorAll("[data-icon]"));
+  for (const el of els) {
+    for (const old of Array.from(el.querySelectorAll(":scope > svg.ico"))) old.remove();
+    const icon = makeIcon(el.getAttribute("data-icon"));
+    if (icon) el.prepend(icon);
+    const tip = el.getAttribute("data-tip");
+    if (tip && !el.hasAttribute("aria-label") && !el.hasAttribute("aria-labelledby"))
+      el.setAttribute("aria-label", tip);
+  }
+}
+
+// ======================================================================
+// Shell: toasts
+// ======================================================================
+
+let toastTimer = null;
+
+function toast(msg, ms = 3200) {
+  const el = $("toast");
+  el.textContent = msg;
+  el.classList.remove("hidden");
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.add("hidden"), ms);
+}
+
+// ======================================================================
+// Shell: hover descriptions
+// ======================================================================
+
+const TIP_DELAY_MS = 450;
+let tipTimer = null;
+let tipTarget = null;
+
+function showTip(target) {
+  const tip = $("tip");
+  const text = target.getAttribute("data-tip") || "";
+  if (!text) {
+    hideTip();
+    return;
+  }
+  tip.textContent = text;
+  tip.classList.remove("hidden");
+  const r = target.getBoundingClientRect();
+  const w = tip.offsetWidth;
+  const h = tip.offsetHeight;
+  let x = r.left + r.width / 2 - w / 2;
+  x = Math.max(8, Math.min(x, window.innerWidth - w - 8));
+  let y = r.bottom + 8;
+  if (y + h > window.innerHeight - 8) y = r.top - h - 8;
+  tip.style.left = x + "px";
+  tip.style.top = y + "px";
+}
+
+function hideTip() {
+  clearTimeout(tipTimer);
+  tipTimer = null;
+  tipTarget = null;
+  $("tip").classList.add("hidden");
+}
+
+function installTips() {
+  document.addEventListener("mouseover", (ev) => {
+    const el = ev.target.closest ? ev.target.closest("[data-tip]") : null;
+    if (!el) return;
+    clearTimeout(tipTimer);
+    tipTarget = el;
+    tipTimer = setTimeout(() => {
+      if (tipTarget === el) showTip(el);
+    }, TIP_DELAY_MS);
+  });
+  document.addEventListener("mouseout", (ev) => {
+    if (!tipTarget) return;
+    const to = ev.relatedTarget;
+    if (to && tipTarget.contains(to)) return;
+    if (ev.target === tipTarget || tipTarget.contains(ev.target)) hideTip();
+  });
+  document.addEventListener("mousedown", hideTip, true);
+  window.addEventListener("blur", hideTip);
+}
+
+// ======================================================================
+// Shell: modal dialogs and the question dialog
+// ======================================================================
+
+const dialogStack = []; // { box, opener }
+
+const FOCUSABLE = "button, input, textarea, select, a[href], [tabindex]";
+
+function focusables(box) {
+  return Array.from(box.querySelectorAll(FOCUSABLE)).filter((el) => {
+    if (el.disabled) return false;
+    if (el.hasAttribute("tabindex") && el.getAttribute("tabindex") === "-1" &&
+        !el.matches("button, input, textarea, select, a[href]")) return false;
+    return el.getClientRects().length > 0;
+  });
+}
+
+function openDialog(box, focusEl) {
+  if (!dialogStack.some((d) => d.box === box)) {
+    const top = dialogStack[dialogStack.length - 1];
+    if (top) top.box.inert = true;
+    dialogStack.push({ box, opener: document.activeElement });
+    $("app").inert = true;
+  }
+  box.classList.remove("hidden");
+  const target = focusEl || focusables(box)[0];
+  if (target) target.focus();
+}
+
+function closeDialog(box) {
+  box.classList.add("hidden");
+  const at = dialogStack.findIndex((d) => d.box === box);
+  if (at < 0) return;
+  const [entry] = dialogStack.splice(at, 1);
+  const top = dialogStack[dialogStack.length - 1];
+  if (top) top.box.inert = false;
+  else $("app").inert = false;
+  const opener = entry.opener;
+  if (opener && opener !== document.body && document.contains(opener)) {
+    opener.focus();
+  } else if (top) {
+    const first = focusables(top.box)[0];
+    if (first) first.focus();
+  } else {
+    const row = document.querySelector("#file-list .file-row.selected");
+    if (row) row.focus();
+  }
+}
+
+function installFocusTrap() {
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key !== "Tab" || !dialogStack.length) return;
+    const box = dialogStack[dialogStack.length - 1].box;
+    const items = focusables(box);
+    if (!items.length) {
+      ev.preventDefault();
+      return;
+    }
+    const active = document.activeElement;
+    const inside = box.contains(active);
+    if (ev.shiftKey) {
+      if (!inside || active === items[0]) {
+        ev.preventDefault();
+        items[items.length - 1].focus();
+      }
+    } else if (!inside || active === items[items.length - 1]) {
+      ev.preventDefault();
+      items[0].focus();
+    }
+  }, true);
+  document.addEventListener("focusin", (ev) => {
+    if (!dialogStack.length) return;
+    const box = dialogStack[dialogStack.length - 1].box;
+    if (box.contains(ev.target)) return;
+    const first = focusables(box)[0];
+    if (first) first.focus();
+  });
+}
+
+let askFinish = null;
+
+function ask(message, options = {}) {
+  const input = options.input === true;
+  const box = $("ask");
+  const field = $("ask-input");
+  const ok = $("ask-ok");
+  const cancel = $("ask-cancel");
+  if (askFinish) askFinish(undefined);
+  $("ask-msg").textContent = message;
+  ok.textContent = options.okLabel || "OK";
+  field.classList.toggle("hidden", !input);
+  field.value = options.value || "";
+  return new Promise((resolve) => {
+    const onOk = () => finish(input ? field.value : true);
+    const onCancel = () => finish(undefined);
+    const onKey = (ev) => {
+      if (ev.key === "Enter") {
+        if (ev.target instanceof HTMLButtonElement) return; // the button clicks itself
+        ev.preventDefault();
+        onOk();
+      } else if (ev.key === "Escape") {
+        ev.preventDefault();
+        onCancel();
+      }
+    };
+    const onBackdrop = (ev) => {
+      if (ev.target === box) onCancel();
+    };
+    function finish(answer) {
+      askFinish = null;
+      ok.removeEventListener("click", onOk);
+      cancel.removeEventListener("click", onCancel);
+      box.removeEventListener("keydown", onKey);
+      box.removeEventListener("click", onBackdrop);
+      closeDialog(box);
+      resolve(answer);
+    }
+    askFinish = finish;
+    ok.addEventListener("click", onOk);
+    cancel.addEventListener("click", onCancel);
+    box.addEventListener("keydown", onKey);
+    box.addEventListener("click", onBackdrop);
+    openDialog(box, input ? field : ok);
+    if (input) field.select();
+  });
+}
+
+// ======================================================================
+// Shell: keyboard movement in lists and grids
+// ======================================================================
+
+function moveKey(ev, items, current, cols = 1) {
+  if (ev.metaKey || ev.ctrlKey || ev.altKey) return null;
+  if (!items.length) return null;
+  const i = items.indexOf(current);
+  let t;
+  switch (ev.key) {
+    case "ArrowDown": t = i + cols; break;
+    case "ArrowUp": t = i - cols; break;
+    case "ArrowRight": if (cols > 1) t = i + 1; break;
+    case "ArrowLeft": if (cols > 1) t = i - 1; break;
+    case "Home": t = 0; break;
+    case "End": t = items.length - 1; break;
+    default: break;
+  }
+  if (t === undefined) return null;
+  ev.preventDefault();
+  return items[Math.max(0, Math.min(items.length - 1, t))];
+}
+
+function setTabStop(items, active) {
+  for (const el of items) el.tabIndex = el === active ? 0 : -1;
+}
+
+// ======================================================================
+// Shell: views and the window title
+// ======================================================================
+
+const VIEWS = ["grid", "form", "browser", "empty", "account", "settings"];
+
+function connectionById(id) {
+  return state.connections.find((c) => c.id === id);
+}
+
+function showView(name) {
+  state.view = name;
+  for (const v of VIEWS) $("view-" + v).classList.toggle("hidden", v !== name);
+  $("btn-account").classList.toggle("active", name === "account");
+  $("btn-settings").classList.toggle("active", name === "settings");
+  setUsageRefresh(name === "settings");
+  let title = "Connections";
+  if (name === "browser") {
+    const c = connectionById(state.selectedConnId);
+    title = c ? "Vellora - " + c.name : "Vellora";
+  } else if (name === "account") {
+    title = "Vellora Account";
+  } else if (name === "settings") {
+    title = "Vellora Settings";
+  }
+  setWindowTitle(title);
+}
+
+// ======================================================================
+// Shell: sidebar, selection, removal, reload after a sync
+// ======================================================================
+
+function typeIcon(type) {
+  const entry = CATALOGUE[connTypeKey(type)];
+  return entry ? entry.icon : "icons/s3.png";
+}
+
+function renderSidebar() {
+  const list = $("conn-list");
+  const hadFocus = list.contains(document.activeElement);
+  const focusedId = hadFocus && document.activeElement.dataset ? document.activeElement.dataset.id : null;
+  list.textContent = "";
+  const items = [];
+  for (const c of state.connections) {
+    const item = document.createElement("div");
+    item.className = "conn-item" + (c.id === state.selectedConnId ? " selected" : "");
+    item.dataset.id = c.id;
+    item.setAttribute("role", "button");
+    const icon = document.createElement("img");
+    icon.className = "type-icon";
+    icon.src = typeIcon(c.type);
+    icon.alt = "";
+    icon.draggable = false;
+    const text = document.createElement("div");
+    text.className = "conn-text";
+    const name = document.createElement("span");
+    name.className = "conn-name";
+    name.textContent = c.name;
+    text.appendChild(name);
+    if (c.bucket && c.bucket !== "/") {
+      const folder = document.createElement("span");
+      folder.className = "conn-folder";
+      folder.textContent = c.bucket;
+      text.appendChild(folder);
+    }
+    item.append(icon, text);
+    if (state.mounted.has(c.id)) {
+      const badge = document.createElement("span");
+      badge.className = "badge";
+      badge.setAttribute("data-icon", "drive");
+      badge.setAttribute("data-tip", "Mounted as a drive");
+      item.appendChild(badge);
+      applyIcons(badge);
+    }
+    item.addEventListener("click", () => selectConnection(c.id));
+    item.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" || ev.key === " ") {
+        ev.preventDefault();
+        selectConnection(c.id);
+        return;
+      }
+      const all = Array.from(list.querySelectorAll(".conn-item"));
+      const next = moveKey(ev, all, item, 1);
+      if (next && next !== item) selectConnection(next.dataset.id);
+    });
+    list.appendChild(item);
+    items.push(item);
+  }
+  const stop = items.find((el) => el.dataset.id === state.selectedConnId) ||
+               items.find((el) => el.dataset.id === focusedId) || items[0];
+  if (stop) {
+    setTabStop(items, stop);
+    if (hadFocus) stop.focus();
+  }
+}
+
+async function selectConnection(id) {
+  state.selectedConnId = id;
+  state.browserPath = "/";
+  state.selectedEntry = null;
+  state._lastEntries = null;
+  renderSidebar();
+  showView("browser");
+  await browse("/");
+  await refreshMountState();
+}
+
+function clearSelectionAndShow(view) {
+  state.selectedConnId = null;
+  renderSidebar();
+  showView(view);
+}
+
+async function removeSelected() {
+  const id = state.selectedConnId;
+  if (!id) {
+    toast("Select a connection to remove.");
+    return;
+  }
+  const c = connectionById(id);
+  const label = c ? "\"" + c.name + "\"" : "connection";
+  const oauth = c ? isOAuthType(connTypeKey(c.type)) : false;
+  const yes = await ask("Remove " + label + "? Its saved " + (oauth ? "sign-in" : "password") +
+                        " is deleted too.", { okLabel: "Remove" });
+  if (!yes) return;
+  try {
+    await invoke("delete_connection", { id });
+    state.connections = await invoke("list_connections");
+    await syncLoginItem();
   } catch (err) {
-    setText("mounted", "unavailable");
+    toast("Error: " + errText(err));
+    return;
+  }
+  state.selectedConnId = null;
+  renderSidebar();
+  showView(state.connections.length ? "empty" : "grid");
+}
+
+async function reloadConnections() {
+  let list;
+  try {
+    list = await invoke("list_connections");
+  } catch (err) {
+    return;
+  }
+  state.connections = list;
+  const id = state.selectedConnId;
+  if (id) {
+    const c = connectionById(id);
+    if (!c) {
+      state.selectedConnId = null;
+      if (state.view === "browser") showView(state.connections.length ? "empty" : "grid");
+    } else if (state.view === "browser") {
+      $("browser-title").textContent = c.name;
+      setWindowTitle("Vellora - " + c.name);
+    }
+  }
+  renderSidebar();
+}
+
+// ======================================================================
+// Connection catalogue
+// ======================================================================
+
+const TYPES = ["s3", "backblaze", "webdav", "openstack", "ftp", "sftp", "pcloud",
+               "dropbox", "gdrive", "onedrive", "box", "mega"];
+
+const CATALOGUE = {
+  s3: { label: "Amazon S3", icon: "icons/s3.png" },
+  backblaze: { label: "Backblaze B2", icon: "icons/backblaze.png" },
+  webdav: { label: "WebDAV", icon: "icons/webdav.png" },
+  openstack: { label: "OpenStack Swift", icon: "icons/openstack.png" },
+  ftp: { label: "FTP", icon: "icons/ftp.png" },
+  sftp: { label: "SFTP", icon: "icons/ftp.png" },
+  pcloud: { label: "pCloud", icon: "icons/pcloud.png" },
+  dropbox: { label: "Dropbox", icon: "icons/dropbox.png" },
+  gdrive: { label: "Google Drive", icon: "icons/gdrive.png" },
+  onedrive: { label: "OneDrive", icon: "icons/onedrive.png" },
+  box: { label: "Box", icon: "icons/box.png" },
+  mega: { label: "Mega", icon: "icons/mega.png" },
+};
+
+const SERDE = {
+  s3: "s3", backblaze: "backblaze", webdav: "webdav", openstack: "openstack", ftp: "ftp",
+  sftp: "sftp", pcloud: "pcloud", dropbox: "dropbox", gdrive: "googledrive",
+  onedrive: "onedrive", box: "box", mega: "mega",
+};
+
+const CONN = {
+  s3: { endpoint: "https://s3.amazonaws.com", region: "us-east-1", oauth: false },
+  backblaze: { endpoint: "https://s3.us-west-000.backblazeb2.com", region: "us-west-0", oauth: false },
+  webdav: { endpoint: "https://dav.example.com/remote", region: "", oauth: false },
+  openstack: { endpoint: "https://keystone.example.com/v3", region: "", oauth: false },
+  ftp: { endpoint: "ftp.example.com", region: "", oauth: false },
+  sftp: { endpoint: "sftp.example.com", region: "", oauth: false },
+  pcloud: { endpoint: "https://api.pcloud.com", region: "", oauth: false },
+  dropbox: { endpoint: "", region: "", oauth: true },
+  gdrive: { endpoint: "", region: "", oauth: true },
+  onedrive: { endpoint: "", region: "", oauth: true },
+  box: { endpoint: "", region: "", oauth: true },
+  mega: { endpoint: "", region: "", oauth: false },
+};
+
+// Field rows: [key, label, placeholder, options]; options: to ("record",
+// "fields", "secret"), password, file, mfa.
+function f(key, label, placeholder, options = {}) {
+  const to = options.to || (key === "secret" ? "secret" : "record");
+  return { key, label, placeholder: placeholder || "", to, password: !!options.password,
+           file: !!options.file, mfa: !!options.mfa };
+}
+const NAME = f("name", "Name");
+const PW = f("secret", "Password", "", { password: true });
+const FOLDER = f("bucket", "Folder", "/");
+const OAUTH_ID = (label) => f("client_id", label, "", { to: "fields" });
+const OAUTH_SECRET = f("client_secret", "Client Secret", "", { to: "fields", password: true });
+
+const FORMS = {
+  s3: [NAME, f("access_key", "Access Key ID"),
+       f("secret", "Secret Access Key", "", { password: true }),
+       f("endpoint", "S3 endpoint", CONN.s3.endpoint), f("region", "Region", "us-east-1"),
+       f("bucket", "Bucket", "my-bucket")],
+  backblaze: [NAME, f("access_key", "Application Key ID"),
+              f("secret", "Application Key", "", { password: true }),
+              f("endpoint", "Endpoint", CONN.backblaze.endpoint), f("region", "Region", "us-west-0"),
+              f("bucket", "Bucket", "my-bucket")],
+  webdav: [NAME, f("endpoint", "WebDAV URL", CONN.webdav.endpoint), f("access_key", "Username"), PW,
+           FOLDER],
+  openstack: [NAME, f("endpoint", "Auth URL", CONN.openstack.endpoint), f("access_key", "Username"), PW,
+              f("user_domain", "User domain", "Default", { to: "fields" }),
+              f("project_domain", "Project domain", "Default", { to: "fields" }),
+              f("project", "Project", "my-project", { to: "fields" }),
+              f("bucket", "Container", "/")],
+  ftp: [NAME, f("endpoint", "Host", CONN.ftp.endpoint), f("port", "Port", "21", { to: "fields" }),
+        f("access_key", "Username"), PW, FOLDER],
+  sftp: [NAME, f("endpoint", "Host", CONN.sftp.endpoint), f("port", "Port", "22", { to: "fields" }),
+         f("access_key", "Username"), PW,
+         f("key", "Private key file (optional)", "~/.ssh/id_ed25519", { to: "fields", file: true }),
+         FOLDER],
+  mega: [NAME, f("access_key", "Email"), PW,
+         f("mfa", "Two-factor code (if enabled)", "123456", { to: "fields", mfa: true }), FOLDER],
+  pcloud: [NAME, f("endpoint", "API host", CONN.pcloud.endpoint), f("access_key", "Username (email)"), PW,
+           FOLDER],
+  dropbox: [NAME, OAUTH_ID("Client ID"), OAUTH_SECRET, FOLDER],
+  gdrive: [NAME, OAUTH_ID("Client ID"), OAUTH_SECRET, f("bucket", "Folder ID", "root")],
+  onedrive: [NAME, OAUTH_ID("Client ID (App ID)"), OAUTH_SECRET, FOLDER],
+  box: [NAME, OAUTH_ID("Client ID"), OAUTH_SECRET, FOLDER],
+};
+
+const AUTO_MOUNT_TEXT = "Mount as a drive automatically when I log in";
+const AUTO_MOUNT_TIP = "Vellora opens in the background at login and mounts this connection in Finder.";
+const FILE_TIP = "Choose the file in Finder (in the dialog, press \u2318\u21e7. to show hidden folders like .ssh)";
+
+function connTypeKey(name) {
+  for (const key of TYPES) if (SERDE[key] === name) return key;
+  return name;
+}
+
+function isOAuthType(key) {
+  return !!(CONN[key] && CONN[key].oauth);
+}
+
+function isFunctional(key) {
+  return state.functional.size === 0 || state.functional.has(SERDE[key]);
+}
+
+// ======================================================================
+// Connection catalogue: the add grid
+// ======================================================================
+
+function gridColumns(grid) {
+  const cols = getComputedStyle(grid).gridTemplateColumns.split(" ").filter((s) => s && s !== "none");
+  return Math.max(1, cols.length);
+}
+
+function renderGrid() {
+  const grid = $("type-grid");
+  grid.textContent = "";
+  const tiles = [];
+  for (const key of TYPES) {
+    if (!isFunctional(key)) continue;
+    const tile = document.createElement("div");
+    tile.className = "tile";
+    tile.dataset.key = key;
+    tile.setAttribute("role", "button");
+    const img = document.createElement("img");
+    img.src = CATALOGUE[key].icon;
+    img.alt = "";
+    img.draggable = false;
+    const label = document.createElement("span");
+    label.textContent = CATALOGUE[key].label;
+    tile.append(img, label);
+    tile.addEventListener("click", () => openForm(key, null));
+    tile.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" || ev.key === " ") {
+        ev.preventDefault();
+        openForm(key, null);
+        return;
+      }
+      const all = Array.from(grid.querySelectorAll(".tile"));
+      const next = moveKey(ev, all, tile, gridColumns(grid));
+      if (next) {
+        setTabStop(all, next);
+        next.focus();
+      }
+    });
+    grid.appendChild(tile);
+    tiles.push(tile);
+  }
+  if (tiles.length) setTabStop(tiles, tiles[0]);
+}
+
+// ======================================================================
+// Connection catalogue: the connection form
+// ======================================================================
+
+function formInput(key) {
+  return $("conn-form").querySelector('[name="' + key + '"]');
+}
+
+function markTyped(input) {
+  input.addEventListener("input", () => { input.dataset.loaded = "1"; });
+}
+
+async function openForm(key, conn) {
+  state.selectedType = key;
+  state.editingId = conn ? conn.id : null;
+  state.formIsNew = !conn;
+  const oauth = isOAuthType(key);
+  const entry = CATALOGUE[key] || { label: "", icon: "icons/s3.png" };
+  $("form-icon").src = entry.icon;
+  $("form-title").textContent = conn ? "Edit Connection" : entry.label;
+  $("form-sub").textContent = oauth
+    ? (conn ? "Reconnect, or update these settings for the account."
+            : "Paste your app credentials, then Connect to sign in via your browser.")
+    : (conn ? "Update the settings for this connection." : "Enter your credentials to connect and mount.");
+
+  const form = $("conn-form");
+  form.textContent = "";
+  const defaults = CONN[key] || { endpoint: "", region: "" };
+  const fields = (conn && conn.fields) || {};
+  for (const field of FORMS[key] || []) {
+    const id = "f-" + field.key;
+    const label = document.createElement("label");
+    label.htmlFor = id;
+    label.textContent = field.label;
+    const input = document.createElement("input");
+    input.id = id;
+    input.name = field.key;
+    input.type = field.password ? "password" : "text";
+    input.spellcheck = false;
+    input.autocomplete = "off";
+    if (field.placeholder) input.placeholder = field.placeholder;
+    if (field.mfa) {
+      input.inputMode = "numeric";
+      input.autocomplete = "one-time-code";
+    }
+    if (field.key === "secret" || field.key === "client_secret") {
+      input.value = "";
+      input.dataset.loaded = "1";
+      if (conn) {
+        if (field.key === "secret" && !oauth) {
+          fillStored(input, () => invoke("get_secret", { id: conn.id }), undefined);
+        } else if (field.key === "client_secret") {
+          fillStored(input, () => invoke("get_field_secret", { id: conn.id, key: "client_secret" }),
+                     fields.client_secret);
+        }
+      }
+    } else if (field.key === "mfa") {
+      input.value = "";
+    } else if (field.to === "fields") {
+      input.value = conn ? fields[field.key] || "" : "";
+    } else if (field.key === "name") {
+      input.value = conn ? conn.name || "" : "New Connection";
+    } else if (field.key === "endpoint") {
+      input.value = conn ? conn.endpoint || "" : defaults.endpoint || "";
+    } else if (field.key === "region") {
+      input.value = conn ? conn.region || "" : defaults.region || "";
+    } else if (field.key === "bucket") {
+      input.value = conn ? conn.bucket || "/" : "/";
+    } else if (field.key === "access_key") {
+      input.value = conn ? conn.access_key || "" : "";
+    }
+    if (field.key === "client_id") input.addEventListener("input", updateConnectEnabled);
+    input.addEventListener("keydown", onFormEnter);
+    form.appendChild(label);
+    if (field.file) {
+      const row = document.createElement("div");
+      row.className = "with-file";
+      const choose = document.createElement("button");
+      choose.type = "button";
+      choose.className = "ghost";
+      choose.textContent = "Choose\u2026";
+      choose.setAttribute("data-tip", FILE_TIP);
+      choose.addEventListener("click", () => pickFile(input));
+      row.append(input, choose);
+      form.appendChild(row);
+    } else {
+      form.appendChild(input);
+    }
+  }
+  form.appendChild(document.createElement("span"));
+  const check = document.createElement("label");
+  check.className = "check";
+  check.setAttribute("data-tip", AUTO_MOUNT_TIP);
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  box.name = "auto_mount";
+  box.checked = !!(conn && fields.auto_mount === "1");
+  const text = document.createElement("span");
+  text.textContent = AUTO_MOUNT_TEXT;
+  check.append(box, text);
+  form.appendChild(check);
+
+  const works = isFunctional(key);
+  const mount = $("btn-mount");
+  mount.textContent = conn ? "Save" : "Mount";
+  mount.disabled = !works;
+  $("btn-test").disabled = !works;
+  $("btn-test").classList.toggle("hidden", oauth);
+  const connect = $("btn-connect");
+  connect.classList.toggle("hidden", !oauth);
+  connect.textContent = "Connect";
+  connect.disabled = false;
+  if (oauth) await refreshOAuthState(conn ? conn.id : null);
+  showView("form");
+}
+
+function onFormEnter(ev) {
+  if (ev.key !== "Enter") return;
+  ev.preventDefault();
+  const connect = $("btn-connect");
+  const mount = $("btn-mount");
+  if (isOAuthType(state.selectedType) && !connect.disabled && mount.disabled) connectOAuth();
+  else if (!mount.disabled) saveAndMount();
+}
+
+function editConnection(id) {
+  const c = id ? connectionById(id) : null;
+  if (!c) {
+    toast("Select a connection to edit.");
+    return;
+  }
+  return openForm(connTypeKey(c.type), c);
+}
+
+function fillStored(input, load, fallback) {
+  input.dataset.loaded = "";
+  markTyped(input);
+  let failed = false;
+  return Promise.resolve()
+    .then(load)
+    .then((v) => v, () => { failed = true; return undefined; })
+    .then((answer) => {
+      if (input.dataset.loaded === "1") return;
+      const value = answer !== undefined && answer !== null ? answer : fallback;
+      if ((value === undefined || value === null) && failed) return;
+      input.value = value || "";
+      input.dataset.loaded = "1";
+    });
+}
+
+async function pickFile(input) {
+  let answer;
+  try {
+    answer = await bridge.openDialog({ multiple: false, directory: false });
+  } catch (err) {
+    toast("Could not open the file picker: " + errText(err));
+    return;
+  }
+  const path = Array.isArray(answer) ? answer[0] : answer;
+  if (!path) return;
+  input.value = path;
+  input.focus();
+}
+
+async function refreshOAuthState(id) {
+  if (!isOAuthType(state.selectedType)) return;
+  if (id) state.editingId = id;
+  let token = false;
+  if (id) {
+    try {
+      const v = await invoke("get_secret", { id });
+      token = typeof v === "string" && v !== "";
+    } catch (err) {
+      token = false;
+    }
+  }
+  $("btn-connect").textContent = token ? "Reconnect" : "Connect";
+  $("btn-mount").disabled = !token;
+  updateConnectEnabled();
+}
+
+function updateConnectEnabled() {
+  const id = formInput("client_id");
+  if (!id) return;
+  $("btn-connect").disabled = id.value.trim() === "";
+}
+
+function newUuid() {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return h.slice(0, 8) + "-" + h.slice(8, 12) + "-" + h.slice(12, 16) + "-" + h.slice(16, 20) + "-" +
+         h.slice(20);
+}
+
+function normalizeBucket(raw) {
+  const t = String(raw || "").trim();
+  if (t === "" || t === "/") return "/";
+  return "/" + t.replace(/^\/+/, "").replace(/\/+$/, "");
+}
+
+// Google Drive and Box take the start folder as a folder id, not a path:
+// a leading "/" would make every id unknown to them.
+function startFolder(typeName, raw) {
+  if (typeName === "googledrive" || typeName === "box") {
+    const t = String(raw || "").trim();
+    return t === "" ? "/" : t;
+  }
+  return normalizeBucket(raw);
+}
+
+const BUCKET_HOST =
+  /^(https?:\/\/)([^./]+)\.((?:[a-z0-9-]+\.digitaloceanspaces\.com)|(?:s3[.-][a-z0-9.-]*amazonaws\.com))\/?$/i;
+
+function splitBucketHost(conn) {
+  if (conn.type !== "s3" && conn.type !== "backblaze") return conn;
+  const m = BUCKET_HOST.exec(conn.endpoint || "");
+  if (!m) return conn;
+  const out = Object.assign({}, conn, { endpoint: m[1] + m[3] });
+  if (conn.bucket === "/") out.bucket = "/" + m[2];
+  return out;
+}
+
+function stripSecret(conn) {
+  const out = Object.assign({}, conn);
+  delete out.secret;
+  return out;
+}
+
+// Secrets travel as typed: blanks around a password can be part of it.
+function fieldValue(input) {
+  if (!input) return "";
+  if (input.name === "secret" || input.name === "client_secret") {
+    return input.dataset.loaded === "1" ? input.value : "";
+  }
+  return input.value.trim();
+}
+
+function collectForm() {
+  const key = state.selectedType;
+  const type = SERDE[key] || key;
+  const val = (k) => fieldValue(formInput(k));
+  const extra = {};
+  for (const field of FORMS[key] || []) if (field.to === "fields") extra[field.key] = val(field.key);
+  const box = formInput("auto_mount");
+  extra.auto_mount = box && box.checked ? "1" : "";
+  const conn = {
+    id: state.editingId || newUuid(),
+    name: val("name") || "New Connection",
+    type,
+    endpoint: val("endpoint"),
+    region: val("region"),
+    access_key: val("access_key"),
+    bucket: startFolder(type, val("bucket")),
+    secret: val("secret"),
+    fields: extra,
+  };
+  return splitBucketHost(conn);
+}
+
+async function saveAndMount() {
+  const btn = $("btn-mount");
+  if (btn.disabled) return;
+  btn.disabled = true;
+  try {
+    const rec = collectForm();
+    state.editingId = rec.id;
+    const oauth = isOAuthType(state.selectedType);
+    const secretInput = formInput("secret");
+    try {
+      if (!state.formIsNew) {
+        const keep = oauth || (secretInput && secretInput.dataset.loaded !== "1");
+        await invoke("save_connection", { conn: stripSecret(rec), secret: keep ? null : rec.secret });
+        state.connections = await invoke("list_connections");
+        await syncLoginItem();
+        toast(state.mounted.has(rec.id)
+          ? "Saved. Unmount and mount again to apply the changes to the drive." : "Saved.");
+        await selectConnection(rec.id);
+        return;
+      }
+      await invoke("save_connection", { conn: stripSecret(rec), secret: oauth ? null : rec.secret });
+      state.connections = await invoke("list_connections");
+      await syncLoginItem();
+      renderSidebar();
+      if (oauth) await refreshOAuthState(rec.id);
+      state.mountAvailable = await invoke("mount_available");
+      state.mountNote = await invoke("mount_availability_note");
+    } catch (err) {
+      toast("Error: " + errText(err));
+      return;
+    }
+    if (state.mountAvailable) {
+      try {
+        const m = await invoke("mount_connection", { id: rec.id });
+        toast("Saved and mounted in Finder at " + m.mount_point);
+      } catch (err) {
+        toast("Saved. Drive mount failed: " + errText(err), 6000);
+      }
+    } else {
+      toast("Saved. " + (state.mountNote || ""));
+    }
+    await selectConnection(rec.id);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function syncLoginItem() {
+  const wanted = state.connections.some((c) => c.fields && c.fields.auto_mount === "1");
+  try {
+    const now = await invoke("get_launch_at_login");
+    if (now !== wanted) await invoke("set_launch_at_login", { enabled: wanted });
+  } catch (err) {
+    toast("Could not update the login item: " + errText(err), 6000);
+  }
+}
+
+async function connectOAuth() {
+  const rec = collectForm();
+  if (!isOAuthType(state.selectedType)) return;
+  if (!rec.fields.client_id || rec.fields.client_id.trim() === "") {
+    toast("Enter a Client ID before connecting.");
+    return;
+  }
+  const btn = $("btn-connect");
+  btn.disabled = true;
+  const entry = CATALOGUE[state.selectedType];
+  toast("Opening browser to sign in with " + (entry && entry.label ? entry.label : "your provider") + "\u2026");
+  try {
+    const text = await invoke("connect_oauth", { conn: rec });
+    toast(String(text));
+    state.connections = await invoke("list_connections");
+    renderSidebar();
+    await refreshOAuthState(rec.id);
+  } catch (err) {
+    toast("Connect failed: " + errText(err));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function testConnection() {
+  const rec = collectForm();
+  const btn = $("btn-test");
+  btn.disabled = true;
+  try {
+    const n = await invoke("test_connection", { conn: stripSecret(rec), secret: rec.secret || "" });
+    toast("Connection OK \u2014 " + n + " item(s) at root.");
+  } catch (err) {
+    toast("Connection failed: " + errText(err));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function cancelForm() {
+  if (state.editingId && connectionById(state.editingId)) {
+    selectConnection(state.editingId);
+    return;
+  }
+  showView(state.connections.length ? "empty" : "grid");
+}
+
+// ======================================================================
+// File browser (filled in by the file browser's screens)
+// ======================================================================
+
+async function browse(path) {
+  state.browserPath = path;
+  const c = connectionById(state.selectedConnId);
+  $("browser-title").textContent = c ? c.name : "";
+}
+
+function wireBrowser() {}
+
+// ======================================================================
+// Drive control and drag and drop (filled in by the drive control)
+// ======================================================================
+
+async function refreshMountsQuiet() {
+  try {
+    setMountState(await invoke("list_mounted"));
+  } catch (err) {
+    return;
   }
   try {
     const errors = await invoke("take_mount_errors");
-    if (errors.length) toast(errors.join("\n"), 6000);
+    if (errors && errors.length) toast(errors.join("\n"), 6000);
   } catch (err) {
     // nothing to show
   }
+  renderSidebar();
+}
+
+async function refreshMountState() {
+  await refreshMountsQuiet();
+}
+
+function initDragDrop() {}
+
+function onWindowFocus() {
+  if (state.view === "browser") refreshMountState();
+  else refreshMountsQuiet();
+}
+
+// ======================================================================
+// Account screens (filled in by the account screens)
+// ======================================================================
+
+function openAccount() {
+  clearSelectionAndShow("account");
+}
+
+function initAccount() {
+  listen("sync-changed", () => reloadConnections()).catch((err) => console.error("sync events:", err));
+}
+
+// ======================================================================
+// Settings and update screens (filled in by the settings screens)
+// ======================================================================
+
+function openSettings() {
+  clearSelectionAndShow("settings");
+}
+
+function setUsageRefresh(on) {
+  void on;
+}
+
+function initSettings() {
+  $("btn-settings").addEventListener("click", openSettings);
+}
+
+function checkUpdates() {}
+
+// ======================================================================
+// Start-up
+// ======================================================================
+
+function wireShell() {
+  const toGrid = () => clearSelectionAndShow("grid");
+  $("btn-add").addEventListener("click", toGrid);
+  $("btn-empty-add").addEventListener("click", toGrid);
+  $("btn-remove").addEventListener("click", removeSelected);
+  $("btn-edit-conn").addEventListener("click", () => editConnection(state.selectedConnId));
+  $("conn-list").addEventListener("dblclick", () => editConnection(state.selectedConnId));
+  $("btn-mount").addEventListener("click", saveAndMount);
+  $("btn-test").addEventListener("click", testConnection);
+  $("btn-connect").addEventListener("click", connectOAuth);
+  $("btn-cancel").addEventListener("click", cancelForm);
+  $("conn-form").addEventListener("submit", (ev) => ev.preventDefault());
+  wireBrowser();
+  window.addEventListener("focus", onWindowFocus);
+  setTimeout(refreshMountsQuiet, 2500);
+  setTimeout(refreshMountsQuiet, 8000);
 }
 
 async function start() {
-  if (bridge) {
-    bridge.appVersion().then((v) => setText("app-version", "Vellora " + v)).catch(() => {});
-  }
   try {
-    const settings = await invoke("get_settings");
-    setText("limit", settings.memory_limit_mb + " MB");
-  } catch (err) {
-    setText("limit", "unavailable");
-  }
-  try {
-    const types = await invoke("functional_types");
-    setText("types", String(types.length));
+    state.functional = new Set(await invoke("functional_types"));
   } catch (err) {
     console.error("functional_types:", err);
-    setText("types", "unavailable");
   }
-  await refreshUsage();
-  await refreshMounts();
-  window.addEventListener("focus", refreshMounts);
-  setTimeout(refreshMounts, 2500);
-  setTimeout(refreshMounts, 8000);
-  document.getElementById("status").classList.add("ready");
+  try {
+    state.connections = await invoke("list_connections");
+  } catch (err) {
+    state.connections = [];
+  }
+  try {
+    const available = await invoke("mount_available");
+    const note = await invoke("mount_availability_note");
+    state.mountAvailable = available;
+    state.mountNote = note;
+  } catch (err) {
+    // both keep their values
+  }
+  try {
+    setMountState(await invoke("list_mounted"));
+  } catch (err) {
+    // not known yet
+  }
+  applyIcons(document.body);
+  installTips();
+  installFocusTrap();
+  if (bridge) {
+    Promise.resolve()
+      .then(() => bridge.appVersion())
+      .then((v) => { $("app-version").textContent = "Vellora " + v; })
+      .catch(() => {});
+  }
+  initDragDrop();
+  renderGrid();
+  renderSidebar();
+  wireShell();
+  $("btn-account").addEventListener("click", openAccount);
+  initAccount();
+  initSettings();
+  showView(state.connections.length ? "empty" : "grid");
+  checkUpdates();
 }
 
 document.addEventListener("DOMContentLoaded", () => {
   start().catch((err) => {
     console.error("init:", err);
-    toast("Vellora could not start: " + err, 8000);
+    toast("Vellora could not start: " + errText(err), 8000);
   });
 });

@@ -9,7 +9,9 @@
 
 #include "src/mount/automount.h"
 #include "src/config/config.h"
+#include "src/commands/account_sync.h"
 #include "src/commands/login_item.h"
+#include "src/sync/account.h"
 #include "src/app/memory_guard.h"
 #include "src/app/menu.h"
 #include "src/mount/domains.h"
@@ -43,14 +45,20 @@ Services process_services() {
   s.reconnect_domains = [] { finder::reconnect_domains(); };
   s.start_auto_mount = [] { automount::auto_mount_on_start(); };
   s.start_sync = [](platform::App& a) {
-    sync::start(&a);
-    // Refreshed tokens reach the vault through the running sync service; the
-    // account work adds the account check and the pass of a refused refresh.
+    sync::start(&a, commands::sync_drives());
+    // Refreshed tokens reach the vault through the running sync service; a
+    // refused refresh first runs one exchange, which may bring a newer token.
     oauth::SyncSeam seam;
-    seam.connections_changed = [] { (void)sync::send(sync::SyncCommand::ConnectionsChanged); };
+    seam.has_account = [] { return sync::load_account().has_value(); };
+    seam.sync_pass = []() -> std::expected<void, std::string> {
+      auto done = sync::sync_vault();
+      if (!done) return std::unexpected(done.error().message);
+      return {};
+    };
+    seam.connections_changed = [] { (void)sync::notify(sync::SyncCommand::ConnectionsChanged); };
     oauth::set_sync_seam(std::move(seam));
   };
-  s.send_sync = [](sync::SyncCommand c) { return sync::send(c); };
+  s.send_sync = [](sync::SyncCommand c) { return sync::notify(c); };
   s.mounted_connections = [] { return mount::mounted_connections(); };
   s.ensure_group_dir = [] { return appgroup::ensure_group_dir(); };
   s.quit_marker_path = [] { return appgroup::quit_marker_path(); };

@@ -7,6 +7,7 @@
 
 #include "platform/memory.h"
 #include "src/mount/davfs.h"
+#include "src/storage/mega/mega.h"
 #include "src/base/runtime_asio.h"
 #include "src/config/settings.h"
 #include "src/base/util.h"
@@ -110,12 +111,8 @@ Hooks process_hooks() {
     for (const auto& state : davfs::live_states()) n += davfs::trim_side_files(*state, budget);
     return n;
   };
-  h.drop_mega_trees = [] {
-    // Hook for the MEGA client's tree slots: copy the sessions out of
-    // mega::session_slots(), try each tree lock without waiting and empty
-    // the slot. Sessions hold no cached tree yet, so there is nothing to drop.
-    return std::uint64_t{0};
-  };
+  // Only trees whose lock is free: a busy one is being used or refreshed.
+  h.drop_mega_trees = [] { return mega::drop_idle_trees(); };
   h.log = [](std::string_view line) { util::log_raw(line); };
   return h;
 }

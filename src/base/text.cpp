@@ -67,6 +67,19 @@ std::string_view trim(std::string_view s) {
   return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+std::string_view trim_end(std::string_view s) {
+  auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t end = static_cast<int32_t>(s.size());
+  while (end > 0) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, 0, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = i;
+  }
+  return s.substr(0, static_cast<std::size_t>(end));
+}
+
 bool canonically_equal(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (!is_valid_utf8(a) || !is_valid_utf8(b)) return false;

@@ -14,6 +14,8 @@ std::string to_lower(std::string_view utf8);
 
 // Removes characters with the Unicode White_Space property from both ends.
 std::string_view trim(std::string_view utf8);
+// The same at the end only.
+std::string_view trim_end(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include "src/mount/automount.h"
 #include "src/config/config.h"
 #include "src/commands/account.h"
+#include "src/commands/account_sync.h"
 #include "src/commands/login_item.h"
 #include "src/commands/oauth_commands.h"
 #include "src/base/runtime_asio.h"
@@ -218,7 +219,7 @@ void tell_sync(sync::SyncCommand command) {
   if (sender)
     (void)sender(command);
   else
-    (void)sync::send(command);
+    (void)sync::notify(command);
 }
 
 void connections_changed() { tell_sync(sync::SyncCommand::ConnectionsChanged); }
@@ -342,6 +343,7 @@ const std::vector<Command>& registered() {
       {"memory_usage", true, cmd_memory_usage},
       // Reads the secret store, which may wait on the keychain.
       {"account_status", false, cmd_account_status},
+      {"account_sync", false, cmd_account_sync},
       // The account service's requests and key derivations block.
       {"account_register", false, cmd_account_register},
       {"account_verify", false, cmd_account_verify},

@@ -136,8 +136,8 @@ struct BucketInfo {
 // document order; Error::Parse for a text that is not XML.
 Result<std::vector<BucketInfo>> parse_bucket_list(std::string_view document);
 
-// How commands tell the sync service what happened; the default is the
-// service's own channel. Tests install a recorder; an empty one puts the
+// How commands tell the sync service what happened; the default is
+// sync::notify. Tests install a recorder; an empty one puts the
 // default back. Before the service starts (or once its channel is gone)
 // nothing is sent and nothing is reported.
 using SyncSender = std::function<bool(sync::SyncCommand)>;

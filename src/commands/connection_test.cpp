@@ -8,6 +8,7 @@
 #include "src/base/xml.h"
 #include "src/config/secrets.h"
 #include "src/storage/backend.h"
+#include "src/storage/mega/operations.h"
 #include "src/storage/swift/listing.h"
 
 namespace vellora::commands {
@@ -44,7 +45,11 @@ Result<std::vector<std::string>> bucket_names(const Backend& backend) {
     if (names) std::sort(names->begin(), names->end());
     return names;
   }
-  // MEGA gets its names with its listing; the other kinds have none.
+  if (const auto* m = std::get_if<mega::MegaClient>(&backend)) {
+    auto names = mega::list_buckets(*m);
+    if (names) std::sort(names->begin(), names->end());
+    return names;
+  }
   return std::unexpected(Error::not_implemented());
 }
 

@@ -110,6 +110,48 @@ std::expected<std::optional<std::string>, std::string> secret_get(std::string_vi
                          found.error().text());
 }
 
+SecretSweep sweep_secrets() {
+  SecretSweep sweep;
+  sweep.keychain_on_ = !keychain_off();
+  if (sweep.keychain_on_) {
+    auto items = platform::keychain().find_all(kKeychainService);
+    if (items) {
+      sweep.keychain_ = std::move(*items);
+    } else {
+      sweep.keychain_ = std::unexpected(items.error().text());
+    }
+  }
+  sweep.file_ = read_secrets_file();
+  return sweep;
+}
+
+std::expected<std::optional<std::string>, std::string> SecretSweep::from_file(
+    std::string_view name) const {
+  if (!file_) return std::unexpected(file_.error());
+  auto it = file_->find(std::string(name));
+  if (it == file_->end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<std::optional<std::string>, std::string> SecretSweep::get(
+    std::string_view name) const {
+  // The same rules as secret_get, over what the sweep read.
+  if (!keychain_on_ || !platform::keychain().addressable(kKeychainService, name))
+    return from_file(name);
+  std::string failure;
+  if (keychain_) {
+    auto it = keychain_->find(std::string(name));
+    if (it == keychain_->end()) return from_file(name);
+    if (it->second) return std::optional<std::string>{*it->second};
+    failure = platform::KeychainError{platform::KeychainError::Kind::BadEncoding, {}}.text();
+  } else {
+    failure = keychain_.error();
+  }
+  auto file = from_file(name);
+  if (file && *file) return file;
+  return std::unexpected("could not read the saved password from the keychain: " + failure);
+}
+
 Status secret_set(std::string_view name, std::string_view value) {
   if (platform::Keychain* kc = keychain_for(name)) {
     auto stored = kc->set(kKeychainService, name, value);

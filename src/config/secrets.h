@@ -23,6 +23,26 @@ Status secret_set(std::string_view name, std::string_view value);
 // as a secret that stays behind outlives what the user deleted.
 [[nodiscard]] Status secret_delete(std::string_view name);
 
+// The whole store read at once, for a caller that reads many names (the vault
+// apply job): one search of the keychain's service that loads every item and
+// one read of secrets.json. get() then answers each name as secret_get would
+// have answered at the moment of the sweep.
+class SecretSweep {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view name) const;
+
+ private:
+  friend SecretSweep sweep_secrets();
+  using Items = std::map<std::string, std::optional<std::string>>;  // none: not UTF-8
+
+  std::expected<std::optional<std::string>, std::string> from_file(std::string_view name) const;
+
+  bool keychain_on_ = false;
+  std::expected<Items, std::string> keychain_;  // the error: the keychain's text
+  std::expected<std::map<std::string, std::string>, std::string> file_;
+};
+SecretSweep sweep_secrets();
+
 std::expected<std::map<std::string, std::string>, std::string> read_secrets_file();
 std::expected<std::optional<std::string>, std::string> secrets_file_get(std::string_view name);
 Status write_secrets_file(const std::map<std::string, std::string>& secrets);

@@ -16,6 +16,7 @@
 #include "src/storage/swift/operations.h"
 #include "src/storage/temp_files.h"
 #include "src/storage/listing.h"
+#include "src/storage/mega/operations.h"
 #include "src/storage/sftp/operations.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
@@ -107,11 +108,11 @@ Backend build_backend(const Connection& c, std::string_view secret) {
     }
     case ConnType::MEGA: {
       mega::MegaClient m;
-      m.email = std::string(text::trim(c.access_key));
+      m.email = text::to_lower(text::trim(c.access_key));
       m.password = std::string(secret);
       m.mfa = std::string(text::trim(c.field("mfa")));
       m.start_folder = mega::split_path(c.bucket);
-      m.slot = mega::session_slot(mega::session_key(c.access_key, secret));
+      m.session = mega::session_for(mega::session_key(c.access_key, secret));
       return m;
     }
     case ConnType::Pcloud: {
@@ -148,7 +149,10 @@ Backend build_backend(const Connection& c, std::string_view secret) {
 
 // Records hold their shared parts (slots, caches, HTTP clients) by reference
 // counting, so a copy is exactly the clone: texts copied, the rest shared.
-Backend clone_backend(const Backend& backend) { return backend; }
+Backend clone_backend(const Backend& backend) {
+  if (const auto* m = std::get_if<mega::MegaClient>(&backend)) return mega::clone_mega(*m);
+  return backend;
+}
 
 Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
   return std::visit(
@@ -168,6 +172,7 @@ Result<std::vector<Entry>> list(const Backend& backend, std::string_view path) {
           [&](const GoogleDriveBackend& g) { return gdrive::list(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::list_folder(o, path); },
           [&](const BoxBackend& x) { return boxprovider::list(x, path); },
+          [&](const mega::MegaClient& m) { return mega::list(m, path); },
           [&](const pcloud::PcloudClient& p) { return pcloud::list_folder(p, path); },
           [&](const auto&) -> Result<std::vector<Entry>> {
             return std::unexpected(Error::not_implemented());
@@ -195,10 +200,8 @@ Result<std::string> read_bytes(const Backend& backend, std::string_view path,
           [&](const GoogleDriveBackend& g) { return gdrive::read(g, path, cap); },
           [&](const OnedriveBackend& o) { return onedrive::read(o, path, cap); },
           [&](const BoxBackend& x) { return boxprovider::read(x, path, cap); },
+          [&](const mega::MegaClient& m) { return mega::read(m, path, cap); },
           [&](const pcloud::PcloudClient& p) { return pcloud::read(p, path, cap); },
-          [&](const auto&) -> Result<std::string> {
-            return std::unexpected(Error::not_implemented());
-          },
       },
       backend);
 }
@@ -215,8 +218,8 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
           [&](const GoogleDriveBackend& g) { return gdrive::write(g, path, content); },
           [&](const OnedriveBackend& o) { return onedrive::write(o, path, content); },
           [&](const BoxBackend& x) { return boxprovider::write(x, path, content); },
+          [&](const mega::MegaClient& m) { return mega::write(m, path, content); },
           [&](const pcloud::PcloudClient& p) { return pcloud::write(p, path, content); },
-          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
 }
@@ -235,8 +238,12 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
           [&](const OnedriveBackend& o) { return onedrive::download(o, path, local); },
           [&](const BoxBackend& x) { return boxprovider::download(x, path, local); },
+          [&](const mega::MegaClient& m) -> Result<void> {
+            auto size = mega::download(m, path, local);
+            if (!size) return std::unexpected(size.error());
+            return {};
+          },
           [&](const pcloud::PcloudClient& p) { return pcloud::download(p, path, local); },
-          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
 }
@@ -300,8 +307,8 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
           [&](const OnedriveBackend& o) { return onedrive::upload(o, path, local_path); },
           [&](const BoxBackend& x) { return boxprovider::upload(x, path, local_path); },
+          [&](const mega::MegaClient& m) { return mega::upload(m, path, local_path); },
           [&](const pcloud::PcloudClient& p) { return pcloud::upload_file(p, path, local_path); },
-          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
 }
@@ -310,10 +317,7 @@ Result<void> copy(const Backend& backend, std::string_view from, std::string_vie
   auto temp = temp_path("copy");
   if (!temp) return std::unexpected(temp.error());
   const std::string local = temp->string();
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove_temp{local};
+  RemoveOnExit remove_temp{local};
   if (auto got = download_into(backend, from, local); !got) return got;
   return upload(backend, to, local);
 }
@@ -330,8 +334,8 @@ Result<void> mkdir(const Backend& backend, std::string_view path) {
           [&](const GoogleDriveBackend& g) { return gdrive::mkdir(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::mkdir(o, path); },
           [&](const BoxBackend& x) { return boxprovider::mkdir(x, path); },
+          [&](const mega::MegaClient& m) { return mega::mkdir(m, path); },
           [&](const pcloud::PcloudClient& p) { return pcloud::mkdir(p, path); },
-          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
 }
@@ -354,8 +358,8 @@ Result<void> remove(const Backend& backend, std::string_view path, bool is_dir) 
           [&](const GoogleDriveBackend& g) { return gdrive::remove(g, path); },
           [&](const OnedriveBackend& o) { return onedrive::remove(o, path); },
           [&](const BoxBackend& x) { return boxprovider::remove(x, path, is_dir); },
+          [&](const mega::MegaClient& m) { return mega::remove(m, path); },
           [&](const pcloud::PcloudClient& p) { return pcloud::remove(p, path, is_dir); },
-          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
       },
       backend);
 }

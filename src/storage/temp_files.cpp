@@ -131,4 +131,6 @@ TempFiles& temp_files() {
 
 Result<fs::path> temp_path(std::string_view prefix) { return temp_files().path(prefix); }
 
+RemoveOnExit::~RemoveOnExit() { ::unlink(path.c_str()); }
+
 }  // namespace vellora::backend

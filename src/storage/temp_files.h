@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/base/error.h"
 
@@ -33,6 +35,15 @@ Result<void> prepare_temp_folder(const std::filesystem::path& folder, std::uint3
 // modification time lies more than kTempMaxAge before now; folders and
 // entries from the future stay. Every failure is ignored.
 void sweep_temp(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// Removes the file at `path` (if any) when it goes out of scope.
+struct RemoveOnExit {
+  std::string path;
+  explicit RemoveOnExit(std::string p) : path(std::move(p)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit();
+};
 
 // Hands out temporary paths and runs the sweep at the first call that finds
 // the folder in place. The process has one (temp_files()); tests make their own.

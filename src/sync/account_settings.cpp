@@ -9,6 +9,7 @@
 #include "src/sync/input_checks.h"
 #include "src/sync/keys.h"
 #include "src/sync/sign_in.h"
+#include "src/sync/sync.h"
 #include "src/sync/sync_client.h"
 
 namespace vellora::sync {

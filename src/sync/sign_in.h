@@ -45,7 +45,6 @@ inline constexpr std::string_view kVerifyPasswordMismatch =
 inline constexpr std::string_view kWrongLogin = "Wrong email or password.";
 inline constexpr std::string_view kCannotUnlock =
     "Your synced data can't be unlocked with this password.";
-inline constexpr std::string_view kNotSignedIn = "Sign in to sync your connections.";
 
 SyncResult<RecoveryKeyReply> account_register(std::string_view email, std::string_view password);
 SyncResult<AccountStatus> account_verify(std::string_view email, std::string_view code,

@@ -15,7 +15,12 @@ The API as a client sees it:
       - while a challenge is armed, a batch without a valid "x-hashcash"
         answer gets 402 with a fresh "x-hashcash" challenge;
       - commands this fake knows nothing of are answered 0.
-  GET /sc?sn=<cursor>&sid=<s>      the event channel: {"a": [], "sn": cursor}.
+  GET /sc?sn=<cursor>&sid=<s>      the event channel: {"a": [], "sn": cursor};
+                                   for an account's session its events after
+                                   the cursor, or {"w": ...} when there are none.
+Accounts (fake_mega_accounts.py): "us0", "us", "f", "uga", "g", "u", "p", "m"
+and "d" act on the session's account; downloads by range from the "g" URL,
+uploads to the "u" URL, checked at "p".
   GET /dl/<name>                   a stored file's bytes.
   POST /ul/<name>                  stores the body (Content-Length or chunked);
                                    answers a handle text.
@@ -33,6 +38,7 @@ Test routes (JSON in, JSON out):
                                          after running the batch
       {"slow": <seconds>}                wait, then go on as usual
       {"answer": <json>}                 run the batch, answer this instead
+      {"pretend": <json>}                answer this, batch not run
   POST /test/challenge {"easiness": e} arm a challenge (null disarms)
   POST /test/file {"name", "data"}     store a file (data in base64url)
   GET  /test/log                       every request seen, in order
@@ -41,8 +47,19 @@ Test routes (JSON in, JSON out):
   GET  /test/uploads                   the stored files (base64url) with the
                                        Content-Length each upload stated
   POST /test/reset                     forget faults, logs and challenges
+  POST /test/account {email, password, version, mfa, confirmed, throttled,
+                      patch_pre, patch_login, short_csid}   a new account
+  POST /test/put {email, path | parent, name, kind, data | generate, key
+                  (own|share|rsa), mtime, ts, event}  -> {"h", "sha256"}
+  POST /test/rename {email, h, name}   a "u" event
+  POST /test/remove {email, h}         a "d" event
+  POST /test/corrupt {email, h}        flips one stored ciphertext byte
+  POST /test/expire {email}            every session of the account ends
+  POST /test/sc_faults [fault, ...]    each /sc request takes the first:
+                                       {"bare": text} answers that body
+  POST /test/tree {email}              the account's nodes (plaintexts in
+                                       base64url)
 """
-import base64
 import hashlib
 import json
 import os
@@ -58,17 +75,13 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_mega_accounts as accounts  # noqa: E402
+
 # ---- MEGA's formats -------------------------------------------------------
 
 
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode().rstrip("=")
-
-
-def unb64(text):
-    if "=" in text:
-        raise ValueError("padding")
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+b64, unb64 = accounts.b64, accounts.unb64
 
 
 def mpi(n):
@@ -127,8 +140,20 @@ STATE = {}
 
 
 def reset():
-    STATE.update(sessions=set(), faults=[], log=[], runs={}, answers={}, violations=[],
-                 challenge=None, files={}, uploads={})
+    STATE.update(sessions={}, faults=[], log=[], runs={}, answers={}, violations=[],
+                 challenge=None, files={}, uploads={}, accounts={}, downloads={},
+                 upload_targets={}, completions={}, sc_faults=[])
+
+
+RSA = []
+STORE = []
+
+
+def rsa_material():
+    if not RSA:
+        key = new_rsa_key(2048)
+        RSA.append((key, mpi, rsa_private_blob(key)))
+    return RSA[0]
 
 
 reset()
@@ -242,6 +267,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, fault["bare"])
         if fault and "status" in fault:
             return self.answer(fault["status"], "server trouble")
+        if fault and "pretend" in fault:
+            return self.answer_json(fault["pretend"])
         if fault and "402" in fault:
             headers = [] if fault["402"] is True else [("x-hashcash", fault["402"])]
             return self.answer(402, "", headers)
@@ -263,6 +290,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(402, "", [("x-hashcash", value)])
 
         key = (sid or "", q["id"])
+        if sid is None and ('"us0"' in body.decode("utf-8", "replace") or '"us"' in body.decode("utf-8", "replace")):
+            # Every login starts its own counter at 0: tell them apart by body.
+            key = ("login-" + hashlib.sha256(body).hexdigest()[:12], q["id"])
         with LOCK:
             stored = STATE["answers"].get(key)
             if stored is not None:
@@ -273,7 +303,7 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 try:
                     commands = json.loads(body)
-                    reply = json.dumps([self.run(c) for c in commands], separators=(",", ":"))
+                    reply = json.dumps([self.run(c, sid) for c in commands], separators=(",", ":"))
                 except (ValueError, TypeError, AttributeError):
                     reply = "-2"
                 STATE["answers"][key] = (body, reply)
@@ -286,10 +316,27 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["answers"][key] = (body, reply)
         self.answer(200, reply, [("Content-Type", "application/json")])
 
-    def run(self, command):
+    def run(self, command, sid):
         if not isinstance(command, dict) or "a" not in command:
             return -2
-        return 0
+        a = command["a"]
+        if a in ("us0", "us"):
+            acct = STATE["accounts"].get(str(command.get("user", "")).lower())
+            if a == "us0":
+                return acct.prelogin() if acct else {"v": 2, "s": b64(b"unknown" + bytes(25))}
+            return acct.login(command, STATE["sessions"]) if acct else -9
+        email = STATE["sessions"].get(sid) if sid else None
+        if email is None or email not in STATE["accounts"]:
+            return 0
+        return STATE["accounts"][email].run(command, self.context())
+
+    def base(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def context(self):
+        return {"base": self.base(), "violation": violation, "downloads": STATE["downloads"],
+                "upload_targets": STATE["upload_targets"], "completions": STATE["completions"],
+                "container": container, "now": lambda: int(time.time())}
 
     def challenge_met(self, challenge):
         value = self.headers.get("x-hashcash")
@@ -312,9 +359,25 @@ class Handler(BaseHTTPRequestHandler):
     def events(self, q):
         with LOCK:
             live = q.get("sid") in STATE["sessions"]
+            fault = STATE["sc_faults"].pop(0) if STATE["sc_faults"] else None
+            email = STATE["sessions"].get(q.get("sid"))
+            acct = STATE["accounts"].get(email) if email else None
+        if fault and "bare" in fault:
+            return self.answer(200, fault["bare"])
         if not live:
             return self.answer(200, "-15")
-        self.answer_json({"a": [], "sn": q.get("sn", "")})
+        if acct is None:
+            return self.answer_json({"a": [], "sn": q.get("sn", "")})
+        with LOCK:
+            try:
+                since = int(q.get("sn", ""))
+            except ValueError:
+                return self.answer(200, "-9")
+            if since > acct.seq:
+                return self.answer(200, "-9")
+            pending = [e for n, e in acct.events if n > since]
+            reply = {"a": pending, "sn": str(acct.seq)} if pending else {"w": self.base() + "/wsc"}
+        self.answer_json(reply)
 
     def plain_transfer(self, query, what):
         with LOCK:
@@ -325,14 +388,55 @@ class Handler(BaseHTTPRequestHandler):
 
     def download(self, name, query):
         self.plain_transfer(query, "download")
+        if "/" in name:
+            return self.node_download(name)
         with LOCK:
             data = STATE["files"].get(name)
         if data is None:
             return self.answer(404, "no such file")
         self.answer(200, data, [("Content-Type", "application/octet-stream")])
 
+    def node_download(self, name):
+        token, _, rng = name.partition("/")
+        with LOCK:
+            target = STATE["downloads"].get(token)
+        try:
+            first, last = (int(x) for x in rng.split("-"))
+        except ValueError:
+            return self.answer(400, "bad range")
+        if target is None:
+            return self.answer(404, "no such download")
+        with LOCK:
+            acct = STATE["accounts"][target[0]]
+            node = acct.nodes.get(target[1])
+            if node is None:
+                return self.answer(404, "gone")
+            end = min(last + 1, node["size"])
+        self.send_response(200)
+        self.send_header("Content-Length", str(max(0, end - first)))
+        self.end_headers()
+        at = first
+        while at < end:
+            with LOCK:
+                piece = acct.ciphertext(target[1], at, min(end, at + (1 << 20)))
+            self.wfile.write(piece)
+            at += len(piece)
+
     def upload(self, name, query, body):
         self.plain_transfer(query, "upload")
+        if "/" in name:
+            token, _, rest = name.partition("/")
+            with LOCK:
+                target = STATE["upload_targets"].get(token)
+                if target is None or rest != "0":
+                    return self.answer(404, "no such upload")
+                if target[1] != len(body):
+                    violation("upload of %d bytes announced as %s" % (len(body), target[1]))
+                if self.headers.get("Content-Length") != str(len(body)):
+                    violation("upload without its exact Content-Length")
+                handle = b64(secrets.token_bytes(27))
+                STATE["completions"][handle] = (target[0], body)
+            return self.answer(200, handle)
         with LOCK:
             STATE["files"][name] = body
             STATE["uploads"][name] = {"data": b64(body),
@@ -357,7 +461,7 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             if path == "/test/session":
                 sid = b64(secrets.token_bytes(43))
-                STATE["sessions"].add(sid)
+                STATE["sessions"][sid] = None
                 return self.answer_json({"sid": sid})
             if path == "/test/faults":
                 STATE["faults"].extend(arg)
@@ -372,6 +476,37 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/test/reset":
                 reset()
                 return self.answer_json(True)
+            if path == "/test/account":
+                acct = accounts.make_account(arg, rsa_material())
+                STATE["accounts"][acct.email] = acct
+                return self.answer_json({"handle": acct.handle, "root": acct.root, "trash": acct.trash})
+            if path == "/test/sc_faults":
+                STATE["sc_faults"].extend(arg)
+                return self.answer_json(len(STATE["sc_faults"]))
+            acct = STATE["accounts"].get(str((arg or {}).get("email", "")).lower())
+            if acct is not None:
+                if path == "/test/put":
+                    if not STORE:
+                        STORE.append(accounts.store_dir())
+                    return self.answer_json(acct.put(arg, STORE[0]))
+                if path == "/test/rename":
+                    acct.rename(arg["h"], arg["name"])
+                    return self.answer_json(True)
+                if path == "/test/remove":
+                    acct.delete(arg["h"])
+                    return self.answer_json(True)
+                if path == "/test/corrupt":
+                    node = acct.nodes[arg["h"]]
+                    data = bytearray(node["data"])
+                    data[len(data) // 2] ^= 1
+                    node["data"] = bytes(data)
+                    return self.answer_json(True)
+                if path == "/test/expire":
+                    for sid in [s for s, e in STATE["sessions"].items() if e == acct.email]:
+                        del STATE["sessions"][sid]
+                    return self.answer_json(True)
+                if path == "/test/tree":
+                    return self.answer_json(acct.tree_view())
         self.answer(404, "no such test route")
 
 

@@ -20,12 +20,13 @@ Test routes (plain JSON, no checks):
   POST /_test/script            queues one answer for a route: {"path":
                                 "api/v1/prelogin", "status": 429, "body": text,
                                 "headers": {...}, "delay": seconds,
-                                "drop": true}; answered before any checks
+                                "drop": true, "method": "PUT"}; answered
+                                before any checks (method: only requests
+                                with that method)
                                 (drop: a head and a broken body); with
                                 "hold": seconds instead, the route answers as
                                 usual and the answer is held back that long
-                                (two clients then read the same state);
-                                "method" narrows the match
+                                (two clients then read the same state)
   POST /_test/clock             {"advance": seconds}: moves the server's clock
   POST /_test/limit             {"max_blob": n}
   GET  /_test/state             the whole state
@@ -445,8 +446,8 @@ class Handler(BaseHTTPRequestHandler):
         script = None
         with LOCK:
             for i, s in enumerate(STATE["scripts"]):
-                if ("/" + s["path"].lstrip("/") == path
-                        and s.get("method", self.command) == self.command):
+                if "/" + s["path"].lstrip("/") == path and \
+                        s.get("method", self.command) == self.command:
                     script = STATE["scripts"].pop(i)
                     save()
                     break

@@ -35,6 +35,7 @@ class FakeKeychain final : public platform::Keychain {
       set_error_.reset();
       remove_error_.reset();
       calls_ = 0;
+      sweeps_ = 0;
     });
   }
 
@@ -75,6 +76,29 @@ class FakeKeychain final : public platform::Keychain {
     return it->second;
   }
 
+  std::expected<std::map<std::string, std::optional<std::string>>, Error> find_all(
+      std::string_view service) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    ++sweeps_;
+    if (find_error_) return std::unexpected(*find_error_);
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& [key, bytes] : items_) {
+      if (key.first != service) continue;
+      if (text::is_valid_utf8(bytes)) {
+        out.emplace(key.second, bytes);
+      } else {
+        out.emplace(key.second, std::nullopt);
+      }
+    }
+    return out;
+  }
+  // How many of the calls were find_all sweeps.
+  int sweeps() const {
+    std::lock_guard lock(mu_);
+    return sweeps_;
+  }
+
   std::expected<void, Error> set(std::string_view service, std::string_view account,
                                  std::string_view value) override {
     std::lock_guard lock(mu_);
@@ -105,6 +129,7 @@ class FakeKeychain final : public platform::Keychain {
   std::map<std::pair<std::string, std::string>, std::string> items_;
   std::optional<Error> find_error_, set_error_, remove_error_;
   int calls_ = 0;
+  int sweeps_ = 0;
 };
 
 }  // namespace vellora::test

@@ -1,28 +1,74 @@
-// The MEGA client record, path helpers and the process-wide session map
-// (one login and node tree per account and password).
+// The MEGA provider: the client record of a connection, the process-wide map
+// of sessions (one login and one cached node tree per account and password),
+// path helpers and the conversion of the library's errors.
+//
+// Everything here blocks the calling thread (provider code runs on the
+// blocking pool), so the login and tree locks are plain mutexes held across
+// requests; the memory guard only ever tries the tree lock.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "mega/client.h"
+#include "mega/nodes.h"
+#include "src/base/error.h"
 
 namespace vellora::mega {
 
-struct Session;  // a logged-in session with its node tree, owned by the MEGA code
+// Inside this namespace `Error` is the library's; these name the application's.
+using AppError = vellora::Error;
+template <class T>
+using AppResult = vellora::Result<T>;
 
-struct SessionSlot {
-  std::mutex mu;
-  std::shared_ptr<Session> session;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kProvider = "MEGA";
+
+// What tests change in process: the API origin (a build setting), the clock
+// of the tree's ages, the transport's retry delays and the settle pauses.
+struct Settings {
+  std::string origin;
+  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  std::chrono::milliseconds min_retry_delay{250};
+  std::chrono::milliseconds max_retry_delay{5000};
+  std::array<std::chrono::milliseconds, 3> settle_pauses{std::chrono::milliseconds(150),
+                                                         std::chrono::milliseconds(300),
+                                                         std::chrono::milliseconds(450)};
+};
+Settings& settings();
+
+// The cached tree of a session. `tree` is shared with readers; it is changed
+// in place only while the slot holds the one reference.
+struct TreeSlot {
+  std::shared_ptr<NodeTree> tree;
+  ShareKeys share_keys;
+  SteadyClock::time_point checked{};
+  SteadyClock::time_point fetched{};
+};
+
+struct Session {
+  std::mutex slot_mu;              // held only to read or swap `client`
+  std::shared_ptr<Client> client;  // logged in, or none
+  std::mutex login_lock;           // one login at a time
+  std::mutex tree_lock;            // held across the tree's requests
+  TreeSlot tree;
 };
 
 struct MegaClient {
-  std::string email;
-  std::string password;
-  std::string mfa;
+  std::string email;     // trimmed and lower-cased
+  std::string password;  // as stored
+  std::string mfa;       // trimmed; empty: none
   std::vector<std::string> start_folder;
-  std::shared_ptr<SessionSlot> slot;
+  std::shared_ptr<Session> session;
 };
 
 // The non-empty "/"-separated components, in order.
@@ -30,13 +76,28 @@ std::vector<std::string> split_path(std::string_view path);
 // The components of the start folder followed by those of the path.
 std::vector<std::string> path_segments(const std::vector<std::string>& start_folder,
                                        std::string_view path);
+// Not empty, not "." or "..", without "/", "\" or NUL. Also decides whether a
+// remote name may serve as a local file name.
+bool valid_name(std::string_view name);
 
 // SHA-256 hex of lower(trim(email)) + "\n" + secret. Never logged or stored.
 std::string session_key(std::string_view email, std::string_view secret);
+// The session for a key, made on first use; entries are never removed.
+std::shared_ptr<Session> session_for(const std::string& key);
+// A snapshot of every session (for the memory guard).
+std::vector<std::shared_ptr<Session>> sessions();
+// The memory guard's stage: empties every tree slot whose lock is free;
+// answers how many trees were dropped.
+std::uint64_t drop_idle_trees();
 
-// The slot for a key, made on first use; entries are never removed.
-std::shared_ptr<SessionSlot> session_slot(const std::string& key);
-// A snapshot of every slot (for the memory guard).
-std::vector<std::shared_ptr<SessionSlot>> session_slots();
+// A copy sharing the session (one login, one tree).
+MegaClient clone_mega(const MegaClient& client);
+
+// Error::Api {"MEGA", status, message}.
+AppError error(std::uint16_t status, std::string message);
+// 404 "{path} not found"; an empty or all-slash path shows as "/".
+AppError not_found(std::string_view path);
+// The application's error for a library error.
+AppError map_error(const Error& e);
 
 }  // namespace vellora::mega

@@ -31,6 +31,7 @@
 
 #include "platform/desktop.h"
 #include "src/base/runtime.h"
+#include "src/commands/account_sync.h"
 #include "src/commands/commands.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
@@ -158,7 +159,7 @@ json state(HeadlessApp& app) {
 int run() {
   HeadlessApp app;
   runtime::start();
-  sync::start(&app);
+  sync::start(&app, commands::sync_drives());
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto space = line.find(' ');

@@ -79,13 +79,6 @@ class TwoMachines : public ::testing::Test {
   static void synced(AccountHost& host, const std::string& who) {
     expect_ok(sync_now(host), who + " account_sync");
   }
-  // The vault exchange is the sync service's; without it there is nothing to
-  // converge.
-  bool exchange_missing() {
-    const json r = sync_now(a_);
-    return r.value("error", json()).is_string() &&
-           r["error"].get<std::string>() == "no command account_sync";
-  }
   void save(AccountHost& host, const json& conn, std::optional<std::string> secret = {}) {
     json request = {{"conn", conn}};
     if (secret) request["secret"] = *secret;
@@ -167,7 +160,6 @@ TEST_F(TwoMachines, BothSignInToOneAccount) {
 
 TEST_F(TwoMachines, WhatEachSavesReachesTheOther) {
   sign_in_both("reach@example.com");
-  if (exchange_missing()) GTEST_SKIP() << "no vault exchange in this build";
   save(a_, conn("from-a", "From A"), "secret of A");
   save(b_, conn("from-b", "From B"), "secret of B");
   const std::string host_line =
@@ -192,7 +184,6 @@ TEST_F(TwoMachines, WhatEachSavesReachesTheOther) {
 
 TEST_F(TwoMachines, OfflineEditsConvergeWhenTheServerIsBack) {
   sign_in_both("offline@example.com");
-  if (exchange_missing()) GTEST_SKIP() << "no vault exchange in this build";
   save(a_, conn("both", "Both, first"), "shared secret");
   save(a_, conn("secret", "Secret"), "old secret");
   save(a_, conn("doomed", "Doomed"), "doomed secret");
@@ -241,7 +232,6 @@ TEST_F(TwoMachines, OfflineEditsConvergeWhenTheServerIsBack) {
 
 TEST_F(TwoMachines, TwoExchangesAtOnceGoThroughAConflict) {
   sign_in_both("together@example.com");
-  if (exchange_missing()) GTEST_SKIP() << "no vault exchange in this build";
   save(a_, conn("on-a", "On A"), "a");
   save(b_, conn("on-b", "On B"), "b");
   // Both fetch the same (empty) vault before either uploads.
@@ -266,7 +256,6 @@ TEST_F(TwoMachines, TwoExchangesAtOnceGoThroughAConflict) {
 
 TEST_F(TwoMachines, AResetSignsTheOtherMachineOutAndStartsAFreshVault) {
   sign_in_both("reset-pair@example.com");
-  if (exchange_missing()) GTEST_SKIP() << "no vault exchange in this build";
   save(a_, conn("kept", "Kept"), "kept secret");
   converge();
   expect_ok(a_.call("account_reset", {{"email", "reset-pair@example.com"}}), "reset");

@@ -21,6 +21,9 @@
 //   vellora_davfs_serve gdrive <folder>   the Google Drive fake (<folder> stays empty)
 //   vellora_davfs_serve dropbox <folder>  the Dropbox fake, through a connection without
 //                                         a start folder (<folder> stays empty)
+//   vellora_davfs_serve mega <folder>     the MEGA fake with one account, through a
+//                                         connection opening at a folder "drive" that
+//                                         the first write creates (<folder> stays empty)
 //
 // The peers are started here on free 127.0.0.1 ports and stopped on exit.
 // Prints "URL <drive url>" (and for webdav "PEER <apache url>") on standard
@@ -53,6 +56,8 @@
 #include "support/dropbox_peer.h"
 #include "support/minted_token.h"
 #include "support/pcloud_peer.h"
+#include "support/mega_peer.h"
+#include "src/storage/mega/mega.h"
 #include "support/onedrive_peer.h"
 #include "src/storage/api_bases.h"
 #include "src/storage/oauth/oauth.h"
@@ -77,7 +82,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|dropbox|box|pcloud <folder>\n";
+    std::cerr << "usage: " << argv[0] << " webdav|s3|ftp|pyftp|sftp|swift|swift-account|gdrive|onedrive|dropbox|box|pcloud|mega <folder>\n";
     return 2;
   }
   const std::string kind = argv[1];
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   test::PcloudPeer pcloud_fake;
   std::optional<backend::ScopedApiBases> pcloud_bases;
   std::optional<http::ScopedTrustedCa> pcloud_ca;
+  test::MegaPeer mega_fake;
   Connection c;
   c.id = "peer";
   c.name = "peer";
@@ -216,6 +222,17 @@ int main(int argc, char** argv) {
     c.type = ConnType::Pcloud;
     c.access_key = test::PcloudPeer::kUser;
     secret = test::PcloudPeer::kPassword;
+  } else if (kind == "mega") {
+    if (auto started = mega_fake.start(); !started) return fail("mega fake: " + started.error());
+    mega::settings().origin = mega_fake.url("/");
+    nlohmann::json account{{"email", "alice@example.com"}, {"password", kPassword}};
+    if (mega_fake.post("/test/account", account.dump()).empty()) return fail("mega fake: no account");
+    nlohmann::json drive{{"email", "alice@example.com"}, {"path", "/"}, {"name", kBucket}, {"kind", "folder"}};
+    if (mega_fake.post("/test/put", drive.dump()).empty()) return fail("mega fake: no drive folder");
+    c.type = ConnType::MEGA;
+    c.access_key = "Alice@Example.com ";
+    c.bucket = kBucket;
+    secret = kPassword;
   } else {
     return fail("unknown kind " + kind);
   }

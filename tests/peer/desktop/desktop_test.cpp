@@ -116,13 +116,14 @@ class DesktopSession : public ::testing::Environment {
 ::testing::Environment* const desktop_session =
     ::testing::AddGlobalTestEnvironment(new DesktopSession);
 
-// Whether the page has loaded and answered its first commands: it then
-// marks its status card with the accent colour.
+// Whether the page is drawn: the sidebar's logo, a cloud shaded from blue to
+// violet, is on every view of the page and nowhere else in the window.
 bool page_ready(X11Probe& x, const WindowInfo& w) {
   auto pixels = x.capture(w.id, w.width, w.height);
+  int logo = 0;
   for (const auto& p : pixels)
-    if (std::abs(p.r - 10) < 12 && std::abs(p.g - 100) < 12 && std::abs(p.b - 240) < 12) return true;
-  return false;
+    if (p.b > 200 && p.r > 50 && p.r < 150 && p.g > 70 && p.g < 120) ++logo;
+  return logo > 200;
 }
 
 void screenshot(unsigned long id, const std::string& name) {
@@ -292,6 +293,111 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
       << read_file(drives);
 }
 
+// The connection form as a person uses it: a first start shows the add grid;
+// the WebDAV tile, the fields typed key by key and Enter save the connection,
+// mount it and title the window after it.
+TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
+  TempDir served;
+  ApachePeer dav;
+  auto url = dav.start(served.path(), "alice", "pw with spaces ");
+  ASSERT_TRUE(url.has_value()) << url.error();
+
+  auto app = launch();
+  WindowInfo w = wait_window(*app);
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_of(*app);
+    if (!now || !now->viewable) return false;
+    w = *now;
+    return page_ready(x_, w) && setup_done();
+  })) << log();
+  EXPECT_EQ(w.title, "Connections");
+
+  // The grid has three columns at this size; WebDAV is the third tile of the
+  // first row (the page sits below the 25 px menu bar).
+  // The window sits at the screen's origin (no window manager), so window
+  // and screen points are the same.
+  auto pixel_at = [&](int x, int y) {
+    auto pixels = x_.capture(w.id, w.width, w.height);
+    if (pixels.size() != static_cast<std::size_t>(w.width) * w.height) return Rgb{};
+    return pixels[static_cast<std::size_t>(y) * w.width + x];
+  };
+  auto white_at = [&](int x, int y) {
+    const Rgb p = pixel_at(x, y);
+    return p.r > 250 && p.g > 250 && p.b > 250;
+  };
+  // The grid's tiles (light grey) are drawn once start-up has read its data.
+  ASSERT_TRUE(eventually([&] {
+    const Rgb p = pixel_at(600, 123);
+    return std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4;
+  })) << log();
+  screenshot(w.id, "first-start");
+  ASSERT_TRUE(x_.click(825, 141));
+  // The form is shown once its first field, white, covers that point.
+  ASSERT_TRUE(eventually([&] { return white_at(600, 123); })) << log();
+  std::this_thread::sleep_for(300ms);
+  screenshot(w.id, "form");
+  // The name field, the first row of the form.
+  ASSERT_TRUE(x_.click(600, 123));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x_.press_ctrl(w.id, "a"));
+  ASSERT_TRUE(x_.type_text("Team Files"));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_ctrl(w.id, "a"));
+  ASSERT_TRUE(x_.type_text(*url + "/"));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.type_text("alice"));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.type_text("pw with spaces "));
+  std::this_thread::sleep_for(300ms);
+  screenshot(w.id, "form-filled");
+  ASSERT_TRUE(x_.press_key("Return"));
+
+  const fs::path drives = home_.group() / "drives.json";
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto j = nlohmann::json::parse(read_file(drives), nullptr, false);
+        if (!j.is_object()) return false;
+        for (auto& [key, drive] : j.items())
+          if (drive.value("name", "") == "Team Files") id = key;
+        return !id.empty();
+      },
+      60s))
+      << read_file(drives) << log();
+
+  std::optional<WindowInfo> named;
+  EXPECT_TRUE(eventually([&] { return (named = x_.find(app->pid(), "Vellora - Team Files")).has_value(); }))
+      << log();
+  std::this_thread::sleep_for(1s);
+  if (named) screenshot(named->id, "saved-and-mounted");
+
+  {
+    ScopedEnv env_home("HOME", home_.home().string());
+    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
+    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
+    auto list = config::load_connections();
+    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    const Connection& c = list->front();
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(c.name, "Team Files");
+    EXPECT_EQ(c.type, ConnType::Webdav);
+    EXPECT_EQ(c.endpoint, *url + "/");
+    EXPECT_EQ(c.access_key, "alice");
+    EXPECT_EQ(c.bucket, "/");
+    // The password is kept exactly as typed, trailing blank included.
+    auto secret = config::secret_get(id);
+    ASSERT_TRUE(secret.has_value()) << secret.error();
+    EXPECT_EQ(secret->value_or(""), "pw with spaces ");
+    EXPECT_TRUE(fs::exists(config::data_dir() / "secrets.json"));
+  }
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  auto status = app->wait_exit(90s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+}
+
 TEST_F(Desktop, AContextThatFailsEndsWithStatus101AndNoWindow) {
   auto bad = run(VELLORA_BAD_CONTEXT_PROGRAM, {}, home_.env(), home_.dir.path() / "vellora.log");
   auto status = bad->wait_exit(30s);
@@ -338,6 +444,24 @@ TEST(EmbeddedPage, EveryFileIsServedCompressedUnderThePolicy) {
   EXPECT_EQ(page->content_security_policy,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self' " + app_js_hash + "; connect-src 'self'");
+  // The pictures: PNG width, height, bit depth and colour type from the header.
+  auto png = [&](const std::string& key) {
+    auto bytes = assets.get(key).value_or(std::string());
+    if (bytes.size() < 26 || bytes.compare(1, 3, "PNG") != 0) return std::string("not a PNG");
+    auto be32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+      return v;
+    };
+    return std::to_string(be32(16)) + "x" + std::to_string(be32(20)) + " depth " +
+           std::to_string(static_cast<unsigned char>(bytes[24])) + " type " +
+           std::to_string(static_cast<unsigned char>(bytes[25]));
+  };
+  EXPECT_EQ(png("/icons/logo.png"), "1254x1254 depth 8 type 6");
+  EXPECT_EQ(png("/icons/logo-side.png"), "440x431 depth 8 type 6");
+  for (const char* name : {"s3", "backblaze", "webdav", "openstack", "ftp", "pcloud", "dropbox",
+                           "gdrive", "onedrive", "box", "mega"})
+    EXPECT_EQ(png(std::string("/icons/") + name + ".png"), "32x32 depth 8 type 6") << name;
   EXPECT_FALSE(assets.get("/Index.html").has_value());
   EXPECT_FALSE(assets.get("/icons/none.png").has_value());
   EXPECT_FALSE(assets.get("").has_value());

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <functional>
@@ -159,6 +160,36 @@ bool X11Probe::press_ctrl(unsigned long id, const char* key) {
   XTestFakeKeyEvent(d, k, False, CurrentTime);
   XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
   XSync(d, False);
+  return true;
+}
+
+bool X11Probe::press_key(const char* key) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
+  if (!k) return false;
+  XTestFakeKeyEvent(d, k, True, CurrentTime);
+  XTestFakeKeyEvent(d, k, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool X11Probe::type_text(const std::string& text) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  KeyCode shift = XKeysymToKeycode(d, XStringToKeysym("Shift_L"));
+  for (char c : text) {
+    // Printable ASCII keysyms equal their character codes.
+    KeySym sym = static_cast<unsigned char>(c);
+    KeyCode k = XKeysymToKeycode(d, sym);
+    if (!k) return false;
+    bool shifted = XkbKeycodeToKeysym(d, k, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, k, True, CurrentTime);
+    XTestFakeKeyEvent(d, k, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
+  }
   return true;
 }
 

@@ -50,6 +50,13 @@ class X11Probe {
   // Focuses the window and presses Ctrl with the key (an X keysym name).
   bool press_ctrl(unsigned long id, const char* key);
 
+  // Presses and releases one key (an X keysym name) in the focused window.
+  bool press_key(const char* key);
+
+  // Types printable ASCII text key by key, with Shift where the keyboard
+  // map needs it, as a person at the keyboard would.
+  bool type_text(const std::string& text);
+
  private:
   void* display_ = nullptr;  // Display*
 };

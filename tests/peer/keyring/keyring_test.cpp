@@ -162,6 +162,24 @@ TEST_F(RealKeychain, NamesAreDistinctItemsAndServicesApart) {
   for (const std::string& n : names) EXPECT_TRUE(kc.remove(kService, n).has_value());
 }
 
+// One search of the service answers every item as find does, other services'
+// items left out.
+TEST_F(RealKeychain, FindAllLoadsEveryItemOfTheService) {
+  const std::string id = util::uuid_hex();
+  const std::vector<std::string> names = {id + "-a", id + "-b#client_secret", id + "-c"};
+  for (const std::string& n : names) ASSERT_TRUE(kc.set(kService, n, "v:" + n).has_value());
+  ASSERT_TRUE(kc.set("vellora-other", id + "-other", "x").has_value());
+  auto all = kc.find_all(kService);
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  for (const std::string& n : names) {
+    ASSERT_TRUE(all->contains(n)) << n;
+    EXPECT_EQ(all->at(n), std::optional<std::string>("v:" + n));
+  }
+  EXPECT_FALSE(all->contains(id + "-other"));
+  for (const std::string& n : names) (void)kc.remove(kService, n);
+  (void)kc.remove("vellora-other", id + "-other");
+}
+
 TEST_F(RealKeychain, ItemsAreSharedWithOtherSecretServiceClients) {
   const std::string ours = fresh("ours");
   ASSERT_TRUE(kc.set(kService, ours, "visible").has_value());

@@ -122,7 +122,7 @@ TEST(ConnectionCommands, FailuresOfTheStores) {
 
 TEST(ConnectionCommands, NothingIsSentBeforeTheSyncServiceStarts) {
   test::IsolatedHome home;
-  ASSERT_FALSE(sync::send(sync::SyncCommand::SyncNow));  // not started in this program
+  ASSERT_FALSE(sync::notify(sync::SyncCommand::SyncNow));  // not started in this program
   EXPECT_EQ(call_registered("save_connection", save_args(conn_json("c1", "One"), "")).json, "null");
   EXPECT_EQ(call_registered("delete_connection", R"({"id":"c1"})").json, "null");
 }

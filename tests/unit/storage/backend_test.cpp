@@ -166,13 +166,13 @@ TEST(BackendFactory, MegaSessionsAreSharedPerAccountAndPassword) {
   auto ma = as<mega::MegaClient>(backend::build_backend(a, "pw"));
   auto mb = as<mega::MegaClient>(backend::build_backend(b, "pw"));
   auto mc = as<mega::MegaClient>(backend::build_backend(a, "other"));
-  EXPECT_EQ(ma.slot, mb.slot);
-  EXPECT_NE(ma.slot, mc.slot);
-  EXPECT_EQ(ma.email, "User@Example.com");
+  EXPECT_EQ(ma.session, mb.session);
+  EXPECT_NE(ma.session, mc.session);
+  EXPECT_EQ(ma.email, "user@example.com");
   EXPECT_EQ(ma.start_folder, (std::vector<std::string>{"Backups", "2024"}));
-  auto before = mega::session_slots().size();
+  auto before = mega::sessions().size();
   backend::build_backend(a, "pw");
-  EXPECT_EQ(mega::session_slots().size(), before);
+  EXPECT_EQ(mega::sessions().size(), before);
 }
 
 TEST(BackendOperations, StartFolderIsNeverDeleted) {

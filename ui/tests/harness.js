@@ -1,0 +1,194 @@
+"use strict";
+
+// The page under a real browser: a small server gives ui/ with the program's
+// content security policy (script hash computed as the build does), Debian's
+// chromium runs headless through playwright-core, and the fake bridge is put
+// in before app.js. A policy violation or a page error fails the test.
+const assert = require("node:assert/strict");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const http = require("node:http");
+const path = require("node:path");
+const { chromium } = require("playwright-core");
+const { installFakeBridge } = require("./fake_bridge");
+
+const UI_DIR = process.env.VELLORA_UI_DIR || path.resolve(__dirname, "..");
+const SOURCE_DIR = path.resolve(UI_DIR, "..");
+const CHROMIUM = process.env.VELLORA_CHROMIUM || "/usr/bin/chromium";
+
+// The flags that keep chromium quiet on a closed network; playwright adds
+// --headless and a fresh --user-data-dir of its own.
+const CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+const TYPES = {
+  ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png",
+};
+
+// The program's base policy, read from the one place that defines it.
+function basePolicy() {
+  const header = fs.readFileSync(path.join(SOURCE_DIR, "src/app/app_context.h"), "utf8");
+  const m = /kBasePolicy\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/.exec(header);
+  if (!m) throw new Error("kBasePolicy not found in src/app/app_context.h");
+  return Array.from(m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g), (x) => x[1]).join("");
+}
+
+function scriptHash(bytes) {
+  return "'sha256-" + crypto.createHash("sha256").update(bytes).digest("base64") + "'";
+}
+
+function policy() {
+  const hashes = fs.readdirSync(UI_DIR).filter((n) => n.endsWith(".js"))
+    .map((n) => scriptHash(fs.readFileSync(path.join(UI_DIR, n))));
+  return basePolicy().replace("script-src 'self'", ["script-src 'self'", ...hashes].join(" "));
+}
+
+function startServer() {
+  const csp = policy();
+  const server = http.createServer((req, res) => {
+    let rel = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (rel === "/") rel = "/index.html";
+    const file = path.join(UI_DIR, rel);
+    const type = TYPES[path.extname(file)];
+    if (!file.startsWith(UI_DIR + path.sep) || !type || rel.startsWith("/tests/") ||
+        !fs.existsSync(file)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const headers = { "Content-Type": type, "Cache-Control": "no-store" };
+    if (type === "text/html") headers["Content-Security-Policy"] = csp;
+    res.writeHead(200, headers);
+    res.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One page with its fake bridge and what went wrong in it.
+class PageUnderTest {
+  constructor(page, errors, consoleLines) {
+    this.page = page;
+    this.errors = errors;
+    this.console = consoleLines; // { type, text } of every console message
+  }
+  // Polls fn in the page (real time) until it gives a truthy value.
+  async until(fn, arg, ms = 10000) {
+    const end = Date.now() + ms;
+    let last;
+    for (;;) {
+      last = await this.page.evaluate(fn, arg);
+      if (last) return last;
+      if (Date.now() > end) throw new Error("timed out waiting for " + fn.toString());
+      await sleep(15);
+    }
+  }
+  // Start-up has finished once the first view has set the window title.
+  ready() {
+    return this.until(() => window.__fake.titles.length > 0);
+  }
+  calls(cmd) {
+    return this.page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd);
+  }
+  callNames() {
+    return this.page.evaluate(() => window.__fake.calls.map((x) => x.cmd));
+  }
+  answer(cmd, spec) {
+    return this.page.evaluate(([c, s]) => { window.__fake.answers[c] = s; }, [cmd, spec]);
+  }
+  release(cmd, spec) {
+    return this.page.evaluate(([c, s]) => window.__fake.release(c, s), [cmd, spec]);
+  }
+  held(cmd) {
+    return this.page.evaluate((c) => window.__fake.held.filter((h) => h.cmd === c).length, cmd);
+  }
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+  }
+  title() {
+    return this.page.evaluate(() => window.__fake.titles[window.__fake.titles.length - 1]);
+  }
+  text(selector) {
+    return this.page.locator(selector).innerText();
+  }
+  toastText() {
+    return this.page.evaluate(() => {
+      const t = document.getElementById("toast");
+      return t.classList.contains("hidden") ? null : t.textContent;
+    });
+  }
+  untilToast(text) {
+    return this.until((t) => {
+      const el = document.getElementById("toast");
+      return !el.classList.contains("hidden") && el.textContent === t;
+    }, text);
+  }
+  shownView() {
+    return this.page.evaluate(() =>
+      Array.from(document.querySelectorAll("#content > .view")).filter((v) => !v.classList.contains("hidden"))
+        .map((v) => v.id.replace(/^view-/, "")).join(","));
+  }
+  // Lets answered commands and their follow-ups run (real time).
+  async settle(ms = 60) {
+    await sleep(ms);
+  }
+}
+
+class Harness {
+  static async start() {
+    const h = new Harness();
+    h.server = await startServer();
+    h.url = "http://127.0.0.1:" + h.server.address().port + "/index.html";
+    h.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    return h;
+  }
+
+  // Opens the page with the fake bridge set up from options (answers,
+  // connections, secrets, loginItem, version, dialog, listenFailures,
+  // prefs, noStorage), runs body, then checks that the page broke no rule.
+  // options.clock installs the page clock before the page loads;
+  // options.viewport sets the window size (960 x 640 by default).
+  async run(options, body) {
+    const context = await this.browser.newContext({ viewport: options.viewport || { width: 960, height: 640 } });
+    const page = await context.newPage();
+    const errors = [];
+    const consoleLines = [];
+    page.on("console", (m) => consoleLines.push({ type: m.type(), text: m.text() }));
+    page.on("pageerror", (e) => errors.push("page error: " + (e.stack || e.message)));
+    page.on("console", (m) => {
+      if (/Content Security Policy/i.test(m.text())) errors.push("policy: " + m.text());
+    });
+    try {
+      if (options.clock) {
+        // Page time stands still until the test moves it.
+        await page.clock.install({ time: new Date("2026-01-31T12:00:00Z") });
+        await page.clock.pauseAt(new Date("2026-01-31T12:00:01Z"));
+      }
+      const config = Object.assign({}, options);
+      delete config.clock;
+      delete config.viewport;
+      await page.addInitScript({ content: "(" + installFakeBridge.toString() + ")(" + JSON.stringify(config) + ");" });
+      await page.goto(this.url);
+      const p = new PageUnderTest(page, errors, consoleLines);
+      await body(p);
+      const violations = await page.evaluate(() => window.__fake.violations);
+      assert.deepEqual(violations, [], "content security policy violations");
+      assert.deepEqual(errors, [], "errors in the page");
+    } finally {
+      await context.close();
+    }
+  }
+
+  async close() {
+    if (this.browser) await this.browser.close();
+    if (this.server) await new Promise((r) => this.server.close(r));
+  }
+}
+
+// A saved connection record as list_connections answers it.
+function conn(id, name, type, extra = {}) {
+  return Object.assign({ id, name, type, endpoint: "", region: "", access_key: "", bucket: "/", fields: {} }, extra);
+}
+
+module.exports = { Harness, conn, sleep };
