@@ -1063,16 +1063,633 @@ function cancelForm() {
 }
 
 // ======================================================================
-// File browser (filled in by the file browser's screens)
+// File browser: text and path functions
 // ======================================================================
 
-async function browse(path) {
-  state.browserPath = path;
-  const c = connectionById(state.selectedConnId);
-  $("browser-title").textContent = c ? c.name : "";
+const PREVIEW_MAX = 1048576;
+const EDIT_MAX = 10485760;
+
+const KINDS = {
+  pdf: "PDF document", txt: "Plain text", md: "Markdown", log: "Log file", json: "JSON",
+  csv: "CSV document", xls: "Excel workbook", xlsx: "Excel workbook", doc: "Word document",
+  docx: "Word document", png: "PNG image", jpg: "JPEG image", jpeg: "JPEG image", gif: "GIF image",
+  svg: "SVG image", webp: "WebP image", zip: "ZIP archive", tar: "Tar archive", gz: "Gzip archive",
+  mp3: "MP3 audio", wav: "WAV audio", mp4: "MPEG-4 movie", mov: "QuickTime movie", html: "HTML text",
+  htm: "HTML text", php: "PHP script", js: "JavaScript", css: "CSS", py: "Python script",
+  sh: "Shell script", sql: "SQL", xml: "XML", yml: "YAML", yaml: "YAML",
+};
+
+const GLYPH_PAGE = "\u{1F4C4}";
+const GLYPH_PICTURE = "\u{1F5BC}\uFE0F";
+const GLYPH_ARCHIVE = "\u{1F5DC}\uFE0F";
+const GLYPHS = {
+  pdf: "\u{1F4D5}", txt: GLYPH_PAGE, md: "\u{1F4DD}", log: "\u{1F4C3}", json: "\u{1F9FE}",
+  csv: "\u{1F4CA}", xls: "\u{1F4CA}", xlsx: "\u{1F4CA}",
+  png: GLYPH_PICTURE, jpg: GLYPH_PICTURE, jpeg: GLYPH_PICTURE, gif: GLYPH_PICTURE, svg: GLYPH_PICTURE,
+  zip: GLYPH_ARCHIVE, tar: GLYPH_ARCHIVE, gz: GLYPH_ARCHIVE,
+  mp3: "\u{1F3B5}", wav: "\u{1F3B5}", mp4: "\u{1F3AC}", mov: "\u{1F3AC}",
+};
+
+// A Finder-style folder in two blues on a 20 x 16 box, drawn 18 x 15.
+const FOLDER_SVG = [
+  ["path", { d: "M1 3.2C1 2.5 1.5 2 2.2 2h5l1.6 1.8h9c.7 0 1.2.5 1.2 1.2V13c0 .6-.5 1-1.2 1H2.2C1.5 14 1 13.6 1 13z",
+             fill: "#3a8ee8" }],
+  ["path", { d: "M1 5.6c0-.6.5-1 1.2-1h15.6c.7 0 1.2.4 1.2 1V13c0 .6-.5 1-1.2 1H2.2C1.5 14 1 13.6 1 13z",
+             fill: "#5fb0f7" }],
+];
+
+let folderTemplate = null;
+
+function folderGlyph() {
+  if (!folderTemplate) folderTemplate = drawFolderGlyph();
+  return folderTemplate.cloneNode(true);
 }
 
-function wireBrowser() {}
+function drawFolderGlyph() {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 20 16");
+  svg.setAttribute("width", "18");
+  svg.setAttribute("height", "15");
+  svg.setAttribute("class", "folder-glyph");
+  svg.setAttribute("aria-hidden", "true");
+  for (const [kind, attrs] of FOLDER_SVG) {
+    const el = document.createElementNS(SVG_NS, kind);
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    svg.appendChild(el);
+  }
+  return svg;
+}
+
+function isHiddenName(name) {
+  return String(name).startsWith(".");
+}
+
+function parentPath(p) {
+  if (!p || p === "/") return "/";
+  const trimmed = p.replace(/\/+$/, "");
+  const at = trimmed.lastIndexOf("/");
+  return at <= 0 ? "/" : trimmed.slice(0, at);
+}
+
+function joinPath(folder, name) {
+  return (folder === "/" ? "" : folder) + "/" + name;
+}
+
+function fmtSize(n) {
+  if (n === null || n === undefined) return "";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let v = Number(n);
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return i === 0 ? Math.round(v) + " B" : v.toFixed(1) + " " + units[i];
+}
+
+// Only texts that name a full date are read as one: browsers read partial
+// server texts (an FTP listing's "Oct 13 18:52") each in their own way.
+const FULL_DATE = /\d{4}-\d{2}-\d{2}|\b\d{4}\b/;
+
+// Made once: building a formatter costs far more than using one, and a
+// listing formats two dates per row.
+let formats = null;
+function dateFormats() {
+  if (!formats) {
+    formats = {
+      time: new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }),
+      day: new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric" }),
+    };
+  }
+  return formats;
+}
+
+function fmtDate(raw) {
+  if (raw === undefined || raw === null || raw === "") return "--";
+  const text = String(raw);
+  const d = FULL_DATE.test(text) ? new Date(text) : new Date(NaN);
+  if (Number.isNaN(d.getTime())) return text;
+  const time = dateFormats().time.format(d);
+  const now = new Date();
+  const sameDay = (a, b) =>
+    a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+  if (sameDay(d, now)) return "Today at " + time;
+  if (sameDay(d, new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))) return "Yesterday at " + time;
+  const day = dateFormats().day.format(d);
+  return day + " at " + time;
+}
+
+function kindOf(e) {
+  if (e.is_dir) return "Folder";
+  const name = String(e.name);
+  const dot = name.lastIndexOf(".");
+  if (dot <= 0) return "Document";
+  const ext = name.slice(dot + 1).toLowerCase();
+  return KINDS[ext] || ext.toUpperCase() + " file";
+}
+
+function fileIcon(name) {
+  const text = String(name);
+  const key = text.slice(text.lastIndexOf(".") + 1).toLowerCase();
+  return GLYPHS[key] || GLYPH_PAGE;
+}
+
+// ======================================================================
+// File browser: listing, path bar and the list
+// ======================================================================
+
+let previewSeq = 0;
+
+async function browse(path) {
+  const id = state.selectedConnId;
+  if (!id) return;
+  const seq = ++state.browseSeq;
+  state.browserPath = path;
+  state.selectedEntry = null;
+  state._lastEntries = null;
+  renderCrumbs();
+  const list = $("file-list");
+  const focusWasInside = list.contains(document.activeElement);
+  list.textContent = "";
+  setStatus("Loading…");
+  let entries;
+  try {
+    entries = await invoke("browse", { id, path });
+  } catch (err) {
+    if (seq !== state.browseSeq) return;
+    list.textContent = "";
+    list.appendChild(messageRow("⚠️  Could not load: " + errText(err)));
+    setStatus("Error");
+    return;
+  }
+  if (seq !== state.browseSeq) return;
+  state._lastEntries = Array.isArray(entries) ? entries : [];
+  renderFileList(state._lastEntries);
+  if (focusWasInside && (document.activeElement === document.body || !document.activeElement)) {
+    const stop = list.querySelector('.file-row[tabindex="0"]');
+    if (stop) stop.focus();
+  }
+}
+
+function setStatus(text) {
+  $("status-bar").textContent = text;
+}
+
+function renderCrumbs() {
+  const c = connectionById(state.selectedConnId);
+  $("browser-title").textContent = c ? c.name : "";
+  const bar = $("crumbs");
+  bar.textContent = "";
+  const base = c ? String(c.bucket || "").split("/").filter((s) => s) : [];
+  const segs = state.browserPath.split("/").filter((s) => s);
+  const crumbs = [];
+  crumbs.push({ label: c ? c.name : "Root", target: base.length ? null : "/" });
+  base.forEach((s, i) => crumbs.push({ label: s, target: i === base.length - 1 ? "/" : null }));
+  segs.forEach((s, i) => crumbs.push({ label: s, target: "/" + segs.slice(0, i + 1).join("/") }));
+  crumbs.forEach((cr, i) => {
+    if (i) {
+      const sep = document.createElement("span");
+      sep.className = "crumb-sep";
+      sep.textContent = "›";
+      bar.appendChild(sep);
+    }
+    const el = document.createElement("span");
+    el.textContent = cr.label;
+    if (cr.target === null) {
+      el.className = "crumb label";
+    } else if (cr.target === state.browserPath) {
+      el.className = "crumb current";
+    } else {
+      el.className = "crumb link";
+      el.addEventListener("click", () => browse(cr.target));
+    }
+    bar.appendChild(el);
+  });
+  bar.title = "/" + base.concat(segs).join("/");
+}
+
+function messageRow(text) {
+  const row = document.createElement("div");
+  row.className = "file-msg";
+  row.textContent = text;
+  return row;
+}
+
+function cell(cls, text) {
+  const el = document.createElement("span");
+  el.className = cls;
+  el.textContent = text;
+  return el;
+}
+
+function fileRows() {
+  return Array.from($("file-list").querySelectorAll(".file-row"));
+}
+
+function renderFileList(all) {
+  if (!all) return;
+  const list = $("file-list");
+  list.textContent = "";
+  const shown = state.showHidden ? all : all.filter((e) => !isHiddenName(e.name));
+  if (!shown.length) list.appendChild(messageRow("This folder is empty."));
+  $("file-table").classList.toggle("with-perms", shown.some((e) => e.perms));
+  const selected = state.selectedEntry ? state.selectedEntry.path : null;
+  const rows = [];
+  const frag = document.createDocumentFragment();
+  for (const e of shown) {
+    const row = document.createElement("div");
+    row.className = "file-row" + (e.path === selected ? " selected" : "");
+    row.setAttribute("role", "option");
+    row.dataset.path = e.path;
+    if (e.is_dir) row.dataset.dir = "1";
+    row.draggable = true;
+    row._entry = e;
+    const name = document.createElement("span");
+    name.className = "c-name";
+    if (e.is_dir) {
+      name.appendChild(folderGlyph());
+    } else {
+      const g = document.createElement("span");
+      g.className = "glyph-file";
+      g.textContent = fileIcon(e.name);
+      name.appendChild(g);
+    }
+    const label = document.createElement("span");
+    label.className = "name-text";
+    label.textContent = e.name;
+    name.appendChild(label);
+    row.append(name, cell("c-date", fmtDate(e.modified)), cell("c-size", e.is_dir ? "--" : fmtSize(e.size)),
+               cell("c-kind", kindOf(e)), cell("c-perms", e.perms || ""));
+    frag.appendChild(row);
+    rows.push(row);
+  }
+  list.appendChild(frag);
+  const stop = rows.find((r) => r.classList.contains("selected")) || rows[0];
+  setTabStop(rows, stop);
+  const dirs = shown.filter((e) => e.is_dir).length;
+  const hidden = all.length - shown.length;
+  let status = shown.length + (shown.length === 1 ? " item" : " items") + " (" + dirs +
+               (dirs === 1 ? " folder" : " folders") + ")";
+  if (hidden > 0) status += " · " + hidden + " hidden";
+  setStatus(status);
+}
+
+// Selecting moves the highlight in place: a rebuild between the two clicks
+// of a double-click would replace the row and lose the double-click.
+function selectRow(row) {
+  state.selectedEntry = row._entry;
+  for (const r of $("file-list").querySelectorAll(".file-row.selected, .file-row[tabindex='0']")) {
+    if (r === row) continue;
+    r.classList.remove("selected");
+    r.tabIndex = -1;
+  }
+  row.classList.add("selected");
+  row.tabIndex = 0;
+}
+
+function onListKey(ev) {
+  const row = ev.target.closest && ev.target.closest(".file-row");
+  if (!row) return;
+  if (ev.key === "Enter") {
+    ev.preventDefault();
+    openEntry(row._entry);
+    return;
+  }
+  if (ev.key === "Delete" || (ev.key === "Backspace" && (ev.metaKey || ev.ctrlKey))) {
+    ev.preventDefault();
+    deleteSelected();
+    return;
+  }
+  const next = moveKey(ev, fileRows(), row, 1);
+  if (next && next !== row) {
+    next.focus({ preventScroll: true });
+    next.scrollIntoView({ block: "nearest" });
+  }
+}
+
+function openEntry(e) {
+  if (e.is_dir) browse(e.path);
+  else previewFile(e);
+}
+
+function paintHiddenButton() {
+  const b = $("btn-hidden");
+  b.setAttribute("data-icon", state.showHidden ? "eye" : "eye-off");
+  b.setAttribute("data-tip", state.showHidden ? "Hidden files are shown — click to hide them"
+                                              : "Hidden files are hidden — click to show them");
+  b.setAttribute("aria-label", b.getAttribute("data-tip"));
+  b.classList.toggle("active", state.showHidden);
+  b.setAttribute("aria-pressed", state.showHidden ? "true" : "false");
+  applyIcons(b);
+}
+
+function toggleHidden() {
+  state.showHidden = !state.showHidden;
+  savePref("showHidden", state.showHidden ? "1" : "0");
+  if (!state.showHidden && state.selectedEntry && isHiddenName(state.selectedEntry.name)) {
+    state.selectedEntry = null;
+  }
+  paintHiddenButton();
+  showTip($("btn-hidden"));
+  renderFileList(state._lastEntries);
+}
+
+// ======================================================================
+// File browser: the preview and the editor
+// ======================================================================
+
+function base64Bytes(b64) {
+  const bin = atob(b64 || "");
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+// Text is UTF-8 without NUL; a byte-order mark stays part of it so saving writes it back.
+function bytesToText(bytes) {
+  if (bytes.includes(0)) return null;
+  try {
+    return new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(bytes);
+  } catch (e) {
+    return null;
+  }
+}
+
+// A text area carries line breaks as LF only. A file whose breaks are all
+// CRLF is edited as LF and saved as CRLF again; one with mixed breaks or a
+// lone CR cannot be carried back unchanged and is not offered for editing.
+function lineBreaks(text) {
+  const cr = (text.match(/\r/g) || []).length;
+  if (!cr) return "lf";
+  const crlf = (text.match(/\r\n/g) || []).length;
+  const lf = (text.match(/\n/g) || []).length;
+  return crlf === cr && crlf === lf ? "crlf" : null;
+}
+
+function editorForm(text) {
+  return lineBreaks(text) === "crlf" ? text.replace(/\r\n/g, "\n") : text;
+}
+
+function fileForm(editorText, original) {
+  return lineBreaks(original) === "crlf" ? editorText.replace(/\n/g, "\r\n") : editorText;
+}
+
+function setBody(text) {
+  $("modal-body").value = text;
+}
+
+async function previewFile(e) {
+  const seq = ++previewSeq;
+  state.previewEntry = e;
+  $("modal-title").textContent = e.name;
+  const sized = e.size !== undefined && e.size !== null;
+  $("modal-size").textContent = sized ? "  ·  " + fmtSize(e.size) : "";
+  setEdit(false);
+  const editor = $("modal-editor");
+  editor.value = "";
+  editor.dataset.path = e.path;
+  state._fileText = null;
+  const edit = $("modal-edit");
+  edit.classList.add("hidden");
+  edit.textContent = "Edit";
+  let cap = PREVIEW_MAX;
+  if (!sized || e.size > PREVIEW_MAX) cap = EDIT_MAX;
+  const noRead = sized && e.size > EDIT_MAX;
+  openDialog($("modal"));
+  setBody("Loading…");
+  if (noRead) {
+    setBody("This file is " + fmtSize(e.size) + " — too large to preview or edit. Use Download.");
+    return;
+  }
+  let b64;
+  try {
+    b64 = await invoke("read_file", { id: state.selectedConnId, path: e.path, maxBytes: cap });
+  } catch (err) {
+    if (seq !== previewSeq) return;
+    setBody("Could not read file: " + errText(err));
+    return;
+  }
+  if (seq !== previewSeq) return;
+  const bytes = base64Bytes(b64);
+  const n = bytes.length;
+  const text = bytesToText(bytes);
+  if (text === null) {
+    setBody("[Binary file — " + fmtSize(n) + "]");
+    return;
+  }
+  state._fileText = text;
+  setBody(n <= PREVIEW_MAX ? text
+                           : "This file is " + fmtSize(n) + " — too large to preview, but you can edit or download it.");
+  if (n <= EDIT_MAX && lineBreaks(text) !== null) edit.classList.remove("hidden");
+}
+
+function setEdit(on) {
+  const editor = $("modal-editor");
+  if (on) editor.value = editorForm(state._fileText || "");
+  $("modal-body").classList.toggle("hidden", on);
+  editor.classList.toggle("hidden", !on);
+  $("modal-edit").textContent = on ? "Close editor" : "Edit";
+  $("modal-save").classList.toggle("hidden", !on);
+  if (on) editor.focus();
+}
+
+function toggleEdit() {
+  if (state._fileText === null) return;
+  setEdit($("modal-editor").classList.contains("hidden"));
+}
+
+function editorDirty() {
+  const editor = $("modal-editor");
+  return !editor.classList.contains("hidden") && state._fileText !== null &&
+         editor.value !== editorForm(state._fileText);
+}
+
+async function saveEditedFile() {
+  const editor = $("modal-editor");
+  const path = editor.dataset.path;
+  if (!path) return;
+  const save = $("modal-save");
+  const content = fileForm(editor.value, state._fileText || "");
+  save.disabled = true;
+  try {
+    await invoke("write_text", { id: state.selectedConnId, path, content });
+    state._fileText = content;
+    setEdit(false);
+    setBody(content);
+    toast("Saved.");
+  } catch (err) {
+    toast("Save failed: " + errText(err));
+  } finally {
+    save.disabled = false;
+  }
+}
+
+async function closeModal() {
+  if (editorDirty()) {
+    const yes = await ask("Discard your unsaved changes?", { okLabel: "Discard" });
+    if (!yes) return;
+  }
+  setEdit(false);
+  closeDialog($("modal"));
+  previewSeq++;
+  state.previewEntry = null;
+}
+
+async function downloadPreviewed() {
+  const e = state.previewEntry;
+  if (!e) return;
+  try {
+    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
+    toast("Saved to " + local);
+  } catch (err) {
+    toast("Download failed: " + errText(err));
+  }
+}
+
+async function openPreviewed() {
+  const e = state.previewEntry;
+  if (!e) return;
+  try {
+    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
+    await invoke("open_path", { path: local });
+  } catch (err) {
+    toast("Could not open: " + errText(err));
+  }
+}
+
+// ======================================================================
+// File browser: toolbar actions
+// ======================================================================
+
+async function upload() {
+  let answer;
+  try {
+    answer = await bridge.openDialog({ multiple: false, directory: false });
+  } catch (err) {
+    toast("Upload failed: " + errText(err));
+    renderFileList(state._lastEntries);
+    return;
+  }
+  const localPath = Array.isArray(answer) ? answer[0] : answer;
+  if (!localPath) return;
+  const name = String(localPath).split(/[/\\]/).pop();
+  setStatus("Uploading " + name + "…");
+  try {
+    await invoke("upload", { id: state.selectedConnId, cloudPath: joinPath(state.browserPath, name), localPath });
+  } catch (err) {
+    toast("Upload failed: " + errText(err));
+    renderFileList(state._lastEntries);
+    return;
+  }
+  toast("Uploaded " + name);
+  browse(state.browserPath);
+}
+
+async function newFolder() {
+  const answer = await ask("New folder name:", { input: true, value: "New Folder", okLabel: "Create" });
+  if (answer === undefined) return;
+  const name = String(answer).trim();
+  if (!name) return;
+  if (name.includes("/") || name === "." || name === "..") {
+    toast("Folder names can't contain \"/\" or be \".\" / \"..\".");
+    return;
+  }
+  try {
+    await invoke("mkdir_entry", { id: state.selectedConnId, path: joinPath(state.browserPath, name) });
+  } catch (err) {
+    toast("Could not create folder: " + errText(err));
+    return;
+  }
+  toast("Created " + name);
+  browse(state.browserPath);
+}
+
+async function downloadSelected() {
+  const e = state.selectedEntry;
+  if (!e) {
+    toast("Select a file first.");
+    return;
+  }
+  if (e.is_dir) {
+    toast("To download a folder, drag it to Finder.");
+    return;
+  }
+  setStatus("Downloading " + e.name + "…");
+  try {
+    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
+    toast("Saved to " + local);
+  } catch (err) {
+    toast("Download failed: " + errText(err));
+  }
+  renderFileList(state._lastEntries);
+}
+
+async function deleteSelected() {
+  const e = state.selectedEntry;
+  if (!e) {
+    toast("Select a file or folder first.");
+    return;
+  }
+  const id = state.selectedConnId;
+  let question = "Delete " + (e.is_dir ? "the folder \"" + e.name + "\" and everything in it"
+                                       : "\"" + e.name + "\"") + "? This can't be undone.";
+  const c = connectionById(id);
+  const type = c ? String(c.type).toLowerCase() : "";
+  if (e.is_dir && (type === "ftp" || type === "sftp")) question += " (FTP and SFTP servers only delete empty folders.)";
+  const yes = await ask(question, { okLabel: "Delete" });
+  if (!yes) return;
+  try {
+    await invoke("remove_entry", { id, path: e.path, isDir: !!e.is_dir });
+  } catch (err) {
+    toast("Delete failed: " + errText(err));
+    return;
+  }
+  toast("Deleted " + e.name);
+  browse(state.browserPath);
+}
+
+function wireBrowser() {
+  $("nav-up").addEventListener("click", () => browse(parentPath(state.browserPath)));
+  $("btn-hidden").addEventListener("click", toggleHidden);
+  $("btn-refresh").addEventListener("click", () => browse(state.browserPath));
+  $("btn-upload").addEventListener("click", upload);
+  $("btn-download").addEventListener("click", downloadSelected);
+  $("btn-newfolder").addEventListener("click", newFolder);
+  $("btn-delete").addEventListener("click", deleteSelected);
+  const list = $("file-list");
+  const rowOf = (ev) => (ev.target.closest ? ev.target.closest(".file-row") : null);
+  list.addEventListener("click", (ev) => {
+    const row = rowOf(ev);
+    if (!row) return;
+    selectRow(row);
+    if (document.activeElement !== row) row.focus({ preventScroll: true });
+  });
+  list.addEventListener("focusin", (ev) => {
+    const row = rowOf(ev);
+    if (row && !row.classList.contains("selected")) selectRow(row);
+  });
+  list.addEventListener("dblclick", (ev) => {
+    const row = rowOf(ev);
+    if (row) openEntry(row._entry);
+  });
+  list.addEventListener("keydown", onListKey);
+  $("modal-close").addEventListener("click", closeModal);
+  $("modal-edit").addEventListener("click", toggleEdit);
+  $("modal-save").addEventListener("click", saveEditedFile);
+  $("modal-download").addEventListener("click", downloadPreviewed);
+  $("modal-open").addEventListener("click", openPreviewed);
+  const modal = $("modal");
+  modal.addEventListener("click", (ev) => {
+    if (ev.target === modal) closeModal();
+  });
+  modal.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape") {
+      ev.preventDefault();
+      closeModal();
+    }
+  });
+  paintHiddenButton();
+}
 
 // ======================================================================
 // Drive control and drag and drop (filled in by the drive control)

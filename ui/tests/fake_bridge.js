@@ -70,6 +70,15 @@ function installFakeBridge(config) {
       case "account_status":
         return { value: { signed_in: false, email: null, last_sync: null, last_error: null, device_name: "Test Mac" } };
       case "check_for_updates": return { value: null };
+      case "browse": return { value: [] };
+      case "read_file": return { value: "" };
+      case "write_text":
+      case "mkdir_entry":
+      case "remove_entry":
+      case "upload":
+      case "open_path":
+        return { value: null };
+      case "download": return { value: "/home/user/Downloads/" + String(args.cloudPath).split("/").pop() };
       default: return { error: "Command " + cmd + " not found" };
     }
   }

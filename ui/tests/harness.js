@@ -148,9 +148,14 @@ class Harness {
   // connections, secrets, loginItem, version, dialog, listenFailures,
   // prefs, noStorage), runs body, then checks that the page broke no rule.
   // options.clock installs the page clock before the page loads;
-  // options.viewport sets the window size (960 x 640 by default).
+  // options.viewport sets the window size (960 x 640 by default);
+  // options.locale and options.timezoneId fix the page's (en-US, UTC by default).
   async run(options, body) {
-    const context = await this.browser.newContext({ viewport: options.viewport || { width: 960, height: 640 } });
+    const context = await this.browser.newContext({
+      viewport: options.viewport || { width: 960, height: 640 },
+      locale: options.locale || "en-US",
+      timezoneId: options.timezoneId || "UTC",
+    });
     const page = await context.newPage();
     const errors = [];
     const consoleLines = [];
@@ -168,6 +173,8 @@ class Harness {
       const config = Object.assign({}, options);
       delete config.clock;
       delete config.viewport;
+      delete config.locale;
+      delete config.timezoneId;
       await page.addInitScript({ content: "(" + installFakeBridge.toString() + ")(" + JSON.stringify(config) + ");" });
       await page.goto(this.url);
       const p = new PageUnderTest(page, errors, consoleLines);

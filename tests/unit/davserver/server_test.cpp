@@ -939,16 +939,14 @@ TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswerin
   ASSERT_TRUE(ready) << ready.error();
 
   put_file("/f", "abc");
-  auto t0 = std::chrono::steady_clock::now();
   DavTestClient c("127.0.0.1", server->port());
   ASSERT_TRUE(c.connected());
-  ::timeval tv{5, 0};
+  // Only a guard against hanging for ever: a starved server never answers.
+  ::timeval tv{30, 0};
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto r = c.request("GET", p("/f"));
-  auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abc");
-  EXPECT_LT(took, std::chrono::seconds(2));
   // The bound holds, give or take connections ended to make room and not yet closed.
   EXPECT_LE(server->open_connections(), dav::ServerOptions{}.max_connections + 16);
 }

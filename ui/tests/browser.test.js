@@ -1,0 +1,562 @@
+"use strict";
+
+// The file browser view against the fake bridge: listings and their order,
+// the path bar, the list and its status line, hidden names, the text and
+// path functions, the preview and editor, and the toolbar actions.
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { Harness, conn } = require("./harness");
+
+let h;
+before(async () => { h = await Harness.start(); });
+after(async () => { if (h) await h.close(); });
+
+const WORK = conn("w1", "Work", "webdav", { bucket: "/projects/2024" });
+const ROOT = conn("r1", "Home", "s3", { bucket: "/" });
+const FTP = conn("f1", "Box FTP", "ftp");
+
+function entry(name, extra = {}) {
+  return Object.assign({ name, path: "/" + name, is_dir: false, size: 10 }, extra);
+}
+const dir = (name, extra = {}) => entry(name, Object.assign({ is_dir: true, size: null }, extra));
+
+const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
+
+// Opens a connection and waits for its first listing to be drawn.
+async function open(p, id) {
+  await p.ready();
+  await p.page.evaluate((i) => selectConnection(i), id);
+  await p.until(() => state._lastEntries !== null || document.getElementById("status-bar").textContent === "Error");
+}
+
+function rows(p) {
+  return p.page.evaluate(() => Array.from(document.querySelectorAll("#file-list .file-row"))
+    .map((r) => Array.from(r.children).map((c) => c.textContent)));
+}
+
+function status(p) {
+  return p.text("#status-bar");
+}
+
+// ---- listing ----
+
+test("only the latest listing is drawn, whichever answer comes first", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { held: true } } }, async (p) => {
+    await p.ready();
+    await p.page.evaluate(() => { selectConnection("r1"); });
+    await p.until(() => window.__fake.held.length === 1);
+    assert.equal(await status(p), "Loading…");
+    await p.page.evaluate(() => { browse("/docs"); });
+    await p.until(() => window.__fake.held.length === 2);
+    // The newer answer arrives first and is drawn; the older one is dropped.
+    await p.page.evaluate(() => window.__fake.held[1].resolve([{ name: "new.txt", path: "/docs/new.txt", is_dir: false, size: 1 }]));
+    await p.until(() => document.querySelectorAll("#file-list .file-row").length === 1);
+    await p.page.evaluate(() => window.__fake.held[0].resolve([{ name: "old.txt", path: "/old.txt", is_dir: false, size: 1 }]));
+    await p.settle();
+    assert.deepEqual((await rows(p)).map((r) => r[0]), ["\u{1F4C4}new.txt"]);
+    assert.equal(await p.page.evaluate(() => state.browserPath), "/docs");
+  });
+});
+
+test("a late failure of an older listing draws nothing; a current one shows the message", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { held: true } } }, async (p) => {
+    await p.ready();
+    await p.page.evaluate(() => { selectConnection("r1"); });
+    await p.until(() => window.__fake.held.length === 1);
+    await p.page.evaluate(() => { browse("/docs"); });
+    await p.until(() => window.__fake.held.length === 2);
+    await p.page.evaluate(() => window.__fake.held[1].resolve([]));
+    await p.until(() => document.getElementById("status-bar").textContent === "0 items (0 folders)");
+    await p.page.evaluate(() => window.__fake.held[0].reject("stale failure"));
+    await p.settle();
+    assert.equal(await status(p), "0 items (0 folders)");
+    assert.equal(await p.text("#file-list"), "This folder is empty.");
+    await p.page.evaluate(() => { browse("/gone"); });
+    await p.until(() => window.__fake.held.length === 3);
+    await p.page.evaluate(() => window.__fake.held[2].reject("not found"));
+    await p.until(() => document.getElementById("status-bar").textContent === "Error");
+    // textContent: innerText would fold the two spaces after the sign.
+    assert.equal(await p.page.evaluate(() => document.getElementById("file-list").textContent),
+                 "⚠️  Could not load: not found");
+    assert.equal(await p.page.evaluate(() => state._lastEntries), null);
+  });
+});
+
+test("the path bar: labels, links, the current crumb and the full server path", async () => {
+  const cases = [
+    // [connection, path, crumbs as label(kind), tooltip]
+    [WORK, "/docs/a", ["Work(label)", "projects(label)", "2024(link)", "docs(link)", "a(current)"], "/projects/2024/docs/a"],
+    [WORK, "/", ["Work(label)", "projects(label)", "2024(current)"], "/projects/2024"],
+    [ROOT, "/", ["Home(current)"], "/"],
+    [ROOT, "/x/y", ["Home(link)", "x(link)", "y(current)"], "/x/y"],
+  ];
+  await h.run({ connections: [WORK, ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await p.ready();
+    for (const [c, path, crumbs, tip] of cases) {
+      await p.page.evaluate(([id, at]) => { state.selectedConnId = id; return browse(at); }, [c.id, path]);
+      const got = await p.page.evaluate(() => Array.from(document.querySelectorAll("#crumbs .crumb"))
+        .map((x) => x.textContent + "(" + x.className.replace("crumb ", "") + ")"));
+      assert.deepEqual(got, crumbs, c.name + " " + path);
+      assert.equal(await p.page.getAttribute("#crumbs", "title"), tip);
+      assert.equal(await p.text("#browser-title"), c.name);
+    }
+    // A link crumb lists its folder.
+    await p.page.evaluate(() => { state.selectedConnId = "w1"; showView("browser"); return browse("/docs/a"); });
+    await p.page.click("#crumbs .crumb.link >> text=2024");
+    await p.until(() => state.browserPath === "/");
+    const browses = await p.calls("browse");
+    assert.deepEqual(browses[browses.length - 1].args, { id: "w1", path: "/" });
+  });
+});
+
+test("status lines, hidden names and the Permissions column", async () => {
+  const twelve = [];
+  for (let i = 0; i < 3; i++) twelve.push(dir("d" + i));
+  for (let i = 0; i < 9; i++) twelve.push(entry("f" + i + ".txt"));
+  twelve.push(entry(".a"), entry(".b"));
+  const cases = [
+    // [entries, showHidden, status, rows, with-perms]
+    [twelve, false, "12 items (3 folders) · 2 hidden", 12, false],
+    [twelve, true, "14 items (3 folders)", 14, false],
+    [[entry("one")], false, "1 item (0 folders)", 1, false],
+    [[dir("one")], false, "1 item (1 folder)", 1, false],
+    [[entry(".x"), entry(".y")], false, "0 items (0 folders) · 2 hidden", 0, false],
+    [[entry(".x", { perms: "-rw-r--r--" }), entry("y")], false, "1 item (0 folders) · 1 hidden", 1, false],
+    [[entry(".x", { perms: "-rw-r--r--" }), entry("y")], true, "2 items (0 folders)", 2, true],
+  ];
+  await h.run({ connections: [ROOT] }, async (p) => {
+    await p.ready();
+    for (const [entries, shown, line, count, perms] of cases) {
+      await p.page.evaluate(([e, s]) => { state.showHidden = s; state.selectedConnId = "r1"; renderFileList(e); }, [entries, shown]);
+      assert.equal(await status(p), line);
+      assert.equal((await rows(p)).length, count, line);
+      assert.equal(await p.page.evaluate(() => document.getElementById("file-table").classList.contains("with-perms")), perms, line);
+      if (!count) assert.equal(await p.text("#file-list"), "This folder is empty.");
+    }
+  });
+});
+
+test("rows carry paths for dragging, names as text and the five cells", async () => {
+  const listing = [
+    dir("b", { path: "/b", modified: "2026-01-31T10:05:00Z" }),
+    entry("a<i>x</i>.pdf", { size: 1572864, perms: "-rw-------", modified: "Oct 13 18:52" }),
+    entry("Makefile", { size: null }),
+  ];
+  await h.run({ connections: [ROOT], answers: { browse: { value: listing } }, clock: true }, async (p) => {
+    await open(p, "r1");
+    assert.deepEqual(await rows(p), [
+      ["b", "Today at 10:05 AM", "--", "Folder", ""],
+      ["\u{1F4D5}a<i>x</i>.pdf", "Oct 13 18:52", "1.5 MB", "PDF document", "-rw-------"],
+      ["\u{1F4C4}Makefile", "--", "", "Document", ""],
+    ]);
+    assert.equal(await p.page.locator("#file-list i").count(), 0);
+    const attrs = await p.page.evaluate(() => Array.from(document.querySelectorAll("#file-list .file-row"))
+      .map((r) => [r.dataset.path, r.dataset.dir || "", r.draggable]));
+    assert.deepEqual(attrs, [["/b", "1", true], ["/a<i>x</i>.pdf", "", true], ["/Makefile", "", true]]);
+    assert.equal(await p.page.locator("#file-list .file-row .folder-glyph").count(), 1);
+  });
+});
+
+test("the eye toggle stores the choice, clears a hidden selection and redraws without a listing", async () => {
+  const listing = [entry(".env"), entry("a.txt")];
+  await h.run({ connections: [ROOT], answers: { browse: { value: listing } } }, async (p) => {
+    await open(p, "r1");
+    assert.equal(await p.page.getAttribute("#btn-hidden", "data-tip"), "Hidden files are hidden — click to show them");
+    await p.page.click("#btn-hidden");
+    assert.equal(await p.page.getAttribute("#btn-hidden", "data-tip"), "Hidden files are shown — click to hide them");
+    assert.equal(await p.page.evaluate(() => localStorage.getItem("vellora.showHidden")), "1");
+    assert.ok(await p.page.evaluate(() => document.getElementById("btn-hidden").classList.contains("active")));
+    assert.equal((await rows(p)).length, 2);
+    await p.page.click("#file-list .file-row >> text=.env");
+    assert.equal(await p.page.evaluate(() => state.selectedEntry.name), ".env");
+    await p.page.click("#btn-hidden");
+    assert.equal(await p.page.evaluate(() => state.selectedEntry), null);
+    assert.equal(await p.page.evaluate(() => localStorage.getItem("vellora.showHidden")), "0");
+    assert.equal((await rows(p)).length, 1);
+    assert.equal((await p.calls("browse")).length, 1);
+    await p.page.click("#btn-download");
+    assert.equal(await p.toastText(), "Select a file first.");
+  });
+});
+
+test("hidden files shown at start when the stored choice is 1", async () => {
+  await h.run({ connections: [ROOT], prefs: { "vellora.showHidden": "1" }, answers: { browse: { value: [entry(".x")] } } },
+    async (p) => {
+      await open(p, "r1");
+      assert.equal((await rows(p)).length, 1);
+      assert.equal(await p.page.getAttribute("#btn-hidden", "aria-pressed"), "true");
+    });
+});
+
+// ---- text and path functions ----
+
+test("fmtDate, fmtSize, kindOf, fileIcon and parentPath", async () => {
+  await h.run({ clock: true, timezoneId: "America/New_York" }, async (p) => {
+    await p.ready();
+    // Page time: 2026-01-31 07:00:01 in New York.
+    const dates = [
+      [undefined, "--"], [null, "--"], ["", "--"],
+      ["Oct 13 18:52", "Oct 13 18:52"], ["yesterday-ish", "yesterday-ish"],
+      ["2026-01-31T10:05:00Z", "Today at 5:05 AM"],
+      ["2026-01-31T04:59:00Z", "Yesterday at 11:59 PM"],
+      ["2026-01-30T05:00:00Z", "Yesterday at 12:00 AM"],
+      ["2025-01-30T17:14:00Z", "Jan 30, 2025 at 12:14 PM"],
+      ["2026-02-03T22:00:00+02:00", "Feb 3, 2026 at 3:00 PM"],
+    ];
+    for (const [raw, want] of dates) assert.equal(await p.page.evaluate((r) => fmtDate(r), raw), want, String(raw));
+    const sizes = [
+      [null, ""], [undefined, ""], [0, "0 B"], [1023, "1023 B"], [1024, "1.0 KB"], [1572864, "1.5 MB"],
+      [1048575, "1024.0 KB"], [1024 ** 4, "1.0 TB"], [2048 * 1024 ** 4, "2048.0 TB"],
+    ];
+    for (const [n, want] of sizes) assert.equal(await p.page.evaluate((x) => fmtSize(x), n), want, String(n));
+    const names = [
+      // [name, is_dir, kind, glyph]
+      ["Makefile", false, "Document", "\u{1F4C4}"],
+      [".bashrc", false, "Document", "\u{1F4C4}"],
+      ["photo.JPG", false, "JPEG image", "\u{1F5BC}\uFE0F"],
+      ["archive.tgz", false, "TGZ file", "\u{1F4C4}"],
+      ["zip", false, "Document", "\u{1F5DC}\uFE0F"],
+      ["notes.md", false, "Markdown", "\u{1F4DD}"],
+      ["clip.MOV", false, "QuickTime movie", "\u{1F3AC}"],
+      ["x.tar.gz", false, "Gzip archive", "\u{1F5DC}\uFE0F"],
+      ["data.json", true, "Folder", "\u{1F9FE}"],
+    ];
+    for (const [name, isDir, kind, glyph] of names) {
+      assert.equal(await p.page.evaluate(([n, d]) => kindOf({ name: n, is_dir: d }), [name, isDir]), kind, name);
+      assert.equal(await p.page.evaluate((n) => fileIcon(n), name), glyph, name);
+    }
+    const parents = [["", "/"], ["/", "/"], ["/a", "/"], ["/a/b", "/a"], ["/a/b/", "/a"], ["a", "/"], ["/a//", "/"]];
+    for (const [path, want] of parents) assert.equal(await p.page.evaluate((x) => parentPath(x), path), want, path);
+  });
+});
+
+// ---- selection and keyboard ----
+
+test("selection moves in place, arrows walk the list and Enter opens a folder", async () => {
+  const listing = [dir("a", { path: "/a" }), entry("b.txt"), entry("c.txt")];
+  await h.run({ connections: [ROOT], answers: { browse: { value: listing } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.evaluate(() => { window.__rowsBefore = Array.from(document.querySelectorAll(".file-row")); });
+    await p.page.click("#file-list .file-row >> text=b.txt");
+    const same = await p.page.evaluate(() =>
+      Array.from(document.querySelectorAll(".file-row")).every((r, i) => r === window.__rowsBefore[i]));
+    assert.ok(same, "selecting rebuilt the list");
+    await p.page.keyboard.press("ArrowDown");
+    assert.equal(await p.page.evaluate(() => state.selectedEntry.name), "c.txt");
+    await p.page.keyboard.press("ArrowDown");
+    assert.equal(await p.page.evaluate(() => state.selectedEntry.name), "c.txt");
+    await p.page.keyboard.press("Home");
+    assert.equal(await p.page.evaluate(() => state.selectedEntry.name), "a");
+    await p.page.keyboard.press("Control+ArrowDown");
+    assert.equal(await p.page.evaluate(() => state.selectedEntry.name), "a");
+    assert.equal(await p.page.locator("#file-list .file-row.selected").count(), 1);
+    assert.equal(await p.page.locator('#file-list .file-row[tabindex="0"]').count(), 1);
+    await p.page.keyboard.press("Enter");
+    await p.until(() => state.browserPath === "/a");
+    // The focus was in the list: it comes back to the first row of the new listing.
+    await p.until(() => document.activeElement && document.activeElement.classList.contains("file-row"));
+    assert.equal(await p.page.evaluate(() => state.selectedEntry.name), "a");
+    await p.page.click("#nav-up");
+    await p.until(() => state.browserPath === "/");
+    await p.page.click("#nav-up");
+    await p.settle();
+    const paths = (await p.calls("browse")).map((c) => c.args.path);
+    assert.deepEqual(paths, ["/", "/a", "/", "/"]);
+  });
+});
+
+// ---- preview and editor ----
+
+test("the read cap follows the listed size; too large files are not read", async () => {
+  const cases = [
+    // [size, cap or null for no read, body]
+    [undefined, 10485760, "hello"],
+    [900 * 1024, 1048576, "hello"],
+    [2 * 1048576, 10485760, "hello"],
+    [11 * 1048576, null, "This file is 11.0 MB — too large to preview or edit. Use Download."],
+  ];
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { value: b64("hello") } } }, async (p) => {
+    await open(p, "r1");
+    for (const [size, cap, body] of cases) {
+      const before = (await p.calls("read_file")).length;
+      await p.page.evaluate((s) => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size: s }); }, size);
+      await p.until((b) => document.getElementById("modal-body").value === b, body);
+      const reads = await p.calls("read_file");
+      if (cap === null) {
+        assert.equal(reads.length, before);
+      } else {
+        assert.deepEqual(reads[reads.length - 1].args, { id: "r1", path: "/f.txt", maxBytes: cap });
+      }
+      assert.equal(await p.text("#modal-size"), size === undefined ? "" : "  ·  " + (await p.page.evaluate((s) => fmtSize(s), size)));
+      await p.page.evaluate(() => closeModal());
+    }
+  });
+});
+
+test("what a read shows: text, binary, edit-only, empty and failures", async () => {
+  const big = "x".repeat(1048577);
+  const cases = [
+    // [bytes as base64, body, Edit offered]
+    [b64("plain"), "plain", true],
+    [b64(""), "", true],
+    [b64("\uFEFFwith mark"), "\uFEFFwith mark", true],
+    [Buffer.from([0x61, 0x00, 0x62]).toString("base64"), "[Binary file — 3 B]", false],
+    [Buffer.from([0x61, 0xff, 0x62]).toString("base64"), "[Binary file — 3 B]", false],
+    [b64(big), "This file is 1.0 MB — too large to preview, but you can edit or download it.", true],
+    [b64("a\r\nb\r\n"), "a\r\nb\r\n", true],
+    [b64("a\r\nb\n"), "a\r\nb\n", false],
+    [b64("a\rb"), "a\rb", false],
+  ];
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await open(p, "r1");
+    for (const [data, body, editable] of cases) {
+      await p.answer("read_file", { value: data });
+      await p.page.evaluate(() => { previewFile({ name: "f", path: "/f", is_dir: false }); });
+      await p.until(() => document.getElementById("modal-body").value !== "Loading…");
+      // The text area shows breaks as LF; compare what it holds in that form.
+      assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value), body.replace(/\r\n?/g, "\n"));
+      assert.equal(await p.page.evaluate(() => !document.getElementById("modal-edit").classList.contains("hidden")), editable,
+                   JSON.stringify(body.slice(0, 20)));
+      await p.page.evaluate(() => closeModal());
+    }
+    await p.answer("read_file", { error: "file is larger than 1048576 bytes" });
+    await p.page.evaluate(() => { previewFile({ name: "g", path: "/g", is_dir: false, size: 900 * 1024 }); });
+    await p.until(() => document.getElementById("modal-body").value === "Could not read file: file is larger than 1048576 bytes");
+  });
+});
+
+test("a read that answers after the dialog closed is dropped", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { held: true } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.evaluate(() => { previewFile({ name: "one", path: "/one", is_dir: false, size: 3 }); });
+    await p.until(() => window.__fake.held.length === 1);
+    await p.page.click("#modal-close");
+    await p.page.evaluate(() => { previewFile({ name: "two", path: "/two", is_dir: false, size: 3 }); });
+    await p.until(() => window.__fake.held.length === 2);
+    await p.page.evaluate(() => window.__fake.held[1].resolve(btoa("two")));
+    await p.until(() => document.getElementById("modal-body").value === "two");
+    await p.page.evaluate(() => window.__fake.held[0].resolve(btoa("one")));
+    await p.settle();
+    assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value), "two");
+    assert.equal(await p.text("#modal-title"), "two");
+  });
+});
+
+test("editing: dirty state, the discard question, Close editor and Save byte for byte", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await open(p, "r1");
+    for (const original of ["line 1\r\nline 2\r\n", "line 1\nline 2\n"]) {
+      await p.answer("read_file", { value: b64(original) });
+      await p.page.evaluate(() => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size: 14 }); });
+      await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+      await p.page.click("#modal-edit");
+      assert.equal(await p.text("#modal-edit"), "Close editor");
+      assert.equal(await p.page.evaluate(() => editorDirty()), false, "opening the editor marks nothing changed");
+      await p.page.click("#modal-editor");
+      await p.page.keyboard.press("Control+End");
+      await p.page.keyboard.type("line 3");
+      assert.equal(await p.page.evaluate(() => editorDirty()), true);
+      // Closing asks; Cancel keeps the dialog and the text.
+      await p.page.keyboard.press("Escape");
+      await p.until(() => !document.getElementById("ask").classList.contains("hidden"));
+      assert.equal(await p.text("#ask-msg"), "Discard your unsaved changes?");
+      assert.equal(await p.text("#ask-ok"), "Discard");
+      await p.page.click("#ask-cancel");
+      assert.ok(await p.page.evaluate(() => !document.getElementById("modal").classList.contains("hidden")));
+      await p.page.click("#modal-save");
+      await p.untilToast("Saved.");
+      const writes = await p.calls("write_text");
+      const want = original.includes("\r\n") ? "line 1\r\nline 2\r\nline 3" : "line 1\nline 2\nline 3";
+      assert.deepEqual(writes[writes.length - 1].args, { id: "r1", path: "/f.txt", content: want });
+      assert.equal(await p.text("#modal-edit"), "Edit");
+      assert.equal(await p.page.evaluate(() => state._fileText), want);
+      // Close editor drops changes without a question.
+      await p.page.click("#modal-edit");
+      await p.page.keyboard.type("more");
+      await p.page.click("#modal-edit");
+      assert.equal(await p.page.evaluate(() => document.getElementById("ask").classList.contains("hidden")), true);
+      await p.page.click("#modal-edit");
+      assert.equal(await p.page.evaluate(() => document.getElementById("modal-editor").value), want.replace(/\r\n/g, "\n"));
+      await p.page.click("#modal-close");
+      assert.ok(await p.page.evaluate(() => document.getElementById("modal").classList.contains("hidden")));
+    }
+    // A failed save keeps the editor and its text.
+    await p.answer("read_file", { value: b64("x") });
+    await p.answer("write_text", { error: "permission denied" });
+    await p.page.evaluate(() => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size: 1 }); });
+    await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+    await p.page.click("#modal-edit");
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("y");
+    await p.page.click("#modal-save");
+    await p.untilToast("Save failed: permission denied");
+    assert.equal(await p.page.evaluate(() => document.getElementById("modal-editor").value), "xy");
+    assert.equal(await p.page.evaluate(() => document.getElementById("modal-save").disabled), false);
+  });
+});
+
+test("the dialog's Download and Open save a copy and open it", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { value: b64("x") },
+                                                download: { value: "/home/u/Downloads/f 2.txt" } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.evaluate(() => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size: 1 }); });
+    await p.page.click("#modal-download");
+    await p.untilToast("Saved to /home/u/Downloads/f 2.txt");
+    await p.page.click("#modal-open");
+    await p.until(() => window.__fake.calls.some((c) => c.cmd === "open_path"));
+    assert.deepEqual((await p.calls("open_path"))[0].args, { path: "/home/u/Downloads/f 2.txt" });
+    await p.answer("download", { error: "not found" });
+    await p.page.click("#modal-open");
+    await p.untilToast("Could not open: not found");
+  });
+});
+
+// ---- toolbar ----
+
+test("new folder: refusals send nothing, blanks are trimmed", async () => {
+  const cases = [
+    // [typed, toast or null, path sent or null]
+    ["a/b", "Folder names can't contain \"/\" or be \".\" / \"..\".", null],
+    [".", "Folder names can't contain \"/\" or be \".\" / \"..\".", null],
+    ["..", "Folder names can't contain \"/\" or be \".\" / \"..\".", null],
+    ["   ", null, null],
+    ["  Reports  ", "Created Reports", "/docs/Reports"],
+  ];
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.evaluate(() => browse("/docs"));
+    for (const [typed, message, sent] of cases) {
+      const before = (await p.calls("mkdir_entry")).length;
+      await p.page.click("#btn-newfolder");
+      assert.equal(await p.text("#ask-msg"), "New folder name:");
+      assert.equal(await p.page.inputValue("#ask-input"), "New Folder");
+      await p.page.fill("#ask-input", typed);
+      await p.page.click("#ask-ok");
+      if (message) await p.untilToast(message);
+      await p.settle();
+      const calls = await p.calls("mkdir_entry");
+      if (sent) assert.deepEqual(calls[calls.length - 1].args, { id: "r1", path: sent });
+      else assert.equal(calls.length, before, typed);
+    }
+    await p.answer("mkdir_entry", { error: "exists" });
+    await p.page.click("#btn-newfolder");
+    await p.page.click("#ask-ok");
+    await p.untilToast("Could not create folder: exists");
+  });
+});
+
+test("delete asks in the kind's words and reloads only on success", async () => {
+  const listing = [dir("old", { path: "/old" }), entry("a.txt")];
+  const cases = [
+    [ROOT, "old", "Delete the folder \"old\" and everything in it? This can't be undone."],
+    [FTP, "old", "Delete the folder \"old\" and everything in it? This can't be undone. (FTP and SFTP servers only delete empty folders.)"],
+    [FTP, "a.txt", "Delete \"a.txt\"? This can't be undone."],
+  ];
+  await h.run({ connections: [ROOT, FTP], answers: { browse: { value: listing } } }, async (p) => {
+    await p.ready();
+    await p.page.click("#btn-delete").catch(() => {});
+    for (const [c, name, question] of cases) {
+      await open(p, c.id);
+      await p.page.click("#file-list .file-row >> text=" + name);
+      await p.page.click("#btn-delete");
+      assert.equal(await p.text("#ask-msg"), question);
+      assert.equal(await p.text("#ask-ok"), "Delete");
+      await p.page.click("#ask-cancel");
+    }
+    assert.equal((await p.calls("remove_entry")).length, 0);
+    await p.page.click("#file-list .file-row >> text=old");
+    await p.page.keyboard.press("Delete");
+    await p.page.click("#ask-ok");
+    await p.untilToast("Deleted old");
+    assert.deepEqual((await p.calls("remove_entry"))[0].args, { id: "f1", path: "/old", isDir: true });
+    await p.until(() => state._lastEntries !== null);
+    // A failure keeps the list and status line, with no new listing.
+    const listings = (await p.calls("browse")).length;
+    await p.answer("remove_entry", { error: "busy" });
+    await p.page.click("#file-list .file-row >> text=a.txt");
+    await p.page.click("#btn-delete");
+    await p.page.click("#ask-ok");
+    await p.untilToast("Delete failed: busy");
+    assert.equal((await p.calls("browse")).length, listings);
+    assert.equal(await status(p), "2 items (1 folder)");
+    await p.page.evaluate(() => { state.selectedEntry = null; });
+    await p.page.click("#btn-delete");
+    assert.equal(await p.toastText(), "Select a file or folder first.");
+  });
+});
+
+test("download: a folder points to dragging, a file saves and the list stays", async () => {
+  const listing = [dir("pics", { path: "/pics" }), entry("r.pdf")];
+  await h.run({ connections: [ROOT], answers: { browse: { value: listing }, download: { value: "/d/r.pdf" } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.click("#file-list .file-row >> text=pics");
+    await p.page.click("#btn-download");
+    assert.equal(await p.toastText(), "To download a folder, drag it to Finder.");
+    assert.equal((await p.calls("download")).length, 0);
+    await p.page.click("#file-list .file-row >> text=r.pdf");
+    await p.page.click("#btn-download");
+    await p.untilToast("Saved to /d/r.pdf");
+    assert.equal(await status(p), "2 items (1 folder)");
+    assert.equal(await p.page.evaluate(() => state.selectedEntry.name), "r.pdf");
+    await p.answer("download", { error: "404 Not Found" });
+    await p.page.click("#btn-download");
+    await p.untilToast("Download failed: 404 Not Found");
+    assert.equal(await status(p), "2 items (1 folder)");
+  });
+});
+
+test("upload: the picked file goes into the shown folder; a failure redraws the list", async () => {
+  await h.run({ connections: [ROOT], dialog: { value: ["/home/u/report.pdf"] },
+                answers: { browse: { value: [entry("a")] } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.evaluate(() => browse("/docs"));
+    await p.page.click("#btn-upload");
+    await p.untilToast("Uploaded report.pdf");
+    assert.deepEqual((await p.calls("upload"))[0].args, { id: "r1", cloudPath: "/docs/report.pdf", localPath: "/home/u/report.pdf" });
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "browse").length === 3);
+    await p.until(() => state._lastEntries !== null);
+    await p.answer("upload", { held: true });
+    await p.page.click("#btn-upload");
+    await p.until(() => document.getElementById("status-bar").textContent === "Uploading report.pdf…");
+    await p.release("upload", { error: "quota exceeded" });
+    await p.untilToast("Upload failed: quota exceeded");
+    assert.equal(await status(p), "1 item (0 folders)");
+    const dialogs = await p.calls("dialog:open");
+    assert.deepEqual(dialogs[0].args, { multiple: false, directory: false });
+  });
+});
+
+// ---- drawing speed (times printed, not asserted) ----
+
+test("drawing 10,000 entries and one selection step", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await open(p, "r1");
+    const figures = await p.page.evaluate(() => {
+      const entries = [];
+      for (let i = 0; i < 10000; i++) {
+        entries.push({ name: "file-" + i + ".txt", path: "/file-" + i + ".txt", is_dir: i % 10 === 0, size: i,
+                       modified: "2025-06-01T12:00:00Z" });
+      }
+      const t0 = performance.now();
+      state._lastEntries = entries;
+      renderFileList(entries);
+      document.body.offsetHeight; // layout included
+      const draw = performance.now() - t0;
+      const rowsNow = Array.from(document.querySelectorAll(".file-row"));
+      rowsNow[5].focus();
+      const touched = new Set();
+      const observer = new MutationObserver((records) => records.forEach((r) => touched.add(r.target)));
+      observer.observe(document.getElementById("file-list"), { attributes: true, subtree: true });
+      const t1 = performance.now();
+      rowsNow[5].dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+      const step = performance.now() - t1;
+      const records = observer.takeRecords();
+      records.forEach((r) => touched.add(r.target));
+      observer.disconnect();
+      return { draw, step, touched: touched.size };
+    });
+    console.log("file list: drew 10,000 entries in " + figures.draw.toFixed(0) + " ms (goal < 500 ms); " +
+                "a selection step took " + figures.step.toFixed(2) + " ms and touched " + figures.touched + " rows");
+    assert.equal(figures.touched, 2);
+  });
+});
