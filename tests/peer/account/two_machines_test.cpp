@@ -232,9 +232,16 @@ TEST_F(TwoMachines, OfflineEditsConvergeWhenTheServerIsBack) {
 
 TEST_F(TwoMachines, TwoExchangesAtOnceGoThroughAConflict) {
   sign_in_both("together@example.com");
+  converge();
+  // Edits made while the server is away, so that the passes the sync loops
+  // start for them fail at once and only the two exchanges below reach it.
+  sync_.stop();
   save(a_, conn("on-a", "On A"), "a");
   save(b_, conn("on-b", "On B"), "b");
-  // Both fetch the same (empty) vault before either uploads.
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the loops' quiet wait
+  auto up = sync_.start();
+  ASSERT_TRUE(up) << up.error();
+  // Both fetch the same vault before either uploads.
   for (int i = 0; i < 2; ++i) {
     auto [status, body] = sync_.test_call(
         "POST", "script", json({{"path", "api/v1/vault"}, {"method", "GET"}, {"hold", 1.5}}).dump());
