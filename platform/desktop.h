@@ -96,6 +96,10 @@ class App {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Ends the event loop; the run event Exit follows. Any thread.
   virtual void request_exit() = 0;
+  // Ends the event loop like request_exit; once the run event Exit has been
+  // handled, the process is replaced by `program` started with no arguments
+  // (so never as a login launch). Any thread.
+  virtual void request_restart(std::string program) = 0;
 };
 
 struct WindowEvent {

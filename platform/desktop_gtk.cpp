@@ -1,4 +1,5 @@
 #include <glib-unix.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -368,6 +369,14 @@ void GtkApp::request_exit() {
     run_on_main_thread([this] { quit_loop(); });
 }
 
+void GtkApp::request_restart(std::string program) {
+  {
+    std::lock_guard lock(restart_mu_);
+    restart_program_ = std::move(program);
+  }
+  request_exit();
+}
+
 void GtkApp::window_closed() {
   std::lock_guard lock(windows_mu_);
   for (auto& [label, w] : windows_)
@@ -439,7 +448,29 @@ void GtkApp::run(RunEventHandler on_run_event) {
   gdk_display_flush(gdk_display_get_default());
   if (on_run_event_) on_run_event_(*this, RunEvent::Exit);
   std::fflush(nullptr);
+  std::string program;
+  {
+    std::lock_guard lock(restart_mu_);
+    program = restart_program_;
+  }
+  if (!program.empty()) restart(program);
   std::_Exit(0);
+}
+
+void GtkApp::restart(const std::string& program) {
+  // Every descriptor beyond the standard three is closed on exec, whatever
+  // the library that opened it asked for: the instance lock and socket go, so
+  // the new program claims the instance itself (and removes the socket file
+  // left behind), and no listening socket of a mount outlives this program.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ::execv(program.c_str(), argv);
+  log_line("could not start the new version " + program + ": " + std::strerror(errno));
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // ---- framework ----

@@ -65,6 +65,7 @@ class GtkApp final : public App, public RunnableApp {
   void show_about_panel(const std::optional<AboutPanel>& credits) override;
   void emit(std::string_view event, std::string payload_json) override;
   void request_exit() override;
+  void request_restart(std::string program) override;
 
   // RunnableApp
   [[noreturn]] void run(RunEventHandler on_run_event) override;
@@ -81,6 +82,8 @@ class GtkApp final : public App, public RunnableApp {
  private:
   void install_menu(GtkWindowHandle& window);
   void quit_loop();
+  // Replaces the process with program; returns only by ending it.
+  [[noreturn]] void restart(const std::string& program);
 
   Builder builder_;
   WebContext context_;
@@ -95,6 +98,8 @@ class GtkApp final : public App, public RunnableApp {
   GtkWidget* about_ = nullptr;
   bool loop_running_ = false;
   bool exit_pending_ = false;
+  std::mutex restart_mu_;
+  std::string restart_program_;
 
   mutable std::mutex windows_mu_;
   // Handles live as long as the process, so a pointer handed out stays valid.

@@ -9,7 +9,7 @@ packages=(
   # libraries of the stack
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
   libssl-dev libsodium-dev libargon2-dev libssh2-1-dev zlib1g-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libglib2.0-dev libarchive-dev
   # the MIME database GIO reads content types from (which files could run)
   shared-mime-info
   libx11-dev libxtst-dev
@@ -17,7 +17,7 @@ packages=(
   # real peers and clients used by the tests
   apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client python3-asyncssh python3-cryptography
   litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
-  attr procps imagemagick openssl
+  attr procps imagemagick openssl minisign
   # the page's browser tests (playwright-core comes from the npm registry)
   nodejs chromium
   # a real OpenStack Swift cluster (the Keystone in front of it is a test stand-in)

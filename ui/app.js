@@ -1722,34 +1722,745 @@ function onWindowFocus() {
 }
 
 // ======================================================================
-// Account screens (filled in by the account screens)
+// Account screens
 // ======================================================================
 
-function openAccount() {
+const acct = {
+  status: null,
+  screen: "intro",
+  email: "",
+  password: "",
+  recoveryKey: null,
+};
+
+function signedIn() {
+  return !!(acct.status && acct.status.signed_in);
+}
+
+async function refreshAccount() {
+  try {
+    acct.status = await invoke("account_status");
+  } catch (err) {
+    acct.status = { signed_in: false };
+  }
+  const label = signedIn() && acct.status.email ? "Account: " + acct.status.email : "Account and sync";
+  const button = $("btn-account");
+  button.setAttribute("data-tip", label);
+  button.setAttribute("aria-label", label);
+}
+
+async function openAccount(screen) {
+  await refreshAccount();
   clearSelectionAndShow("account");
+  showAccount(typeof screen === "string" ? screen : signedIn() ? "home" : "intro");
 }
 
 function initAccount() {
+  refreshAccount();
   listen("sync-changed", () => reloadConnections()).catch((err) => console.error("sync events:", err));
+  listen("account-changed", onAccountChanged).catch(() => {});
+}
+
+async function onAccountChanged() {
+  const was = signedIn();
+  await refreshAccount();
+  if (state.view !== "account") return;
+  if (was && !signedIn() && acct.screen === "home") {
+    toast("This Mac was signed out of your Vellora account.", 5000);
+    showAccount("intro");
+    return;
+  }
+  if (acct.screen === "home") paintSyncStatus();
+}
+
+function showAccount(name) {
+  if (!Object.prototype.hasOwnProperty.call(ACCOUNT_SCREENS, name)) name = "intro";
+  acct.screen = name;
+  const body = $("acct-body");
+  body.textContent = "";
+  ACCOUNT_SCREENS[name](body);
+  const first = Array.from(body.querySelectorAll("button, input"))
+    .find((el) => !(el instanceof HTMLInputElement && el.type === "checkbox"));
+  if (first) first.focus();
+}
+
+function acctHead(title, sub) {
+  $("acct-title").textContent = title;
+  const p = $("acct-sub");
+  p.textContent = sub || "";
+  p.classList.toggle("hidden", !sub);
+}
+
+// ---- building blocks ----
+
+function acctText(text) {
+  const p = document.createElement("p");
+  p.className = "acct-note";
+  p.textContent = text;
+  return p;
+}
+
+function acctForm(onSubmit) {
+  const form = document.createElement("form");
+  form.className = "conn-form acct-form";
+  form.noValidate = true;
+  form.autocomplete = "off";
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    onSubmit();
+  });
+  return form;
+}
+
+function acctField(form, label, name, type = "text", options = {}) {
+  const id = "acct-" + name;
+  const l = document.createElement("label");
+  l.htmlFor = id;
+  l.textContent = label;
+  const input = document.createElement("input");
+  input.id = id;
+  input.name = name;
+  input.type = type;
+  input.spellcheck = false;
+  input.autocomplete = options.autocomplete || "off";
+  if (options.placeholder) input.placeholder = options.placeholder;
+  if (options.value !== undefined) input.value = options.value;
+  if (options.cls) input.className = options.cls;
+  if (options.inputmode) input.inputMode = options.inputmode;
+  if (options.maxLength) input.maxLength = options.maxLength;
+  form.append(l, input);
+  return input;
+}
+
+function acctBtn(label, style, onClick, type = "button") {
+  const b = document.createElement("button");
+  b.type = type === "submit" ? "submit" : "button";
+  b.className = "btn " + style;
+  b.textContent = label;
+  if (onClick) b.addEventListener("click", onClick);
+  return b;
+}
+
+function acctActions(left, right) {
+  const row = document.createElement("div");
+  row.className = "form-actions acct-actions";
+  const spacer = document.createElement("span");
+  spacer.className = "spacer";
+  row.append(...left, spacer, ...right);
+  return row;
+}
+
+function acctError() {
+  const p = document.createElement("p");
+  p.className = "acct-error hidden";
+  p.setAttribute("role", "alert");
+  p.show = (message) => {
+    p.textContent = message || "";
+    p.classList.toggle("hidden", !message);
+  };
+  return p;
+}
+
+// One action per button at a time; a check that fails throws a CheckFailed.
+class CheckFailed extends Error {}
+
+function check(problem) {
+  if (problem) throw new CheckFailed(problem);
+}
+
+async function acctRun(button, busyLabel, err, action) {
+  if (button.disabled || button.acctBusy) return;
+  button.acctBusy = true;
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = busyLabel;
+  err.show("");
+  try {
+    await action();
+  } catch (e) {
+    err.show(e instanceof CheckFailed ? e.message : errText(e));
+  } finally {
+    button.acctBusy = false;
+    button.disabled = false;
+    button.textContent = label;
+  }
+}
+
+function checkNewPassword(password, confirmation) {
+  if (password.length < 10) return "Use a password with at least 10 characters.";
+  if (password !== confirmation) return "The passwords don't match.";
+  return "";
+}
+
+function checkCode(code) {
+  const digits = (code.match(/[0-9]/g) || []).length;
+  return digits === 6 ? "" : "Enter the 6-digit code from the email.";
+}
+
+// "just now", "5 minutes ago", "3 hours ago", "on <locale date and time>".
+function ago(text) {
+  if (!text) return "";
+  const t = Date.parse(text);
+  if (Number.isNaN(t)) return "";
+  const s = (Date.now() - t) / 1000;
+  if (s < 60) return "just now";
+  if (s < 3600) {
+    const m = Math.round(s / 60);
+    return m + " minute" + (m === 1 ? "" : "s") + " ago";
+  }
+  if (s < 86400) {
+    const h = Math.round(s / 3600);
+    return h + " hour" + (h === 1 ? "" : "s") + " ago";
+  }
+  return "on " + new Date(t).toLocaleString();
+}
+
+// ---- screens ----
+
+// A form screen: fields, an error line under the form, the main button as
+// the form's submit button (so Return and a click are one action).
+function acctMain(label, style) {
+  return acctBtn(label, style, null, "submit");
+}
+
+const ACCOUNT_SCREENS = {
+  intro(body) {
+    acctHead("Vellora account", "Sync your connections across your Macs.");
+    body.append(
+      acctText("Your connections, passwords and keys are encrypted on this Mac before they are uploaded, " +
+               "so not even the people who run the sync server can read them."),
+      acctText("An account is optional. Without one, everything stays on this Mac."),
+      acctActions([], [acctBtn("Sign in", "ghost", () => showAccount("signin")),
+                       acctBtn("Create account", "primary", () => showAccount("create"))]));
+  },
+
+  create(body) {
+    acctHead("Create an account", "Use the same account on each Mac you want to sync.");
+    const err = acctError();
+    const main = acctMain("Create account", "primary");
+    const form = acctForm(() => acctRun(main, "Creating\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email ? "" : "Enter your email address.");
+      check(checkNewPassword(pw.value, pw2.value));
+      const reply = await invoke("account_register", { email, password: pw.value });
+      acct.email = email;
+      acct.password = pw.value;
+      acct.recoveryKey = reply.recovery_key;
+      showAccount("verify");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const pw = acctField(form, "Password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("intro")), main]));
+    body.append(form, err, acctText("If you forget your password, only your recovery key can unlock your " +
+                                    "synced connections. You'll get it in a moment."));
+  },
+
+  verify(body) {
+    acctHead("Check your email", "Enter the 6-digit code we sent to " + acct.email + ".");
+    const err = acctError();
+    const main = acctMain("Verify", "primary");
+    const form = acctForm(() => acctRun(main, "Verifying\u2026", err, async () => {
+      check(checkCode(code.value));
+      await invoke("account_verify", { email: acct.email, code: code.value, password: acct.password });
+      acct.password = "";
+      await refreshAccount();
+      showAccount(acct.recoveryKey ? "recovery" : "home");
+    }));
+    const code = acctField(form, "Code", "code", "text", { autocomplete: "one-time-code", inputmode: "numeric",
+                                                          cls: "acct-code", maxLength: 7 });
+    const resend = acctBtn("Send a new code", "ghost", () => acctRun(resend, "Sending\u2026", err, async () => {
+      await invoke("account_resend", { email: acct.email });
+      toast("We sent a new code to " + acct.email + ".");
+    }));
+    const cancel = acctBtn("Cancel", "ghost", () => {
+      acct.password = "";
+      acct.recoveryKey = null;
+      showAccount("intro");
+    });
+    form.append(acctActions([resend], [cancel, main]));
+    body.append(form, err, acctText("No email after a few minutes? Check your spam folder or send a new code. " +
+                                    "If this email already has an account, sign in instead."));
+  },
+
+  recovery(body) {
+    acctHead("Save your recovery key", "If you forget your password, this key is the only way to keep your " +
+             "synced connections. You'll only see it now.");
+    const row = document.createElement("div");
+    row.className = "acct-key-row";
+    const key = document.createElement("div");
+    key.className = "acct-key";
+    key.id = "acct-key";
+    key.textContent = acct.recoveryKey || "";
+    const copy = acctBtn("Copy", "ghost small", () => copyRecoveryKey(key));
+    row.append(key, copy);
+    const tick = document.createElement("label");
+    tick.className = "acct-check";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.id = "acct-saved";
+    tick.append(box, document.createTextNode(" I saved my recovery key"));
+    const go = acctBtn("Continue", "primary", () => {
+      acct.recoveryKey = null;
+      toast("Your account is ready. Your connections are syncing.");
+      showAccount("home");
+    });
+    go.disabled = true;
+    box.addEventListener("change", () => { go.disabled = !box.checked; });
+    body.append(row, acctText("Keep it in a password manager or print it, and keep it private: with your email " +
+                              "address, it unlocks your synced connections."), tick, acctActions([], [go]));
+  },
+
+  signin(body) {
+    acctHead("Sign in", "Sign in to sync your connections with your other Macs.");
+    const err = acctError();
+    const main = acctMain("Sign in", "primary");
+    const form = acctForm(() => acctRun(main, "Signing in\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email && pw.value ? "" : "Enter your email and password.");
+      await invoke("account_login", { email, password: pw.value });
+      acct.email = email;
+      await refreshAccount();
+      toast("Signed in. Your connections are syncing.");
+      showAccount("home");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const pw = acctField(form, "Password", "password", "password", { autocomplete: "current-password" });
+    const forgot = acctBtn("Forgot password?", "link-btn", () => {
+      acct.email = emailIn.value.trim();
+      showAccount("forgot");
+    });
+    form.append(acctActions([forgot], [acctBtn("Cancel", "ghost", () => showAccount("intro")), main]));
+    const again = acctText("Didn't finish creating your account? You can ");
+    again.append(acctBtn("create it again", "link-btn", () => {
+      acct.email = emailIn.value.trim();
+      showAccount("create");
+    }), document.createTextNode(" with the same email."));
+    body.append(form, err, again);
+  },
+
+  forgot(body) {
+    acctHead("Forgot your password?", "Your synced connections are encrypted with it, so there are two ways back in.");
+    const choice = (title, line, target) => {
+      const b = acctBtn("", "acct-choice", () => showAccount(target));
+      const t = document.createElement("strong");
+      t.textContent = title;
+      const l = document.createElement("span");
+      l.textContent = line;
+      b.append(t, l);
+      return b;
+    };
+    body.append(
+      choice("Use my recovery key", "Set a new password and keep your synced connections.", "recover"),
+      choice("Reset with an email code",
+             "If the recovery key is lost too. This erases your synced connections on the server.", "reset"),
+      acctActions([acctBtn("Back", "ghost", () => showAccount("signin"))], []));
+  },
+
+  recover(body) {
+    acctHead("Use your recovery key", "Set a new password. Your other Macs are signed out and need it to sign in again.");
+    const err = acctError();
+    const main = acctMain("Set new password", "primary");
+    const form = acctForm(() => acctRun(main, "Checking\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email ? "" : "Enter your email address.");
+      check(key.value.trim() ? "" : "Enter your recovery key.");
+      check(checkNewPassword(pw.value, pw2.value));
+      await invoke("account_recover", { email, recoveryKey: key.value, newPassword: pw.value });
+      acct.email = email;
+      await refreshAccount();
+      toast("Password changed. Your connections are syncing.");
+      showAccount("home");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const key = acctField(form, "Recovery key", "recovery", "text",
+                          { placeholder: "XXXX-XXXX-XXXX-\u2026", cls: "acct-mono" });
+    const pw = acctField(form, "New password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    form.append(acctActions([], [acctBtn("Back", "ghost", () => showAccount("forgot")), main]));
+    body.append(form, err);
+  },
+
+  reset(body) {
+    acctHead("Reset with an email code", "For when both the password and the recovery key are lost.");
+    const warn = document.createElement("div");
+    warn.className = "acct-warn";
+    warn.setAttribute("role", "note");
+    warn.textContent = "Resetting erases your synced connections on the server and signs out your other Macs. " +
+      "The connections saved on this Mac are uploaded again afterwards. Connections that are only on your " +
+      "other Macs stay there, and sync again once you sign in on them.";
+    const err = acctError();
+    const main = acctMain("Send code", "primary");
+    const form = acctForm(() => acctRun(main, "Sending\u2026", err, async () => {
+      const email = emailIn.value.trim();
+      check(email ? "" : "Enter your email address.");
+      await invoke("account_reset", { email });
+      acct.email = email;
+      showAccount("resetFinish");
+    }));
+    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    form.append(acctActions([], [acctBtn("Back", "ghost", () => showAccount("forgot")), main]));
+    body.append(warn, form, err);
+  },
+
+  resetFinish(body) {
+    acctHead("Reset your password", "If " + acct.email + " has an account, we sent it a 6-digit code.");
+    const err = acctError();
+    const main = acctMain("Erase and reset", "danger solid");
+    const form = acctForm(async () => {
+      if (main.disabled || main.acctBusy) return;
+      const problem = checkCode(code.value) || checkNewPassword(pw.value, pw2.value);
+      err.show(problem);
+      if (problem) return;
+      // Held while the question is open, so a second press asks nothing.
+      main.acctBusy = true;
+      const yes = await ask("Erase your synced connections on the server and set a new password? " +
+                            "Connections on this Mac are uploaded again.", { okLabel: "Erase and reset" });
+      main.acctBusy = false;
+      if (!yes) return;
+      await acctRun(main, "Resetting\u2026", err, async () => {
+        const reply = await invoke("account_reset_finish", { email: acct.email, code: code.value,
+                                                             newPassword: pw.value });
+        acct.recoveryKey = reply.recovery_key;
+        await refreshAccount();
+        showAccount("recovery");
+      });
+    });
+    const code = acctField(form, "Code", "code", "text", { autocomplete: "one-time-code", inputmode: "numeric",
+                                                          cls: "acct-code", maxLength: 7 });
+    const pw = acctField(form, "New password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    const resend = acctBtn("Send a new code", "ghost", () => acctRun(resend, "Sending\u2026", err, async () => {
+      await invoke("account_reset", { email: acct.email });
+      toast("We sent a new code to " + acct.email + ".");
+    }));
+    form.append(acctActions([resend], [acctBtn("Back", "ghost", () => showAccount("reset")), main]));
+    body.append(form, err);
+  },
+
+  home(body) {
+    acctHead("Vellora account", (acct.status && acct.status.email) || "");
+    const sync = acctSection("Sync");
+    const row = document.createElement("div");
+    row.className = "acct-sync-row";
+    const line = document.createElement("span");
+    line.id = "acct-sync-line";
+    const err = acctError();
+    err.id = "acct-sync-error";
+    const now = acctBtn("Sync now", "ghost small", () => acctRun(now, "Syncing\u2026", err, async () => {
+      acct.status = await invoke("account_sync");
+      paintSyncStatus();
+    }));
+    row.append(line, now);
+    sync.append(row, err);
+    const macs = acctSection("Your Macs");
+    const list = document.createElement("div");
+    list.id = "acct-devices";
+    list.className = "acct-devices";
+    macs.appendChild(list);
+    body.append(sync, macs, acctActions(
+      [acctBtn("Change password", "ghost", () => showAccount("password")), acctBtn("Sign out", "ghost", signOutHere)],
+      [acctBtn("Delete account\u2026", "danger", () => showAccount("delete"))]));
+    paintSyncStatus();
+    list.textContent = "Loading\u2026";
+    loadDevices(list);
+  },
+
+  password(body) {
+    acctHead("Change password", "Your other Macs are signed out and need the new password to sign in again.");
+    const err = acctError();
+    const main = acctMain("Change password", "primary");
+    const form = acctForm(() => acctRun(main, "Changing\u2026", err, async () => {
+      check(current.value ? "" : "Enter your current password.");
+      check(checkNewPassword(pw.value, pw2.value));
+      await invoke("account_change_password", { current: current.value, new: pw.value });
+      toast("Password changed.");
+      showAccount("home");
+    }));
+    const current = acctField(form, "Current password", "current", "password", { autocomplete: "current-password" });
+    const pw = acctField(form, "New password", "password", "password",
+                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
+    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("home")), main]));
+    body.append(form, err);
+  },
+
+  delete(body) {
+    acctHead("Delete account", (acct.status && acct.status.email) || "");
+    const warn = document.createElement("div");
+    warn.className = "acct-warn";
+    warn.textContent = "This deletes your Vellora account and the synced copy of your connections from the " +
+      "server, right away. Connections saved on this Mac stay here. Your other Macs stop syncing.";
+    const err = acctError();
+    const main = acctMain("Delete account", "danger solid");
+    const form = acctForm(() => acctRun(main, "Deleting\u2026", err, async () => {
+      check(pw.value ? "" : "Enter your password to confirm.");
+      await invoke("account_delete", { password: pw.value });
+      await refreshAccount();
+      toast("Your account was deleted. Your connections are still on this Mac.", 5000);
+      showAccount("intro");
+    }));
+    const pw = acctField(form, "Password", "password", "password", { autocomplete: "current-password" });
+    form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("home")), main]));
+    body.append(warn, form, err);
+  },
+};
+
+function acctSection(title) {
+  const s = document.createElement("section");
+  s.className = "acct-section";
+  const h = document.createElement("h3");
+  h.textContent = title;
+  s.appendChild(h);
+  return s;
+}
+
+async function copyRecoveryKey(box) {
+  const key = box.textContent;
+  try {
+    await navigator.clipboard.writeText(key);
+    toast("Recovery key copied.");
+    return;
+  } catch (err) {
+    // the clipboard refused: select the text and copy it the old way
+  }
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  const sel = window.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+  let copied = false;
+  try {
+    copied = document.execCommand("copy");
+  } catch (err) {
+    copied = false;
+  }
+  toast(copied ? "Recovery key copied." : "Select the key and copy it.");
+}
+
+function paintSyncStatus() {
+  const line = $("acct-sync-line");
+  const err = $("acct-sync-error");
+  if (acct.screen !== "home" || !line || !err) return;
+  const last = acct.status && acct.status.last_sync;
+  line.textContent = last ? "Last synced " + ago(last) + "." : "Not synced yet.";
+  err.show((acct.status && acct.status.last_error) || "");
+}
+
+async function loadDevices(list) {
+  let devices;
+  try {
+    devices = await invoke("account_devices");
+  } catch (err) {
+    list.textContent = errText(err);
+    if (err && err.code === "signed_out") {
+      await refreshAccount();
+      showAccount("intro");
+    }
+    return;
+  }
+  list.textContent = "";
+  if (!devices.length) {
+    list.textContent = "No Macs signed in.";
+    return;
+  }
+  for (const d of devices) {
+    const row = document.createElement("div");
+    row.className = "acct-device";
+    const text = document.createElement("div");
+    text.className = "acct-device-text";
+    const name = document.createElement("div");
+    name.className = "acct-device-name";
+    name.textContent = d.name + (d.current ? " (this Mac)" : "");
+    const when = document.createElement("div");
+    when.className = "acct-device-when";
+    when.textContent = d.current ? "Signed in now"
+      : d.last_seen_at ? "Last seen " + ago(d.last_seen_at) : "Signed in " + ago(d.created_at);
+    text.append(name, when);
+    const out = acctBtn("Sign out", "ghost small", () => (d.current ? signOutHere() : revokeDevice(d, list)));
+    out.setAttribute("aria-label", "Sign out " + d.name);
+    row.append(text, out);
+    list.appendChild(row);
+  }
+}
+
+async function revokeDevice(device, list) {
+  const yes = await ask("Sign out \"" + device.name + "\"? It stops syncing until you sign in there again.",
+                        { okLabel: "Sign out" });
+  if (!yes) return;
+  try {
+    await invoke("account_revoke_device", { id: String(device.id) });
+    toast("Signed out " + device.name + ".");
+  } catch (err) {
+    toast(errText(err), 5000);
+  }
+  loadDevices(list);
+}
+
+async function signOutHere() {
+  const yes = await ask("Sign out of Vellora on this Mac? Your connections stay here but stop syncing.",
+                        { okLabel: "Sign out" });
+  if (!yes) return;
+  try {
+    await invoke("account_logout");
+  } catch (err) {
+    toast(errText(err), 5000);
+  }
+  await refreshAccount();
+  toast("Signed out.");
+  showAccount("intro");
 }
 
 // ======================================================================
-// Settings and update screens (filled in by the settings screens)
+// Settings and update screens
 // ======================================================================
+
+const MEMORY_MIN_MB = 128;
+const MEMORY_MAX_MB = 4096;
+const USAGE_REFRESH_MS = 5000;
+
+const settingsUi = {
+  usageTimer: null,
+  savedLimit: null,
+  // The value on its way to the native side.
+  sending: null,
+  // Return commits a changed field and then submits the form: one save.
+  savedByChange: false,
+};
 
 function openSettings() {
   clearSelectionAndShow("settings");
+  showSettingsError("");
+  invoke("get_settings")
+    .then((s) => {
+      settingsUi.savedLimit = s.memory_limit_mb;
+      $("set-memory").value = String(s.memory_limit_mb);
+    })
+    .catch((err) => showSettingsError("Could not load the settings: " + errText(err)))
+    .finally(() => $("set-memory").focus());
+}
+
+// The problem of the field's text, or "" when the value is acceptable.
+function memoryLimitProblem(text) {
+  const t = String(text).trim();
+  if (!/^[0-9]+$/.test(t)) return "Enter the memory limit as a whole number of MB.";
+  const n = Number(t);
+  if (n < MEMORY_MIN_MB || n > MEMORY_MAX_MB) {
+    return "Enter a memory limit from " + MEMORY_MIN_MB + " to " + MEMORY_MAX_MB + " MB.";
+  }
+  return "";
+}
+
+function showSettingsError(message) {
+  const line = $("set-memory-error");
+  line.textContent = message;
+  line.classList.toggle("hidden", !message);
+  $("set-memory").setAttribute("aria-invalid", message ? "true" : "false");
+}
+
+async function saveMemoryLimit() {
+  const field = $("set-memory");
+  const problem = memoryLimitProblem(field.value);
+  showSettingsError(problem);
+  if (problem) return;
+  const wanted = Number(field.value.trim());
+  if (wanted === settingsUi.savedLimit || wanted === settingsUi.sending) return;
+  settingsUi.sending = wanted;
+  try {
+    const saved = await invoke("set_settings", { settings: { memory_limit_mb: wanted } });
+    settingsUi.savedLimit = saved.memory_limit_mb;
+    field.value = String(saved.memory_limit_mb);
+    toast("Memory limit set to " + saved.memory_limit_mb + " MB.");
+    refreshUsage();
+  } catch (err) {
+    showSettingsError("Could not save the memory limit: " + errText(err));
+  } finally {
+    if (settingsUi.sending === wanted) settingsUi.sending = null;
+  }
+}
+
+function refreshUsage() {
+  invoke("memory_usage")
+    .then((u) => {
+      $("set-usage").textContent = u.app_mb === null || u.app_mb === undefined
+        ? "Usage not available" : "Using " + u.app_mb + " MB";
+    })
+    .catch(() => { $("set-usage").textContent = ""; });
 }
 
 function setUsageRefresh(on) {
-  void on;
+  if (settingsUi.usageTimer !== null) {
+    clearInterval(settingsUi.usageTimer);
+    settingsUi.usageTimer = null;
+  }
+  if (!on) return;
+  refreshUsage();
+  settingsUi.usageTimer = setInterval(refreshUsage, USAGE_REFRESH_MS);
 }
 
 function initSettings() {
   $("btn-settings").addEventListener("click", openSettings);
+  const field = $("set-memory");
+  field.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") settingsUi.savedByChange = false;
+  });
+  field.addEventListener("change", () => {
+    settingsUi.savedByChange = true;
+    saveMemoryLimit();
+  });
+  $("settings-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    if (settingsUi.savedByChange) {
+      settingsUi.savedByChange = false;
+      return;
+    }
+    saveMemoryLimit();
+  });
+  field.addEventListener("input", () => {
+    // Once a problem is shown, each edit says at once whether it is mended.
+    if (!$("set-memory-error").classList.contains("hidden")) showSettingsError(memoryLimitProblem(field.value));
+  });
 }
 
-function checkUpdates() {}
+async function checkUpdates() {
+  let version;
+  try {
+    version = await invoke("check_for_updates");
+  } catch (err) {
+    return;
+  }
+  if (!version) return;
+  const label = "Update to v" + version;
+  const bar = document.createElement("div");
+  bar.id = "update-bar";
+  bar.className = "update-bar";
+  const text = document.createElement("span");
+  text.textContent = "A new version of Vellora is available.";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "primary";
+  button.textContent = label;
+  bar.append(text, button);
+  const content = $("content");
+  content.insertBefore(bar, content.firstChild);
+  content.classList.add("has-update");
+  content.style.setProperty("--update-bar-space", bar.offsetHeight + 26 + "px");
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    button.textContent = "Downloading\u2026";
+    try {
+      await invoke("install_update");
+      toast("Update installed \u2014 restarting\u2026");
+    } catch (err) {
+      button.disabled = false;
+      button.textContent = label;
+      toast("Update failed: " + errText(err));
+    }
+  });
+}
 
 // ======================================================================
 // Start-up

@@ -3,64 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "src/base/base64.h"
 
 namespace vellora::app_context {
-
-namespace {
-
-bool all_of_class(std::string_view s, bool allow_dot) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              c == '-' || (allow_dot && c == '.');
-    if (!ok) return false;
-  }
-  // No empty identifier between dots.
-  if (allow_dot && (s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos))
-    return false;
-  return true;
-}
-
-std::expected<std::uint64_t, std::string> numeric(std::string_view part, std::string_view whole) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-  if (part.empty() || ec != std::errc() || end != part.data() + part.size() ||
-      (part.size() > 1 && part.front() == '0'))
-    return std::unexpected("not a semantic version: " + std::string(whole));
-  return v;
-}
-
-}  // namespace
-
-std::expected<SemVer, std::string> parse_semver(std::string_view text) {
-  SemVer v;
-  std::string_view core = text;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    core = core.substr(0, plus);
-    if (!all_of_class(v.build, true)) return std::unexpected("not a semantic version: " + std::string(text));
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(core.substr(dash + 1));
-    core = core.substr(0, dash);
-    if (!all_of_class(v.pre, true)) return std::unexpected("not a semantic version: " + std::string(text));
-  }
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    auto dot = core.find('.');
-    if ((i < 2) == (dot == std::string_view::npos))
-      return std::unexpected("not a semantic version: " + std::string(text));
-    auto n = numeric(core.substr(0, dot), text);
-    if (!n) return std::unexpected(n.error());
-    *parts[i] = *n;
-    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
-  }
-  return v;
-}
 
 std::string script_hash(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "src/base/semver.h"
 
 namespace vellora::app_context {
 
@@ -44,14 +45,10 @@ class Assets {
   virtual std::vector<std::string> page_hashes(std::string_view page) const = 0;
 };
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;
-  std::string build;
-};
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+using SemVer = semver::SemVer;
+inline std::expected<SemVer, std::string> parse_semver(std::string_view text) {
+  return semver::parse(text);
+}
 
 struct PackageInfo {
   std::string name;

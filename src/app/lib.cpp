@@ -11,6 +11,7 @@
 
 #include "src/app/app.h"
 #include "src/commands/commands.h"
+#include "src/commands/updates.h"
 
 namespace vellora::lib {
 
@@ -33,7 +34,12 @@ platform::Builder application_builder() {
   b.native_dialogs = true;
   b.updater_public_key = std::string(app_context::kUpdatePublicKey);
   b.invoke = commands::invoke_handler;
-  b.setup = [](platform::App& app) { return app::setup(app, app::process_services()); };
+  b.setup = [](platform::App& app) {
+    // The app object lives as long as the process.
+    commands::set_restart_request(
+        [&app](const std::filesystem::path& program) { app.request_restart(program.string()); });
+    return app::setup(app, app::process_services());
+  };
   b.on_window_event = [](platform::App& app, platform::Window& window,
                          const platform::WindowEvent& event) {
     static const app::Services services = app::process_services();
@@ -75,6 +81,8 @@ void run(platform::Framework& framework, const ContextFactory& make_context) {
     die("[vellora] the built-in application context failed while being created: " +
         (made ? made->error() : std::string("no context")));
   static const app_context::Context context = std::move(**made);
+  commands::set_update_config(
+      {{context.update_endpoints, context.update_public_key, context.version, {}}, {}});
 
   auto app = framework.build(std::move(builder), app_context::web_context(context));
   if (!app) die("error building app: " + app.error());

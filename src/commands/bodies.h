@@ -37,4 +37,8 @@ Answer cmd_list_buckets(const Args& args, const Call& call);
 // deletion.cpp
 Answer cmd_delete_connection(const Args& args, const Call& call);
 
+// updates.cpp
+Answer cmd_check_for_updates(const Args& args, const Call& call);
+Answer cmd_install_update(const Args& args, const Call& call);
+
 }  // namespace vellora::commands

@@ -341,6 +341,8 @@ const std::vector<Command>& registered() {
       {"get_settings", true, cmd_get_settings},
       {"set_settings", true, cmd_set_settings},
       {"memory_usage", true, cmd_memory_usage},
+      {"check_for_updates", false, cmd_check_for_updates},
+      {"install_update", false, cmd_install_update},
       // Reads the secret store, which may wait on the keychain.
       {"account_status", false, cmd_account_status},
       {"account_sync", false, cmd_account_sync},

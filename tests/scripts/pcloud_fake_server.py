@@ -31,13 +31,13 @@ import json
 import os
 import secrets
 import shutil
-import ssl
-import subprocess
 import sys
 import tempfile
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fake_http
 
 USER = "alice@example.com"
 PASSWORD = "p&ss=w rd+%"
@@ -81,25 +81,7 @@ def remove_tree(path):
 
 def make_tls():
     """A CA and a 127.0.0.1 certificate it signs; returns the server context."""
-    tls = os.path.join(SPOOL, "tls")
-    os.makedirs(tls, exist_ok=True)
-
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=tls, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-        "-days", "2", "-subj", "/CN=Vellora test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "host.key", "-out", "host.csr",
-        "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(tls, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    run("x509", "-req", "-in", "host.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "host.pem", "-days", "2", "-extfile", "ext.cnf")
-    shutil.copy(os.path.join(tls, "ca.pem"), os.path.join(SPOOL, "ca.pem"))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(tls, "host.pem"), os.path.join(tls, "host.key"))
-    return ctx
+    return fake_http.make_tls(SPOOL)
 
 
 class Api(BaseHTTPRequestHandler):

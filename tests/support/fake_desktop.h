@@ -82,6 +82,10 @@ class FakeApp final : public platform::App {
     emitted.emplace_back(std::string(event), std::move(payload_json));
   }
   void request_exit() override { ++exit_requests; }
+  void request_restart(std::string program) override {
+    ++exit_requests;
+    restart_program = std::move(program);
+  }
 
   bool main_thread = true;
   std::vector<std::function<void()>> queued;
@@ -91,6 +95,7 @@ class FakeApp final : public platform::App {
   std::vector<std::optional<platform::AboutPanel>> about_shown;
   std::vector<std::pair<std::string, std::string>> emitted;
   int exit_requests = 0;
+  std::string restart_program;
 
  private:
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;

@@ -66,6 +66,7 @@ function installFakeBridge(config) {
       }
       case "test_connection": return { value: 0 };
       case "get_settings": return { value: { memory_limit_mb: 512 } };
+      case "set_settings": return { value: { memory_limit_mb: args.settings.memory_limit_mb } };
       case "memory_usage": return { value: { app_mb: 100, limit_mb: 512 } };
       case "account_status":
         return { value: { signed_in: false, email: null, last_sync: null, last_error: null, device_name: "Test Mac" } };
@@ -79,6 +80,23 @@ function installFakeBridge(config) {
       case "open_path":
         return { value: null };
       case "download": return { value: "/home/user/Downloads/" + String(args.cloudPath).split("/").pop() };
+      case "account_register":
+      case "account_reset_finish":
+        return { value: { recovery_key: "AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH-JJJJ-KKKK-LLLL-MMMM-NNNN" } };
+      case "account_verify":
+      case "account_login":
+      case "account_recover":
+      case "account_sync":
+        return { value: { signed_in: true, email: args.email || null, last_sync: null, last_error: null,
+                          device_name: "Test Mac" } };
+      case "account_devices": return { value: [] };
+      case "account_resend":
+      case "account_reset":
+      case "account_logout":
+      case "account_revoke_device":
+      case "account_change_password":
+      case "account_delete":
+        return { value: null };
       default: return { error: "Command " + cmd + " not found" };
     }
   }

@@ -215,7 +215,8 @@ test("a new connection is saved with its secret as typed and mounted", async () 
     assert.equal(save.args.secret, " s3cret ");
     assert.equal(save.args.conn.secret, undefined);
     assert.equal(save.args.conn.name, "Team");
-    const names = (await p.callNames()).slice(-8);
+    const all = await p.callNames();
+    const names = all.slice(all.indexOf("save_connection"));
     assert.deepEqual(names.slice(0, 6), ["save_connection", "list_connections", "get_launch_at_login",
       "mount_available", "mount_availability_note", "mount_connection"]);
     assert.equal(await p.page.evaluate(() => state.view), "browser");

@@ -31,8 +31,8 @@ test("start-up reads in order, subscribes to sync-changed and picks the empty vi
   await h.run({ connections: TWO }, async (p) => {
     await p.ready();
     const names = (await p.callNames()).filter((n) => n !== "app:version");
-    assert.deepEqual(names.slice(0, 6), ["functional_types", "list_connections", "mount_available",
-      "mount_availability_note", "list_mounted", "listen:sync-changed"]);
+    assert.deepEqual(names.slice(0, 7), ["functional_types", "list_connections", "mount_available",
+      "mount_availability_note", "list_mounted", "account_status", "listen:sync-changed"]);
     assert.equal(await p.shownView(), "empty");
     assert.equal(await p.page.locator("#conn-list .conn-item").count(), 2);
   });
@@ -341,11 +341,24 @@ test("hover descriptions wait 450 ms, stay inside the window and give way to a p
 
 // ---- dialogs ----
 
+// A dialog of the test's own, so the preview dialog's controls don't count.
+function addTestDialog() {
+  const box = document.createElement("div");
+  box.id = "test-dialog";
+  box.className = "backdrop hidden";
+  const card = document.createElement("div");
+  card.className = "card";
+  box.appendChild(card);
+  document.body.appendChild(box);
+  return null;
+}
+
 test("a question over another dialog: inert layers, focus trap and focus return", async () => {
   await h.run({ connections: TWO }, async (p) => {
     await p.ready();
+    await p.page.evaluate(addTestDialog);
     await p.page.evaluate(() => {
-      const card = document.querySelector("#modal .card");
+      const card = document.querySelector("#test-dialog .card");
       for (const id of ["m-one", "m-two"]) {
         const b = document.createElement("button");
         b.id = id;
@@ -353,7 +366,7 @@ test("a question over another dialog: inert layers, focus trap and focus return"
         card.appendChild(b);
       }
       document.getElementById("btn-add").focus();
-      openDialog(document.getElementById("modal"));
+      openDialog(document.getElementById("test-dialog"));
     });
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "m-one");
     assert.equal(await p.page.evaluate(() => document.getElementById("app").inert), true);
@@ -365,7 +378,7 @@ test("a question over another dialog: inert layers, focus trap and focus return"
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "m-two");
 
     await p.page.evaluate(() => { window.answer = "pending"; ask("Sure?").then((a) => { window.answer = a; }); });
-    assert.equal(await p.page.evaluate(() => document.getElementById("modal").inert), true);
+    assert.equal(await p.page.evaluate(() => document.getElementById("test-dialog").inert), true);
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "ask-ok");
     await p.page.keyboard.press("Tab");
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "ask-cancel");
@@ -374,11 +387,11 @@ test("a question over another dialog: inert layers, focus trap and focus return"
     await p.page.keyboard.press("Escape");
     await p.until(() => window.answer !== "pending");
     assert.equal(await p.page.evaluate(() => window.answer), undefined);
-    assert.equal(await p.page.evaluate(() => document.getElementById("modal").inert), false);
+    assert.equal(await p.page.evaluate(() => document.getElementById("test-dialog").inert), false);
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "m-two");
 
     // Closing the last dialog gives the page back and returns focus to the opener.
-    await p.page.evaluate(() => closeDialog(document.getElementById("modal")));
+    await p.page.evaluate(() => closeDialog(document.getElementById("test-dialog")));
     assert.equal(await p.page.evaluate(() => document.getElementById("app").inert), false);
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "btn-add");
   });
@@ -387,13 +400,14 @@ test("a question over another dialog: inert layers, focus trap and focus return"
 test("focus stays in an open dialog and falls back to the selected file row", async () => {
   await h.run({ connections: TWO }, async (p) => {
     await p.ready();
+    await p.page.evaluate(addTestDialog);
     await p.page.evaluate(() => {
-      const card = document.querySelector("#modal .card");
+      const card = document.querySelector("#test-dialog .card");
       const b = document.createElement("button");
       b.id = "m-one";
       card.appendChild(b);
       const list = document.getElementById("file-list");
-      for (const [id, cls] of [["row-a", "file-row"], ["row-b", "file-row selected"], ["opener", "file-row"]]) {
+      for (const [id, cls] of [["row-a", "file-row"], ["row-b", "file-row"], ["opener", "file-row"]]) {
         const r = document.createElement("div");
         r.id = id;
         r.className = cls;
@@ -402,7 +416,7 @@ test("focus stays in an open dialog and falls back to the selected file row", as
       }
       showView("browser");
       document.getElementById("opener").focus();
-      openDialog(document.getElementById("modal"));
+      openDialog(document.getElementById("test-dialog"));
     });
     // Focus sent outside the dialog comes back to its first control.
     await p.page.evaluate(() => document.getElementById("btn-add").focus());
@@ -410,13 +424,14 @@ test("focus stays in an open dialog and falls back to the selected file row", as
     // The opener was re-rendered away: focus goes to the selected file row.
     await p.page.evaluate(() => {
       document.getElementById("opener").remove();
-      closeDialog(document.getElementById("modal"));
+      document.getElementById("row-b").classList.add("selected");
+      closeDialog(document.getElementById("test-dialog"));
     });
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "row-b");
     // A dialog without focusable controls swallows Tab.
     await p.page.evaluate(() => {
-      document.querySelector("#modal .card").textContent = "";
-      openDialog(document.getElementById("modal"));
+      document.querySelector("#test-dialog .card").textContent = "";
+      openDialog(document.getElementById("test-dialog"));
     });
     await p.page.evaluate(() => window.addEventListener("keydown", (e) => { window.tabSwallowed = e.defaultPrevented; }));
     await p.page.keyboard.press("Tab");

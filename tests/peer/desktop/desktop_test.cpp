@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,11 +19,14 @@
 #include "src/app/app_context.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
+#include "src/updater/updater.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
 #include "support/keyring_peer.h"
 #include "support/ports.h"
+#include "support/tar_builder.h"
 #include "support/temp_env.h"
+#include "support/update_peer.h"
 #include "support/xvfb_peer.h"
 #include "ui/assets.h"
 #include "x11_probe.h"
@@ -64,7 +68,10 @@ struct Home {
     std::vector<std::string> out;
     const std::vector<std::string> replaced = {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
                                                "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "TMPDIR=",
-                                               "VELLORA_", "NO_AT_BRIDGE=", "DESKTOP_AUTOSTART_ID="};
+                                               "VELLORA_", "NO_AT_BRIDGE=", "DESKTOP_AUTOSTART_ID=",
+                                               "http_proxy=", "https_proxy=", "all_proxy=",
+                                               "no_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
+                                               "ALL_PROXY=", "NO_PROXY="};
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       bool drop = false;
@@ -76,6 +83,10 @@ struct Home {
     out.push_back("TMPDIR=" + dir.path().string());
     out.push_back("VELLORA_NO_KEYCHAIN=");
     out.push_back("NO_AT_BRIDGE=1");
+    // The page checks the built-in update endpoint at start-up: that request
+    // goes to a closed loopback port instead of leaving the machine.
+    out.push_back("https_proxy=http://127.0.0.1:9");
+    out.push_back("no_proxy=127.0.0.1,localhost");
     return out;
   }
 };
@@ -147,6 +158,35 @@ class Desktop : public ::testing::Test {
     return w.value_or(WindowInfo{});
   }
   std::string log() const { return read_file(home_.dir.path() / "vellora.log"); }
+  // The window once it is shown, its page has answered and setup has run; a
+  // window of id 0 when that does not happen in time.
+  WindowInfo wait_page_shown(ChildProcess& p) {
+    WindowInfo w = wait_window(p);
+    if (!eventually([&] {
+          auto now = window_of(p);
+          if (!now || !now->viewable) return false;
+          w = *now;
+          return page_ready(x_, w) && setup_done();
+        }))
+      return WindowInfo{};
+    return w;
+  }
+  // Saves the WebDAV connection "dav1" marked to mount at start-up, the way
+  // the application saves it.
+  void save_auto_mounted_connection(const std::string& url) {
+    ScopedEnv env_home("HOME", home_.home().string());
+    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
+    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
+    Connection c;
+    c.id = "dav1";
+    c.name = "Team Files";
+    c.type = ConnType::Webdav;
+    c.endpoint = url + "/";
+    c.access_key = "alice";
+    c.fields["auto_mount"] = "1";
+    ASSERT_TRUE(config::save_connections({c}).has_value());
+    ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
+  }
   std::string marker() const { return read_file(home_.group() / "quit"); }
   // Setup has run once the settings copy is in the group folder.
   bool setup_done() const { return fs::exists(home_.group() / "settings.json"); }
@@ -240,21 +280,7 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   ApachePeer dav;
   auto url = dav.start(served.path(), "alice", "s3cret-pw");
   ASSERT_TRUE(url.has_value()) << url.error();
-  {
-    // The connection is saved the way the application saves it.
-    ScopedEnv env_home("HOME", home_.home().string());
-    ScopedEnv no_keychain("VELLORA_NO_KEYCHAIN", std::string());
-    ScopedEnv data("VELLORA_DATA_DIR", std::nullopt);
-    Connection c;
-    c.id = "dav1";
-    c.name = "Team Files";
-    c.type = ConnType::Webdav;
-    c.endpoint = *url + "/";
-    c.access_key = "alice";
-    c.fields["auto_mount"] = "1";
-    ASSERT_TRUE(config::save_connections({c}).has_value());
-    ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
-  }
+  save_auto_mounted_connection(*url);
 
   auto app = launch();
   const fs::path drives = home_.group() / "drives.json";
@@ -293,6 +319,72 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
       << read_file(drives);
 }
 
+TEST_F(Desktop, InstallsAnUpdateThenExitsAsUsualAndStartsTheNewProgram) {
+  // A drive is mounted, so the exit handling has something to take down.
+  TempDir served;
+  ApachePeer dav;
+  auto url = dav.start(served.path(), "alice", "s3cret-pw");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  save_auto_mounted_connection(*url);
+
+  // The program in a bundle folder of its own; the release holds the probe.
+  const fs::path bundle = home_.dir.path() / "Applications" / "Vellora";
+  fs::create_directories(bundle);
+  fs::copy_file(VELLORA_UPDATE_PROGRAM, bundle / "vellora");
+  UpdatePeer server;
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error();
+  ReleaseKey key;
+  ASSERT_EQ(key.problem(), "");
+  const fs::path archive = home_.dir.path() / "release.tar.gz";
+  ASSERT_TRUE(write_tar_gz(archive, {{"vellora", TarEntry::Kind::File,
+                                      file_bytes(VELLORA_UPDATE_PROBE), 0755},
+                                     {"vellora-files", TarEntry::Kind::File, "x", 0755}}));
+  auto sig = key.sign(archive, "version:9.0.0");
+  ASSERT_TRUE(sig) << sig.error();
+  server.put_file("vellora-9.0.0.tar.gz", archive);
+  server.put("tools/vellora/latest.json",
+             R"({"version":"9.0.0","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
+                 updater::current_target() + R"(":{"url":")" + server.url("vellora-9.0.0.tar.gz") +
+                 R"(","signature":")" + *sig + R"("}}})");
+
+  const fs::path trigger = home_.dir.path() / "install-now";
+  const fs::path probe = home_.dir.path() / "probe.txt";
+  auto env = home_.env();
+  env.push_back("VELLORA_TEST_UPDATE_ENDPOINT=" + server.url("tools/vellora/latest.json"));
+  env.push_back("VELLORA_TEST_UPDATE_KEY=" + key.public_key());
+  env.push_back("VELLORA_TEST_UPDATE_CA=" + server.ca_file());
+  env.push_back("VELLORA_TEST_UPDATE_TRIGGER=" + trigger.string());
+  env.push_back("VELLORA_TEST_PROBE_FILE=" + probe.string());
+  // A login launch: the new program must be started without --login.
+  auto app = run((bundle / "vellora").string(), {"--login"}, env, home_.dir.path() / "vellora.log");
+
+  const fs::path drives = home_.group() / "drives.json";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto j = nlohmann::json::parse(read_file(drives), nullptr, false);
+        return j.is_object() && j.contains("dav1");
+      },
+      60s))
+      << read_file(drives) << log();
+  std::ofstream(trigger) << "go";
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(probe); }, 90s)) << log();
+  auto status = app->wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_EQ(read_file(probe), "exe " + (bundle / "vellora").string() + "\nfds 0\n");
+  EXPECT_EQ(file_bytes(bundle / "vellora"), file_bytes(VELLORA_UPDATE_PROBE));
+  EXPECT_EQ(marker(), "quit by user\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
+      << read_file(drives);
+  // Nothing is left beside the bundle.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(bundle.parent_path()))
+    beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Vellora"});
+}
+
 // The connection form as a person uses it: a first start shows the add grid;
 // the WebDAV tile, the fields typed key by key and Enter save the connection,
 // mount it and title the window after it.
@@ -303,13 +395,8 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
   ASSERT_TRUE(url.has_value()) << url.error();
 
   auto app = launch();
-  WindowInfo w = wait_window(*app);
-  ASSERT_TRUE(eventually([&] {
-    auto now = window_of(*app);
-    if (!now || !now->viewable) return false;
-    w = *now;
-    return page_ready(x_, w) && setup_done();
-  })) << log();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
   EXPECT_EQ(w.title, "Connections");
 
   // The grid has three columns at this size; WebDAV is the third tile of the
@@ -394,6 +481,39 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
 
   ASSERT_TRUE(app->signal(SIGTERM));
   auto status = app->wait_exit(90s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+}
+
+// The settings view as a person uses it: the gear, the field that has the
+// focus, 1000 and Return save the limit here and in the app-group copy.
+TEST_F(Desktop, TheSettingsViewSavesTheMemoryLimit) {
+  auto app = launch();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  // The gear at the foot of the sidebar (the page sits below the 25 px menu bar).
+  ASSERT_TRUE(x_.click(178, 621));
+  std::this_thread::sleep_for(1500ms);
+  screenshot(w.id, "settings");
+  std::optional<WindowInfo> titled;
+  EXPECT_TRUE(eventually([&] { return (titled = x_.find(app->pid(), "Vellora Settings")).has_value(); })) << log();
+  ASSERT_TRUE(x_.press_ctrl(w.id, "a"));
+  ASSERT_TRUE(x_.type_text("1000"));
+  ASSERT_TRUE(x_.press_key("Return"));
+
+  const fs::path data = home_.home() / "Library" / "Application Support" / "net.vellora.app" / "settings.json";
+  auto limit_in = [](const fs::path& file) {
+    auto j = nlohmann::json::parse(read_file(file), nullptr, false);
+    return j.is_object() && j.contains("memory_limit_mb") ? j["memory_limit_mb"].get<int>() : 0;
+  };
+  EXPECT_TRUE(eventually([&] { return limit_in(data) == 1000; })) << read_file(data) << log();
+  EXPECT_TRUE(eventually([&] { return limit_in(home_.group() / "settings.json") == 1000; }))
+      << read_file(home_.group() / "settings.json");
+  std::this_thread::sleep_for(500ms);
+  screenshot(w.id, "settings-saved");
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  auto status = app->wait_exit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << log();
 }
