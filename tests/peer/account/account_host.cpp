@@ -61,6 +61,7 @@ class HeadlessApp final : public platform::App {
     ++events_[std::string(event)];
   }
   void request_exit() override {}
+  void request_restart(std::string) override {}
 
   json events() {
     std::lock_guard lock(mu_);

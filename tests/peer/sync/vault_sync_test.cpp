@@ -69,6 +69,7 @@ class JournalApp final : public platform::App {
     j_.add(std::string(event) + (payload == "null" ? "" : " " + payload));
   }
   void request_exit() override {}
+  void request_restart(std::string) override {}
 
  private:
   Journal& j_;
