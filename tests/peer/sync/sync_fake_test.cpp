@@ -12,6 +12,7 @@
 #include "src/sync/recovery_key.h"
 #include "src/sync/sync_client.h"
 #include "support/ports.h"
+#include "support/sync_account.h"
 #include "support/sync_peer.h"
 #include "support/temp_env.h"
 
@@ -42,18 +43,9 @@ class SyncFake : public ::testing::Test {
 
   // A verified account with a session; its token.
   std::string make_account(const std::string& email) {
-    const Key32 key = crypto::random_key();
-    json body = {{"email", email},
-                 {"auth_key", base64::encode(crypto::random_key().view())},
-                 {"kdf", Kdf{}.serialize()},
-                 {"salt", base64::encode(std::string(16, 's'))},
-                 {"wrapped_vault_key", base64::encode(crypto::encrypt(key, key.view()))},
-                 {"recovery_auth", recovery_auth_key(key)},
-                 {"recovery_wrapped_vault_key", base64::encode(crypto::encrypt(key, key.view()))},
-                 {"session", true}};
-    auto [status, text] = peer_->test_call("POST", "account", body.dump());
-    EXPECT_EQ(status, 200) << text;
-    return json::parse(text).value("token", "");
+    std::string token = test::make_sync_account(*peer_, email, crypto::random_key());
+    EXPECT_FALSE(token.empty()) << email;
+    return token;
   }
 
   static test::SyncPeer* peer_;

@@ -17,12 +17,11 @@
 #include "src/mount/mount.h"
 #include "src/sync/account.h"
 #include "src/sync/crypto.h"
-#include "src/sync/keys.h"
-#include "src/sync/recovery_key.h"
 #include "src/sync/sync.h"
 #include "src/sync/sync_client.h"
 #include "src/sync/vault.h"
 #include "support/apache_peer.h"
+#include "support/sync_account.h"
 #include "support/sync_peer.h"
 #include "support/temp_env.h"
 
@@ -102,17 +101,8 @@ class VaultSync : public ::testing::Test {
     ASSERT_NE(peer_, nullptr);
     email_ = "user" + std::to_string(++accounts_) + "@example.com";
     key_ = crypto::random_key();
-    json body = {{"email", email_},
-                 {"auth_key", base64::encode(crypto::random_key().view())},
-                 {"kdf", Kdf{}.serialize()},
-                 {"salt", base64::encode(std::string(16, 's'))},
-                 {"wrapped_vault_key", base64::encode(crypto::encrypt(key_, key_.view()))},
-                 {"recovery_auth", recovery_auth_key(key_)},
-                 {"recovery_wrapped_vault_key", base64::encode(crypto::encrypt(key_, key_.view()))},
-                 {"session", true}};
-    auto [status, text] = peer_->test_call("POST", "account", body.dump());
-    ASSERT_EQ(status, 200) << text;
-    token_ = json::parse(text).value("token", "");
+    token_ = test::make_sync_account(*peer_, email_, key_);
+    ASSERT_FALSE(token_.empty());
     ASSERT_TRUE(save_account(email_, token_, key_, 0));
     set_last_error(std::nullopt);
   }
