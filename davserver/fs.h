@@ -93,6 +93,9 @@ class File {
   virtual FsResult<std::uint64_t> seek(SeekFrom from, std::int64_t offset) = 0;
   // Saves the contents when they changed.
   virtual FsResult<void> flush() = 0;
+  // A hint before the first read: only bytes [first, first + count) will be
+  // read (a Range request), so a file fetched from elsewhere may fetch just those.
+  virtual void will_read(std::uint64_t /*first*/, std::uint64_t /*count*/) {}
 };
 
 class FileSystem {

@@ -383,10 +383,10 @@ struct Handler::Call {
 
     auto file = fs.open(path, OpenOptions{.read = true});
     if (!file) return fail(file.error());
-    // A seek makes the contents ready (a filesystem may fetch them only now),
-    // so that a failure is answered with its own status and the length below
-    // is that of the contents about to be sent.
-    if (auto pos = (*file)->seek(SeekFrom::start, 0); !pos) return fail(pos.error());
+    // The length of the contents about to be sent. A filesystem that fetches
+    // them from elsewhere may still be fetching: the first read below waits
+    // for the first bytes, and a fetch that fails later ends the connection
+    // before the announced length was sent.
     std::uint64_t len = (*file)->metadata().len;
     std::uint64_t first = 0;
     std::uint64_t count = len;
@@ -404,6 +404,7 @@ struct Handler::Call {
                                              std::to_string(r.last) + "/" + std::to_string(len));
       }
     }
+    if (status == 206) (*file)->will_read(first, count);
     if (first > 0) {
       auto pos = (*file)->seek(SeekFrom::start, static_cast<std::int64_t>(first));
       if (!pos) return fail(pos.error());

@@ -22,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadPiece = 256 * 1024;    // local file reads of a request body
+constexpr std::size_t kReceivePiece = 256 * 1024;  // curl's receive buffer
 constexpr std::size_t kPauseAt = 1024 * 1024;     // body bytes buffered before curl is paused
 constexpr std::size_t kMaxIdleHandles = 32;       // idle connection holders kept
 constexpr long kMaxRedirects = 10;
@@ -836,6 +837,9 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // Bodies arrive in pieces of up to this size instead of curl's 16 KiB: a
+  // large download costs a sixteenth of the wake-ups, copies and writes.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceivePiece));
   if (t.idle || t.stop.stop_possible()) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::Transfer::on_progress);

@@ -30,6 +30,8 @@ class BackendStorage final : public Storage {
   Result<std::vector<Entry>> list(std::string_view folder) const override {
     return backend::list(backend_, folder);
   }
+  Result<Entry> stat(std::string_view path) const override { return backend::stat(backend_, path); }
+  bool stats_items() const override { return backend::stats_items(backend_); }
   Result<std::uint64_t> download(std::string_view path, const std::string& local) const override {
     if (auto done = backend::download(backend_, path, local); !done)
       return std::unexpected(done.error());
@@ -37,9 +39,19 @@ class BackendStorage final : public Storage {
     if (::stat(local.c_str(), &st) != 0) return std::unexpected(Error::os(local, errno));
     return static_cast<std::uint64_t>(st.st_size);
   }
+  Result<std::uint64_t> fetch(std::string_view path, const std::string& local,
+                              const backend::DownloadOptions& options) const override {
+    return backend::fetch(backend_, path, local, options);
+  }
+  bool fetches_ranges() const override { return backend::fetches_ranges(backend_); }
   Result<void> upload(std::string_view path, const std::string& local) const override {
     return backend::upload(backend_, path, local);
   }
+  Result<void> upload_stream(std::string_view path, std::uint64_t length,
+                             std::function<Result<std::size_t>(char*, std::size_t)> read) const override {
+    return backend::upload_stream(backend_, path, length, std::move(read));
+  }
+  bool streams_uploads() const override { return backend::streams_uploads(backend_); }
   Result<void> copy(std::string_view from, std::string_view to) const override {
     return backend::copy(backend_, from, to);
   }
@@ -111,6 +123,33 @@ bool fresh(MonoTime now, MonoTime fetched) { return now - fetched < kListingLife
 
 }  // namespace
 
+Result<void> Storage::upload_stream(std::string_view, std::uint64_t,
+                                    std::function<Result<std::size_t>(char*, std::size_t)>) const {
+  return std::unexpected(Error::not_implemented());
+}
+
+Result<Entry> Storage::stat(std::string_view) const {
+  return std::unexpected(Error::not_implemented());
+}
+
+Listing::Listing(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  index_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.try_emplace(entries_[i].name, i);
+}
+
+const Entry* Listing::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+Result<std::uint64_t> Storage::fetch(std::string_view path, const std::string& local_path,
+                                     const backend::DownloadOptions& options) const {
+  if (options.range) return std::unexpected(Error::not_implemented());
+  auto n = download(path, local_path);
+  if (n && options.progress) options.progress(*n);
+  return n;
+}
+
 std::unique_ptr<Storage> backend_storage(Backend backend) {
   return std::make_unique<BackendStorage>(std::move(backend));
 }
@@ -136,6 +175,7 @@ std::size_t drop_listings(CloudFsState& state) {
   std::lock_guard lock(state.listings_mutex);
   std::size_t n = state.listings.size();
   state.listings.clear();
+  state.items.clear();
   for (auto& pending : state.pending_listings) pending.stale = true;
   return n;
 }
@@ -294,6 +334,7 @@ void drop_listings_below(CloudFsState& st, const std::string& folder) {
   std::lock_guard lock(st.listings_mutex);
   auto below = [&](const std::string& f) { return f != folder && path_within(f, folder); };
   std::erase_if(st.listings, [&](const auto& kv) { return below(kv.first); });
+  std::erase_if(st.items, [&](const auto& kv) { return below(kv.first); });
   for (auto& pending : st.pending_listings)
     if (below(pending.folder)) pending.stale = true;
 }
@@ -335,23 +376,24 @@ std::shared_ptr<CloudFs> CloudFs::clone() const {
   return std::shared_ptr<CloudFs>(new CloudFs(storage_->clone(), root_modified_, state_));
 }
 
-FsResult<std::vector<Entry>> CloudFs::cached_listing(const std::string& folder) {
+FsResult<SharedListing> CloudFs::cached_listing(const std::string& folder) {
   CloudFsState& st = *state_;
   {
     std::lock_guard lock(st.listings_mutex);
     MonoTime now = st.now();
     auto it = st.listings.find(folder);
-    if (it != st.listings.end() && fresh(now, it->second.fetched)) return it->second.entries;
+    if (it != st.listings.end() && fresh(now, it->second.fetched)) return it->second.listing;
   }
   // Registered before asking the provider, so that a change landing while
   // the listing is out keeps it from being stored.
   PendingTicket ticket(st, folder);
   auto fetched = storage_->list(folder);
   if (!fetched) return std::unexpected(map_error(fetched.error()));
+  auto listing = std::make_shared<const Listing>(std::move(*fetched));
   std::size_t capacity = listing_capacity(st.limit_mb());
 
   std::lock_guard lock(st.listings_mutex);
-  if (ticket.take()) return std::move(*fetched);
+  if (ticket.take()) return listing;
   MonoTime now = st.now();
   std::erase_if(st.listings, [&](const auto& kv) { return !fresh(now, kv.second.fetched); });
   st.listings.erase(folder);
@@ -361,8 +403,34 @@ FsResult<std::vector<Entry>> CloudFs::cached_listing(const std::string& folder) 
       if (it->second.fetched < oldest->second.fetched) oldest = it;
     st.listings.erase(oldest);
   }
-  st.listings.emplace(folder, CachedListing{now, *fetched});
-  return std::move(*fetched);
+  st.listings.emplace(folder, CachedListing{now, listing});
+  return listing;
+}
+
+FsResult<std::optional<Entry>> CloudFs::cached_item(const std::string& path) {
+  CloudFsState& st = *state_;
+  {
+    std::lock_guard lock(st.listings_mutex);
+    auto it = st.items.find(path);
+    if (it != st.items.end() && fresh(st.now(), it->second.fetched)) return it->second.entry;
+  }
+  PendingTicket ticket(st, path);
+  std::optional<Entry> entry;
+  if (auto got = storage_->stat(path)) {
+    entry = std::move(*got);
+  } else if (got.error().kind != Error::Kind::NotFound) {
+    return std::unexpected(map_error(got.error()));
+  }
+  std::lock_guard lock(st.listings_mutex);
+  if (ticket.take()) return entry;
+  MonoTime now = st.now();
+  if (st.items.size() >= kItemCapacity) {
+    std::erase_if(st.items, [&](const auto& kv) { return !fresh(now, kv.second.fetched); });
+    // Still full: start over rather than hunt for the oldest on every store.
+    if (st.items.size() >= kItemCapacity) st.items.clear();
+  }
+  st.items.insert_or_assign(path, CachedItem{now, entry});
+  return entry;
 }
 
 void CloudFs::invalidate(const std::string& path) {
@@ -370,8 +438,9 @@ void CloudFs::invalidate(const std::string& path) {
   std::lock_guard lock(state_->listings_mutex);
   state_->listings.erase(parent);
   state_->listings.erase(path);
+  std::erase_if(state_->items, [&](const auto& kv) { return path_within(kv.first, path); });
   for (auto& pending : state_->pending_listings)
-    if (pending.folder == parent || pending.folder == path) pending.stale = true;
+    if (pending.folder == parent || path_within(pending.folder, path)) pending.stale = true;
 }
 
 FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
@@ -381,11 +450,30 @@ FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
     auto it = state_->side_files.find(path);
     if (it != state_->side_files.end()) return meta_of(it->second);
   }
-  std::string name = path.substr(path.rfind('/') + 1);
-  auto listing = cached_listing(parent_path(path));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string parent = parent_path(path);
+  // A cached listing of the folder answers at once; else a provider that can
+  // describe one item is asked for it alone instead of listing the folder.
+  if (storage_->stats_items()) {
+    SharedListing listing;
+    {
+      std::lock_guard lock(state_->listings_mutex);
+      auto it = state_->listings.find(parent);
+      if (it != state_->listings.end() && fresh(state_->now(), it->second.fetched))
+        listing = it->second.listing;
+    }
+    if (!listing) {
+      auto item = cached_item(path);
+      if (!item) return std::unexpected(item.error());
+      if (!*item) return std::unexpected(FsError::not_found);
+      return meta_from_entry(**item);
+    }
+    if (const Entry* e = listing->find(name)) return meta_from_entry(*e);
+    return std::unexpected(FsError::not_found);
+  }
+  auto listing = cached_listing(parent);
   if (!listing) return std::unexpected(listing.error());
-  for (const auto& e : *listing)
-    if (e.name == name) return meta_from_entry(e);
+  if (const Entry* e = (*listing)->find(name)) return meta_from_entry(*e);
   return std::unexpected(FsError::not_found);
 }
 
@@ -401,8 +489,8 @@ FsResult<std::vector<dav::DirEntry>> CloudFs::read_dir(const std::string& reques
   auto listing = cached_listing(*p);
   if (!listing) return std::unexpected(listing.error());
   std::vector<dav::DirEntry> out;
-  out.reserve(listing->size());
-  for (const auto& e : *listing) out.push_back({e.name, meta_from_entry(e)});
+  out.reserve((*listing)->entries().size());
+  for (const auto& e : (*listing)->entries()) out.push_back({e.name, meta_from_entry(e)});
   const std::string prefix = *p == "/" ? "/" : *p + "/";
   std::lock_guard lock(state_->side_mutex);
   for (const auto& [key, side] : state_->side_files) {

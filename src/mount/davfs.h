@@ -43,11 +43,29 @@ class Storage {
   // An independent handle onto the same account and start folder.
   virtual std::unique_ptr<Storage> clone() const = 0;
   virtual Result<std::vector<Entry>> list(std::string_view folder) const = 0;
+  // One item alone, without listing its folder; only called when
+  // stats_items() is true. A missing item is an error of kind NotFound.
+  virtual Result<Entry> stat(std::string_view path) const;
+  virtual bool stats_items() const { return false; }
   // Writes the whole remote file into local_path (created or replaced);
   // answers the number of bytes written.
   virtual Result<std::uint64_t> download(std::string_view path,
                                          const std::string& local_path) const = 0;
+  // Streams the remote file, or only options.range of it, into local_path
+  // (created or emptied), calling options.progress as bytes land; answers
+  // the byte count. By default the whole file through download() and one
+  // progress call at its end; a range is refused.
+  virtual Result<std::uint64_t> fetch(std::string_view path, const std::string& local_path,
+                                      const backend::DownloadOptions& options) const;
+  // True when fetch takes a range.
+  virtual bool fetches_ranges() const { return false; }
   virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
+  // An upload fed piece by piece while the bytes arrive (length known); the
+  // remote file changes only once all of them are there. Only called when
+  // streams_uploads() is true.
+  virtual Result<void> upload_stream(std::string_view path, std::uint64_t length,
+                                     std::function<Result<std::size_t>(char*, std::size_t)> read) const;
+  virtual bool streams_uploads() const { return false; }
   // Copies one file (download to a temporary file and upload).
   virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;
   virtual Result<void> mkdir(std::string_view path) const = 0;
@@ -69,11 +87,37 @@ struct SideFile {
 };
 using SideFileStore = std::unordered_map<std::string, SideFile>;
 
+// One folder's listing as the provider gave it, in its order, with its names
+// indexed. Never changed once built: the cache and every reader share it.
+class Listing {
+ public:
+  explicit Listing(std::vector<Entry> entries);
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The first entry of that name (byte for byte), or none.
+  const Entry* find(std::string_view name) const;
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // views into entries_
+};
+using SharedListing = std::shared_ptr<const Listing>;
+
 struct CachedListing {
   MonoTime fetched;
-  std::vector<Entry> entries;  // as the provider listed them, in its order
+  SharedListing listing;
 };
 using ListingCache = std::unordered_map<std::string, CachedListing>;
+
+// Items looked up alone (their folder not listed), by remote path; none: the
+// provider said there is no such item.
+struct CachedItem {
+  MonoTime fetched;
+  std::optional<Entry> entry;
+};
+using ItemCache = std::unordered_map<std::string, CachedItem>;
 
 // A listing on its way from the provider. A change that lands while it is
 // out (an invalidation of its folder, or the whole cache emptied) marks it
@@ -101,6 +145,7 @@ class CloudFsState {
 
   std::mutex listings_mutex;
   ListingCache listings;  // guarded by listings_mutex
+  ItemCache items;        // guarded by listings_mutex
   std::list<PendingListing> pending_listings;  // guarded by listings_mutex
 
   std::mutex side_mutex;
@@ -115,8 +160,9 @@ class CloudFsState {
 // skipped (and pruned by the next registration).
 std::vector<std::shared_ptr<CloudFsState>> live_states();
 
-// Empties the listing cache (under its lock) and marks the listings being
-// fetched stale; answers how many cached listings went.
+// Empties the listing cache and the items looked up alone (under its lock)
+// and marks the listings being fetched stale; answers how many cached
+// listings went.
 std::size_t drop_listings(CloudFsState& state);
 
 // Removes side-files, oldest first (modification time, then path byte by
@@ -136,6 +182,8 @@ inline constexpr std::uint64_t kSideFileMax = 4'194'304;
 
 // Half the memory limit in MB, kept within 64..2048 listings.
 std::size_t listing_capacity(std::uint32_t limit_mb);
+// Items looked up alone that are kept at most.
+inline constexpr std::size_t kItemCapacity = 4096;
 // Budget of the side-file store after a save: limit × 65,536 bytes.
 std::uint64_t side_file_budget(std::uint32_t limit_mb);
 
@@ -194,9 +242,12 @@ class CloudFs final : public dav::FileSystem {
   FsResult<void> copy(const std::string& from, const std::string& to) override;
 
   // The pieces below work on remote paths.
-  FsResult<std::vector<Entry>> cached_listing(const std::string& folder);
-  // Drops the cached listings of path and of its parent, and marks those
-  // being fetched stale.
+  FsResult<SharedListing> cached_listing(const std::string& folder);
+  // The item at path alone (none: not there), reused like a listing; only
+  // where the storage describes items.
+  FsResult<std::optional<Entry>> cached_item(const std::string& path);
+  // Drops the cached listings of path and of its parent and the items of
+  // path and below it, and marks those being fetched stale.
   void invalidate(const std::string& path);
   FsResult<dav::Meta> lookup_metadata(const std::string& path);
   // Copies / removes a remote folder with everything below it, on the

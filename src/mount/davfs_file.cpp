@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "src/storage/temp_files.h"
@@ -28,6 +31,13 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     len = other.len;
   }
   return *this;
+}
+
+FsResult<void> TempFile::reopen() {
+  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected(temp_file_failure(errno, util::os_error(errno)));
+  fd_ = std::move(fd);
+  return {};
 }
 
 void TempFile::release() {
@@ -106,6 +116,262 @@ constexpr std::uint64_t kMaxU64 = ~std::uint64_t{0};
 
 }  // namespace
 
+// ---- the background fill ----
+
+// Shared by the open file and the thread that downloads into its staging
+// file. The thread ends before the open file goes (its destructor stops and
+// joins it).
+struct CloudFile::Fill {
+  std::optional<backend::ByteRange> range;  // none: the whole file
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t written = 0;  // bytes in the staging file so far
+  // The count a waiting read needs; the download wakes it only then (or at
+  // its end), not at every piece.
+  std::uint64_t needed = 0;
+  bool answered = false;  // a read has answered: later ones wait for whole pieces
+  bool done = false;
+  bool stop = false;                // asked to end early
+  std::optional<FsError> failure;   // set with done when the download failed
+  std::thread worker;
+
+  ~Fill() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    if (worker.joinable()) worker.join();
+  }
+};
+
+struct CloudFile::Send {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t written = 0;  // bytes written in order from the start
+  bool broken = false;        // written out of order, or given up: the upload fails
+  bool done = false;
+  bool ok = false;
+  std::thread worker;
+
+  ~Send() {
+    {
+      std::lock_guard lock(mutex);
+      broken = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void CloudFile::start_send(std::uint64_t length) {
+  send_ = std::make_unique<Send>();
+  Send* send = send_.get();
+  const Storage* storage = &fs_->storage();
+  const int fd = std::get<TempFile>(staged_).fd();
+  send->worker = std::thread([send, storage, fd, length, path = path_] {
+    std::uint64_t sent = 0;
+    auto read = [send, fd, length, &sent](char* buf, std::size_t max) -> Result<std::size_t> {
+      if (sent >= length || max == 0) return 0;
+      std::uint64_t n = 0;
+      {
+        std::unique_lock lock(send->mutex);
+        send->changed.wait(lock, [&] { return send->broken || send->written > sent; });
+        if (send->broken) return std::unexpected(Error::other("the upload was given up", Error::Kind::Cancelled));
+        n = std::min<std::uint64_t>({max, send->written - sent, length - sent});
+      }
+      auto got = read_exact(fd, buf, static_cast<std::size_t>(n), sent);
+      if (!got) return std::unexpected(Error::other("the staging file could not be read"));
+      sent += n;
+      return static_cast<std::size_t>(n);
+    };
+    auto up = storage->upload_stream(path, length, read);
+    std::lock_guard lock(send->mutex);
+    send->ok = up.has_value();
+    send->done = true;
+    send->changed.notify_all();
+  });
+}
+
+void CloudFile::note_written(std::uint64_t p, std::uint64_t end) {
+  if (!send_ || end <= p) return;
+  {
+    std::lock_guard lock(send_->mutex);
+    if (!send_->broken && p == send_->written && end <= *size_)
+      send_->written = end;
+    else
+      send_->broken = true;
+  }
+  send_->changed.notify_all();
+}
+
+bool CloudFile::finish_send(std::uint64_t len) {
+  bool ok = false;
+  {
+    std::unique_lock lock(send_->mutex);
+    if (!send_->broken && send_->written == len) {
+      send_->changed.wait(lock, [&] { return send_->done; });
+      ok = send_->ok;
+    }
+  }
+  send_.reset();  // gives up an upload still waiting for bytes, and joins it
+  return ok;
+}
+
+CloudFile::CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta)
+    : fs_(std::move(fs)), path_(std::move(path)), store_(store), meta_(std::move(meta)) {}
+
+// The fill and the upload stop before the staging file they use is deleted.
+CloudFile::~CloudFile() {
+  fill_.reset();
+  send_.reset();
+}
+
+namespace {
+// The download of a fill, on whichever thread runs it.
+void run_fill(CloudFile::Fill* fill, const Storage* storage, const std::string& path,
+              const std::string& local);
+}  // namespace
+
+FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range, bool background) {
+  auto temp = backend::temp_path("dav");
+  if (!temp) return std::unexpected(map_error(temp.error()));
+  auto opened = open_temp_file(temp->string(), 0);
+  if (!opened) return std::unexpected(opened.error());
+  staged_ = std::move(*opened);
+  fill_ = std::make_unique<Fill>();
+  fill_->range = range;
+  Fill* fill = fill_.get();
+  const Storage* storage = &fs_->storage();
+  if (!background) {
+    run_fill(fill, storage, path_, temp->string());
+    return {};
+  }
+  fill->worker = std::thread([fill, storage, path = path_, local = temp->string()] {
+    run_fill(fill, storage, path, local);
+  });
+  return {};
+}
+
+namespace {
+void run_fill(CloudFile::Fill* fill, const Storage* storage, const std::string& path,
+              const std::string& local) {
+  backend::DownloadOptions options;
+  options.range = fill->range;
+  options.progress = [fill](std::uint64_t written) {
+    std::lock_guard lock(fill->mutex);
+    if (fill->written < fill->needed && written >= fill->needed) fill->changed.notify_all();
+    fill->written = written;
+    return !fill->stop;
+  };
+  auto got = storage->fetch(path, local, options);
+  std::optional<FsError> failure;
+  if (!got) {
+    bool stopped;
+    {
+      std::lock_guard lock(fill->mutex);
+      stopped = fill->stop;
+    }
+    // A fill stopped on purpose is no failure worth a log line.
+    failure = stopped ? FsError::general_failure : map_error(got.error());
+  }
+  std::lock_guard lock(fill->mutex);
+  if (got) fill->written = *got;
+  fill->failure = failure;
+  fill->done = true;
+  fill->changed.notify_all();
+}
+}  // namespace
+
+void CloudFile::drop_fill() {
+  fill_.reset();
+  staged_ = std::monostate{};
+}
+
+FsResult<void> CloudFile::finish_fill() {
+  std::uint64_t written = 0;
+  {
+    std::unique_lock lock(fill_->mutex);
+    fill_->changed.wait(lock, [&] { return fill_->done; });
+    if (fill_->failure) {
+      FsError e = *fill_->failure;
+      lock.unlock();
+      drop_fill();
+      return std::unexpected(e);
+    }
+    written = fill_->written;
+  }
+  // A provider may have replaced the file rather than written into it.
+  auto& t = std::get<TempFile>(staged_);
+  if (auto r = t.reopen(); !r) {
+    drop_fill();
+    return r;
+  }
+  t.len = written;
+  if (!fill_->range) fill_.reset();
+  return {};
+}
+
+FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
+  const std::uint64_t p = pos_;
+  // The first byte of the staging file and the end of what the caller was
+  // promised: the range, or the length known at opening.
+  const std::uint64_t base = fill_->range ? fill_->range->first : 0;
+  const std::uint64_t end = fill_->range ? base + fill_->range->count : meta_.len;
+  const std::uint64_t left = p < end ? end - p : 0;
+  const std::uint64_t want = std::min<std::uint64_t>(size, left);
+  if (want == 0) return 0;
+  const std::uint64_t from = p - base;  // in the staging file
+  std::uint64_t have = 0;
+  bool done = false;
+  {
+    // The first answer goes out with the first bytes; later ones wait for
+    // the whole piece asked for, so the answer is sent in large writes.
+    std::unique_lock lock(fill_->mutex);
+    fill_->needed = from + (fill_->answered ? want : 1);
+    fill_->changed.wait(lock, [&] { return fill_->done || fill_->written >= fill_->needed; });
+    have = fill_->written > from ? fill_->written - from : 0;
+    done = fill_->done;
+    fill_->answered = true;
+  }
+  const std::uint64_t n = std::min(want, have);
+  // The last bytes of the whole file are answered only once the download has
+  // ended as long as announced: a file that changed meanwhile, or a download
+  // that broke off, never passes for the whole file.
+  if (!fill_->range && p + n >= end) {
+    if (auto r = finish_fill(); !r) return std::unexpected(r.error());
+    if (std::get<TempFile>(staged_).len != meta_.len) {
+      log(path_ + ": the download ended at " + std::to_string(std::get<TempFile>(staged_).len) +
+          " bytes, not the " + std::to_string(meta_.len) + " announced");
+      // The file changed since it was listed: the next request looks again.
+      fs_->invalidate(path_);
+      return std::unexpected(FsError::general_failure);
+    }
+  } else if (done) {
+    std::optional<FsError> failure;
+    {
+      std::lock_guard lock(fill_->mutex);
+      failure = fill_->failure;
+    }
+    if (failure) {
+      drop_fill();
+      return std::unexpected(*failure);
+    }
+    if (n == 0) {
+      log(path_ + ": the download ended early");
+      return std::unexpected(FsError::general_failure);
+    }
+  }
+  auto& t = std::get<TempFile>(staged_);
+  if (auto r = read_exact(t.fd(), buf, static_cast<std::size_t>(n), from); !r)
+    return std::unexpected(r.error());
+  pos_ = p + n;
+  return static_cast<std::size_t>(n);
+}
+
+void CloudFile::will_read(std::uint64_t first, std::uint64_t count) {
+  if (store_ == FileStore::Cloud && !staged() && count > 0) range_hint_ = backend::ByteRange{first, count};
+}
+
 // ---- opening ----
 
 FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const std::string& path,
@@ -141,6 +407,9 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
     }
     file->size_ = options.size;
     file->dirty_ = true;
+    if (store == FileStore::Cloud && options.size && *options.size >= kStreamedUploadMin &&
+        file->fs_->storage().streams_uploads())
+      file->start_send(*options.size);
   } else if (store == FileStore::Local) {
     // The store decides what a side-file holds, even when the provider has
     // a file of that name; staging it now makes the length the library
@@ -156,6 +425,7 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
 
 std::uint64_t CloudFile::current_length() const {
   if (const auto* m = std::get_if<Memory>(&staged_)) return m->size();
+  if (fill_) return meta_.len;  // still filling, or only a range staged
   if (const auto* t = std::get_if<TempFile>(&staged_)) return t->len;
   return meta_.len;
 }
@@ -172,17 +442,13 @@ FsResult<void> CloudFile::stage() {
     staged_ = std::move(bytes);
     return {};
   }
-  auto temp = backend::temp_path("dav");
-  if (!temp) return std::unexpected(map_error(temp.error()));
-  const std::string local = temp->string();
-  auto got = fs_->storage().download(path_, local);
-  if (!got) {
-    ::unlink(local.c_str());
-    return std::unexpected(map_error(got.error()));
+  // A staged range gives way to the whole file.
+  if (fill_ && fill_->range) drop_fill();
+  if (!staged()) {
+    // Waited for whole anyway: no thread.
+    if (auto r = start_fill(std::nullopt, false); !r) return r;
   }
-  auto opened = open_temp_file(local, *got);
-  if (!opened) return std::unexpected(opened.error());
-  staged_ = std::move(*opened);
+  if (fill_) return finish_fill();
   return {};
 }
 
@@ -192,6 +458,22 @@ dav::Meta CloudFile::metadata() { return make_meta(current_length(), meta_.modif
 
 FsResult<std::size_t> CloudFile::read(char* buf, std::size_t size) {
   const std::uint64_t p = pos_;
+  if (store_ == FileStore::Cloud) {
+    if (!staged()) {
+      // A range the provider can send alone is fetched alone.
+      std::optional<backend::ByteRange> range = std::exchange(range_hint_, std::nullopt);
+      if (range && ((range->first == 0 && range->count >= meta_.len) ||
+                    !fs_->storage().fetches_ranges()))
+        range.reset();
+      // A small file comes whole before its first byte is answered.
+      const std::uint64_t wanted = range ? range->count : meta_.len;
+      if (auto r = start_fill(range, wanted >= kStreamedReadMin); !r) return std::unexpected(r.error());
+    }
+    if (fill_) {
+      const auto& r = fill_->range;
+      if (!r || (p >= r->first && p - r->first < r->count)) return read_filling(buf, size);
+    }
+  }
   if (auto s = stage(); !s) return std::unexpected(s.error());
   const std::uint64_t len = current_length();
   const std::uint64_t left = p < len ? len - p : 0;
@@ -208,7 +490,8 @@ FsResult<std::size_t> CloudFile::read(char* buf, std::size_t size) {
 }
 
 FsResult<std::uint64_t> CloudFile::seek(dav::SeekFrom from, std::int64_t offset) {
-  if (auto s = stage(); !s) return std::unexpected(s.error());
+  // No staging: the length is known from the opening, and reads and writes
+  // fetch what they need.
   __int128 base = 0;
   switch (from) {
     case dav::SeekFrom::start: base = 0; break;
@@ -240,10 +523,15 @@ FsResult<void> CloudFile::write(std::string_view data) {
       // reads back as zero bytes and is uploaded as such.
       if (p > t.len) {
         if (auto r = fit_length(t.fd(), p); !r) return std::unexpected(r.error());
+        note_written(t.len, p);
         t.len = p;
       }
     } else {
-      if (auto r = write_all(t.fd(), data, p); !r) return std::unexpected(r.error());
+      if (auto r = write_all(t.fd(), data, p); !r) {
+        note_written(p, p + 1);  // what reached the file is unknown: give up
+        return std::unexpected(r.error());
+      }
+      note_written(p, end);
       t.len = std::max(t.len, end);
     }
   }
@@ -274,6 +562,13 @@ FsResult<void> CloudFile::flush() {
   }
   auto& t = std::get<TempFile>(staged_);
   if (auto r = fit_length(t.fd(), t.len); !r) return std::unexpected(r.error());
+  // An upload that took the file while it was written is done; any other
+  // (given up, or failed) leaves the whole upload below to do it.
+  if (send_ && finish_send(t.len)) {
+    fs_->invalidate(path_);
+    dirty_ = false;
+    return {};
+  }
   if (auto up = fs_->storage().upload(path_, t.path()); !up) return std::unexpected(map_error(up.error()));
   fs_->invalidate(path_);
   dirty_ = false;

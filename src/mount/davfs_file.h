@@ -1,7 +1,12 @@
-// Open files of the served filesystem. An ordinary file is staged whole in a
+// Open files of the served filesystem. An ordinary file is staged in a
 // private temporary file ("dav-<uuid>"): downloaded on first need, read and
-// written locally, uploaded whole by a flush. A side-file lives in the
-// drive's side-file store in memory and never reaches the provider.
+// written locally, uploaded whole by a flush. Reads do not wait for the whole
+// download: a background fill streams the file into the staging file and a
+// read waits only for the bytes it answers; a read announced as a range
+// (will_read) fetches just that range where the provider can. A write or
+// flush waits for the whole file. A large fresh file (a PUT) is uploaded
+// while it is written, where the provider takes a stream. A side-file lives in the drive's side-file
+// store in memory and never reaches the provider.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,14 @@
 namespace vellora::davfs {
 
 enum class FileStore : std::uint8_t { Cloud, Local };
+
+// A fresh file announced at least this long is uploaded while it is written,
+// where the provider takes a stream.
+inline constexpr std::uint64_t kStreamedUploadMin = 8u << 20;
+
+// A file (or range) read from at least this long is streamed by a background
+// download; a smaller one is fetched whole by the reading thread.
+inline constexpr std::uint64_t kStreamedReadMin = 1u << 20;
 
 // A write may begin at most this far past the current length.
 inline constexpr std::uint64_t kMaxGap = 1'073'741'824;
@@ -36,6 +49,8 @@ class TempFile {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // Opens the file at path() again: a writer may have replaced it.
+  FsResult<void> reopen();
 
  private:
   void release();
@@ -60,19 +75,25 @@ class CloudFile final : public dav::File {
  public:
   using Memory = std::string;
   using Staged = std::variant<std::monostate, Memory, TempFile>;
+  struct Fill;  // a download landing in the staging file (davfs_file.cpp)
 
   // Opens per the library's options (see CloudFs::open).
   static FsResult<std::unique_ptr<CloudFile>> open(const CloudFs& drive, const std::string& path,
                                                    const dav::OpenOptions& options);
+  ~CloudFile() override;
+  CloudFile(const CloudFile&) = delete;
+  CloudFile& operator=(const CloudFile&) = delete;
 
   dav::Meta metadata() override;
   FsResult<std::size_t> read(char* buf, std::size_t size) override;
   FsResult<void> write(std::string_view data) override;
   FsResult<std::uint64_t> seek(dav::SeekFrom from, std::int64_t offset) override;
   FsResult<void> flush() override;
+  void will_read(std::uint64_t first, std::uint64_t count) override;
 
-  // Fetches the contents once: a side-file from the store, an ordinary file
-  // from the provider into a temporary file.
+  // Fetches the whole contents once: a side-file from the store, an ordinary
+  // file from the provider into a temporary file (waiting for a fill under
+  // way to end).
   FsResult<void> stage();
 
   // "CloudFile { path: \"/a\", store: Cloud }".
@@ -81,12 +102,33 @@ class CloudFile final : public dav::File {
   FileStore store() const { return store_; }
   std::uint64_t position() const { return pos_; }
   bool dirty() const { return dirty_; }
+  // Something is staged, whole or still filling.
   bool staged() const { return !std::holds_alternative<std::monostate>(staged_); }
   std::uint64_t current_length() const;
 
  private:
-  CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta)
-      : fs_(std::move(fs)), path_(std::move(path)), store_(store), meta_(std::move(meta)) {}
+  struct Send;
+
+  // Starts the upload of a fresh file fed from the staging file as it is
+  // written in order; a write out of order gives it up (the flush then
+  // uploads the whole file).
+  void start_send(std::uint64_t length);
+  // The bytes [p, end) were written: the upload may take them, or gives up.
+  void note_written(std::uint64_t p, std::uint64_t end);
+  // True when the upload under way took the whole file (waits for it).
+  bool finish_send(std::uint64_t len);
+
+  CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta);
+  // Starts the download of the whole file, or of a range, into a new staging
+  // file: in the background, or done before answering.
+  FsResult<void> start_fill(std::optional<backend::ByteRange> range, bool background);
+  // Waits for the fill to end; a whole fill then becomes the staged file. A
+  // failed fill is dropped (the next use downloads again) and answers its kind.
+  FsResult<void> finish_fill();
+  // Stops and forgets the fill with its staging file.
+  void drop_fill();
+  // A read while the fill runs: waits for at least one byte at the position.
+  FsResult<std::size_t> read_filling(char* buf, std::size_t size);
 
   std::shared_ptr<CloudFs> fs_;  // own storage clone; keeps the drive's state alive
   std::string path_;
@@ -94,6 +136,9 @@ class CloudFile final : public dav::File {
   dav::Meta meta_;                     // as known at opening
   std::optional<std::uint64_t> size_;  // announced length of a fresh opening
   Staged staged_;
+  std::unique_ptr<Fill> fill_;  // the download landing in staged_, while it runs or is partial
+  std::unique_ptr<Send> send_;  // the upload fed while a fresh file is written
+  std::optional<backend::ByteRange> range_hint_;  // from will_read, until the first read
   std::uint64_t pos_ = 0;
   bool dirty_ = false;
 };

@@ -229,8 +229,15 @@ namespace {
 Result<void> download_into(const Backend& backend, std::string_view path, const std::string& local) {
   return std::visit(
       overloaded{
-          [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local); },
-          [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local); },
+          [&](const S3Backend& b) -> Result<void> {
+            if (auto n = s3::download(b.client, b.bucket, path, local); !n)
+              return std::unexpected(n.error());
+            return {};
+          },
+          [&](const webdav::WebDavClient& w) -> Result<void> {
+            if (auto n = webdav::download(w, path, local); !n) return std::unexpected(n.error());
+            return {};
+          },
           [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
@@ -257,6 +264,37 @@ std::string download_sibling(const std::string& local_path) {
 }
 
 }  // namespace
+
+bool stats_items(const Backend& backend) {
+  return std::holds_alternative<S3Backend>(backend) ||
+         std::holds_alternative<webdav::WebDavClient>(backend);
+}
+
+Result<Entry> stat(const Backend& backend, std::string_view path) {
+  if (const auto* b = std::get_if<S3Backend>(&backend)) return s3::stat(b->client, b->bucket, path);
+  if (const auto* w = std::get_if<webdav::WebDavClient>(&backend)) return webdav::stat(*w, path);
+  return std::unexpected(Error::not_implemented());
+}
+
+bool fetches_ranges(const Backend& backend) {
+  return std::holds_alternative<S3Backend>(backend) ||
+         std::holds_alternative<webdav::WebDavClient>(backend);
+}
+
+Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
+                            const std::string& local_path, const DownloadOptions& options) {
+  if (const auto* b = std::get_if<S3Backend>(&backend))
+    return s3::download(b->client, b->bucket, path, local_path, options);
+  if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
+    return webdav::download(*w, path, local_path, options);
+  if (options.range) return std::unexpected(Error::not_implemented());
+  // The other providers land the whole file before telling its length.
+  if (auto done = download_into(backend, path, local_path); !done)
+    return std::unexpected(done.error());
+  auto size = local_metadata(local_path);
+  if (size && options.progress) options.progress(*size);
+  return size;
+}
 
 Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path) {
   const std::string temp = download_sibling(local_path);
@@ -311,6 +349,17 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
           [&](const pcloud::PcloudClient& p) { return pcloud::upload_file(p, path, local_path); },
       },
       backend);
+}
+
+bool streams_uploads(const Backend& backend) {
+  return std::holds_alternative<webdav::WebDavClient>(backend);
+}
+
+Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
+  if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
+    return webdav::upload_stream(*w, path, length, std::move(read));
+  return std::unexpected(Error::not_implemented());
 }
 
 Result<void> copy(const Backend& backend, std::string_view from, std::string_view to) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "src/config/connection.h"
 #include "src/storage/box/box.h"
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/paths.h"
 #include "src/base/error.h"
 #include "src/storage/ftp/ftp.h"
@@ -61,6 +63,10 @@ Backend clone_backend(const Backend& backend);
 std::string endpoint_url(std::string_view endpoint);
 
 Result<std::vector<Entry>> list(const Backend& backend, std::string_view path);
+// One item alone, where the provider can describe one (WebDAV, S3); the
+// others answer NotImplemented (list the parent instead).
+Result<Entry> stat(const Backend& backend, std::string_view path);
+bool stats_items(const Backend& backend);
 Result<std::uint32_t> probe_root(const Backend& backend);
 // The whole file in memory. With a cap, a file larger than cap bytes stops the
 // transfer and fails with size_cap_error.
@@ -70,9 +76,24 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
 // Into a temporary sibling of local_path, renamed over it on success; a file
 // that stood at local_path survives a failed download.
 Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path);
+// Streams the remote file, or only options.range of it, straight into
+// local_path (created or emptied), calling options.progress as bytes land;
+// answers the byte count. S3 and WebDAV stream and take ranges; the others
+// land the whole file before one progress call and answer NotImplemented for
+// a range. A partly written file is left for the caller.
+Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
+                            const std::string& local_path, const DownloadOptions& options);
+// True where fetch takes a range.
+bool fetches_ranges(const Backend& backend);
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path);
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
+// An upload whose bytes are handed over while they arrive (length known),
+// where the provider takes such a stream safely (WebDAV: to a hidden name,
+// then moved over the target); NotImplemented elsewhere.
+Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
+bool streams_uploads(const Backend& backend);
 Result<void> copy(const Backend& backend, std::string_view from, std::string_view to);
 Result<void> mkdir(const Backend& backend, std::string_view path);
 // Refuses the start folder itself (an empty or all-slash path) for every kind

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
@@ -108,19 +110,58 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
       Error::api(std::string(provider), status, first_chars(text, kMessageChars)));
 }
 
-Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path) {
+std::string range_header(const ByteRange& range) {
+  return "bytes=" + std::to_string(range.first) + "-" +
+         std::to_string(range.first + range.count - 1);
+}
+
+namespace {
+// The first byte of a 206 answer's "Content-Range: bytes first-last/length".
+std::optional<std::uint64_t> content_range_first(const http::Response& answer) {
+  auto v = answer.header("content-range");
+  if (!v || !v->starts_with("bytes ")) return std::nullopt;
+  std::string_view rest = v->substr(6);
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), first);
+  if (ec != std::errc{} || end == rest.data() + rest.size() || *end != '-') return std::nullopt;
+  return first;
+}
+}  // namespace
+
+Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path,
+                                     const DownloadOptions& options) {
+  // Bytes of the body to pass over before the range (a 200 to a ranged
+  // request), and the most to write.
+  std::uint64_t skip = 0;
+  std::optional<std::uint64_t> want;
+  if (const auto& r = options.range) {
+    want = r->count;
+    if (answer.status() == 206) {
+      if (content_range_first(answer) != r->first)
+        return std::unexpected(Error::other("the server answered another range"));
+    } else {
+      skip = r->first;
+    }
+  }
   UniqueFd fd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(local_error(local_path));
 
   std::uint64_t count = 0;
-  for (;;) {
+  while (!want || count < *want) {
     auto chunk = answer.next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) break;
-    const std::string& data = **chunk;
+    std::string_view data = **chunk;
+    const std::uint64_t passed = std::min<std::uint64_t>(skip, data.size());
+    data.remove_prefix(static_cast<std::size_t>(passed));
+    skip -= passed;
+    if (want) data = data.substr(0, static_cast<std::size_t>(*want - count));
+    if (data.empty()) continue;
     if (int err = util::write_all(fd.get(), data); err != 0)
       return std::unexpected(Error::os(local_path, err));
     count += data.size();
+    if (options.progress && !options.progress(count))
+      return std::unexpected(Error::other("the download was stopped", Error::Kind::Cancelled));
   }
   if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));
   return count;

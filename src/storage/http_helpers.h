@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,33 @@ std::string utf8_lossy(std::string_view bytes);
 // The first `max_chars` characters (code points) of valid UTF-8 text.
 std::string first_chars(std::string_view utf8, std::size_t max_chars);
 
+// Bytes [first, first + count) of a remote file.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+// How a streamed download lands in its local file.
+struct DownloadOptions {
+  // Only these bytes (a Range request); the local file then holds just them.
+  std::optional<ByteRange> range;
+  // Told the byte count written so far after each piece that reached the
+  // file; answering false stops the download (Error kind Cancelled).
+  std::function<bool(std::uint64_t written)> progress;
+};
+
+// The Range header value of a range: "bytes=first-last".
+std::string range_header(const ByteRange& range);
+
 // Writes the answer's body into the file at local_path (created, or emptied
 // when present) and returns the byte count. A chunk gap beyond
 // timeouts().chunk_gap is Error::http("the download stalled"); local failures
 // are Error::other("{path}: {system message}"). A partly written file stays.
-Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path);
+// With a range, a 206 answer must start at the range's first byte and a 200
+// answer (a server that ignored the Range header) is cut to the range; the
+// body ends once the range is written.
+Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path,
+                                     const DownloadOptions& options = {});
 
 // A download's answer checked (check_response) and its body written to
 // local_path (stream_to_file); a failed send passes through.

@@ -13,6 +13,7 @@
 
 #include "src/storage/http_helpers.h"
 #include "src/storage/paths.h"
+#include "src/base/http_date.h"
 #include "src/base/percent.h"
 #include "src/base/text.h"
 #include "src/base/xml.h"
@@ -521,17 +522,50 @@ std::string object_key(const Bucket& b, std::string_view path) {
 }
 }  // namespace
 
-Result<void> download(const S3Client& c, std::string_view bucket_text, std::string_view path,
-                      const std::string& local_path) {
+Result<std::uint64_t> download(const S3Client& c, std::string_view bucket_text,
+                               std::string_view path, const std::string& local_path,
+                               const backend::DownloadOptions& options) {
   Bucket b = split_bucket(bucket_text);
   http::Request req = sign(c, "GET", object_path(b.name, object_key(b, path)), {}, kEmptySha256);
+  // Range is not a signed header: it goes out as it is.
+  if (options.range) req.header("Range", backend::range_header(*options.range));
   auto answer = backend::send_with_timeout(backend::shared_client(), std::move(req));
   if (!answer) return std::unexpected(answer.error());
   auto checked = check_response(std::move(*answer));
   if (!checked) return std::unexpected(checked.error());
-  auto count = backend::stream_to_file(*checked, local_path);
-  if (!count) return std::unexpected(count.error());
-  return {};
+  return backend::stream_to_file(*checked, local_path, options);
+}
+
+Result<Entry> stat(const S3Client& c, std::string_view bucket_text, std::string_view path) {
+  Bucket b = split_bucket(bucket_text);
+  const std::string_view inner = backend::strip_outer_slashes(path);
+  if (inner.empty()) return std::unexpected(Error::s3(404, ""));
+  const std::string key = b.base + std::string(inner);
+  Entry e;
+  e.path = "/" + std::string(inner);
+  e.name = e.path.substr(e.path.rfind('/') + 1);
+  // A listing shows the object before a folder of the same name; so does this.
+  auto head = send(c, "HEAD", object_path(b.name, key), {}, {});
+  if (head) {
+    if (auto n = head->content_length()) e.size = *n;
+    if (auto when = head->header("last-modified")) {
+      auto rfc3339 = http_date::rfc2822_to_rfc3339(*when);
+      e.modified = rfc3339 ? *rfc3339 : std::string(*when);
+    }
+    return e;
+  }
+  if (head.error().kind != Error::Kind::NotFound) return std::unexpected(head.error());
+  Query q{{"list-type", "2"}, {"delimiter", "/"}, {"max-keys", "1"}, {"prefix", key + "/"}};
+  auto answer = send(c, "GET", "/" + b.name, q, {});
+  if (!answer) return std::unexpected(answer.error());
+  auto text = read_text(*answer);
+  if (!text) return std::unexpected(text.error());
+  auto page = parse_list_page(*text);
+  if (!page) return std::unexpected(page.error());
+  if (page->listing.objects.empty() && page->listing.prefixes.empty())
+    return std::unexpected(Error::s3(404, ""));
+  e.is_dir = true;
+  return e;
 }
 
 Result<void> upload(const S3Client& c, std::string_view bucket_text, std::string_view path,

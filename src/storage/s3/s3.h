@@ -16,6 +16,7 @@
 #include "src/base/error.h"
 #include "src/base/util.h"
 #include "src/http/http.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/entry.h"
 
 namespace vellora::s3 {
@@ -166,14 +167,20 @@ Result<void> upload_file(const S3Client& c, std::string_view bucket, std::string
 // ---- storage operations on paths relative to the start folder ----
 // bucket_text is the connection's bucket text (see split_bucket).
 
-// Streams the object into local_path (created or emptied). On failure the
-// partly written file stays; removing it is the caller's choice.
-Result<void> download(const S3Client& c, std::string_view bucket_text, std::string_view path,
-                      const std::string& local_path);
+// Streams the object into local_path (created or emptied); answers the byte
+// count. On failure the partly written file stays; removing it is the
+// caller's choice. With a range only those bytes are asked for.
+Result<std::uint64_t> download(const S3Client& c, std::string_view bucket_text,
+                               std::string_view path, const std::string& local_path,
+                               const backend::DownloadOptions& options = {});
 Result<void> upload(const S3Client& c, std::string_view bucket_text, std::string_view path,
                     const std::string& local_path);
 // The whole object in memory. With a cap, an object above it is refused
 // with backend::size_cap_error (its Content-Length, or the bytes seen).
+// One item alone: HEAD of the object (a file); when there is none, the first
+// key below "path/" (a folder). Neither: the store's 404 (kind NotFound).
+Result<Entry> stat(const S3Client& c, std::string_view bucket_text, std::string_view path);
+
 Result<std::string> read(const S3Client& c, std::string_view bucket_text, std::string_view path,
                          std::optional<std::uint64_t> cap = std::nullopt);
 Result<void> write(const S3Client& c, std::string_view bucket_text, std::string_view path,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "src/storage/http_helpers.h"
@@ -11,6 +12,7 @@
 #include "src/base/base64.h"
 #include "src/base/http_date.h"
 #include "src/base/percent.h"
+#include "src/base/util.h"
 #include "src/storage/listing.h"
 #include "src/base/xml.h"
 
@@ -216,6 +218,24 @@ Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view pat
   return entries_of(*root, folder, client.base_url);
 }
 
+Result<Entry> stat(const WebDavClient& client, std::string_view path) {
+  const std::string item = listing_folder(path);
+  if (item == "/") return std::unexpected(Error::webdav(404, ""));
+  auto answer =
+      request(client, "PROPFIND", item, {{"Depth", "0"}, {"Content-Type", "application/xml"}},
+              std::string(kPropfindBody));
+  if (!answer) return std::unexpected(answer.error());
+  auto body = answer->read_all();
+  if (!body) return std::unexpected(body.error());
+  auto root = xml::parse(*body);
+  if (!root) return std::unexpected(root.error());
+  // The item is the one member of its parent the answer describes.
+  const std::string parent = item.substr(0, std::max<std::size_t>(item.rfind('/'), 1));
+  for (auto& e : entries_of(*root, parent, client.base_url))
+    if (e.path == item) return std::move(e);
+  return std::unexpected(Error::webdav(404, ""));
+}
+
 Result<std::uint32_t> probe(const WebDavClient& client) {
   auto entries = list(client, "/");
   if (!entries) return std::unexpected(entries.error());
@@ -240,15 +260,15 @@ Result<void> write(const WebDavClient& client, std::string_view path, std::strin
   return send_and_drop(client, "PUT", path, std::string(bytes));
 }
 
-Result<void> download(const WebDavClient& client, std::string_view path,
-                      const std::string& local_path) {
+Result<std::uint64_t> download(const WebDavClient& client, std::string_view path,
+                               const std::string& local_path,
+                               const backend::DownloadOptions& options) {
   auto req = build_request(client, "GET", path);
   if (!req) return std::unexpected(req.error());
+  if (options.range) req->header("Range", backend::range_header(*options.range));
   auto answer = send_checked(backend::send_with_timeout(backend::shared_client(), std::move(*req)));
   if (!answer) return std::unexpected(answer.error());
-  auto written = backend::stream_to_file(*answer, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return backend::stream_to_file(*answer, local_path, options);
 }
 
 Result<void> upload(const WebDavClient& client, std::string_view path,
@@ -265,6 +285,35 @@ Result<void> upload(const WebDavClient& client, std::string_view path,
   auto answer = send_checked(backend::shared_client().send(std::move(*req)));
   if (!answer) return std::unexpected(answer.error());
   drain(*answer);
+  return {};
+}
+
+Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
+  const std::string parent = backend::split_parent(path).first;  // without outer "/"
+  const std::string hidden =
+      (parent == "/" ? "" : "/" + parent) + "/.vellora-upload-" + util::uuid_hex();
+  auto req = build_request(client, "PUT", hidden);
+  if (!req) return std::unexpected(req.error());
+  req->timeout = http::body_timeout(length);
+  req->body = http::StreamSource{std::move(read), length};
+  auto answer = send_checked(backend::shared_client().send(std::move(*req)));
+  if (!answer) {
+    // A server may keep what came of the body, and may still be saving it
+    // when the first DELETE arrives: look once more a moment later.
+    (void)remove(client, hidden);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (stat(client, hidden)) (void)remove(client, hidden);
+    return std::unexpected(answer.error());
+  }
+  drain(*answer);
+  auto moved = request(client, "MOVE", hidden,
+                       {{"Destination", url_for(client, path)}, {"Overwrite", "T"}});
+  if (!moved) {
+    (void)remove(client, hidden);
+    return std::unexpected(moved.error());
+  }
+  drain(*moved);
   return {};
 }
 

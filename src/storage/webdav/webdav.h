@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "src/storage/entry.h"
 #include "src/base/error.h"
 #include "src/http/http.h"
+#include "src/storage/http_helpers.h"
 
 namespace vellora::webdav {
 
@@ -79,6 +81,11 @@ Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_
 // PROPFIND with depth 1 on the folder ("/" for "" and "/"), parsed.
 Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view path);
 
+// One item alone: PROPFIND with depth 0, parsed. A missing item is the
+// server's 404 (kind NotFound). The start folder itself has no entry and is
+// refused as NotFound without a request.
+Result<Entry> stat(const WebDavClient& client, std::string_view path);
+
 // The number of members of the folder the connection opens at.
 Result<std::uint32_t> probe(const WebDavClient& client);
 
@@ -91,15 +98,25 @@ Result<std::string> read(const WebDavClient& client, std::string_view path,
 // PUT of the bytes, replacing the file.
 Result<void> write(const WebDavClient& client, std::string_view path, std::string_view bytes);
 
-// GET on the shared client, streamed into local_path (created or emptied).
-// A partly written file is left for the caller to remove.
-Result<void> download(const WebDavClient& client, std::string_view path,
-                      const std::string& local_path);
+// GET on the shared client, streamed into local_path (created or emptied);
+// answers the byte count. A partly written file is left for the caller to
+// remove. With a range only those bytes are asked for.
+Result<std::uint64_t> download(const WebDavClient& client, std::string_view path,
+                               const std::string& local_path,
+                               const backend::DownloadOptions& options = {});
 
 // PUT streamed from the local file on the shared client with its length and
 // a time-out of 300 s + 1 s per full 51,200 bytes.
 Result<void> upload(const WebDavClient& client, std::string_view path,
                     const std::string& local_path);
+
+// A file whose bytes are handed over piece by piece while they arrive (its
+// length known): PUT to a hidden name beside path, then MOVE over path, so
+// the file at path changes only once the whole body is at the server; the
+// hidden file is deleted when the PUT fails. `read` fills at most max bytes
+// and answers how many; an error it answers ends the upload.
+Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
 
 // MKCOL; an existing folder is the server's refusal (405).
 Result<void> mkdir(const WebDavClient& client, std::string_view path);

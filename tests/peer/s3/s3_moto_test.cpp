@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "src/base/util.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/s3/s3.h"
 #include "support/moto_env.h"
@@ -109,6 +110,14 @@ TEST_F(S3Moto, RoundTripsOfEverySize) {
     auto down = s3::download(client(), bucket, c.path, back);
     ASSERT_TRUE(down.has_value()) << c.path << ": " << down.error().fmt();
     EXPECT_TRUE(test::read_file(back) == content) << c.path;
+    if (c.size > 10) {
+      // A range is asked for alone and lands alone.
+      backend::DownloadOptions part{backend::ByteRange{3, c.size - 5}, {}};
+      auto n = s3::download(client(), bucket, c.path, back, part);
+      ASSERT_TRUE(n.has_value()) << c.path << ": " << n.error().fmt();
+      EXPECT_EQ(*n, c.size - 5);
+      EXPECT_TRUE(test::read_file(back) == content.substr(3, c.size - 5)) << c.path;
+    }
 
     if (c.size < (1u << 20)) {
       auto bytes = s3::read(client(), bucket, c.path);
@@ -199,6 +208,24 @@ TEST_F(S3Moto, ListingWithFoldersAndMarkers) {
   EXPECT_EQ((*a)[0].path, "/a/x.txt");
   EXPECT_EQ((*a)[1].path, "/a/b");
   EXPECT_TRUE((*a)[1].is_dir);
+
+  // One item alone describes it as its folder's listing does.
+  for (const auto& listed : {(*root)[0], (*root)[1], (*root)[2], (*a)[1]}) {
+    auto one = s3::stat(c, bucket, listed.path);
+    ASSERT_TRUE(one.has_value()) << listed.path << ": " << one.error().fmt();
+    EXPECT_EQ(one->name, listed.name);
+    EXPECT_EQ(one->path, listed.path);
+    EXPECT_EQ(one->is_dir, listed.is_dir);
+    EXPECT_EQ(one->size, listed.size);
+    EXPECT_EQ(one->modified.has_value(), listed.modified.has_value()) << listed.path;
+    if (one->modified && listed.modified)
+      EXPECT_EQ(util::parse_rfc3339(*one->modified), util::parse_rfc3339(*listed.modified));
+  }
+  for (const char* missing : {"/nope", "/a/nope", "/to"}) {
+    auto none = s3::stat(c, bucket, missing);
+    ASSERT_FALSE(none.has_value()) << missing;
+    EXPECT_EQ(none.error().kind, Error::Kind::NotFound) << missing;
+  }
 
   EXPECT_TRUE(s3::list(c, bucket, "/new")->empty());
   // A path naming a file lists nothing.

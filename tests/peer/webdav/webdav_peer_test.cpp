@@ -1,6 +1,8 @@
 // The WebDAV provider against real servers: apache2 mod_dav and rclone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/base/util.h"
 #include "src/storage/webdav/webdav.h"
+#include "support/pattern.h"
 #include "support/apache_peer.h"
 #include "support/big_file.h"
 #include "support/ports.h"
@@ -118,6 +121,18 @@ TEST_P(WebDavPeer, FolderLifecycle) {
     EXPECT_EQ((*listed)[0].size, 0u);
   }
 
+  // One item alone describes it as its folder's listing does.
+  auto listed = list(client_, "/docs");
+  ASSERT_TRUE(listed);
+  for (const Entry& e : *listed) {
+    auto one = stat(client_, e.path);
+    ASSERT_TRUE(one) << e.path << ": " << one.error().fmt();
+    EXPECT_EQ(*one, e) << e.path;
+  }
+  auto none = stat(client_, "/docs/nope");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, Error::Kind::NotFound);
+
   auto root = list(client_, "/");
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), 1u);
@@ -200,10 +215,48 @@ TEST_P(WebDavPeer, DownloadStreamsToTheLocalFile) {
   ASSERT_TRUE(download(client_, "/big.txt", local.string()));
   EXPECT_EQ(read_file(local), content);
 
+  // A range is asked for alone and lands alone, with progress as it lands.
+  std::uint64_t told = 0;
+  backend::DownloadOptions part{backend::ByteRange{100000, 5000},
+                                [&](std::uint64_t n) { return (told = n), true; }};
+  auto n = download(client_, "/big.txt", local.string(), part);
+  ASSERT_TRUE(n) << n.error().fmt();
+  EXPECT_EQ(*n, 5000u);
+  EXPECT_EQ(told, 5000u);
+  EXPECT_EQ(read_file(local), content.substr(100000, 5000));
+
   auto missing = download(client_, "/nope.txt", (home_.dir.path() / "nope").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().form, Error::Form::WebDav);
   EXPECT_EQ(missing.error().status, 404);
+}
+
+// A streamed upload lands whole under its name and leaves no hidden file; a
+// stream that fails midway leaves the old file as it was.
+TEST_P(WebDavPeer, StreamedUploadReplacesOnlyWhenWhole) {
+  ASSERT_TRUE(mkdir(client_, "/s"));
+  ASSERT_TRUE(write(client_, "/s/f.bin", "old"));
+  const std::string content = test::pattern(3u << 20);
+  auto feed = [&](std::uint64_t fail_at) {
+    return [&content, fail_at, at = std::uint64_t{0}](char* buf, std::size_t max) mutable
+           -> Result<std::size_t> {
+      if (at >= fail_at) return std::unexpected(Error::other("the client went away"));
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({max, 100000, fail_at - at}));
+      std::memcpy(buf, content.data() + at, n);
+      at += n;
+      return n;
+    };
+  };
+  auto cut = upload_stream(client_, "/s/f.bin", content.size(), feed(content.size() / 2));
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(read(client_, "/s/f.bin").value_or(""), "old");
+
+  auto whole = upload_stream(client_, "/s/f.bin", content.size(), feed(content.size()));
+  ASSERT_TRUE(whole) << whole.error().fmt();
+  EXPECT_TRUE(read(client_, "/s/f.bin").value_or("") == content);
+  auto listed = list(client_, "/s");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names_of(*listed).names, (std::vector<std::string>{"f.bin"}));
 }
 
 TEST_P(WebDavPeer, ReadWithASizeCap) {

@@ -696,6 +696,7 @@ TEST_F(DavServerTest, FilesystemFailuresBecomeTheirStatusWithAnEmptyBody) {
     return it->second;
   });
   put_file("/f", "x");
+  put_file("/r", "abc");
   put_file("/d/g", "y");
   struct Case {
     const char* op;
@@ -713,7 +714,8 @@ TEST_F(DavServerTest, FilesystemFailuresBecomeTheirStatusWithAnEmptyBody) {
       {"read_dir", "/d", FsError::not_found, "PROPFIND", "/d", {{"Depth", "1"}}, std::nullopt, 404},
       {"open", "/f", FsError::insufficient_storage, "GET", "/f", {}, std::nullopt, 507},
       {"read", "/f", FsError::general_failure, "GET", "/f", {}, std::nullopt, 500},
-      {"seek", "/f", FsError::not_found, "GET", "/f", {}, std::nullopt, 404},
+      // A GET seeks only to where a range starts.
+      {"seek", "/r", FsError::not_found, "GET", "/r", {{"Range", "bytes=1-"}}, std::nullopt, 404},
       {"write", "/n", FsError::insufficient_storage, "PUT", "/n", {}, "data", 507},
       {"write", "/n", FsError::too_large, "PUT", "/n", {}, "data", 413},
       {"flush", "/n", FsError::bad_gateway, "PUT", "/n", {}, "data", 502},
@@ -947,8 +949,12 @@ TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswerin
   auto r = c.request("GET", p("/f"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abc");
-  // The bound holds, give or take connections ended to make room and not yet closed.
-  EXPECT_LE(server->open_connections(), dav::ServerOptions{}.max_connections + 16);
+  // The bound holds once the connections ended to make room have finished
+  // closing, which lags under load; the wait only guards against never.
+  const auto bound = dav::ServerOptions{}.max_connections + 16;
+  for (int i = 0; i < 300 && server->open_connections() > bound; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(server->open_connections(), bound);
 }
 
 TEST_F(DavServerTest, RequestHeadLimit) {

@@ -4,7 +4,10 @@
 // be told to fail a call. Clones share the tree and the record.
 #pragma once
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/unique_fd.h"
+#include "src/base/util.h"
 #include "src/mount/davfs.h"
 #include "support/temp_env.h"
 
@@ -35,7 +40,19 @@ class FakeStorage final : public davfs::Storage {
     std::map<std::string, std::vector<Entry>> extra;
     // Folders are removed only when empty (as FTP and SFTP servers do).
     bool only_empty_folders = false;
+    // Called, without the lock, after each piece a fetch wrote, with the
+    // bytes written so far; may block, and an error it answers ends the
+    // fetch with it (a provider failing mid-file).
+    std::function<std::optional<Error>(std::uint64_t written)> piece_hook;
+    // Describes one item alone ("stat /a/f"), as WebDAV and S3 providers do.
+    bool stats_items = false;
+    // Takes uploads as streams ("upload_stream /a/f"), as WebDAV providers do;
+    // streamed counts the bytes the stream under way has taken.
+    bool streams_uploads = false;
+    std::uint64_t streamed = 0;
   };
+  // Fetches land in pieces of this size.
+  static constexpr std::size_t kPiece = 64 * 1024;
 
   FakeStorage() : s_(std::make_shared<Shared>()) {}
   explicit FakeStorage(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -104,6 +121,78 @@ class FakeStorage final : public davfs::Storage {
     std::ofstream out(local, std::ios::binary | std::ios::trunc);
     out << it->second.content;
     return it->second.content.size();
+  }
+
+  bool streams_uploads() const override { return s_->streams_uploads; }
+  // Stores the file only once every announced byte came.
+  Result<void> upload_stream(std::string_view path, std::uint64_t length,
+                             std::function<Result<std::size_t>(char*, std::size_t)> read) const override {
+    {
+      std::lock_guard lock(s_->mutex);
+      if (auto e = record("upload_stream " + std::string(path))) return std::unexpected(*e);
+      s_->streamed = 0;
+    }
+    std::string body;
+    char buf[65536];
+    while (body.size() < length) {
+      auto n = read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(Error::other("the body ended early"));
+      body.append(buf, *n);
+      std::lock_guard lock(s_->mutex);
+      s_->streamed = body.size();
+    }
+    std::lock_guard lock(s_->mutex);
+    s_->tree[std::string(path)] = Node{false, std::move(body)};
+    return {};
+  }
+
+  bool stats_items() const override { return s_->stats_items; }
+  Result<Entry> stat(std::string_view path) const override {
+    std::lock_guard lock(s_->mutex);
+    if (auto e = record("stat " + std::string(path))) return std::unexpected(*e);
+    auto it = s_->tree.find(std::string(path));
+    if (it == s_->tree.end() || path == "/") return std::unexpected(Error::webdav(404, ""));
+    const Node& n = it->second;
+    return Entry{std::string(path.substr(path.rfind('/') + 1)), std::string(path), n.dir,
+                 n.dir ? 0 : n.content.size(), n.modified, std::nullopt};
+  }
+
+  // Streams like the HTTP providers: piece by piece into the file, telling
+  // progress after each. Recorded as "download /f", with a range as
+  // "download /f bytes=first-last".
+  bool fetches_ranges() const override { return true; }
+  Result<std::uint64_t> fetch(std::string_view path, const std::string& local,
+                              const backend::DownloadOptions& options) const override {
+    std::string content;
+    std::function<std::optional<Error>(std::uint64_t)> hook;
+    {
+      std::lock_guard lock(s_->mutex);
+      std::string call = "download " + std::string(path);
+      if (const auto& r = options.range)
+        call += " bytes=" + std::to_string(r->first) + "-" + std::to_string(r->first + r->count - 1);
+      if (auto e = record(call)) return std::unexpected(*e);
+      auto it = s_->tree.find(std::string(path));
+      if (it == s_->tree.end() || it->second.dir) return std::unexpected(Error::webdav(404, ""));
+      content = it->second.content;
+      hook = s_->piece_hook;
+    }
+    if (const auto& r = options.range)
+      content = r->first < content.size() ? content.substr(r->first, r->count) : std::string();
+    UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(Error::os(local, errno));
+    std::uint64_t written = 0;
+    while (written < content.size()) {
+      std::string_view piece = std::string_view(content).substr(written, kPiece);
+      if (util::write_all(fd.get(), piece) != 0) return std::unexpected(Error::os(local, errno));
+      written += piece.size();
+      if (hook)
+        if (auto e = hook(written)) return std::unexpected(*e);
+      if (options.progress && !options.progress(written))
+        return std::unexpected(Error::other("stopped", Error::Kind::Cancelled));
+    }
+    if (options.progress && content.empty()) options.progress(0);
+    return written;
   }
 
   Result<void> upload(std::string_view path, const std::string& local) const override {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/mount/davfs_file.h"
@@ -330,6 +331,70 @@ TEST_F(DavfsFile, TwoOpenFilesOfOnePathHaveTheirOwnCopies) {
   ASSERT_TRUE(a->flush());
   ASSERT_TRUE(b->flush());
   EXPECT_EQ(fake.node("/f")->content, "BBse");  // the last flush decides
+}
+
+// A large fresh file, where the provider takes a stream, is uploaded while
+// it is written; a write out of order gives the stream up and the flush
+// uploads the whole file; a file dropped unflushed never reaches the provider.
+TEST_F(DavfsFile, LargePutIsUploadedWhileWritten) {
+  fake.shared()->streams_uploads = true;
+  const std::uint64_t size = kStreamedUploadMin;
+  const std::string piece(1u << 20, 'p');
+  auto streamed = [&] {
+    std::lock_guard lock(fake.shared()->mutex);
+    return fake.shared()->streamed;
+  };
+  Open put = kPut;
+  put.size = size;
+  {
+    auto f = open("/big", put);
+    ASSERT_TRUE(f->write(piece));
+    // The provider takes the first bytes before the rest is written.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (streamed() < piece.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(streamed(), piece.size());
+    for (std::uint64_t at = piece.size(); at < size; at += piece.size()) ASSERT_TRUE(f->write(piece));
+    ASSERT_TRUE(f->flush());
+  }
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /", "upload_stream /big"}));
+  EXPECT_EQ(fake.node("/big")->content, std::string(size, 'p'));
+
+  {
+    auto f = open("/again", put);
+    ASSERT_TRUE(f->write(piece));
+    ASSERT_TRUE(f->seek(dav::SeekFrom::start, 0));
+    ASSERT_TRUE(f->write("q"));  // out of order
+    ASSERT_TRUE(f->seek(dav::SeekFrom::start, static_cast<std::int64_t>(piece.size())));
+    for (std::uint64_t at = piece.size(); at < size; at += piece.size()) ASSERT_TRUE(f->write(piece));
+    ASSERT_TRUE(f->flush());
+  }
+  EXPECT_EQ(fake.take_calls(), (Calls{"list /", "upload_stream /again", "upload /again"}));
+  EXPECT_EQ(fake.node("/again")->content, "q" + std::string(size - 1, 'p'));
+
+  {
+    auto f = open("/cut", put);
+    ASSERT_TRUE(f->write(piece));
+  }  // the client went away: no flush
+  EXPECT_FALSE(fake.node("/cut"));
+  EXPECT_EQ(temp_files_left(), 0u);
+}
+
+// A file that changed at the provider since it was listed is never passed
+// off as the listed one: its last read fails, and the next lookup lists again.
+TEST_F(DavfsFile, FileThatChangedSinceItsListingEndsTheReadAndIsLookedUpAgain) {
+  fake.add_file("/f", "abc");
+  ASSERT_TRUE(fs->metadata("/f"));
+  fake.add_file("/f", "abcdef");
+  auto f = open("/f", kRead);
+  EXPECT_EQ(f->metadata().len, 3u);
+  char buf[16];
+  testing::internal::CaptureStderr();
+  auto n = f->read(buf, sizeof buf);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not the 3 announced"), std::string::npos);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), FsError::general_failure);
+  EXPECT_EQ(fs->metadata("/f")->len, 6u);
 }
 
 TEST_F(DavfsFile, DebugTextNamesPathAndStore) {

@@ -120,6 +120,58 @@ TEST_F(DavfsTest, MetadataComesFromTheParentsListing) {
   EXPECT_EQ(fs->metadata("/gone/x").error(), FsError::not_found);
 }
 
+// Where the provider describes one item, a lookup whose folder is not cached
+// asks for that item alone (never lists the folder); a cached listing still
+// answers first; items are reused like listings and dropped by changes.
+TEST_F(DavfsTest, ItemsAreLookedUpAloneWhereTheProviderCan) {
+  fake.shared()->stats_items = true;
+  fake.add_dir("/docs");
+  fake.add_file("/docs/y", "12345");
+  auto y = fs->metadata("/docs/y");
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->len, 5u);
+  EXPECT_EQ(fs->metadata("/docs/x").error(), FsError::not_found);
+  EXPECT_EQ(fake.take_calls(), (Calls{"stat /docs/y", "stat /docs/x"}));
+  // Reused, the missing one too, while under five seconds old.
+  ASSERT_TRUE(fs->metadata("/docs/y"));
+  EXPECT_EQ(fs->metadata("/docs/x").error(), FsError::not_found);
+  EXPECT_TRUE(fake.take_calls().empty());
+  advance(5s);
+  ASSERT_TRUE(fs->metadata("/docs/y"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"stat /docs/y"}));
+
+  // A file saved there is seen at once.
+  auto f = fs->open("/docs/x", dav::OpenOptions{.write = true, .truncate = true, .create = true});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->write("abc"));
+  ASSERT_TRUE((*f)->flush());
+  f->reset();
+  fake.take_calls();
+  auto x = fs->metadata("/docs/x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->len, 3u);
+  EXPECT_EQ(fake.take_calls(), (Calls{"stat /docs/x"}));
+
+  // With the folder listed, its listing answers.
+  ASSERT_TRUE(fs->read_dir("/docs"));
+  fake.take_calls();
+  ASSERT_TRUE(fs->metadata("/docs/y"));
+  EXPECT_EQ(fs->metadata("/docs/z").error(), FsError::not_found);
+  EXPECT_TRUE(fake.take_calls().empty());
+
+  // A failed lookup is passed on, never turned into not found.
+  fake.fail("stat /other/x", Error::webdav(403, ""));
+  EXPECT_EQ(fs->metadata("/other/x").error(), FsError::forbidden);
+  // Removing a folder forgets the items below it.
+  fake.add_dir("/old");
+  fake.add_file("/old/f", "1");
+  ASSERT_TRUE(fs->metadata("/old/f"));
+  ASSERT_TRUE(fs->remove_dir("/old"));
+  fake.take_calls();
+  EXPECT_EQ(fs->metadata("/old/f").error(), FsError::not_found);
+  EXPECT_EQ(fake.take_calls(), (Calls{"stat /old/f"}));
+}
+
 TEST_F(DavfsTest, SideFilesAreServedFromTheStore) {
   put_side_file("/docs/.DS_Store", "12345678");
   auto m = fs->metadata("/docs/.DS_Store");

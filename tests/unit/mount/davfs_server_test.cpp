@@ -198,6 +198,93 @@ TEST_F(DriveServerTest, ResetInTheMiddleOfAGet) {
   EXPECT_TRUE(close.ends_with(")")) << close;
 }
 
+// A GET of a file not yet staged: the head and the first bytes go out while
+// the provider is still sending; a provider failing mid-file ends the
+// connection short of the announced length; a range is asked for alone.
+TEST_F(DriveServerTest, GetStreamsWhileTheProviderSends) {
+  const std::string content = [] {
+    std::string c(1u << 20, '\0');
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>('a' + i % 23);
+    return c;
+  }();
+  fake.add_file("/f", content);
+  // The provider holds after two pieces until released, then goes on or fails.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::optional<Error> then;
+  fake.shared()->piece_hook = [&](std::uint64_t written) -> std::optional<Error> {
+    if (written < 2 * test::FakeStorage::kPiece) return std::nullopt;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, kPatience, [&] { return release; });
+    return then;
+  };
+  auto let_go = [&](std::optional<Error> outcome) {
+    {
+      std::lock_guard lock(m);
+      EXPECT_FALSE(release) << "the provider was let go before the answer began";
+      release = true;
+      then = std::move(outcome);
+    }
+    cv.notify_all();
+  };
+  // Sends a GET and reads its head and at least one piece of the body; the
+  // bytes read, the end of the head in them.
+  auto begin_get = [&](DavTestClient& c) {
+    EXPECT_TRUE(c.send("GET " + path("/f") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    char buf[65536];
+    while (got.find("\r\n\r\n") == std::string::npos ||
+           got.size() - got.find("\r\n\r\n") - 4 < test::FakeStorage::kPiece) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    EXPECT_NE(got.find("content-length: 1048576\r\n"), std::string::npos);
+    return got;
+  };
+  // Reads until the body is whole or the connection ends.
+  auto rest_of = [&](DavTestClient& c, std::string got) {
+    const std::size_t head = got.find("\r\n\r\n") + 4;
+    char buf[65536];
+    while (got.size() - head < content.size()) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(head);
+  };
+
+  DavTestClient c("127.0.0.1", server->port());
+  std::string got = begin_get(c);
+  let_go(std::nullopt);
+  EXPECT_TRUE(rest_of(c, got) == content);
+
+  // A provider failing mid-file: the answer is cut short and the connection
+  // ends, never completed as if whole.
+  release = false;
+  {
+    DavTestClient d("127.0.0.1", server->port());
+    std::string begun = begin_get(d);
+    let_go(Error::other("connection reset", Error::Kind::Transport));
+    std::string body = rest_of(d, begun);
+    EXPECT_LT(body.size(), content.size());
+    EXPECT_TRUE(content.starts_with(body));
+  }
+  fake.shared()->piece_hook = nullptr;
+
+  // A range of a file not staged is asked for alone.
+  fake.take_calls();
+  auto part = c.request("GET", path("/f"), {{"Range", "bytes=100000-100099"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, content.substr(100000, 100));
+  auto calls = fake.take_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "download /f bytes=100000-100099"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "download /f"), calls.end());
+}
+
 TEST_F(DriveServerTest, StopRefusesNewConnectionsButServesOpenOnes) {
   DavTestClient kept("127.0.0.1", server->port());
   ASSERT_EQ(kept.request("OPTIONS", path("/"))->status, 200);
