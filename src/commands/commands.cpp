@@ -214,19 +214,19 @@ void set_sync_sender(SyncSender sender) {
   sender_slot() = std::move(sender);
 }
 
-void connections_changed() {
+void tell_sync(sync::SyncCommand command) {
   SyncSender sender;
   {
     std::lock_guard lock(sender_mu());
     sender = sender_slot();
   }
-  // Before the sync service starts (or once its channel is gone) nothing is
-  // sent and nothing is reported.
   if (sender)
-    (void)sender(sync::SyncCommand::ConnectionsChanged);
+    (void)sender(command);
   else
-    (void)sync::notify(sync::SyncCommand::ConnectionsChanged);
+    (void)sync::notify(command);
 }
+
+void connections_changed() { tell_sync(sync::SyncCommand::ConnectionsChanged); }
 
 std::expected<Connection, std::string> find_connection(std::string_view id) {
   if (auto refused = id_refusal(id)) return std::unexpected(*refused);
@@ -360,6 +360,19 @@ const std::vector<Command>& registered() {
       // Reads the secret store, which may wait on the keychain.
       {"account_status", false, cmd_account_status},
       {"account_sync", false, cmd_account_sync},
+      // The account service's requests and key derivations block.
+      {"account_register", false, cmd_account_register},
+      {"account_verify", false, cmd_account_verify},
+      {"account_resend", false, cmd_account_resend},
+      {"account_login", false, cmd_account_login},
+      {"account_logout", false, cmd_account_logout},
+      {"account_devices", false, cmd_account_devices},
+      {"account_revoke_device", false, cmd_account_revoke_device},
+      {"account_change_password", false, cmd_account_change_password},
+      {"account_recover", false, cmd_account_recover},
+      {"account_reset", false, cmd_account_reset},
+      {"account_reset_finish", false, cmd_account_reset_finish},
+      {"account_delete", false, cmd_account_delete},
   };
   return table;
 }

@@ -147,11 +147,14 @@ struct BucketInfo {
 // document order; Error::Parse for a text that is not XML.
 Result<std::vector<BucketInfo>> parse_bucket_list(std::string_view document);
 
-// How commands tell the sync service that saved connections changed; the
-// default is sync::notify. Tests install a recorder; an empty one puts the
-// default back.
+// How commands tell the sync service what happened; the default is
+// sync::notify. Tests install a recorder; an empty one puts the
+// default back. Before the service starts (or once its channel is gone)
+// nothing is sent and nothing is reported.
 using SyncSender = std::function<bool(sync::SyncCommand)>;
 void set_sync_sender(SyncSender sender);
+void tell_sync(sync::SyncCommand command);
+// tell_sync(ConnectionsChanged).
 void connections_changed();
 
 inline constexpr std::string_view kMountAvailabilityNote =

@@ -23,7 +23,10 @@ Test routes (plain JSON, no checks):
                                 "drop": true, "method": "PUT"}; answered
                                 before any checks (method: only requests
                                 with that method)
-                                (drop: a head and a broken body)
+                                (drop: a head and a broken body); with
+                                "hold": seconds instead, the route answers as
+                                usual and the answer is held back that long
+                                (two clients then read the same state)
   POST /_test/clock             {"advance": seconds}: moves the server's clock
   POST /_test/limit             {"max_blob": n}
   GET  /_test/state             the whole state
@@ -72,6 +75,7 @@ def fresh_state(max_blob):
         "mail": {},          # email -> {"code", "purpose", "expires"}
         "reset_tokens": {},  # reset token -> {"email", "expires"}
         "scripts": [],
+        "conflicts": 0,      # vault uploads answered 409
         "clock_offset": 0,
         "max_blob": max_blob,
         "secret": secrets.token_hex(16),
@@ -376,6 +380,7 @@ def r_put_vault(body, session):
         refuse(413, "too_large")
     b64(blob, "blob")
     if base != acct["version"]:
+        STATE["conflicts"] = STATE.get("conflicts", 0) + 1
         return 409, {"blob": acct["blob"], "version": acct["version"]}
     acct["blob"] = blob
     acct["version"] += 1
@@ -446,7 +451,10 @@ class Handler(BaseHTTPRequestHandler):
                     script = STATE["scripts"].pop(i)
                     save()
                     break
-        if script is not None:
+        hold = 0
+        if script is not None and "hold" in script:
+            hold = float(script["hold"])
+        elif script is not None:
             return self.scripted(script)
         if not path.startswith(PREFIX):
             return self.send(404, {"error": "not_found"})
@@ -457,6 +465,8 @@ class Handler(BaseHTTPRequestHandler):
             except Answer as a:
                 status, body = a.status, a.body
             save()
+        if hold:
+            time.sleep(hold)
         self.send(status, body)
 
     def scripted(self, s):
