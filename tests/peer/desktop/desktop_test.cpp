@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "support/apache_peer.h"
 #include "support/child_process.h"
 #include "support/keyring_peer.h"
+#include "support/pattern.h"
 #include "support/ports.h"
 #include "support/tar_builder.h"
 #include "support/temp_env.h"
@@ -672,6 +674,148 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   auto status = app->wait_exit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << log();
+}
+
+// ---- drag and drop with other programs ----
+
+// The real program with the browser of a saved WebDAV connection open at its
+// root, and the small drag source and XDS target of the drag-and-drop tests
+// beside it on the screen (the window takes x 0 to 960, the screen is 1280
+// wide). The root lists the folder `docs` in its first row and the file
+// report.bin in its second.
+class DesktopDragDrop : public Desktop {
+ protected:
+  static constexpr int kDocsRow = 132, kReportRow = 156, kRowX = 500;
+
+  void SetUp() override {
+    Desktop::SetUp();
+    fs::create_directories(served_.path() / "docs" / "sub");
+    write_file(served_.path() / "docs" / "readme.txt", "read me\n");
+    write_file(served_.path() / "docs" / "sub" / "deep.bin", pattern(70'000));
+    write_file(served_.path() / "report.bin", pattern(300'000));
+    auto url = dav_.start(served_.path(), "alice", "s3cret-pw");
+    ASSERT_TRUE(url.has_value()) << url.error();
+    save_connection(*url, false);
+
+    app_ = launch();
+    w_ = wait_page_shown(*app_);
+    ASSERT_NE(w_.id, 0u) << log();
+    // The sidebar's connection is the first stop of the page: Tab, Return.
+    ASSERT_TRUE(eventually([&] { return dark_in(42, 202, 110, 214); })) << log();
+    ASSERT_TRUE(x_.focus(w_.id));
+    ASSERT_TRUE(x_.press_key("Tab"));
+    ASSERT_TRUE(x_.press_key("Return"));
+    ASSERT_TRUE(eventually([&] {
+      return requested("PROPFIND /dav/ 207") && name_shown(kDocsRow) && name_shown(kReportRow);
+    })) << dav_.access_log() << log();
+  }
+  void TearDown() override {
+    if (!app_) return;
+    ASSERT_TRUE(app_->signal(SIGTERM));
+    auto status = app_->wait_exit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << log();
+  }
+
+  // One of the small GTK programs, on this display.
+  void start_peer(ChildProcess& p, std::vector<std::string> argv) {
+    auto env = home_.env();
+    env.push_back("GDK_BACKEND=x11");
+    auto up = p.spawn(argv, {.env = env, .inherit_env = false});
+    ASSERT_TRUE(up) << up.error();
+    auto ready = p.wait_for_line("READY", 30s);
+    ASSERT_TRUE(ready) << ready.error();
+    std::this_thread::sleep_for(500ms);
+  }
+
+  bool requested(const std::string& line) const {
+    return dav_.access_log().find(line) != std::string::npos;
+  }
+  // Whether a dark pixel, such as text, is in the window's rectangle.
+  bool dark_in(int x0, int y0, int x1, int y1) {
+    auto all = x_.capture(w_.id, w_.width, w_.height);
+    if (all.size() != static_cast<std::size_t>(w_.width) * w_.height) return false;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const Rgb& p = all[static_cast<std::size_t>(y) * w_.width + x];
+        if (p.r < 100 && p.g < 100 && p.b < 100) return true;
+      }
+    return false;
+  }
+  bool name_shown(int row_y) { return dark_in(269, row_y - 6, 300, row_y + 6); }
+  void shot(const std::string& name) {
+    screenshot(w_.id, name);
+    const std::string cmd =
+        "import -window root '" + std::string(DESKTOP_SHOT_DIR) + "/" + name + "-screen.png' 2>/dev/null";
+    (void)std::system(cmd.c_str());
+  }
+
+  TempDir served_;
+  ApachePeer dav_;
+  std::unique_ptr<ChildProcess> app_;
+  WindowInfo w_;
+};
+
+// A file and a folder dragged from another program onto the `docs` row are
+// uploaded into docs/ whole, the folder with its tree.
+TEST_F(DesktopDragDrop, AFileAndAFolderDroppedOnAFolderRowAreUploadedIntoIt) {
+  const fs::path local = home_.dir.path() / "local";
+  fs::create_directories(local / "Photos" / "trip");
+  write_file(local / "notes.txt", "dropped notes\n");
+  write_file(local / "Photos" / "cover.jpg", pattern(120'000));
+  write_file(local / "Photos" / "trip" / "day1.txt", "day one\n");
+  ChildProcess source;
+  start_peer(source, {URI_SOURCE_PROGRAM, "1000", "0", (local / "notes.txt").string(),
+                      (local / "Photos").string()});
+  shot("drop-before");
+
+  ASSERT_TRUE(x_.drag(1100, 75, kRowX, kDocsRow));
+  const fs::path docs = served_.path() / "docs";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return file_bytes(docs / "notes.txt") == "dropped notes\n" &&
+               file_bytes(docs / "Photos" / "trip" / "day1.txt") == "day one\n" &&
+               file_bytes(docs / "Photos" / "cover.jpg") == pattern(120'000);
+      },
+      90s))
+      << dav_.access_log() << log();
+  EXPECT_EQ(tree_of(docs), (std::set<std::string>{"readme.txt", "sub/", "sub/deep.bin", "notes.txt",
+                                                  "Photos/", "Photos/cover.jpg", "Photos/trip/",
+                                                  "Photos/trip/day1.txt"}));
+  // Nothing went to the root, where the list is.
+  EXPECT_FALSE(fs::exists(served_.path() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(served_.path() / "Photos"));
+  std::this_thread::sleep_for(1s);  // the toast and the list read again
+  shot("drop-uploaded");
+}
+
+// A file row and then a folder row dragged onto an XDS target are written
+// whole where the target names them.
+TEST_F(DesktopDragDrop, RowsDraggedOntoAnXdsTargetArriveWhole) {
+  const fs::path desk = home_.dir.path() / "desk";
+  fs::create_directories(desk);
+  ChildProcess target;
+  start_peer(target, {XDS_TARGET_PROGRAM, desk.string(), "1000", "400"});
+
+  ASSERT_TRUE(x_.drag(kRowX, kReportRow, 1100, 520));
+  auto file = target.wait_for_line("XDS ", 90s);
+  shot("drag-out-file");
+  ASSERT_TRUE(file) << file.error() << "\n" << log();
+  EXPECT_EQ(*file, "XDS S " + (desk / "report.bin").string());
+  EXPECT_EQ(file_bytes(desk / "report.bin"), pattern(300'000));
+
+  // The page takes no drop for 400 ms after its own drag; a person is slower.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(x_.drag(kRowX, kDocsRow, 1100, 520));
+  auto folder = target.wait_for_line(
+      [](std::string_view line) { return line.starts_with("XDS ") && line.ends_with("/docs"); }, 90s);
+  shot("drag-out-folder");
+  ASSERT_TRUE(folder) << folder.error() << "\n" << log();
+  EXPECT_EQ(*folder, "XDS S " + (desk / "docs").string());
+  EXPECT_EQ(tree_of(desk), (std::set<std::string>{"report.bin", "docs/", "docs/readme.txt", "docs/sub/",
+                                                  "docs/sub/deep.bin"}));
+  EXPECT_EQ(file_bytes(desk / "docs" / "sub" / "deep.bin"), pattern(70'000));
+  EXPECT_EQ(file_bytes(desk / "docs" / "readme.txt"), "read me\n");
 }
 
 // ---- the embedded page ----

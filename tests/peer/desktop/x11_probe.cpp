@@ -6,7 +6,9 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace vellora::test {
 
@@ -151,6 +153,33 @@ bool X11Probe::click(int x, int y) {
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
+  return true;
+}
+
+bool X11Probe::drag(int from_x, int from_y, int to_x, int to_y) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
+  auto move = [&](int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  move(from_x, from_y);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int steps = 40;
+  for (int i = 1; i <= steps; ++i)
+    move(from_x + (to_x - from_x) * i / steps, from_y + (to_y - from_y) * i / steps);
+  // A little motion at the end, so the target sees the pointer over itself.
+  move(to_x + 1, to_y);
+  move(to_x, to_y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return true;
 }
 

@@ -50,6 +50,10 @@ class X11Probe {
   // A left click at a point of the screen.
   bool click(int x, int y);
 
+  // Presses the left button at one point of the screen, moves to another in
+  // small steps, as a hand does, and releases it there.
+  bool drag(int from_x, int from_y, int to_x, int to_y);
+
   // Focuses the window and presses Ctrl with the key (an X keysym name).
   bool press_ctrl(unsigned long id, const char* key);
 
