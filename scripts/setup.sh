@@ -12,6 +12,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libglib2.0-dev libarchive-dev
   # the MIME database GIO reads content types from (which files could run)
   shared-mime-info
+  # the page draws file-kind glyphs as emoji
+  fonts-noto-color-emoji
   libx11-dev libxtst-dev
   libgtest-dev libgmock-dev
   # real peers and clients used by the tests
