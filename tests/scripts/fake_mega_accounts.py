@@ -151,10 +151,10 @@ def new_handle(nodes, size=6):
 
 
 class Account:
-    def __init__(self, spec, rsa_key, mpi, rsa_blob):
-        self.email = spec["email"].lower()
-        password = spec["password"].encode()
-        self.version = spec.get("version", 2)
+    def __init__(self, desc, rsa_key, mpi, rsa_blob):
+        self.email = desc["email"].lower()
+        password = desc["password"].encode()
+        self.version = desc.get("version", 2)
         self.salt = secrets.token_bytes(32)
         if self.version == 1:
             self.pk = password_key_v1(password)
@@ -162,12 +162,12 @@ class Account:
         else:
             dk = hashlib.pbkdf2_hmac("sha512", password, self.salt, 100000, 32)
             self.pk, self.uh = dk[:16], b64(dk[16:])
-        self.mfa = spec.get("mfa")
-        self.confirmed = spec.get("confirmed", True)
-        self.throttled = spec.get("throttled", False)
-        self.patch_pre = spec.get("patch_pre", {})
-        self.patch_login = spec.get("patch_login", {})
-        self.short_csid = spec.get("short_csid", False)
+        self.mfa = desc.get("mfa")
+        self.confirmed = desc.get("confirmed", True)
+        self.throttled = desc.get("throttled", False)
+        self.patch_pre = desc.get("patch_pre", {})
+        self.patch_login = desc.get("patch_login", {})
+        self.short_csid = desc.get("short_csid", False)
         self.master = secrets.token_bytes(16)
         self.handle = b64(secrets.token_bytes(8))
         self.rsa, self.mpi, self.rsa_blob = rsa_key, mpi, rsa_blob
@@ -256,32 +256,32 @@ class Account:
             if mode != "rsa" or key[0]:
                 return key, nonce
 
-    def put(self, spec, store_dir):
-        parent = spec.get("parent") or self.resolve(spec.get("path", "/"))
+    def put(self, desc, store_dir):
+        parent = desc.get("parent") or self.resolve(desc.get("path", "/"))
         if parent is None:
             raise KeyError("no parent")
-        kind = 1 if spec.get("kind") == "folder" else 0
-        mode = spec.get("key", "own")
+        kind = 1 if desc.get("kind") == "folder" else 0
+        mode = desc.get("key", "own")
         h = new_handle(self.nodes)
-        node = {"h": h, "p": parent, "t": kind, "name": spec["name"], "u": self.handle,
-                "ts": spec.get("ts", 1700000000)}
+        node = {"h": h, "p": parent, "t": kind, "name": desc["name"], "u": self.handle,
+                "ts": desc.get("ts", 1700000000)}
         sha = None
         if kind == 1:
             key = secrets.token_bytes(16)
             while mode == "rsa" and not key[0]:
                 key = secrets.token_bytes(16)
-            attrs = {"n": spec["name"]}
-            if spec.get("mtime") is not None:
-                attrs["t"] = spec["mtime"]
+            attrs = {"n": desc["name"]}
+            if desc.get("mtime") is not None:
+                attrs["t"] = desc["mtime"]
             node["a"] = encode_attrs(key, attrs)
             node["k"] = self.wrap_key(key, mode)
             node["key"] = key
         else:
             key, nonce = self.new_file_key(mode)
             mac = Mac(key, nonce)
-            if "generate" in spec:
+            if "generate" in desc:
                 # A large file made piecewise from a keystream, kept on disk.
-                size = spec["generate"]
+                size = desc["generate"]
                 path = os.path.join(store_dir, h)
                 digest = hashlib.sha256()
                 seed = Cipher(algorithms.AES(bytes(16)), modes.CTR(bytes(16))).encryptor()
@@ -298,19 +298,19 @@ class Account:
                 sha = digest.hexdigest()
                 fp_data = None
             else:
-                data = unb64(spec.get("data", ""))
+                data = unb64(desc.get("data", ""))
                 mac.feed(data)
                 node["data"], node["size"] = ctr(key, nonce, data), len(data)
                 fp_data = data
             condensed = mac.condensed()
             full = xor(key, nonce + condensed) + nonce + condensed
-            attrs = {"n": spec["name"]}
-            if spec.get("mtime") is not None and fp_data is not None:
-                attrs["c"] = fingerprint(fp_data, spec["mtime"])
+            attrs = {"n": desc["name"]}
+            if desc.get("mtime") is not None and fp_data is not None:
+                attrs["c"] = fingerprint(fp_data, desc["mtime"])
             node["a"] = encode_attrs(key, attrs)
             node["k"] = self.wrap_key(full, mode)
             node["key"] = full
-        self.add_node(node, spec.get("event", False))
+        self.add_node(node, desc.get("event", False))
         return {"h": h, "sha256": sha}
 
     def resolve(self, path):
@@ -404,20 +404,20 @@ class Account:
         parent = self.nodes.get(c.get("t"))
         if parent is None or parent["t"] not in (1, 2) or not c.get("i") or len(c.get("n", [])) != 1:
             return -2 if parent is not None else -9
-        spec = c["n"][0]
-        if "fa" not in spec or spec["fa"] is not None:
+        desc = c["n"][0]
+        if "fa" not in desc or desc["fa"] is not None:
             ctx["violation"]("p without fa null")
         try:
-            raw = ecb_decrypt(self.master, unb64(spec["k"]))
-            if spec["t"] == 1:
-                if len(raw) != 16 or spec["h"] != "xxxxxxxx":
+            raw = ecb_decrypt(self.master, unb64(desc["k"]))
+            if desc["t"] == 1:
+                if len(raw) != 16 or desc["h"] != "xxxxxxxx":
                     raise ValueError("folder key record")
-                attrs = decode_attrs(raw, spec["a"])
+                attrs = decode_attrs(raw, desc["a"])
                 node = {"t": 1, "key": raw, "size": 0}
             else:
                 if len(raw) != 32:
                     raise ValueError("file key record of %d bytes" % len(raw))
-                upload = ctx["completions"].pop(spec["h"], None)
+                upload = ctx["completions"].pop(desc["h"], None)
                 if upload is None or upload[0] != self.email:
                     raise ValueError("unknown completion handle")
                 key, nonce, mac = xor(raw[:16], raw[16:]), raw[16:24], raw[24:32]
@@ -426,7 +426,7 @@ class Account:
                 m.feed(plain)
                 if m.condensed() != mac:
                     raise ValueError("condensed MAC differs")
-                attrs = decode_attrs(key, spec["a"])
+                attrs = decode_attrs(key, desc["a"])
                 fp = unb64(attrs.get("c", ""))
                 if fp[:16] != crc_part(plain) or len(fp) < 17 or len(fp) != 17 + fp[16]:
                     raise ValueError("fingerprint differs")
@@ -436,14 +436,14 @@ class Account:
             return -2
         h = new_handle(self.nodes)
         node.update({"h": h, "p": parent["h"], "name": attrs["n"], "u": self.handle,
-                     "ts": ctx["now"](), "a": spec["a"],
-                     "k": "%s:%s" % (self.handle, spec["k"])})
+                     "ts": ctx["now"](), "a": desc["a"],
+                     "k": "%s:%s" % (self.handle, desc["k"])})
         self.add_node(node, True)
         return {"f": [self.record(node)]}
 
 
-def make_account(spec, rsa_material):
-    return Account(spec, *rsa_material)
+def make_account(desc, rsa_material):
+    return Account(desc, *rsa_material)
 
 
 def store_dir():

@@ -101,14 +101,14 @@ function installFakeBridge(config) {
     }
   }
 
-  function nextSpec(cmd) {
+  function nextReply(cmd) {
     const a = fake.answers[cmd];
     if (a === undefined) return undefined;
     if (Array.isArray(a)) return a.length > 1 ? a.shift() : a[0];
     return a;
   }
 
-  function settle(spec, cmd, args) {
+  function settle(reply, cmd, args) {
     return new Promise((resolve, reject) => {
       const finish = (s) => {
         if (s.held) {
@@ -118,18 +118,18 @@ function installFakeBridge(config) {
         if (Object.prototype.hasOwnProperty.call(s, "error")) reject(clone(s.error));
         else resolve(clone(s.value));
       };
-      if (spec.delay) setTimeout(() => finish(spec), spec.delay);
-      else Promise.resolve().then(() => finish(spec));
+      if (reply.delay) setTimeout(() => finish(reply), reply.delay);
+      else Promise.resolve().then(() => finish(reply));
     });
   }
 
-  fake.release = function (cmd, spec) {
+  fake.release = function (cmd, reply) {
     const at = fake.held.findIndex((h) => h.cmd === cmd);
     if (at < 0) return false;
     const [h] = fake.held.splice(at, 1);
-    spec = spec || builtIn(cmd, h.args);
-    if (Object.prototype.hasOwnProperty.call(spec, "error")) h.reject(clone(spec.error));
-    else h.resolve(clone(spec.value));
+    reply = reply || builtIn(cmd, h.args);
+    if (Object.prototype.hasOwnProperty.call(reply, "error")) h.reject(clone(reply.error));
+    else h.resolve(clone(reply.value));
     return true;
   };
 
@@ -141,9 +141,9 @@ function installFakeBridge(config) {
   function invoke(cmd, args) {
     args = args === undefined ? {} : JSON.parse(JSON.stringify(args));
     fake.calls.push({ cmd, args });
-    const scripted = nextSpec(cmd);
-    const spec = scripted !== undefined ? scripted : builtIn(cmd, args);
-    return settle(spec, cmd, args);
+    const scripted = nextReply(cmd);
+    const reply = scripted !== undefined ? scripted : builtIn(cmd, args);
+    return settle(reply, cmd, args);
   }
 
   const api = Object.freeze({

@@ -94,11 +94,11 @@ class PageUnderTest {
   callNames() {
     return this.page.evaluate(() => window.__fake.calls.map((x) => x.cmd));
   }
-  answer(cmd, spec) {
-    return this.page.evaluate(([c, s]) => { window.__fake.answers[c] = s; }, [cmd, spec]);
+  answer(cmd, reply) {
+    return this.page.evaluate(([c, s]) => { window.__fake.answers[c] = s; }, [cmd, reply]);
   }
-  release(cmd, spec) {
-    return this.page.evaluate(([c, s]) => window.__fake.release(c, s), [cmd, spec]);
+  release(cmd, reply) {
+    return this.page.evaluate(([c, s]) => window.__fake.release(c, s), [cmd, reply]);
   }
   held(cmd) {
     return this.page.evaluate((c) => window.__fake.held.filter((h) => h.cmd === c).length, cmd);

@@ -54,10 +54,10 @@ class MegaProvider : public ::testing::Test {
 
   static void advance(std::chrono::seconds s) { g_clock_offset_ms += std::chrono::milliseconds(s).count(); }
 
-  json account(json spec = json::object()) {
-    spec["email"] = spec.value("email", email_);
-    spec["password"] = spec.value("password", std::string(kPassword));
-    return json::parse(peer_->post("/test/account", spec.dump()));
+  json account(json desc = json::object()) {
+    desc["email"] = desc.value("email", email_);
+    desc["password"] = desc.value("password", std::string(kPassword));
+    return json::parse(peer_->post("/test/account", desc.dump()));
   }
   std::string put(const std::string& path, const std::string& name, const std::string& kind,
                   const std::string& data = "", json extra = json::object()) {
@@ -153,7 +153,7 @@ std::string pattern(std::size_t n, unsigned seed = 7) {
 TEST_F(MegaProvider, LogsInWithEitherKeyVersionAndTwoFactorCodes) {
   struct Case {
     const char* what;
-    json spec;
+    json desc;
     std::string mfa_field;
   } cases[] = {
       {"version 1", {{"version", 1}}, ""},
@@ -163,7 +163,7 @@ TEST_F(MegaProvider, LogsInWithEitherKeyVersionAndTwoFactorCodes) {
   };
   for (auto& c : cases) {
     SetUp();
-    account(c.spec);
+    account(c.desc);
     put("/", "Docs", "folder");
     auto b = backend("", c.mfa_field);
     EXPECT_EQ(names(b, "/"), std::vector<std::string>{"Docs"}) << c.what;
@@ -176,7 +176,7 @@ TEST_F(MegaProvider, LoginRefusalsHaveTheirOwnTexts) {
       "your authenticator app in the connection's Two-factor code field, then connect again";
   struct Case {
     const char* what;
-    json spec;
+    json desc;
     std::string mfa, password, text;
   } cases[] = {
       {"code needed", {{"mfa", "111111"}}, "", kPassword, two_factor},
@@ -200,7 +200,7 @@ TEST_F(MegaProvider, LoginRefusalsHaveTheirOwnTexts) {
   };
   for (auto& c : cases) {
     SetUp();
-    account(c.spec);
+    account(c.desc);
     auto b = backend("", c.mfa, c.password);
     auto r = backend::list(b, "/");
     ASSERT_FALSE(r) << c.what;
