@@ -2,6 +2,7 @@
 // answer helpers they share. Internal to src/commands.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ inline std::expected<IdPath, std::string> id_and_path(const Args& args, std::str
   if (!path) return std::unexpected(path.error());
   return IdPath{std::move(*id), std::move(*path)};
 }
+
+// The shape of the commands that change a connection's files: the operation
+// on a fresh client, then the drive signal, only after success (files.cpp).
+Answer change(const std::string& id, const std::function<Result<void>(const Backend&)>& op);
 
 // connections.cpp
 Answer cmd_list_connections(const Args& args, const Call& call);

@@ -42,22 +42,18 @@ std::expected<std::string, std::string> capped_read(const Args& args) {
   if (!resolved) return std::unexpected(resolved.error());
   auto bytes = backend::read_bytes(resolved->backend, target->path, *cap);
   if (!bytes) return std::unexpected(bytes.error().fmt());
-  if (*cap && bytes->size() > **cap) return std::unexpected(backend::size_cap_error(bytes->size(), **cap).fmt());
   return std::move(*bytes);
 }
 
-// The shape of the three changing commands: the operation on a fresh client,
-// then the drive signal, only after success.
-template <class Op>
-Answer change(const std::string& id, Op op) {
+}  // namespace
+
+Answer change(const std::string& id, const std::function<Result<void>(const Backend&)>& op) {
   auto resolved = resolve_backend(id);
   if (!resolved) return fail(resolved.error());
   if (Result<void> done = op(resolved->backend); !done) return fail(done.error().fmt());
   mount::signal_changed(id);
   return "null";
 }
-
-}  // namespace
 
 Answer cmd_browse(const Args& args, const Call&) {
   auto target = id_and_path(args);

@@ -44,12 +44,7 @@ Answer cmd_upload(const Args& args, const Call&) {
   if (!target) return fail(target.error());
   auto local_path = args.text("localPath");
   if (!local_path) return fail(local_path.error());
-  auto resolved = resolve_backend(target->id);
-  if (!resolved) return fail(resolved.error());
-  if (auto sent = backend::upload(resolved->backend, target->path, *local_path); !sent)
-    return fail(sent.error().fmt());
-  mount::signal_changed(target->id);
-  return "null";
+  return change(target->id, [&](const Backend& b) { return backend::upload(b, target->path, *local_path); });
 }
 
 Answer cmd_upload_paths(const Args& args, const Call&) {
