@@ -64,6 +64,8 @@ import hashlib
 import json
 import os
 import secrets
+import shutil
+import signal
 import sys
 import threading
 import time
@@ -514,7 +516,14 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    # The test harness stops the fake with SIGTERM: leave through SystemExit
+    # so that the stored file data (up to a gigabyte) is removed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        server.serve_forever()
+    finally:
+        for d in STORE:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

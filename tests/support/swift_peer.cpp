@@ -34,7 +34,12 @@ std::string server_conf(const std::string& kind, std::uint16_t port, const fs::p
   return "[DEFAULT]\nbind_ip = 127.0.0.1\nbind_port = " + std::to_string(port) +
          "\nworkers = 0\nswift_dir = " + (state / "etc").string() +
          "\ndevices = " + (state / "devices").string() + "\nmount_check = false\nuser = " + user +
-         "\nlog_address = /dev/null\n\n[pipeline:main]\npipeline = " + kind + "-server\n\n[app:" +
+         "\nlog_address = /dev/null\n"
+         // A busy test machine must not look like a failing node: generous
+         // timeouts between the servers, and no reserve of free disk (a near
+         // full disk would answer 507, which the proxy turns into 503).
+         "conn_timeout = 10\nnode_timeout = 60\nfallocate_reserve = 0\n"
+         "\n[pipeline:main]\npipeline = " + kind + "-server\n\n[app:" +
          kind + "-server]\nuse = egg:swift#" + kind + "\n";
 }
 
@@ -49,7 +54,10 @@ std::string proxy_conf(std::uint16_t port, std::uint16_t memcached_port, const f
        "listing_formats bulk tempauth copy container-quotas slo dlo proxy-logging proxy-server\n\n";
   // The storage nodes are local but may fsync a large object for a while.
   c += "[app:proxy-server]\nuse = egg:swift#proxy\naccount_autocreate = true\nnode_timeout = 120\n"
-       "recoverable_node_timeout = 120\nclient_timeout = 120\n\n";
+       "recoverable_node_timeout = 120\nclient_timeout = 120\nconn_timeout = 10\n"
+       // One node per ring: never set it aside after errors, or every later
+       // request answers 503 for a minute.
+       "error_suppression_limit = 1000000\n\n";
   std::string tempauth_user = swift_user;
   tempauth_user.replace(tempauth_user.find(':'), 1, "_");
   c += "[filter:tempauth]\nuse = egg:swift#tempauth\nuser_" + tempauth_user + " = " +

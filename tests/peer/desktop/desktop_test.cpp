@@ -266,12 +266,18 @@ TEST_F(Desktop, LoginLaunchStartsHiddenAndASecondLaunchBringsTheWindowForward) {
 
   // Ctrl+Q quits through the same exit. The window's geometry is read again
   // on every try: just after it is shown it may not have its size yet.
-  ASSERT_TRUE(eventually([&] {
-    auto now = window_of(*app);
-    if (!now) return false;
-    w = *now;
-    return page_ready(x_, w);
-  })) << log();
+  const bool drawn = eventually(
+      [&] {
+        auto now = window_of(*app);
+        if (!now) return false;
+        w = *now;
+        return page_ready(x_, w);
+      },
+      60s);
+  if (!drawn) screenshot(w.id, "login-launch-not-drawn");
+  ASSERT_TRUE(drawn) << "window " << w.width << "x" << w.height << " viewable " << w.viewable
+                     << "; screenshot login-launch-not-drawn.png\n"
+                     << log();
   ASSERT_TRUE(x_.press_ctrl(w.id, "q"));
   auto status = app->wait_exit(60s);
   ASSERT_TRUE(status.has_value());

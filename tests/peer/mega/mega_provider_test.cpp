@@ -47,6 +47,8 @@ class MegaProvider : public ::testing::Test {
     // The session map lives as long as the process: every test its own account.
     static int n = 0;
     email_ = "user" + std::to_string(++n) + "@example.com";
+    // Table tests call SetUp once per case: the previous case's folder goes.
+    if (!dir_.empty()) fs::remove_all(dir_);
     dir_ = fs::temp_directory_path() / ("mega-test-" + std::to_string(::getpid()) + "-" + std::to_string(n));
     fs::create_directories(dir_);
   }
