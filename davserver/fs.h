@@ -80,6 +80,13 @@ struct Quota {
 
 // One open file. Destroying it releases it: changes that no successful flush
 // saved may be lost (a PUT whose body was cut short is never flushed).
+// Bytes of an open local file: `count` of them from `offset` in `fd`.
+struct FileSpan {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::size_t count = 0;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -87,6 +94,11 @@ class File {
   virtual Meta metadata() = 0;
   // Reads at the current position into buf; answers the byte count, 0 at the end.
   virtual FsResult<std::size_t> read(char* buf, std::size_t size) = 0;
+  // As read, but for bytes that already lie in a local file: where they lie
+  // (count 0 at the end), so that the server sends them from there without
+  // copying them through memory; the position moves past them. None when
+  // this file cannot tell, and read serves instead.
+  virtual FsResult<std::optional<FileSpan>> read_span(std::size_t /*size*/) { return std::nullopt; }
   // Writes all of data at the current position and advances it.
   virtual FsResult<void> write(std::string_view data) = 0;
   // Answers the new position.

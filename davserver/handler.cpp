@@ -15,6 +15,9 @@ namespace vellora::dav {
 namespace {
 
 constexpr std::size_t kChunk = 128 * 1024;
+// The most of a local file sent in one go; the kernel copies it, so it
+// costs no memory of ours.
+constexpr std::size_t kSpan = 4 * 1024 * 1024;
 // Bodies that are parsed as XML are held whole; nothing legitimate comes close.
 constexpr std::size_t kMaxXmlBody = 1024 * 1024;
 
@@ -420,23 +423,23 @@ struct Handler::Call {
       got = *n;
     }
     if (!ex.send_head({status, std::move(hs), count, false})) return;
-    std::uint64_t left = count;
-    for (;;) {
-      if (got == 0) {
-        if (left > 0) ex.abort();  // the file ended early
-        return;
+    if (got > 0 && !ex.send_body(std::string_view(buf.data(), got))) return;
+    // The rest goes from a local file where the filesystem has one, else
+    // through memory; a file that ends or fails early breaks the answer off.
+    for (std::uint64_t left = count - got; left > 0;) {
+      auto span = (*file)->read_span(static_cast<std::size_t>(std::min<std::uint64_t>(kSpan, left)));
+      if (!span) return ex.abort();
+      if (*span) {
+        if ((*span)->count == 0) return ex.abort();
+        if (!ex.send_file(**span)) return;
+        left -= (*span)->count;
+        continue;
       }
-      got = static_cast<std::size_t>(std::min<std::uint64_t>(got, left));
-      if (!ex.send_body(std::string_view(buf.data(), got))) return;
-      left -= got;
-      if (left == 0) return;
       auto n = (*file)->read(buf.data(), static_cast<std::size_t>(
                                              std::min<std::uint64_t>(buf.size(), left)));
-      if (!n) {
-        ex.abort();
-        return;
-      }
-      got = *n;
+      if (!n || *n == 0) return ex.abort();
+      if (!ex.send_body(std::string_view(buf.data(), *n))) return;
+      left -= *n;
     }
   }
 

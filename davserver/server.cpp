@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +102,27 @@ class FdStream {
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends span.count bytes of span.fd from span.offset; false with the
+  // failure's text in error.
+  bool send_file(const FileSpan& span, std::string& error) {
+    off_t offset = static_cast<off_t>(span.offset);
+    std::size_t left = span.count;
+    while (left > 0) {
+      ssize_t n = ::sendfile(fd_, span.fd, &offset, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno_text(errno);
+        return false;
+      }
+      if (n == 0) {
+        error = "the file ended before the bytes to send";
+        return false;
+      }
+      left -= static_cast<std::size_t>(n);
     }
     return true;
   }
@@ -437,6 +461,32 @@ class ConnExchange final : public Exchange {
     return true;
   }
 
+  bool send_file(const FileSpan& span) override {
+    if (failed()) return false;
+    std::string e;
+    // The kernel copies from the page cache to the socket; a chunked body
+    // needs its framing around each piece, so it goes through memory.
+    if (!chunked_) {
+      if (stream_.send_file(span, e)) return true;
+    } else {
+      std::string buf(span.count, '\0');
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        ssize_t n = ::pread(span.fd, buf.data() + got, buf.size() - got,
+                            static_cast<off_t>(span.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          e = n < 0 ? errno_text(errno) : "the file ended before the bytes to send";
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == buf.size()) return send_body(buf);
+    }
+    if (!e.empty()) fail(e);
+    return false;
+  }
+
   bool end_body() override {
     if (failed()) return false;
     if (!chunked_) return true;
@@ -564,6 +614,12 @@ void Server::Core::serve_requests(std::uint64_t id, int fd, FdStream& stream,
 }
 
 void Server::Core::serve(std::uint64_t id, int fd, std::string peer) {
+  // sendfile cannot be told MSG_NOSIGNAL: on this connection's own thread a
+  // client that went away fails the call instead of ending the process.
+  sigset_t pipe;
+  ::sigemptyset(&pipe);
+  ::sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   emit({ServerEvent::Kind::accept, peer, {}, {}, 0, {}, {}});
   FdStream stream(fd);
   boost::beast::flat_buffer buffer(kHeadLimit + 65536);

@@ -395,6 +395,13 @@ struct Transfer {
   Headers headers;
 
   std::string pending;
+  // While stream_body runs: where received pieces go instead of `pending`,
+  // how many bytes went there, and why it stopped (an error or, when empty,
+  // the sink's own stop).
+  const Response::Sink* sink = nullptr;
+  std::uint64_t sunk = 0;
+  std::optional<std::optional<Error>> sink_stop;
+  bool body_asked = false;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -550,7 +557,23 @@ struct Transfer {
       t->status = t->block_status;
       t->headers = t->block_headers;
     }
-    if (t->pending.size() >= kPauseAt) {
+    if (t->sink) {
+      if (t->sink_stop) return CURL_WRITEFUNC_ERROR;
+      auto go_on = (*t->sink)(std::string_view(data, len));
+      t->sunk += len;
+      if (!go_on) {
+        t->sink_stop = std::optional<Error>(std::move(go_on.error()));
+        return CURL_WRITEFUNC_ERROR;
+      }
+      if (!*go_on) {
+        t->sink_stop = std::optional<Error>();
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return len;
+    }
+    // Until the body is asked for, one piece is kept: the head is answered
+    // at once, not after a megabyte has been gathered.
+    if (t->pending.size() >= (t->body_asked ? kPauseAt : 1)) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -691,6 +714,7 @@ std::optional<std::uint64_t> Response::content_length() const {
 Result<std::optional<std::string>> Response::next_chunk() {
   if (!t_) return std::optional<std::string>{};
   auto& t = *t_;
+  t.body_asked = true;
   auto take = [&]() -> std::optional<std::string> {
     std::string out = std::move(t.pending);
     t.pending.clear();
@@ -717,6 +741,62 @@ Result<std::optional<std::string>> Response::next_chunk() {
   if (!in_time) return fail({Error::http(std::string(kDownloadStalled)), Failure::timed_out});
   if (t.result != CURLE_OK) return fail(t.transport_error());
   return std::optional<std::string>{};
+}
+
+Result<void> Response::stream_body(const Sink& sink) {
+  if (!t_) return {};
+  auto& t = *t_;
+  t.body_asked = true;
+  auto fail = [&](Failed f) -> Result<void> {
+    t.failure = std::move(f);
+    return std::unexpected(t.failure->error);
+  };
+  // What came with the head, or before a switch from next_chunk.
+  if (!t.pending.empty()) {
+    std::string first = std::move(t.pending);
+    t.pending.clear();
+    auto go_on = sink(first);
+    if (go_on && *go_on) go_on = sink(std::string_view());
+    if (!go_on) return fail({go_on.error(), Failure::local_file});
+    if (!*go_on) {
+      t.failure = Failed{Error::other("the body was left unread"), Failure::other};
+      return {};
+    }
+  }
+  if (t.failure) return std::unexpected(t.failure->error);
+  t.sink = &sink;
+  struct Detach {
+    detail::Transfer& t;
+    ~Detach() { t.sink = nullptr; }
+  } detach{t};
+  t.unpause();  // may hand over what curl held back at once
+  for (;;) {
+    if (t.sink_stop) {
+      std::optional<Error> why = std::move(*t.sink_stop);
+      t.sink_stop.reset();
+      // The transfer was broken off by the write callback: nothing more
+      // can come of it.
+      if (why) return fail({std::move(*why), Failure::local_file});
+      t.failure = Failed{Error::other("the body was left unread"), Failure::other};
+      return {};
+    }
+    if (t.done) {
+      if (t.result != CURLE_OK) return fail(t.transport_error());
+      return {};
+    }
+    // The chunk gap counts from the last piece received.
+    std::optional<Clock::time_point> deadline;
+    if (!t.idle) deadline = Clock::now() + timeouts().chunk_gap;
+    const std::uint64_t before = t.sunk;
+    bool in_time = t.drive([&] { return t.sunk != before || t.sink_stop.has_value(); }, deadline);
+    if (!in_time) return fail({Error::http(std::string(kDownloadStalled)), Failure::timed_out});
+    if (t.sunk != before && !t.sink_stop) {
+      // curl has read all that was there: a pause in arrival.
+      auto go_on = sink(std::string_view());
+      if (!go_on) t.sink_stop = std::optional<Error>(std::move(go_on.error()));
+      else if (!*go_on) t.sink_stop = std::optional<Error>();
+    }
+  }
 }
 
 std::optional<Failure> Response::failure() const {

@@ -190,6 +190,17 @@ class Response {
   // has failed.
   std::optional<Failure> failure() const;
 
+  // Hands the rest of the body to `sink` piece by piece as it is received,
+  // straight from the transfer's buffer: no gathering, no copy. An empty
+  // piece marks a pause in arrival (all that came so far was handed over),
+  // the moment to write out what the sink gathered (what it holds when this
+  // returns is its own to write out). The sink answers true
+  // to go on, false to stop early (the transfer is abandoned and this
+  // succeeds), or an error, which ends the transfer and is returned. Waits
+  // and failures as in next_chunk.
+  using Sink = std::function<Result<bool>(std::string_view piece)>;
+  Result<void> stream_body(const Sink& sink);
+
   // The rest of the body in one string.
   Result<std::string> read_all();
 

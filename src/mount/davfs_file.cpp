@@ -311,7 +311,7 @@ FsResult<void> CloudFile::finish_fill() {
   return {};
 }
 
-FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
+FsResult<CloudFile::Filled> CloudFile::await_filled(std::size_t size, bool whole) {
   const std::uint64_t p = pos_;
   // The first byte of the staging file and the end of what the caller was
   // promised: the range, or the length known at opening.
@@ -319,25 +319,23 @@ FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
   const std::uint64_t end = fill_->range ? base + fill_->range->count : meta_.len;
   const std::uint64_t left = p < end ? end - p : 0;
   const std::uint64_t want = std::min<std::uint64_t>(size, left);
-  if (want == 0) return 0;
   const std::uint64_t from = p - base;  // in the staging file
+  if (want == 0) return Filled{from, 0};
   std::uint64_t have = 0;
   bool done = false;
   {
-    // The first answer goes out with the first bytes; later ones wait for
-    // the whole piece asked for, so the answer is sent in large writes.
     std::unique_lock lock(fill_->mutex);
-    fill_->needed = from + (fill_->answered ? want : 1);
+    fill_->needed = from + (whole ? want : 1);
     fill_->changed.wait(lock, [&] { return fill_->done || fill_->written >= fill_->needed; });
     have = fill_->written > from ? fill_->written - from : 0;
     done = fill_->done;
-    fill_->answered = true;
   }
   const std::uint64_t n = std::min(want, have);
   // The last bytes of the whole file are answered only once the download has
   // ended as long as announced: a file that changed meanwhile, or a download
-  // that broke off, never passes for the whole file.
-  if (!fill_->range && p + n >= end) {
+  // that broke off, never passes for the whole file. An ended download is
+  // taken up at once (a provider may have replaced the staging file).
+  if (!fill_->range && (done || p + n >= end)) {
     if (auto r = finish_fill(); !r) return std::unexpected(r.error());
     if (std::get<TempFile>(staged_).len != meta_.len) {
       log(path_ + ": the download ended at " + std::to_string(std::get<TempFile>(staged_).len) +
@@ -361,11 +359,47 @@ FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
       return std::unexpected(FsError::general_failure);
     }
   }
+  return Filled{from, n};
+}
+
+FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
+  // The first answer goes out with the first bytes; later ones wait for the
+  // whole piece asked for, so the answer is sent in large writes.
+  const bool whole = std::exchange(fill_->answered, true);
+  auto filled = await_filled(size, whole);
+  if (!filled) return std::unexpected(filled.error());
+  if (filled->count == 0) return 0;
   auto& t = std::get<TempFile>(staged_);
-  if (auto r = read_exact(t.fd(), buf, static_cast<std::size_t>(n), from); !r)
+  if (auto r = read_exact(t.fd(), buf, static_cast<std::size_t>(filled->count), filled->offset); !r)
     return std::unexpected(r.error());
-  pos_ = p + n;
-  return static_cast<std::size_t>(n);
+  pos_ += filled->count;
+  return static_cast<std::size_t>(filled->count);
+}
+
+bool CloudFile::filling_here() const {
+  if (!fill_) return false;
+  const auto& r = fill_->range;
+  return !r || (pos_ >= r->first && pos_ - r->first < r->count);
+}
+
+FsResult<std::optional<dav::FileSpan>> CloudFile::read_span(std::size_t size) {
+  if (store_ != FileStore::Cloud) return std::nullopt;
+  if (filling_here()) {
+    // Whatever has arrived is sent at once: the kernel copies it, so small
+    // pieces cost little.
+    fill_->answered = true;
+    auto filled = await_filled(size, false);
+    if (!filled) return std::unexpected(filled.error());
+    pos_ += filled->count;
+    return dav::FileSpan{std::get<TempFile>(staged_).fd(), filled->offset,
+                         static_cast<std::size_t>(filled->count)};
+  }
+  const auto* t = std::get_if<TempFile>(&staged_);
+  if (!t || fill_) return std::nullopt;
+  const std::uint64_t n = pos_ < t->len ? std::min<std::uint64_t>(size, t->len - pos_) : 0;
+  dav::FileSpan span{t->fd(), pos_, static_cast<std::size_t>(n)};
+  pos_ += n;
+  return span;
 }
 
 void CloudFile::will_read(std::uint64_t first, std::uint64_t count) {
@@ -469,10 +503,7 @@ FsResult<std::size_t> CloudFile::read(char* buf, std::size_t size) {
       const std::uint64_t wanted = range ? range->count : meta_.len;
       if (auto r = start_fill(range, wanted >= kStreamedReadMin); !r) return std::unexpected(r.error());
     }
-    if (fill_) {
-      const auto& r = fill_->range;
-      if (!r || (p >= r->first && p - r->first < r->count)) return read_filling(buf, size);
-    }
+    if (filling_here()) return read_filling(buf, size);
   }
   if (auto s = stage(); !s) return std::unexpected(s.error());
   const std::uint64_t len = current_length();

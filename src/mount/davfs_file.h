@@ -86,6 +86,8 @@ class CloudFile final : public dav::File {
 
   dav::Meta metadata() override;
   FsResult<std::size_t> read(char* buf, std::size_t size) override;
+  // Bytes that lie in the staging file (filled so far, or staged whole).
+  FsResult<std::optional<dav::FileSpan>> read_span(std::size_t size) override;
   FsResult<void> write(std::string_view data) override;
   FsResult<std::uint64_t> seek(dav::SeekFrom from, std::int64_t offset) override;
   FsResult<void> flush() override;
@@ -127,8 +129,18 @@ class CloudFile final : public dav::File {
   FsResult<void> finish_fill();
   // Stops and forgets the fill with its staging file.
   void drop_fill();
+  // Bytes at the position while the fill runs: where they lie in the
+  // staging file and how many (0 at the end). Waits for at least one byte,
+  // or for all `size` of them when `whole` (until the fill ends).
+  struct Filled {
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+  };
+  FsResult<Filled> await_filled(std::size_t size, bool whole);
   // A read while the fill runs: waits for at least one byte at the position.
   FsResult<std::size_t> read_filling(char* buf, std::size_t size);
+  // True when a read at the position is served by the fill under way.
+  bool filling_here() const;
 
   std::shared_ptr<CloudFs> fs_;  // own storage clone; keeps the drive's state alive
   std::string path_;

@@ -128,6 +128,11 @@ std::optional<std::uint64_t> content_range_first(const http::Response& answer) {
 }
 }  // namespace
 
+namespace {
+// The most a download gathers before writing it to its file.
+constexpr std::size_t kWritePiece = 1024 * 1024;
+}  // namespace
+
 Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path,
                                      const DownloadOptions& options) {
   // Bytes of the body to pass over before the range (a 200 to a ranged
@@ -143,26 +148,50 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
       skip = r->first;
     }
   }
-  UniqueFd fd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Truncated only when it has contents: ext4 writes out at close a file
+  // that was truncated (its guard for replace-by-truncate), which would
+  // stall every download into a fresh staging file by milliseconds.
+  UniqueFd fd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(local_error(local_path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0))
+    return std::unexpected(local_error(local_path));
 
-  std::uint64_t count = 0;
-  while (!want || count < *want) {
-    auto chunk = answer.next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    std::string_view data = **chunk;
+  // Pieces arrive as the socket gives them (often 16 KiB); they are
+  // gathered and written whenever arrival pauses or the buffer is full, so
+  // a fast peer is written in large pieces and a slow one without delay.
+  std::uint64_t count = 0;  // bytes written to the file
+  std::string gathered;
+  gathered.reserve(kWritePiece);
+  auto write_out = [&]() -> Result<void> {
+    if (gathered.empty()) return {};
+    if (int err = util::write_all(fd.get(), gathered); err != 0)
+      return std::unexpected(Error::os(local_path, err));
+    count += gathered.size();
+    gathered.clear();
+    if (options.progress && !options.progress(count))
+      return std::unexpected(Error::other("the download was stopped", Error::Kind::Cancelled));
+    return {};
+  };
+  auto streamed = answer.stream_body([&](std::string_view data) -> Result<bool> {
     const std::uint64_t passed = std::min<std::uint64_t>(skip, data.size());
     data.remove_prefix(static_cast<std::size_t>(passed));
     skip -= passed;
-    if (want) data = data.substr(0, static_cast<std::size_t>(*want - count));
-    if (data.empty()) continue;
-    if (int err = util::write_all(fd.get(), data); err != 0)
-      return std::unexpected(Error::os(local_path, err));
-    count += data.size();
-    if (options.progress && !options.progress(count))
-      return std::unexpected(Error::other("the download was stopped", Error::Kind::Cancelled));
+    const std::uint64_t taken = count + gathered.size();
+    if (want) data = data.substr(0, static_cast<std::size_t>(*want - taken));
+    if (data.empty() || gathered.size() + data.size() > kWritePiece) {
+      if (auto w = write_out(); !w) return std::unexpected(w.error());
+    }
+    gathered.append(data);
+    return !want || taken + data.size() < *want;
+  });
+  if (!streamed) {
+    // What arrived before the failure is kept, as it would have been had
+    // arrival paused just before it.
+    (void)write_out();
+    return std::unexpected(streamed.error());
   }
+  if (auto w = write_out(); !w) return std::unexpected(w.error());
   if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));
   return count;
 }

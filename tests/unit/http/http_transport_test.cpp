@@ -103,6 +103,76 @@ TEST_F(HttpTransport, TrickleWithinTheChunkGapPasses) {
   EXPECT_EQ(test::read_file(path), "ttttt");
 }
 
+TEST_F(HttpTransport, StreamedBodiesArriveInOrderAndEndWhenTheSinkSays) {
+  using Sink = http::Response::Sink;
+  // A trickle: every byte in order, each followed by a pause mark.
+  {
+    auto r = get("/trickle?n=3&gap=0.1");
+    ASSERT_TRUE(r.has_value());
+    std::string got;
+    int marks = 0;
+    auto s = r->stream_body(Sink([&](std::string_view piece) -> Result<bool> {
+      if (piece.empty()) ++marks;
+      got += piece;
+      return true;
+    }));
+    ASSERT_TRUE(s.has_value()) << s.error().fmt();
+    EXPECT_EQ(got, "ttt");
+    EXPECT_GE(marks, 3);
+  }
+  // A large body whole.
+  {
+    auto r = get("/big?n=5000000");
+    ASSERT_TRUE(r.has_value());
+    std::uint64_t n = 0;
+    bool only_x = true;
+    auto s = r->stream_body(Sink([&](std::string_view piece) -> Result<bool> {
+      n += piece.size();
+      only_x = only_x && piece.find_first_not_of('x') == std::string_view::npos;
+      return true;
+    }));
+    ASSERT_TRUE(s.has_value()) << s.error().fmt();
+    EXPECT_EQ(n, 5000000u);
+    EXPECT_TRUE(only_x);
+  }
+  // Stopping early succeeds, and nothing more comes of that answer.
+  {
+    auto r = get("/big?n=5000000");
+    ASSERT_TRUE(r.has_value());
+    std::uint64_t n = 0;
+    auto s = r->stream_body(Sink([&](std::string_view piece) -> Result<bool> {
+      n += piece.size();
+      return n < 100000;
+    }));
+    ASSERT_TRUE(s.has_value()) << s.error().fmt();
+    EXPECT_GE(n, 100000u);
+    EXPECT_LT(n, 5000000u);
+    EXPECT_FALSE(r->next_chunk().has_value());
+  }
+  // The sink's failure ends the transfer and is the answer.
+  {
+    auto r = get("/big?n=5000000");
+    ASSERT_TRUE(r.has_value());
+    auto s = r->stream_body(Sink([](std::string_view) -> Result<bool> {
+      return std::unexpected(Error::other("disk full"));
+    }));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::other("disk full"));
+  }
+  // A body cut short by the peer fails, after handing over what came.
+  {
+    auto r = get("/cut?first=7&wait=0.1");
+    ASSERT_TRUE(r.has_value());
+    std::string got;
+    auto s = r->stream_body(Sink([&](std::string_view piece) -> Result<bool> {
+      got += piece;
+      return true;
+    }));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(got, "ccccccc");
+  }
+}
+
 TEST_F(HttpTransport, ClientTotalTimeoutBoundsTheExchange) {
   auto r = http::client_with_timeout(300ms).send(
       http::Request("GET", url("/late-head?delay=2&X-Amz-Signature=sekrit")));
