@@ -80,11 +80,14 @@ struct Quota {
 
 // One open file. Destroying it releases it: changes that no successful flush
 // saved may be lost (a PUT whose body was cut short is never flushed).
-// Bytes of an open local file: `count` of them from `offset` in `fd`.
+// Bytes a file holds ready to send: `count` of them from `offset` in the
+// open local file `fd`, or, when `bytes` is not empty, those bytes in
+// memory (valid until the next call on the file).
 struct FileSpan {
   int fd = -1;
   std::uint64_t offset = 0;
   std::size_t count = 0;
+  std::string_view bytes;
 };
 
 class File {
@@ -94,9 +97,9 @@ class File {
   virtual Meta metadata() = 0;
   // Reads at the current position into buf; answers the byte count, 0 at the end.
   virtual FsResult<std::size_t> read(char* buf, std::size_t size) = 0;
-  // As read, but for bytes that already lie in a local file: where they lie
-  // (count 0 at the end), so that the server sends them from there without
-  // copying them through memory; the position moves past them. None when
+  // As read, but for bytes that are ready to send as they lie, in a local
+  // file or in memory (count 0 at the end), so that the server sends them
+  // without copying them first; the position moves past them. None when
   // this file cannot tell, and read serves instead.
   virtual FsResult<std::optional<FileSpan>> read_span(std::size_t /*size*/) { return std::nullopt; }
   // Writes all of data at the current position and advances it.

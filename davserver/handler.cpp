@@ -430,9 +430,10 @@ struct Handler::Call {
       auto span = (*file)->read_span(static_cast<std::size_t>(std::min<std::uint64_t>(kSpan, left)));
       if (!span) return ex.abort();
       if (*span) {
-        if ((*span)->count == 0) return ex.abort();
-        if (!ex.send_file(**span)) return;
-        left -= (*span)->count;
+        const FileSpan& sp = **span;
+        if (sp.count == 0) return ex.abort();
+        if (!(sp.bytes.empty() ? ex.send_file(sp) : ex.send_body(sp.bytes))) return;
+        left -= sp.count;
         continue;
       }
       auto n = (*file)->read(buf.data(), static_cast<std::size_t>(

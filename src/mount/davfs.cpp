@@ -44,6 +44,7 @@ class BackendStorage final : public Storage {
     return backend::fetch(backend_, path, local, options);
   }
   bool fetches_ranges() const override { return backend::fetches_ranges(backend_); }
+  bool streams_downloads() const override { return backend::streams_downloads(backend_); }
   Result<void> upload(std::string_view path, const std::string& local) const override {
     return backend::upload(backend_, path, local);
   }
@@ -144,7 +145,7 @@ const Entry* Listing::find(std::string_view name) const {
 
 Result<std::uint64_t> Storage::fetch(std::string_view path, const std::string& local_path,
                                      const backend::DownloadOptions& options) const {
-  if (options.range) return std::unexpected(Error::not_implemented());
+  if (options.range || options.into) return std::unexpected(Error::not_implemented());
   auto n = download(path, local_path);
   if (n && options.progress) options.progress(*n);
   return n;

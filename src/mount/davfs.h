@@ -59,6 +59,8 @@ class Storage {
                                       const backend::DownloadOptions& options) const;
   // True when fetch takes a range.
   virtual bool fetches_ranges() const { return false; }
+  // True when fetch hands the bytes to options.into as they arrive.
+  virtual bool streams_downloads() const { return false; }
   virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
   // An upload fed piece by piece while the bytes arrive (length known); the
   // remote file changes only once all of them are there. Only called when

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -222,6 +223,7 @@ CloudFile::CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore st
 
 // The fill and the upload stop before the staging file they use is deleted.
 CloudFile::~CloudFile() {
+  pass_.reset();
   fill_.reset();
   send_.reset();
 }
@@ -311,7 +313,7 @@ FsResult<void> CloudFile::finish_fill() {
   return {};
 }
 
-FsResult<CloudFile::Filled> CloudFile::await_filled(std::size_t size, bool whole) {
+FsResult<CloudFile::Filled> CloudFile::await_filled(std::size_t size, std::size_t at_least) {
   const std::uint64_t p = pos_;
   // The first byte of the staging file and the end of what the caller was
   // promised: the range, or the length known at opening.
@@ -325,7 +327,7 @@ FsResult<CloudFile::Filled> CloudFile::await_filled(std::size_t size, bool whole
   bool done = false;
   {
     std::unique_lock lock(fill_->mutex);
-    fill_->needed = from + (whole ? want : 1);
+    fill_->needed = from + std::clamp<std::uint64_t>(at_least, 1, want);
     fill_->changed.wait(lock, [&] { return fill_->done || fill_->written >= fill_->needed; });
     have = fill_->written > from ? fill_->written - from : 0;
     done = fill_->done;
@@ -366,7 +368,7 @@ FsResult<std::size_t> CloudFile::read_filling(char* buf, std::size_t size) {
   // The first answer goes out with the first bytes; later ones wait for the
   // whole piece asked for, so the answer is sent in large writes.
   const bool whole = std::exchange(fill_->answered, true);
-  auto filled = await_filled(size, whole);
+  auto filled = await_filled(size, whole ? size : 1);
   if (!filled) return std::unexpected(filled.error());
   if (filled->count == 0) return 0;
   auto& t = std::get<TempFile>(staged_);
@@ -384,11 +386,18 @@ bool CloudFile::filling_here() const {
 
 FsResult<std::optional<dav::FileSpan>> CloudFile::read_span(std::size_t size) {
   if (store_ != FileStore::Cloud) return std::nullopt;
+  if (pass_) {
+    if (!passing_here()) return std::nullopt;  // read() takes it from here
+    dav::FileSpan span;
+    auto n = read_pass(nullptr, size, &span);
+    if (!n) return std::unexpected(n.error());
+    return span;
+  }
   if (filling_here()) {
-    // Whatever has arrived is sent at once: the kernel copies it, so small
-    // pieces cost little.
+    // The kernel copies the bytes; waiting for a good piece of them keeps
+    // the download from being woken for every write.
     fill_->answered = true;
-    auto filled = await_filled(size, false);
+    auto filled = await_filled(size, kSpanWait);
     if (!filled) return std::unexpected(filled.error());
     pos_ += filled->count;
     return dav::FileSpan{std::get<TempFile>(staged_).fd(), filled->offset,
@@ -404,6 +413,179 @@ FsResult<std::optional<dav::FileSpan>> CloudFile::read_span(std::size_t size) {
 
 void CloudFile::will_read(std::uint64_t first, std::uint64_t count) {
   if (store_ == FileStore::Cloud && !staged() && count > 0) range_hint_ = backend::ByteRange{first, count};
+}
+
+// ---- passing a download through ----
+
+// Shared by the open file and the thread that downloads. The bytes of the
+// file lie in order in `pieces`: each in memory, or, once the reader has
+// fallen kPassWindow behind, in the spill file at its own offset. So a
+// reader that keeps up costs no file writes, and one that stalls never
+// stalls the download (whose server would give up on it).
+struct CloudFile::Pass {
+  struct Piece {
+    std::uint64_t offset = 0;  // in the file
+    std::uint64_t count = 0;
+    std::string bytes;         // empty when the piece is in the spill file
+  };
+  explicit Pass(TempFile spill) : spill(std::move(spill)) {}
+
+  TempFile spill;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Piece> pieces;
+  std::uint64_t taken = 0;     // bytes of the front piece already read
+  std::string retired;         // the last piece read whole, while a view of it is out
+  std::vector<std::string> spares;  // buffers of pieces read, for the download to reuse
+  std::uint64_t held = 0;      // bytes of `pieces` in memory
+  std::uint64_t received = 0;  // bytes the download handed over
+  std::uint64_t at = 0;        // the reader's position
+  bool done = false;
+  bool stop = false;
+  std::optional<FsError> failure;  // set with done when the download failed
+  bool longer = false;             // it failed bringing more bytes than announced
+  std::thread worker;
+
+  ~Pass() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    if (worker.joinable()) worker.join();
+  }
+};
+
+FsResult<void> CloudFile::start_pass() {
+  auto temp = backend::temp_path("dav");
+  if (!temp) return std::unexpected(map_error(temp.error()));
+  auto spill = open_temp_file(temp->string(), 0);
+  if (!spill) return std::unexpected(spill.error());
+  pass_ = std::make_unique<Pass>(std::move(*spill));
+  Pass* pass = pass_.get();
+  pass->at = pos_;
+  const Storage* storage = &fs_->storage();
+  pass->worker = std::thread([pass, storage, path = path_, len = meta_.len] {
+    backend::DownloadOptions options;
+    options.into = [pass, len](std::string& gathered) -> Result<bool> {
+      std::unique_lock lock(pass->mutex);
+      // The bytes are taken; a buffer already used goes back in their place
+      // (fresh memory for every piece would cost a page fault per page).
+      std::string piece;
+      if (!pass->spares.empty()) {
+        piece = std::move(pass->spares.back());
+        pass->spares.pop_back();
+      }
+      piece.clear();
+      std::swap(piece, gathered);
+      if (pass->stop) return false;
+      const std::uint64_t offset = pass->received;
+      const std::uint64_t n = piece.size();
+      if (n > len - offset) {
+        pass->longer = true;
+        return std::unexpected(Error::other("more bytes than announced"));
+      }
+      if (pass->held + n > kPassWindow) {
+        // The reader is behind: this piece waits in the spill file.
+        lock.unlock();
+        if (!write_all(pass->spill.fd(), piece, offset))
+          return std::unexpected(Error::other("the spill file could not be written"));
+        lock.lock();
+        pass->spares.push_back(std::move(piece));
+        piece = std::string();
+      }
+      auto& ps = pass->pieces;
+      if (piece.empty() && !ps.empty() && ps.back().bytes.empty() &&
+          ps.back().offset + ps.back().count == offset) {
+        ps.back().count += n;
+      } else {
+        if (!piece.empty()) pass->held += n;
+        ps.push_back({offset, n, std::move(piece)});
+      }
+      pass->received = offset + n;
+      pass->changed.notify_all();
+      return true;
+    };
+    auto got = storage->fetch(path, std::string(), options);
+    std::lock_guard lock(pass->mutex);
+    if (!got && !pass->stop) {
+      if (pass->longer)
+        log(path + ": the download brought more bytes than the " + std::to_string(len) + " announced");
+      pass->failure = pass->longer ? FsError::general_failure : map_error(got.error());
+    }
+    pass->done = true;
+    pass->changed.notify_all();
+  });
+  return {};
+}
+
+bool CloudFile::passing_here() const { return pass_ && pass_->at == pos_; }
+
+void CloudFile::drop_pass() { pass_.reset(); }
+
+FsResult<std::size_t> CloudFile::read_pass(char* buf, std::size_t size, dav::FileSpan* span) {
+  Pass& pass = *pass_;
+  const std::uint64_t end = meta_.len;
+  const std::uint64_t p = pos_;
+  if (p >= end || size == 0) return 0;
+  std::unique_lock lock(pass.mutex);
+  pass.changed.wait(lock, [&] { return pass.done || !pass.pieces.empty(); });
+  // The file changed since it was listed: the next request looks again.
+  auto failed = [&]() -> FsResult<std::size_t> {
+    if (pass.longer) fs_->invalidate(path_);
+    return std::unexpected(*pass.failure);
+  };
+  if (pass.pieces.empty()) {
+    // Ended, with nothing more for the reader.
+    if (pass.failure) return failed();
+    log(path_ + ": the download ended at " + std::to_string(pass.received) + " bytes, not the " +
+        std::to_string(end) + " announced");
+    fs_->invalidate(path_);
+    return std::unexpected(FsError::general_failure);
+  }
+  Pass::Piece& front = pass.pieces.front();
+  const std::uint64_t n = std::min<std::uint64_t>(size, front.count - pass.taken);
+  if (p + n >= end) {
+    // The last bytes of the file go out only once the download has ended
+    // as long as announced.
+    pass.changed.wait(lock, [&] { return pass.done; });
+    if (pass.failure) return failed();
+    if (pass.received != end) {
+      log(path_ + ": the download ended at " + std::to_string(pass.received) + " bytes, not the " +
+          std::to_string(end) + " announced");
+      fs_->invalidate(path_);
+      return std::unexpected(FsError::general_failure);
+    }
+  }
+  const std::uint64_t from = front.offset + pass.taken;
+  if (!front.bytes.empty()) {
+    const char* at = front.bytes.data() + pass.taken;
+    if (span)
+      *span = dav::FileSpan{-1, from, static_cast<std::size_t>(n),
+                            std::string_view(at, static_cast<std::size_t>(n))};
+    else
+      std::memcpy(buf, at, static_cast<std::size_t>(n));
+  } else if (span) {
+    *span = dav::FileSpan{pass.spill.fd(), from, static_cast<std::size_t>(n)};
+  } else {
+    lock.unlock();
+    if (auto r = read_exact(pass.spill.fd(), buf, static_cast<std::size_t>(n), from); !r)
+      return std::unexpected(r.error());
+    lock.lock();
+  }
+  pass.taken += n;
+  if (pass.taken == front.count) {
+    if (!front.bytes.empty()) pass.held -= front.count;
+    // A view handed out stays valid until the next call; the buffer before
+    // it is kept for the download to fill again.
+    if (pass.spares.size() < kPassSpares && pass.retired.capacity() > 0)
+      pass.spares.push_back(std::move(pass.retired));
+    pass.retired = std::move(front.bytes);
+    pass.pieces.pop_front();
+    pass.taken = 0;
+  }
+  pos_ = p + n;
+  pass.at = pos_;
+  return static_cast<std::size_t>(n);
 }
 
 // ---- opening ----
@@ -459,7 +641,7 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
 
 std::uint64_t CloudFile::current_length() const {
   if (const auto* m = std::get_if<Memory>(&staged_)) return m->size();
-  if (fill_) return meta_.len;  // still filling, or only a range staged
+  if (fill_ || pass_) return meta_.len;  // still arriving, or only a range staged
   if (const auto* t = std::get_if<TempFile>(&staged_)) return t->len;
   return meta_.len;
 }
@@ -476,7 +658,8 @@ FsResult<void> CloudFile::stage() {
     staged_ = std::move(bytes);
     return {};
   }
-  // A staged range gives way to the whole file.
+  // A pass or a staged range gives way to the whole file.
+  drop_pass();
   if (fill_ && fill_->range) drop_fill();
   if (!staged()) {
     // Waited for whole anyway: no thread.
@@ -493,12 +676,21 @@ dav::Meta CloudFile::metadata() { return make_meta(current_length(), meta_.modif
 FsResult<std::size_t> CloudFile::read(char* buf, std::size_t size) {
   const std::uint64_t p = pos_;
   if (store_ == FileStore::Cloud) {
+    if (pass_) {
+      if (passing_here()) return read_pass(buf, size, nullptr);
+      drop_pass();  // read elsewhere: staged like any other file
+    }
     if (!staged()) {
       // A range the provider can send alone is fetched alone.
       std::optional<backend::ByteRange> range = std::exchange(range_hint_, std::nullopt);
       if (range && ((range->first == 0 && range->count >= meta_.len) ||
                     !fs_->storage().fetches_ranges()))
         range.reset();
+      // The whole file read from its start passes through.
+      if (!range && p == 0 && meta_.len >= kStreamedReadMin && fs_->storage().streams_downloads()) {
+        if (auto r = start_pass(); !r) return std::unexpected(r.error());
+        return read_pass(buf, size, nullptr);
+      }
       // A small file comes whole before its first byte is answered.
       const std::uint64_t wanted = range ? range->count : meta_.len;
       if (auto r = start_fill(range, wanted >= kStreamedReadMin); !r) return std::unexpected(r.error());

@@ -3,10 +3,14 @@
 // written locally, uploaded whole by a flush. Reads do not wait for the whole
 // download: a background fill streams the file into the staging file and a
 // read waits only for the bytes it answers; a read announced as a range
-// (will_read) fetches just that range where the provider can. A write or
-// flush waits for the whole file. A large fresh file (a PUT) is uploaded
-// while it is written, where the provider takes a stream. A side-file lives in the drive's side-file
-// store in memory and never reaches the provider.
+// (will_read) fetches just that range where the provider can. A whole file
+// read in order from a provider that hands downloads over in memory passes
+// through without staging: its pieces wait in memory for the reader, in a
+// spill file only once the reader falls behind; a read elsewhere stages the
+// file as above. A write or flush waits for the whole file. A large fresh
+// file (a PUT) is uploaded while it is written, where the provider takes a
+// stream. A side-file lives in the drive's side-file store in memory and
+// never reaches the provider.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,16 @@ inline constexpr std::uint64_t kStreamedUploadMin = 8u << 20;
 // A file (or range) read from at least this long is streamed by a background
 // download; a smaller one is fetched whole by the reading thread.
 inline constexpr std::uint64_t kStreamedReadMin = 1u << 20;
+
+// A whole file read from its start, from a provider that hands downloads
+// over in memory, passes through without a staging file: at most this much
+// waits in memory for the reader, the rest in a spill file.
+inline constexpr std::uint64_t kPassWindow = 8u << 20;
+// Buffers of pieces read kept for the download to reuse.
+inline constexpr std::size_t kPassSpares = 4;
+
+// A read from a filling staging file waits for this much (or the end).
+inline constexpr std::size_t kSpanWait = 1u << 20;
 
 // A write may begin at most this far past the current length.
 inline constexpr std::uint64_t kMaxGap = 1'073'741'824;
@@ -76,6 +90,7 @@ class CloudFile final : public dav::File {
   using Memory = std::string;
   using Staged = std::variant<std::monostate, Memory, TempFile>;
   struct Fill;  // a download landing in the staging file (davfs_file.cpp)
+  struct Pass;  // a download passed through to the reader (davfs_file.cpp)
 
   // Opens per the library's options (see CloudFs::open).
   static FsResult<std::unique_ptr<CloudFile>> open(const CloudFs& drive, const std::string& path,
@@ -130,17 +145,29 @@ class CloudFile final : public dav::File {
   // Stops and forgets the fill with its staging file.
   void drop_fill();
   // Bytes at the position while the fill runs: where they lie in the
-  // staging file and how many (0 at the end). Waits for at least one byte,
-  // or for all `size` of them when `whole` (until the fill ends).
+  // staging file and how many, up to `size` (0 at the end). Waits for
+  // `at_least` of them (at least one) or the end of the fill.
   struct Filled {
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
   };
-  FsResult<Filled> await_filled(std::size_t size, bool whole);
+  FsResult<Filled> await_filled(std::size_t size, std::size_t at_least);
   // A read while the fill runs: waits for at least one byte at the position.
   FsResult<std::size_t> read_filling(char* buf, std::size_t size);
   // True when a read at the position is served by the fill under way.
   bool filling_here() const;
+
+  // Starts passing the whole file through (pass_).
+  FsResult<void> start_pass();
+  // The next bytes of the pass at the position: copied into buf, or, when
+  // span is given, told as a span (of memory, or of the spill file) without
+  // copying. Waits for at least one byte; the last ones only once the
+  // download ended as long as announced.
+  FsResult<std::size_t> read_pass(char* buf, std::size_t size, dav::FileSpan* span);
+  // True when a read at the position continues the pass.
+  bool passing_here() const;
+  // Stops and forgets the pass (a read elsewhere, or a write, stages).
+  void drop_pass();
 
   std::shared_ptr<CloudFs> fs_;  // own storage clone; keeps the drive's state alive
   std::string path_;
@@ -149,6 +176,7 @@ class CloudFile final : public dav::File {
   std::optional<std::uint64_t> size_;  // announced length of a fresh opening
   Staged staged_;
   std::unique_ptr<Fill> fill_;  // the download landing in staged_, while it runs or is partial
+  std::unique_ptr<Pass> pass_;  // the download passed through, while read in order
   std::unique_ptr<Send> send_;  // the upload fed while a fresh file is written
   std::optional<backend::ByteRange> range_hint_;  // from will_read, until the first read
   std::uint64_t pos_ = 0;

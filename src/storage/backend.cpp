@@ -281,13 +281,15 @@ bool fetches_ranges(const Backend& backend) {
          std::holds_alternative<webdav::WebDavClient>(backend);
 }
 
+bool streams_downloads(const Backend& backend) { return fetches_ranges(backend); }
+
 Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
                             const std::string& local_path, const DownloadOptions& options) {
   if (const auto* b = std::get_if<S3Backend>(&backend))
     return s3::download(b->client, b->bucket, path, local_path, options);
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
     return webdav::download(*w, path, local_path, options);
-  if (options.range) return std::unexpected(Error::not_implemented());
+  if (options.range || options.into) return std::unexpected(Error::not_implemented());
   // The other providers land the whole file before telling its length.
   if (auto done = download_into(backend, path, local_path); !done)
     return std::unexpected(done.error());

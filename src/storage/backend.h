@@ -85,6 +85,9 @@ Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
                             const std::string& local_path, const DownloadOptions& options);
 // True where fetch takes a range.
 bool fetches_ranges(const Backend& backend);
+// True where fetch hands the bytes to DownloadOptions::into as they arrive
+// (the providers whose downloads are plain HTTP answers).
+bool streams_downloads(const Backend& backend);
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path);
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);

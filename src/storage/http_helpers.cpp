@@ -128,11 +128,6 @@ std::optional<std::uint64_t> content_range_first(const http::Response& answer) {
 }
 }  // namespace
 
-namespace {
-// The most a download gathers before writing it to its file.
-constexpr std::size_t kWritePiece = 1024 * 1024;
-}  // namespace
-
 Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path,
                                      const DownloadOptions& options) {
   // Bytes of the body to pass over before the range (a 200 to a ranged
@@ -151,24 +146,37 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
   // Truncated only when it has contents: ext4 writes out at close a file
   // that was truncated (its guard for replace-by-truncate), which would
   // stall every download into a fresh staging file by milliseconds.
-  UniqueFd fd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(local_error(local_path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0))
-    return std::unexpected(local_error(local_path));
+  UniqueFd fd;
+  if (!options.into) {
+    fd = UniqueFd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(local_error(local_path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0))
+      return std::unexpected(local_error(local_path));
+  }
 
   // Pieces arrive as the socket gives them (often 16 KiB); they are
   // gathered and written whenever arrival pauses or the buffer is full, so
   // a fast peer is written in large pieces and a slow one without delay.
-  std::uint64_t count = 0;  // bytes written to the file
+  std::uint64_t count = 0;  // bytes written out
+  bool ended = false;       // `into` asked for no more
   std::string gathered;
-  gathered.reserve(kWritePiece);
+  gathered.reserve(kDownloadPiece);
   auto write_out = [&]() -> Result<void> {
     if (gathered.empty()) return {};
-    if (int err = util::write_all(fd.get(), gathered); err != 0)
-      return std::unexpected(Error::os(local_path, err));
-    count += gathered.size();
-    gathered.clear();
+    const std::size_t n = gathered.size();
+    if (options.into) {
+      auto go_on = options.into(gathered);
+      if (!go_on) return std::unexpected(go_on.error());
+      ended = !*go_on;
+      gathered.clear();
+      gathered.reserve(kDownloadPiece);
+    } else {
+      if (int err = util::write_all(fd.get(), gathered); err != 0)
+        return std::unexpected(Error::os(local_path, err));
+      gathered.clear();
+    }
+    count += n;
     if (options.progress && !options.progress(count))
       return std::unexpected(Error::other("the download was stopped", Error::Kind::Cancelled));
     return {};
@@ -179,8 +187,9 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
     skip -= passed;
     const std::uint64_t taken = count + gathered.size();
     if (want) data = data.substr(0, static_cast<std::size_t>(*want - taken));
-    if (data.empty() || gathered.size() + data.size() > kWritePiece) {
+    if (data.empty() || gathered.size() + data.size() > kDownloadPiece) {
       if (auto w = write_out(); !w) return std::unexpected(w.error());
+      if (ended) return false;
     }
     gathered.append(data);
     return !want || taken + data.size() < *want;
@@ -192,7 +201,9 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
     return std::unexpected(streamed.error());
   }
   if (auto w = write_out(); !w) return std::unexpected(w.error());
-  if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));
+  if (fd) {
+    if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));
+  }
   return count;
 }
 

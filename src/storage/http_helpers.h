@@ -64,7 +64,18 @@ struct DownloadOptions {
   // Told the byte count written so far after each piece that reached the
   // file; answering false stops the download (Error kind Cancelled).
   std::function<bool(std::uint64_t written)> progress;
+  // When set, the bytes go here instead of to the local file (which is then
+  // neither made nor touched): in order, in gathered pieces of at most
+  // kDownloadPiece bytes, each as soon as arrival pauses. The callee takes
+  // the piece's bytes and may leave a spare buffer in their place, which
+  // gathers the next piece. Answering false ends the download early with
+  // success; an error fails it.
+  std::function<Result<bool>(std::string& piece)> into;
 };
+
+// The most a download gathers before writing it out (or handing it to
+// DownloadOptions::into).
+inline constexpr std::size_t kDownloadPiece = 1024 * 1024;
 
 // The Range header value of a range: "bytes=first-last".
 std::string range_header(const ByteRange& range);

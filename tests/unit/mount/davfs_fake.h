@@ -50,6 +50,9 @@ class FakeStorage final : public davfs::Storage {
     // streamed counts the bytes the stream under way has taken.
     bool streams_uploads = false;
     std::uint64_t streamed = 0;
+    // Hands fetched bytes over in memory when asked (options.into), as the
+    // HTTP providers do.
+    bool streams_downloads = true;
   };
   // Fetches land in pieces of this size.
   static constexpr std::size_t kPiece = 64 * 1024;
@@ -162,6 +165,7 @@ class FakeStorage final : public davfs::Storage {
   // progress after each. Recorded as "download /f", with a range as
   // "download /f bytes=first-last".
   bool fetches_ranges() const override { return true; }
+  bool streams_downloads() const override { return s_->streams_downloads; }
   Result<std::uint64_t> fetch(std::string_view path, const std::string& local,
                               const backend::DownloadOptions& options) const override {
     std::string content;
@@ -179,12 +183,22 @@ class FakeStorage final : public davfs::Storage {
     }
     if (const auto& r = options.range)
       content = r->first < content.size() ? content.substr(r->first, r->count) : std::string();
-    UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(Error::os(local, errno));
+    UniqueFd fd;
+    if (!options.into) {
+      fd = UniqueFd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd) return std::unexpected(Error::os(local, errno));
+    }
     std::uint64_t written = 0;
     while (written < content.size()) {
       std::string_view piece = std::string_view(content).substr(written, kPiece);
-      if (util::write_all(fd.get(), piece) != 0) return std::unexpected(Error::os(local, errno));
+      if (options.into) {
+        std::string bytes(piece);
+        auto go_on = options.into(bytes);
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) return written + piece.size();
+      } else if (util::write_all(fd.get(), piece) != 0) {
+        return std::unexpected(Error::os(local, errno));
+      }
       written += piece.size();
       if (hook)
         if (auto e = hook(written)) return std::unexpected(*e);

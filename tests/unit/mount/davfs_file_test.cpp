@@ -3,6 +3,10 @@
 // and the side-file store.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +399,124 @@ TEST_F(DavfsFile, FileThatChangedSinceItsListingEndsTheReadAndIsLookedUpAgain) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), FsError::general_failure);
   EXPECT_EQ(fs->metadata("/f")->len, 6u);
+}
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  return s;
+}
+
+TEST_F(DavfsFile, AWholeReadPassesThroughEvenWhenTheReaderFallsBehind) {
+  // More than the memory window: the reader waits until every byte came,
+  // so most of them wait in the spill file.
+  const std::string content = patterned(kPassWindow * 2 + 12345);
+  fake.add_file("/big", content);
+  std::mutex m;
+  std::condition_variable cv;
+  bool all_came = false;
+  fake.shared()->piece_hook = [&](std::uint64_t written) -> std::optional<Error> {
+    if (written == content.size()) {
+      std::lock_guard lock(m);
+      all_came = true;
+      cv.notify_all();
+    }
+    return std::nullopt;
+  };
+  auto f = open("/big", kRead);
+  fake.take_calls();
+  std::string got(1, '\0');
+  ASSERT_EQ(f->read(got.data(), 1), 1u);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return all_came; });
+  }
+  // The rest, partly as spans (memory or spill file) and partly as reads.
+  bool spilled = false;
+  for (int turn = 0;; ++turn) {
+    if (turn % 2 == 0) {
+      auto span = f->read_span(300000);
+      ASSERT_TRUE(span && *span);
+      if ((*span)->count == 0) break;
+      if ((*span)->bytes.empty()) {
+        spilled = true;
+        std::string piece((*span)->count, '\0');
+        ASSERT_EQ(::pread((*span)->fd, piece.data(), piece.size(), static_cast<off_t>((*span)->offset)),
+                  static_cast<ssize_t>(piece.size()));
+        got += piece;
+      } else {
+        got += (*span)->bytes;
+      }
+    } else {
+      char buf[70000];
+      auto n = f->read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+  }
+  EXPECT_TRUE(spilled);
+  EXPECT_TRUE(got == content) << got.size() << " bytes";
+  EXPECT_EQ(fake.take_calls(), (Calls{"download /big"}));
+  fake.shared()->piece_hook = nullptr;
+}
+
+TEST_F(DavfsFile, AReadElsewhereDuringAPassStagesTheFile) {
+  const std::string content = patterned(3u << 20);
+  fake.add_file("/big", content);
+  auto f = open("/big", kRead);
+  fake.take_calls();
+  std::string head(2u << 20, '\0');
+  std::size_t have = 0;
+  while (have < head.size()) {
+    auto n = f->read(head.data() + have, head.size() - have);
+    ASSERT_TRUE(n && *n > 0);
+    have += *n;
+  }
+  EXPECT_EQ(head, content.substr(0, head.size()));
+  ASSERT_EQ(f->seek(dav::SeekFrom::start, 1000), 1000u);
+  char buf[5000];
+  auto n = f->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), content.substr(1000, *n));
+  EXPECT_EQ(fake.take_calls(), (Calls{"download /big", "download /big"}));
+}
+
+TEST_F(DavfsFile, APassOfAFileThatChangedSinceItsListingFailsAtItsEnd) {
+  const std::uint64_t listed = 2u << 20;
+  struct Case {
+    std::uint64_t now;
+    const char* logged;
+  } cases[] = {
+      {listed + 1000, "more bytes than the 2097152 announced"},
+      {listed - 1000, "ended at 2096152 bytes, not the 2097152 announced"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/f" + std::to_string(c.now);
+    fake.add_file(path, patterned(listed));
+    fs->invalidate(path);  // the root's listing from the case before
+    ASSERT_TRUE(fs->metadata(path));
+    fake.add_file(path, patterned(c.now));
+    auto f = open(path, kRead);
+    testing::internal::CaptureStderr();
+    std::optional<FsError> failure;
+    std::uint64_t read = 0;
+    char buf[65536];
+    for (;;) {
+      auto n = f->read(buf, sizeof buf);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      read += *n;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure, FsError::general_failure) << c.now;
+    EXPECT_LT(read, listed) << c.now;  // the last bytes never went out
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(fs->metadata(path)->len, c.now);
+  }
 }
 
 TEST_F(DavfsFile, DebugTextNamesPathAndStore) {
