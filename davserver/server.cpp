@@ -279,7 +279,8 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::size_t take(boost::beast::string_view body, error_code& ec) {
     std::size_t n = std::min(body.size(), left_);
-    if (n > 0) std::memcpy(out_, body.data(), n);
+    // Bytes received straight into the output are already in place.
+    if (n > 0 && out_ != body.data()) std::memcpy(out_, body.data(), n);
     out_ += n;
     left_ -= n;
     if (n < body.size()) ec = http::error::need_buffer;
@@ -374,6 +375,18 @@ class ConnExchange final : public Exchange {
     for (;;) {
       parser_.set_output(buf, size);
       error_code ec;
+      // A plain body with nothing read ahead is received straight into the
+      // caller's buffer; the parser then only counts it.
+      if (buffer_.size() == 0 && !parser_.chunked()) {
+        if (auto remaining = parser_.content_length_remaining(); remaining && *remaining > 0) {
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining));
+          const std::size_t got = stream_.read_some(net::mutable_buffer(buf, want), ec);
+          if (ec == net::error::eof) parser_.put_eof(ec);
+          if (!ec) parser_.put(net::const_buffer(buf, got), ec);
+          if (ec) return fail(ec.message());
+          return got;
+        }
+      }
       http::read(stream_, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return fail(ec.message());
