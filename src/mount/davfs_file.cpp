@@ -428,9 +428,7 @@ struct CloudFile::Pass {
     std::uint64_t count = 0;
     std::string bytes;         // empty when the piece is in the spill file
   };
-  explicit Pass(TempFile spill) : spill(std::move(spill)) {}
-
-  TempFile spill;
+  std::optional<TempFile> spill;  // made by the download when first needed
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Piece> pieces;
@@ -456,11 +454,7 @@ struct CloudFile::Pass {
 };
 
 FsResult<void> CloudFile::start_pass() {
-  auto temp = backend::temp_path("dav");
-  if (!temp) return std::unexpected(map_error(temp.error()));
-  auto spill = open_temp_file(temp->string(), 0);
-  if (!spill) return std::unexpected(spill.error());
-  pass_ = std::make_unique<Pass>(std::move(*spill));
+  pass_ = std::make_unique<Pass>();
   Pass* pass = pass_.get();
   pass->at = pos_;
   const Storage* storage = &fs_->storage();
@@ -487,7 +481,14 @@ FsResult<void> CloudFile::start_pass() {
       if (pass->held + n > kPassWindow) {
         // The reader is behind: this piece waits in the spill file.
         lock.unlock();
-        if (!write_all(pass->spill.fd(), piece, offset))
+        if (!pass->spill) {
+          auto temp = backend::temp_path("dav");
+          if (!temp) return std::unexpected(temp.error());
+          auto made = open_temp_file(temp->string(), 0);
+          if (!made) return std::unexpected(Error::other("no spill file could be made"));
+          pass->spill = std::move(*made);
+        }
+        if (!write_all(pass->spill->fd(), piece, offset))
           return std::unexpected(Error::other("the spill file could not be written"));
         lock.lock();
         pass->spares.push_back(std::move(piece));
@@ -565,10 +566,10 @@ FsResult<std::size_t> CloudFile::read_pass(char* buf, std::size_t size, dav::Fil
     else
       std::memcpy(buf, at, static_cast<std::size_t>(n));
   } else if (span) {
-    *span = dav::FileSpan{pass.spill.fd(), from, static_cast<std::size_t>(n)};
+    *span = dav::FileSpan{pass.spill->fd(), from, static_cast<std::size_t>(n)};
   } else {
     lock.unlock();
-    if (auto r = read_exact(pass.spill.fd(), buf, static_cast<std::size_t>(n), from); !r)
+    if (auto r = read_exact(pass.spill->fd(), buf, static_cast<std::size_t>(n), from); !r)
       return std::unexpected(r.error());
     lock.lock();
   }

@@ -39,7 +39,7 @@ inline constexpr std::uint64_t kStreamedReadMin = 1u << 20;
 // A whole file read from its start, from a provider that hands downloads
 // over in memory, passes through without a staging file: at most this much
 // waits in memory for the reader, the rest in a spill file.
-inline constexpr std::uint64_t kPassWindow = 8u << 20;
+inline constexpr std::uint64_t kPassWindow = 4u << 20;
 // Buffers of pieces read kept for the download to reuse.
 inline constexpr std::size_t kPassSpares = 4;
 
