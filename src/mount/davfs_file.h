@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kStreamedReadMin = 1u << 20;
 // waits in memory for the reader, the rest in a spill file.
 inline constexpr std::uint64_t kPassWindow = 4u << 20;
 // Buffers of pieces read kept for the download to reuse.
-inline constexpr std::size_t kPassSpares = 4;
+inline constexpr std::size_t kPassSpares = 2;
 
 // A read from a filling staging file waits for this much (or the end).
 inline constexpr std::size_t kSpanWait = 1u << 20;
