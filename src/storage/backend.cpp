@@ -150,7 +150,6 @@ Backend build_backend(const Connection& c, std::string_view secret) {
 // Records hold their shared parts (slots, caches, HTTP clients) by reference
 // counting, so a copy is exactly the clone: texts copied, the rest shared.
 Backend clone_backend(const Backend& backend) {
-  if (const auto* m = std::get_if<mega::MegaClient>(&backend)) return mega::clone_mega(*m);
   return backend;
 }
 

@@ -91,8 +91,6 @@ std::uint64_t drop_idle_trees() {
   return dropped;
 }
 
-MegaClient clone_mega(const MegaClient& client) { return client; }
-
 AppError error(std::uint16_t status, std::string message) {
   return AppError::api(std::string(kProvider), status, std::move(message));
 }

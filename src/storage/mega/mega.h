@@ -90,9 +90,6 @@ std::vector<std::shared_ptr<Session>> sessions();
 // answers how many trees were dropped.
 std::uint64_t drop_idle_trees();
 
-// A copy sharing the session (one login, one tree).
-MegaClient clone_mega(const MegaClient& client);
-
 // Error::Api {"MEGA", status, message}.
 AppError error(std::uint16_t status, std::string message);
 // 404 "{path} not found"; an empty or all-slash path shows as "/".

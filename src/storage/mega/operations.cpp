@@ -50,13 +50,8 @@ AppResult<std::vector<Entry>> list(const MegaClient& record, std::string_view pa
     auto t = tree(record, *client);
     if (!t) return std::unexpected(t.error());
     const NodeTree& tr = **t;
-    if (!tr.root || tr.nodes.empty() || !node_by_handle(tr, *tr.root)) return std::unexpected(not_found(path));
-    const Node* cur = node_by_handle(tr, *tr.root);
-    for (const auto& seg : segments) {
-      if (!is_folder(*cur)) return std::unexpected(not_found(path));
-      cur = preferred(find_node(tr, cur->handle, seg));
-      if (!cur) return std::unexpected(not_found(path));
-    }
+    const Node* cur = walk(tr, segments);
+    if (!cur) return std::unexpected(not_found(path));
     if (!is_folder(*cur)) return std::unexpected(error(400, std::string(path) + " is not a folder"));
     std::vector<std::string> order;
     std::map<std::string, std::vector<const Node*>> groups;
@@ -76,7 +71,7 @@ AppResult<std::vector<Entry>> list(const MegaClient& record, std::string_view pa
 }
 
 AppResult<std::vector<std::string>> list_buckets(const MegaClient& record) {
-  MegaClient top = clone_mega(record);
+  MegaClient top = record;
   top.start_folder.clear();
   auto entries = list(top, "/");
   if (!entries) return std::unexpected(entries.error());

@@ -31,14 +31,9 @@ AppError login_failure(const Error& e, bool mfa_sent) {
 
 template <class T>
 AppResult<T> login_answer(const Client& client, Request command, bool mfa_sent) {
-  auto answers = send_requests(client, {std::move(command)});
-  if (!answers) return std::unexpected(login_failure(answers.error(), mfa_sent));
-  if (answers->size() == 1) {
-    if (auto* t = std::get_if<T>(&(*answers)[0])) return std::move(*t);
-    if (auto* code = std::get_if<ErrorCode>(&(*answers)[0]))
-      return std::unexpected(login_refusal(*code, mfa_sent));
-  }
-  return std::unexpected(map_error(Error::of(Error::Variant::InvalidServerResponseType)));
+  auto answer = send_one<T>(client, std::move(command));
+  if (!answer) return std::unexpected(login_failure(answer.error(), mfa_sent));
+  return std::move(*answer);
 }
 
 AppError missing(std::string field) {
@@ -168,8 +163,15 @@ void forget_login(const MegaClient& record, const std::shared_ptr<Client>& clien
   if (s.client == client) s.client.reset();
 }
 
-Result<std::vector<Response>> send_requests(const Client& client, const std::vector<Request>& commands) {
-  return client.send_requests(commands);
+Result<std::string> read_all(ByteReader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 Result<void> send_expect_zero(const Client& client, Request command) {

@@ -29,13 +29,11 @@ AppResult<std::shared_ptr<Client>> login(const MegaClient& record);
 // Empties the login slot when it still holds this client.
 void forget_login(const MegaClient& record, const std::shared_ptr<Client>& client);
 
-// One batch through the client's transport.
-Result<std::vector<Response>> send_requests(const Client& client, const std::vector<Request>& commands);
 // A batch of one command whose answer must be a T (an error code fails with
 // that code; anything else is "invalid server response type").
 template <class T>
 Result<T> send_one(const Client& client, Request command) {
-  auto answers = send_requests(client, {std::move(command)});
+  auto answers = client.send_requests({std::move(command)});
   if (!answers) return std::unexpected(answers.error());
   if (answers->size() == 1) {
     if (auto* t = std::get_if<T>(&(*answers)[0])) return std::move(*t);
@@ -52,6 +50,9 @@ Result<void> send_expect_zero(const Client& client, Request command);
 // 10 characters of A-Z, a-z and 0-9 from the system's random source.
 std::string random_request_id();
 std::string random_bytes(std::size_t n);
+
+// A reader's bytes to its end.
+Result<std::string> read_all(ByteReader& r);
 
 // Runs attempt(client) after a login; on an expired session (-15) forgets
 // the login, logs in again and runs it once more.

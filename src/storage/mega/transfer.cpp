@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
+#include "src/base/util.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/mega/operations.h"
 #include "src/storage/mega/tree.h"
@@ -37,13 +39,6 @@ void update(void* ctx, unsigned char* out, const unsigned char* in, std::size_t 
 }
 
 Error io_error(std::string text) { return Error::of(Error::Variant::IoError, std::move(text)); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<void> write_all(int fd, const unsigned char* data, std::size_t len) {
   while (len) {
@@ -254,14 +249,12 @@ AppResult<std::uint64_t> download(const MegaClient& record, std::string_view rem
     if (cap && node->size > *cap) return std::unexpected(backend::size_cap_error(node->size, *cap));
     const FileNodeCopy copy{node->handle, node->size, node->key, node->nonce, node->meta_mac};
     t->reset();
-    Fd f{::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return std::unexpected(AppError::os(local, errno));
+    UniqueFd f(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!f) return std::unexpected(AppError::os(local, errno));
     if (copy.size > 0) {
-      if (auto ok = download_node(*client, copy, f.fd); !ok) return std::unexpected(ok.error());
+      if (auto ok = download_node(*client, copy, f.get()); !ok) return std::unexpected(ok.error());
     }
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return std::unexpected(AppError::os(local, errno));
+    if (int err = f.close()) return std::unexpected(AppError::os(local, err));
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0) return std::unexpected(AppError::os(local, errno));
     return static_cast<std::uint64_t>(st.st_size);
@@ -275,10 +268,9 @@ AppResult<std::string> read(const MegaClient& record, std::string_view path, std
   backend::RemoveOnExit remove_temp{local};
   auto size = download(record, path, local, cap);
   if (!size) return std::unexpected(size.error());
-  std::ifstream in(local, std::ios::binary);
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::unexpected(AppError::other(local + ": read failed"));
-  return out;
+  auto out = util::read_file(local);
+  if (!out) return std::unexpected(AppError::other(local + ": read failed"));
+  return std::move(*out);
 }
 
 // ---- uploads ----
@@ -355,17 +347,11 @@ Result<void> upload_stream(const Client& client, const std::string& parent, cons
   auto answer = client.http->post(target->p + "/0", std::make_unique<UploadBody>(state), size, {});
   if (state->failure) return std::unexpected(*state->failure);
   if (!answer) return std::unexpected(answer.error());
-  std::string handle;
-  char piece[4096];
-  for (;;) {
-    auto n = (*answer)->read(piece, sizeof piece);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    handle.append(piece, *n);
-  }
+  auto handle = read_all(**answer);
+  if (!handle) return std::unexpected(handle.error());
   if (state->done != size || !state->fp.complete())
     return std::unexpected(io_error("unexpected end of file"));
-  if (!text::is_valid_utf8(handle))
+  if (!text::is_valid_utf8(*handle))
     return std::unexpected(Error::of(Error::Variant::Utf8Error, "invalid utf-8 sequence"));
 
   const std::string condensed = state->mac.condensed();
@@ -384,7 +370,7 @@ Result<void> upload_stream(const Client& client, const std::string& parent, cons
   if (auto ok = aes_ecb_encrypt(client.session->master_key, record); !ok) return ok;
   cmd::UploadComplete p;
   p.t = parent;
-  p.n = NodeObject{NodeKind::File, b64_encode(*blob), b64_encode(record), handle, std::nullopt};
+  p.n = NodeObject{NodeKind::File, b64_encode(*blob), b64_encode(record), std::move(*handle), std::nullopt};
   p.i = random_request_id();
   auto done = send_one<UploadCompleteResponse>(client, std::move(p));
   if (!done) return std::unexpected(done.error());
@@ -401,8 +387,8 @@ AppResult<void> upload(const MegaClient& record, std::string_view remote, const 
   return with_login<void>(record, [&](const std::shared_ptr<Client>& client) -> Outcome<void> {
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0) return std::unexpected(AppError::os(local, errno));
-    Fd f{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(AppError::os(local, errno));
+    UniqueFd f(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::unexpected(AppError::os(local, errno));
     auto t = tree(record, *client);
     if (!t) return std::unexpected(t.error());
     const Node* parent = walk(**t, parent_segments);
@@ -414,7 +400,7 @@ AppResult<void> upload(const MegaClient& record, std::string_view remote, const 
     }
     const std::string parent_handle = parent->handle;
     t->reset();
-    if (auto ok = upload_stream(*client, parent_handle, name, static_cast<std::uint64_t>(st.st_size), f.fd,
+    if (auto ok = upload_stream(*client, parent_handle, name, static_cast<std::uint64_t>(st.st_size), f.get(),
                                 st.st_mtim.tv_sec);
         !ok)
       return std::unexpected(ok.error());

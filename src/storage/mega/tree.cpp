@@ -24,17 +24,6 @@ std::string origin_root(std::string_view origin) {
   return std::string(origin.substr(0, auth_end));
 }
 
-Result<std::string> read_all(ByteReader& r) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 }  // namespace
 
 bool is_folder(const Node& node) { return node.kind == NodeKind::Folder || node.kind == NodeKind::Root; }
@@ -50,7 +39,7 @@ void rebuild_children(NodeTree& tree) {
 Result<TreeSlot> fetch_tree(const Client& client) {
   if (!client.session) return std::unexpected(no_session());
   const UserSession& s = *client.session;
-  auto answers = send_requests(client, {cmd::FetchNodes{1, std::nullopt}, cmd::UserAttributes{s.user_handle, "^!keys", 1}});
+  auto answers = client.send_requests({cmd::FetchNodes{1, std::nullopt}, cmd::UserAttributes{s.user_handle, "^!keys", 1}});
   if (!answers) return std::unexpected(answers.error());
   if (answers->size() == 1) {
     if (auto* code = std::get_if<ErrorCode>(&(*answers)[0])) return std::unexpected(Error::api(*code));
@@ -98,7 +87,7 @@ Result<Poll> poll_events(const Client& client, const std::string& cursor) {
     if (!batch) return std::unexpected(batch.error());
     if (std::holds_alternative<EventBatchResponseWait>(*batch)) return Poll(EventsWait{});
     auto& ready = std::get<EventBatchResponseReady>(*batch);
-    return Poll(EventsReady{std::move(ready.a), cursor, std::move(ready.sn)});
+    return Poll(EventsReady{std::move(ready.a), std::move(ready.sn)});
   }
   return std::unexpected(Error::of(Error::Variant::MaxRetriesReached));
 }
@@ -160,7 +149,7 @@ Result<bool> refresh_tree(const Client& client, TreeSlot& slot) {
   }
   auto& ready = std::get<EventsReady>(*polled);
   // Readers keep their own reference: change the tree only when none does.
-  if (slot.tree.use_count() != 1 || slot.tree->cursor != ready.sent) return false;
+  if (slot.tree.use_count() != 1) return false;
   if (!apply_node_events(*slot.tree, ready.events, *client.session, slot.share_keys)) {
     slot.tree.reset();  // half applied: fetch anew
     return false;
@@ -176,8 +165,7 @@ Result<Tree> tree(const MegaClient& record, const Client& client) {
   bool fetch = !s.tree.tree;
   if (!fetch) {
     const auto now = settings().now();
-    if (now >= s.tree.fetched &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - s.tree.fetched).count() > 299) {
+    if (older_than(now, s.tree.fetched, std::chrono::seconds(300))) {
       fetch = true;
     } else if (older_than(now, s.tree.checked, std::chrono::seconds(5))) {
       auto fresh = refresh_tree(client, s.tree);

@@ -23,7 +23,6 @@ Result<TreeSlot> fetch_tree(const Client& client);
 
 struct EventsReady {
   std::vector<EventResponse> events;
-  std::string sent;  // the cursor the poll sent
   std::string next;
 };
 struct EventsWait {};
