@@ -98,14 +98,10 @@ bool invoke_handler(platform::InvokeCall& call);
 // The saved connection with that id (first in list order), its OAuth client
 // secret filled in; "connection not found" or the store's error text.
 std::expected<Connection, std::string> find_connection(std::string_view id);
-// A saved connection with a fresh storage client for it.
-struct Resolved {
-  Connection connection;
-  Backend backend;
-};
-// find_connection, its secret (none stored: the empty secret) and a client
-// built for it; the failure text of the first step that fails.
-std::expected<Resolved, std::string> resolve_backend(std::string_view id);
+// A fresh storage client for a saved connection: find_connection, its secret
+// (none stored: the empty secret) and a client built for it; the failure text
+// of the first step that fails.
+std::expected<Backend, std::string> resolve_backend(std::string_view id);
 // {"id":..,"name":..,"mount_point":..} in this order.
 std::string mounted_json(const mount::MountedConnection& mounted);
 

@@ -100,11 +100,6 @@ void start_session(platform::App& app, platform::Window& window, std::vector<Dra
   send.send(window.begin_drag_out(std::move(promised)));
 }
 
-std::expected<void, std::string> download_item(const Backend& backend, const DragItem& item,
-                                               const std::string& place) {
-  return backend::download_tree(backend, item.path, place, item.is_dir);
-}
-
 void write_promise(std::shared_ptr<const Backend> backend, DragItem item, std::string place,
                    std::function<void(bool ok)> done) {
   // A drop target that named no place learns only that the promise failed.
@@ -115,7 +110,8 @@ void write_promise(std::shared_ptr<const Backend> backend, DragItem item, std::s
     if (auto refused = place_refusal(place))
       written = std::unexpected(*refused);
     else
-      written = download_item(backend::clone_backend(*backend), item, place);
+      written =
+          backend::download_tree(backend::clone_backend(*backend), item.path, place, item.is_dir);
     if (!written) util::log_raw("vellora drag-out " + item.path + ": " + written.error());
     done(written.has_value());
   });
@@ -140,7 +136,7 @@ Answer cmd_drag_out(const Args& args, const Call& call) {
   // The job holds the only sender: dropped unrun, it closes the channel.
   auto scheduled = app->run_on_main_thread(
       [app, label = call.window_label, items = std::move(*items),
-       backend = std::make_shared<Backend>(std::move(resolved->backend)), sender]() mutable {
+       backend = std::make_shared<Backend>(std::move(*resolved)), sender]() mutable {
         platform::Window* window = app->window(label);
         if (!window) return sender->send(std::unexpected("the window is closed"));
         dragout::start_session(*app, *window, std::move(items), *backend, std::move(*sender));

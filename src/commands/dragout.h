@@ -79,8 +79,4 @@ void start_session(platform::App& app, platform::Window& window, std::vector<Dra
 void write_promise(std::shared_ptr<const Backend> backend, DragItem item, std::string place,
                    std::function<void(bool ok)> done);
 
-// The download of one item into place: a file, or a folder with its tree.
-std::expected<void, std::string> download_item(const Backend& backend, const DragItem& item,
-                                               const std::string& place);
-
 }  // namespace vellora::dragout

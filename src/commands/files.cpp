@@ -9,15 +9,14 @@
 
 namespace vellora::commands {
 
-std::expected<Resolved, std::string> resolve_backend(std::string_view id) {
+std::expected<Backend, std::string> resolve_backend(std::string_view id) {
   auto connection = find_connection(id);
   if (!connection) return std::unexpected(connection.error());
   auto secret = config::secret_get(connection->id);
   if (!secret) return std::unexpected(secret.error());
   // Building never fails here: values a provider cannot use surface as the
   // first operation's error.
-  Backend backend = backend::build_backend(*connection, secret->value_or(""));
-  return Resolved{std::move(*connection), std::move(backend)};
+  return backend::build_backend(*connection, secret->value_or(""));
 }
 
 namespace {
@@ -40,7 +39,7 @@ std::expected<std::string, std::string> capped_read(const Args& args) {
   if (!cap) return std::unexpected(cap.error());
   auto resolved = resolve_backend(target->id);
   if (!resolved) return std::unexpected(resolved.error());
-  auto bytes = backend::read_bytes(resolved->backend, target->path, *cap);
+  auto bytes = backend::read_bytes(*resolved, target->path, *cap);
   if (!bytes) return std::unexpected(bytes.error().fmt());
   return std::move(*bytes);
 }
@@ -50,7 +49,7 @@ std::expected<std::string, std::string> capped_read(const Args& args) {
 Answer change(const std::string& id, const std::function<Result<void>(const Backend&)>& op) {
   auto resolved = resolve_backend(id);
   if (!resolved) return fail(resolved.error());
-  if (Result<void> done = op(resolved->backend); !done) return fail(done.error().fmt());
+  if (Result<void> done = op(*resolved); !done) return fail(done.error().fmt());
   mount::signal_changed(id);
   return "null";
 }
@@ -60,7 +59,7 @@ Answer cmd_browse(const Args& args, const Call&) {
   if (!target) return fail(target.error());
   auto resolved = resolve_backend(target->id);
   if (!resolved) return fail(resolved.error());
-  auto entries = backend::list(resolved->backend, target->path);
+  auto entries = backend::list(*resolved, target->path);
   if (!entries) return fail(entries.error().fmt());
   std::string out = "[";
   for (std::size_t i = 0; i < entries->size(); ++i) out += (i ? "," : "") + entry_json((*entries)[i]);

@@ -7,7 +7,6 @@
 
 #include "src/commands/bodies.h"
 #include "src/storage/free_names.h"
-#include "src/storage/mega/mega.h"
 #include "src/storage/tree_upload.h"
 
 namespace vellora::commands {
@@ -15,8 +14,7 @@ namespace vellora::commands {
 std::string download_name(std::string_view cloud_path) {
   const auto slash = cloud_path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? cloud_path : cloud_path.substr(slash + 1);
-  if (!mega::valid_name(last)) return "download";
-  return std::string(last);
+  return dragout::promised_name(last);
 }
 
 Answer cmd_download(const Args& args, const Call&) {
@@ -32,7 +30,7 @@ Answer cmd_download(const Args& args, const Call&) {
   if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::os(*folder, errno).fmt());
   auto reserved = backend::claim_free_name(*folder, name, false);
   if (!reserved) return fail(Error::os(reserved.error().path, reserved.error().err).fmt());
-  if (auto done = backend::download_quarantined(resolved->backend, target->path, reserved->path); !done) {
+  if (auto done = backend::download_quarantined(*resolved, target->path, reserved->path); !done) {
     reserved->release();
     return fail(done.error());
   }
@@ -54,7 +52,7 @@ Answer cmd_upload_paths(const Args& args, const Call&) {
   if (!paths) return fail(paths.error());
   auto resolved = resolve_backend(target->id);
   if (!resolved) return fail(resolved.error());
-  auto count = backend::upload_tree(resolved->backend, target->path, *paths);
+  auto count = backend::upload_tree(*resolved, target->path, *paths);
   if (!count) return fail(count.error());
   mount::signal_changed(target->id);
   return std::to_string(*count);

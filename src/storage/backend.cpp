@@ -225,18 +225,17 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
 
 namespace {
 
+// The outcome of a download that answers its byte count, the count dropped.
+Result<void> without_count(Result<std::uint64_t> n) {
+  if (!n) return std::unexpected(std::move(n).error());
+  return {};
+}
+
 Result<void> download_into(const Backend& backend, std::string_view path, const std::string& local) {
   return std::visit(
       overloaded{
-          [&](const S3Backend& b) -> Result<void> {
-            if (auto n = s3::download(b.client, b.bucket, path, local); !n)
-              return std::unexpected(n.error());
-            return {};
-          },
-          [&](const webdav::WebDavClient& w) -> Result<void> {
-            if (auto n = webdav::download(w, path, local); !n) return std::unexpected(n.error());
-            return {};
-          },
+          [&](const S3Backend& b) { return without_count(s3::download(b.client, b.bucket, path, local)); },
+          [&](const webdav::WebDavClient& w) { return without_count(webdav::download(w, path, local)); },
           [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
@@ -244,14 +243,17 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
           [&](const OnedriveBackend& o) { return onedrive::download(o, path, local); },
           [&](const BoxBackend& x) { return boxprovider::download(x, path, local); },
-          [&](const mega::MegaClient& m) -> Result<void> {
-            auto size = mega::download(m, path, local);
-            if (!size) return std::unexpected(size.error());
-            return {};
-          },
+          [&](const mega::MegaClient& m) { return without_count(mega::download(m, path, local)); },
           [&](const pcloud::PcloudClient& p) { return pcloud::download(p, path, local); },
       },
       backend);
+}
+
+// The providers whose downloads are plain HTTP answers: they describe one
+// item, take a range and stream what arrives.
+bool plain_http_downloads(const Backend& backend) {
+  return std::holds_alternative<S3Backend>(backend) ||
+         std::holds_alternative<webdav::WebDavClient>(backend);
 }
 
 // A hidden name in the target's own folder, so the final rename never
@@ -264,10 +266,7 @@ std::string download_sibling(const std::string& local_path) {
 
 }  // namespace
 
-bool stats_items(const Backend& backend) {
-  return std::holds_alternative<S3Backend>(backend) ||
-         std::holds_alternative<webdav::WebDavClient>(backend);
-}
+bool stats_items(const Backend& backend) { return plain_http_downloads(backend); }
 
 Result<Entry> stat(const Backend& backend, std::string_view path) {
   if (const auto* b = std::get_if<S3Backend>(&backend)) return s3::stat(b->client, b->bucket, path);
@@ -275,12 +274,9 @@ Result<Entry> stat(const Backend& backend, std::string_view path) {
   return std::unexpected(Error::not_implemented());
 }
 
-bool fetches_ranges(const Backend& backend) {
-  return std::holds_alternative<S3Backend>(backend) ||
-         std::holds_alternative<webdav::WebDavClient>(backend);
-}
+bool fetches_ranges(const Backend& backend) { return plain_http_downloads(backend); }
 
-bool streams_downloads(const Backend& backend) { return fetches_ranges(backend); }
+bool streams_downloads(const Backend& backend) { return plain_http_downloads(backend); }
 
 Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
                             const std::string& local_path, const DownloadOptions& options) {

@@ -227,11 +227,11 @@ Result<Entry> stat(const WebDavClient& client, std::string_view path) {
   if (!answer) return std::unexpected(answer.error());
   auto body = answer->read_all();
   if (!body) return std::unexpected(body.error());
-  auto root = xml::parse(*body);
-  if (!root) return std::unexpected(root.error());
   // The item is the one member of its parent the answer describes.
   const std::string parent = item.substr(0, std::max<std::size_t>(item.rfind('/'), 1));
-  for (auto& e : entries_of(*root, parent, client.base_url))
+  auto entries = parse_multistatus(*body, parent, client.base_url);
+  if (!entries) return std::unexpected(entries.error());
+  for (auto& e : *entries)
     if (e.path == item) return std::move(e);
   return std::unexpected(Error::webdav(404, ""));
 }
@@ -290,9 +290,8 @@ Result<void> upload(const WebDavClient& client, std::string_view path,
 
 Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
-  const std::string parent = backend::split_parent(path).first;  // without outer "/"
   const std::string hidden =
-      (parent == "/" ? "" : "/" + parent) + "/.vellora-upload-" + util::uuid_hex();
+      backend::join_path(backend::split_parent(path).first, ".vellora-upload-" + util::uuid_hex());
   auto req = build_request(client, "PUT", hidden);
   if (!req) return std::unexpected(req.error());
   req->timeout = http::body_timeout(length);
