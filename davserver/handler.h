@@ -48,9 +48,9 @@ class Exchange {
   // Sends the response head. False when the connection failed.
   virtual bool send_head(ResponseHead head) = 0;
   virtual bool send_body(std::string_view data) = 0;
-  // Sends the bytes of a local file as body bytes. False when the
-  // connection failed, or the file could not be read (the response is then
-  // broken off).
+  // Sends the bytes of a local file as body bytes of a response whose head
+  // announced its length (not a chunked body). False when the connection
+  // failed, or the file could not be read (the response is then broken off).
   virtual bool send_file(const FileSpan& span) = 0;
   // Ends a chunked body.
   virtual bool end_body() = 0;

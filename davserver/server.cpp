@@ -476,27 +476,14 @@ class ConnExchange final : public Exchange {
 
   bool send_file(const FileSpan& span) override {
     if (failed()) return false;
-    std::string e;
-    // The kernel copies from the page cache to the socket; a chunked body
-    // needs its framing around each piece, so it goes through memory.
-    if (!chunked_) {
-      if (stream_.send_file(span, e)) return true;
-    } else {
-      std::string buf(span.count, '\0');
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        ssize_t n = ::pread(span.fd, buf.data() + got, buf.size() - got,
-                            static_cast<off_t>(span.offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          e = n < 0 ? errno_text(errno) : "the file ended before the bytes to send";
-          break;
-        }
-        got += static_cast<std::size_t>(n);
-      }
-      if (got == buf.size()) return send_body(buf);
+    if (chunked_) {
+      fail("a file is sent only as a body of known length");
+      return false;
     }
-    if (!e.empty()) fail(e);
+    // The kernel copies from the page cache to the socket.
+    std::string e;
+    if (stream_.send_file(span, e)) return true;
+    fail(e);
     return false;
   }
 

@@ -36,8 +36,6 @@ inline constexpr std::string_view kNoMouseEvent = "no current mouse event";
 inline constexpr std::string_view kNothingToDrag = "nothing to drag";
 inline constexpr std::string_view kDragNeedsX11 = "dragging out needs an X11 display";
 
-class App;
-
 // A window of the running application. Requests made on another thread are
 // queued to the main thread and answer success.
 class Window {

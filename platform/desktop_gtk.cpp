@@ -134,7 +134,7 @@ void GtkWindowHandle::create() {
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   view_ = create_web_view(app_, *this);
-  install_drag_and_drop(app_, *this);
+  install_drag_and_drop(*this);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

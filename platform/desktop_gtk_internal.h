@@ -115,7 +115,7 @@ WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window);
 void register_app_scheme(GtkApp& app);
 
 // dragdrop_gtk.cpp: file drops into the window's view and drags out of it.
-void install_drag_and_drop(GtkApp& app, GtkWindowHandle& window);
+void install_drag_and_drop(GtkWindowHandle& window);
 DesktopStatus begin_drag_out(GtkWindowHandle& window, std::vector<DragOutItem> items);
 
 }  // namespace vellora::platform::gtk

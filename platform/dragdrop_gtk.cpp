@@ -34,7 +34,6 @@ GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list");
 // ---- out ----
 
 struct OutDrag {
-  GtkWidget* view = nullptr;
   GdkDragContext* context = nullptr;
   DragOutItem item;
 };
@@ -114,7 +113,6 @@ constexpr const char* kSignalNames[kSignals] = {"drag-motion", "drag-leave", "dr
                                                 "drag-data-received"};
 
 struct FileDrops {
-  GtkApp* app = nullptr;
   GtkWidget* view = nullptr;
   std::vector<gulong> webkit[kSignals];
   gulong own[kSignals] = {};
@@ -221,9 +219,9 @@ void on_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelecti
 
 }  // namespace
 
-void install_drag_and_drop(GtkApp& app, GtkWindowHandle& window) {
+void install_drag_and_drop(GtkWindowHandle& window) {
   GtkWidget* view = GTK_WIDGET(window.view());
-  auto* d = new FileDrops{&app, view};
+  auto* d = new FileDrops{view};
   // WebKit's handlers, connected when the view was made, are held back.
   for (int s = 0; s < kSignals; ++s) {
     const guint id = g_signal_lookup(kSignalNames[s], GTK_TYPE_WIDGET);
@@ -261,7 +259,6 @@ DesktopStatus begin_drag_out(GtkWindowHandle& window, std::vector<DragOutItem> i
   if (items.empty()) return std::unexpected(std::string(kNothingToDrag));
 
   auto out = std::make_shared<OutDrag>();
-  out->view = view;
   out->item = std::move(items.front());
   GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add(targets, xds_atom(), 0, 0);

@@ -56,15 +56,7 @@ std::string_view trim(std::string_view s) {
     if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
     start = i;
   }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  return trim_end(s.substr(static_cast<std::size_t>(start)));
 }
 
 std::string_view trim_end(std::string_view s) {

@@ -493,6 +493,15 @@ struct Transfer {
     }
   }
 
+  // Hands a piece (empty: a pause in arrival) to the sink; false when the
+  // sink stopped, with why in sink_stop.
+  bool offer(std::string_view piece) {
+    auto go_on = (*sink)(piece);
+    if (go_on && *go_on) return true;
+    sink_stop = go_on ? std::optional<Error>() : std::optional<Error>(std::move(go_on.error()));
+    return false;
+  }
+
   void unpause() {
     if (paused) {
       paused = false;
@@ -559,17 +568,9 @@ struct Transfer {
     }
     if (t->sink) {
       if (t->sink_stop) return CURL_WRITEFUNC_ERROR;
-      auto go_on = (*t->sink)(std::string_view(data, len));
+      const bool go_on = t->offer(std::string_view(data, len));
       t->sunk += len;
-      if (!go_on) {
-        t->sink_stop = std::optional<Error>(std::move(go_on.error()));
-        return CURL_WRITEFUNC_ERROR;
-      }
-      if (!*go_on) {
-        t->sink_stop = std::optional<Error>();
-        return CURL_WRITEFUNC_ERROR;
-      }
-      return len;
+      return go_on ? len : CURL_WRITEFUNC_ERROR;
     }
     // Until the body is asked for, one piece is kept: the head is answered
     // at once, not after a megabyte has been gathered.
@@ -751,35 +752,32 @@ Result<void> Response::stream_body(const Sink& sink) {
     t.failure = std::move(f);
     return std::unexpected(t.failure->error);
   };
-  // What came with the head, or before a switch from next_chunk.
-  if (!t.pending.empty()) {
-    std::string first = std::move(t.pending);
-    t.pending.clear();
-    auto go_on = sink(first);
-    if (go_on && *go_on) go_on = sink(std::string_view());
-    if (!go_on) return fail({go_on.error(), Failure::local_file});
-    if (!*go_on) {
-      t.failure = Failed{Error::other("the body was left unread"), Failure::other};
-      return {};
-    }
-  }
-  if (t.failure) return std::unexpected(t.failure->error);
+  // The sink stopped: by an error, or by its own choice.
+  auto stopped = [&]() -> Result<void> {
+    std::optional<Error> why = std::move(*t.sink_stop);
+    t.sink_stop.reset();
+    if (why) return fail({std::move(*why), Failure::local_file});
+    t.failure = Failed{Error::other("the body was left unread"), Failure::other};
+    return {};
+  };
   t.sink = &sink;
   struct Detach {
     detail::Transfer& t;
     ~Detach() { t.sink = nullptr; }
   } detach{t};
+  // What came with the head, or before a switch from next_chunk.
+  if (!t.pending.empty()) {
+    std::string first = std::move(t.pending);
+    t.pending.clear();
+    if (t.offer(first)) t.offer(std::string_view());
+    if (t.sink_stop) return stopped();
+  }
+  if (t.failure) return std::unexpected(t.failure->error);
   t.unpause();  // may hand over what curl held back at once
   for (;;) {
-    if (t.sink_stop) {
-      std::optional<Error> why = std::move(*t.sink_stop);
-      t.sink_stop.reset();
-      // The transfer was broken off by the write callback: nothing more
-      // can come of it.
-      if (why) return fail({std::move(*why), Failure::local_file});
-      t.failure = Failed{Error::other("the body was left unread"), Failure::other};
-      return {};
-    }
+    // The transfer was broken off by the write callback: nothing more can
+    // come of it.
+    if (t.sink_stop) return stopped();
     if (t.done) {
       if (t.result != CURLE_OK) return fail(t.transport_error());
       return {};
@@ -792,9 +790,7 @@ Result<void> Response::stream_body(const Sink& sink) {
     if (!in_time) return fail({Error::http(std::string(kDownloadStalled)), Failure::timed_out});
     if (t.sunk != before && !t.sink_stop) {
       // curl has read all that was there: a pause in arrival.
-      auto go_on = sink(std::string_view());
-      if (!go_on) t.sink_stop = std::optional<Error>(std::move(go_on.error()));
-      else if (!*go_on) t.sink_stop = std::optional<Error>();
+      t.offer(std::string_view());
     }
   }
 }

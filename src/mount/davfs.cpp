@@ -377,14 +377,18 @@ std::shared_ptr<CloudFs> CloudFs::clone() const {
   return std::shared_ptr<CloudFs>(new CloudFs(storage_->clone(), root_modified_, state_));
 }
 
+SharedListing CloudFs::fresh_listing(const std::string& folder) const {
+  CloudFsState& st = *state_;
+  std::lock_guard lock(st.listings_mutex);
+  MonoTime now = st.now();
+  auto it = st.listings.find(folder);
+  if (it != st.listings.end() && fresh(now, it->second.fetched)) return it->second.listing;
+  return nullptr;
+}
+
 FsResult<SharedListing> CloudFs::cached_listing(const std::string& folder) {
   CloudFsState& st = *state_;
-  {
-    std::lock_guard lock(st.listings_mutex);
-    MonoTime now = st.now();
-    auto it = st.listings.find(folder);
-    if (it != st.listings.end() && fresh(now, it->second.fetched)) return it->second.listing;
-  }
+  if (SharedListing listing = fresh_listing(folder)) return listing;
   // Registered before asking the provider, so that a change landing while
   // the listing is out keeps it from being stored.
   PendingTicket ticket(st, folder);
@@ -456,13 +460,7 @@ FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
   // A cached listing of the folder answers at once; else a provider that can
   // describe one item is asked for it alone instead of listing the folder.
   if (storage_->stats_items()) {
-    SharedListing listing;
-    {
-      std::lock_guard lock(state_->listings_mutex);
-      auto it = state_->listings.find(parent);
-      if (it != state_->listings.end() && fresh(state_->now(), it->second.fetched))
-        listing = it->second.listing;
-    }
+    SharedListing listing = fresh_listing(parent);
     if (!listing) {
       auto item = cached_item(path);
       if (!item) return std::unexpected(item.error());
@@ -565,9 +563,7 @@ FsResult<void> CloudFs::remove_file(const std::string& request_path) {
 }
 
 FsResult<void> CloudFs::upload_content(const std::string& path, const std::string& content) {
-  auto temp = backend::temp_path("dav");
-  if (!temp) return std::unexpected(map_error(temp.error()));
-  auto file = open_temp_file(temp->string(), 0);
+  auto file = new_temp_file();
   if (!file) return std::unexpected(file.error());
   std::string_view left = content;
   while (!left.empty()) {

@@ -245,6 +245,8 @@ class CloudFs final : public dav::FileSystem {
 
   // The pieces below work on remote paths.
   FsResult<SharedListing> cached_listing(const std::string& folder);
+  // The cached listing of folder while it is fresh, else null.
+  SharedListing fresh_listing(const std::string& folder) const;
   // The item at path alone (none: not there), reused like a listing; only
   // where the storage describes items.
   FsResult<std::optional<Entry>> cached_item(const std::string& path);

@@ -64,6 +64,12 @@ FsResult<TempFile> open_temp_file(const std::string& path, std::uint64_t len) {
   return TempFile(path, std::move(fd), len);
 }
 
+FsResult<TempFile> new_temp_file() {
+  auto temp = backend::temp_path("dav");
+  if (!temp) return std::unexpected(map_error(temp.error()));
+  return open_temp_file(temp->string(), 0);
+}
+
 namespace {
 
 FsError io_failure(int errnum) { return temp_file_failure(errnum, util::os_error(errnum)); }
@@ -235,20 +241,19 @@ void run_fill(CloudFile::Fill* fill, const Storage* storage, const std::string& 
 }  // namespace
 
 FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range, bool background) {
-  auto temp = backend::temp_path("dav");
-  if (!temp) return std::unexpected(map_error(temp.error()));
-  auto opened = open_temp_file(temp->string(), 0);
+  auto opened = new_temp_file();
   if (!opened) return std::unexpected(opened.error());
+  const std::string local = opened->path();
   staged_ = std::move(*opened);
   fill_ = std::make_unique<Fill>();
   fill_->range = range;
   Fill* fill = fill_.get();
   const Storage* storage = &fs_->storage();
   if (!background) {
-    run_fill(fill, storage, path_, temp->string());
+    run_fill(fill, storage, path_, local);
     return {};
   }
-  fill->worker = std::thread([fill, storage, path = path_, local = temp->string()] {
+  fill->worker = std::thread([fill, storage, path = path_, local] {
     run_fill(fill, storage, path, local);
   });
   return {};
@@ -339,13 +344,8 @@ FsResult<CloudFile::Filled> CloudFile::await_filled(std::size_t size, std::size_
   // taken up at once (a provider may have replaced the staging file).
   if (!fill_->range && (done || p + n >= end)) {
     if (auto r = finish_fill(); !r) return std::unexpected(r.error());
-    if (std::get<TempFile>(staged_).len != meta_.len) {
-      log(path_ + ": the download ended at " + std::to_string(std::get<TempFile>(staged_).len) +
-          " bytes, not the " + std::to_string(meta_.len) + " announced");
-      // The file changed since it was listed: the next request looks again.
-      fs_->invalidate(path_);
-      return std::unexpected(FsError::general_failure);
-    }
+    if (std::get<TempFile>(staged_).len != meta_.len)
+      return std::unexpected(ended_short(std::get<TempFile>(staged_).len));
   } else if (done) {
     std::optional<FsError> failure;
     {
@@ -482,9 +482,7 @@ FsResult<void> CloudFile::start_pass() {
         // The reader is behind: this piece waits in the spill file.
         lock.unlock();
         if (!pass->spill) {
-          auto temp = backend::temp_path("dav");
-          if (!temp) return std::unexpected(temp.error());
-          auto made = open_temp_file(temp->string(), 0);
+          auto made = new_temp_file();
           if (!made) return std::unexpected(Error::other("no spill file could be made"));
           pass->spill = std::move(*made);
         }
@@ -523,6 +521,14 @@ bool CloudFile::passing_here() const { return pass_ && pass_->at == pos_; }
 
 void CloudFile::drop_pass() { pass_.reset(); }
 
+FsError CloudFile::ended_short(std::uint64_t got) {
+  log(path_ + ": the download ended at " + std::to_string(got) + " bytes, not the " +
+      std::to_string(meta_.len) + " announced");
+  // The file changed since it was listed: the next request looks again.
+  fs_->invalidate(path_);
+  return FsError::general_failure;
+}
+
 FsResult<std::size_t> CloudFile::read_pass(char* buf, std::size_t size, dav::FileSpan* span) {
   Pass& pass = *pass_;
   const std::uint64_t end = meta_.len;
@@ -538,10 +544,7 @@ FsResult<std::size_t> CloudFile::read_pass(char* buf, std::size_t size, dav::Fil
   if (pass.pieces.empty()) {
     // Ended, with nothing more for the reader.
     if (pass.failure) return failed();
-    log(path_ + ": the download ended at " + std::to_string(pass.received) + " bytes, not the " +
-        std::to_string(end) + " announced");
-    fs_->invalidate(path_);
-    return std::unexpected(FsError::general_failure);
+    return std::unexpected(ended_short(pass.received));
   }
   Pass::Piece& front = pass.pieces.front();
   const std::uint64_t n = std::min<std::uint64_t>(size, front.count - pass.taken);
@@ -550,12 +553,7 @@ FsResult<std::size_t> CloudFile::read_pass(char* buf, std::size_t size, dav::Fil
     // as long as announced.
     pass.changed.wait(lock, [&] { return pass.done; });
     if (pass.failure) return failed();
-    if (pass.received != end) {
-      log(path_ + ": the download ended at " + std::to_string(pass.received) + " bytes, not the " +
-          std::to_string(end) + " announced");
-      fs_->invalidate(path_);
-      return std::unexpected(FsError::general_failure);
-    }
+    if (pass.received != end) return std::unexpected(ended_short(pass.received));
   }
   const std::uint64_t from = front.offset + pass.taken;
   if (!front.bytes.empty()) {
@@ -616,9 +614,7 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
     if (store == FileStore::Local) {
       file->staged_ = Memory{};
     } else {
-      auto temp = backend::temp_path("dav");
-      if (!temp) return std::unexpected(map_error(temp.error()));
-      auto opened = open_temp_file(temp->string(), 0);
+      auto opened = new_temp_file();
       if (!opened) return std::unexpected(opened.error());
       file->staged_ = std::move(*opened);
     }

@@ -80,6 +80,8 @@ class TempFile {
 // deleted, and the answer is insufficient storage for ENOSPC, else general
 // failure.
 FsResult<TempFile> open_temp_file(const std::string& path, std::uint64_t len);
+// An empty temporary file at a fresh path of the drive's temporary folder.
+FsResult<TempFile> new_temp_file();
 
 // The failure of a temporary-file operation: logged, ENOSPC is insufficient
 // storage, anything else a general failure.
@@ -168,6 +170,9 @@ class CloudFile final : public dav::File {
   bool passing_here() const;
   // Stops and forgets the pass (a read elsewhere, or a write, stages).
   void drop_pass();
+  // A download that ended at `got` bytes, short of the announced length:
+  // logged, and the file looked up again on the next request.
+  FsError ended_short(std::uint64_t got);
 
   std::shared_ptr<CloudFs> fs_;  // own storage clone; keeps the drive's state alive
   std::string path_;
