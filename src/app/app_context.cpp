@@ -126,8 +126,8 @@ std::vector<std::uint8_t> window_icon_rgba() {
 }
 
 std::expected<Context, std::string> generate_context(const Assets& assets, std::string_view version) {
-  auto semver = parse_semver(version);
-  if (!semver) return std::unexpected(semver.error());
+  auto parsed = semver::parse(version);
+  if (!parsed) return std::unexpected(parsed.error());
   Context c;
   c.product_name = std::string(kProductName);
   c.version = std::string(version);
@@ -135,7 +135,7 @@ std::expected<Context, std::string> generate_context(const Assets& assets, std::
   c.main_window = platform::WindowConfig{"main", "index.html", "Connections", 960, 640, 760, 500};
   c.update_endpoints = {std::string(kUpdateEndpoint)};
   c.update_public_key = std::string(kUpdatePublicKey);
-  c.package = PackageInfo{std::string(kProductName), *semver, std::string(kDescription),
+  c.package = PackageInfo{std::string(kProductName), *parsed, std::string(kDescription),
                           std::string(kPackageName)};
   c.window_icon = window_icon_rgba();
   c.assets = &assets;

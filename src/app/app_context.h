@@ -46,9 +46,6 @@ class Assets {
 };
 
 using SemVer = semver::SemVer;
-inline std::expected<SemVer, std::string> parse_semver(std::string_view text) {
-  return semver::parse(text);
-}
 
 struct PackageInfo {
   std::string name;

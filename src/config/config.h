@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
 // A file of the data directory read whole as UTF-8 text, or the system's
 // description of the failure (content that is not UTF-8 is such a failure).
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// The file's bytes; none when it does not exist. Any other failure is the
+// path, ": " and the system's text, so that a caller never rewrites a file it
+// could not read.
+std::expected<std::optional<std::string>, std::string> read_file_if_present(
+    const std::filesystem::path& path);
+
+// The application's own known_hosts, shared by SFTP and the account sync.
+std::filesystem::path known_hosts_path();
 
 // Once per process: takes group and other bits off config.json and secrets.json.
 void restrict_permissions();

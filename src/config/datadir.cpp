@@ -1,6 +1,7 @@
 // Data directory, atomic writes and the permission repair of the credential files.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "src/config/config.h"
@@ -39,6 +40,19 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
+
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(path.string() + ": " + util::last_os_error());
+  }
+  auto bytes = util::read_file(path);
+  if (!bytes) return std::unexpected(path.string() + ": " + bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+fs::path known_hosts_path() { return data_dir() / "known_hosts"; }
 
 void restrict_permissions() {
   static std::once_flag once;

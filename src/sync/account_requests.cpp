@@ -2,6 +2,7 @@
 
 #include "src/base/base64.h"
 #include "src/sync/crypto.h"
+#include "src/sync/input_checks.h"
 #include "src/sync/recovery_key.h"
 
 namespace vellora::sync {
@@ -15,6 +16,15 @@ std::string sealed_text(const Key32& key, const Key32& plain) {
 SecretBody::~SecretBody() {
   for (auto& [name, value] : json.items())
     if (value.is_string()) wipe(value.get_ref<std::string&>());
+}
+
+SyncResult<void> email_request(std::string_view path, std::string_view email_typed) {
+  auto email = check_email(email_typed);
+  if (!email) return std::unexpected(std::move(email.error()));
+  auto answer = public_request(path, nlohmann::json{{"email", *email}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!success(answer->status)) return std::unexpected(server_error(answer->body, answer->status));
+  return {};
 }
 
 SyncResult<FreshKeys> fresh_keys(std::string_view password) {

@@ -55,6 +55,10 @@ struct SignInAnswer {
 };
 SyncResult<SignInAnswer> read_sign_in_answer(const json::Value& answer);
 
+// POST `path` {email} for a typed address (checked first) that wants only a
+// success status back: "resend" and "reset/start".
+SyncResult<void> email_request(std::string_view path, std::string_view email_typed);
+
 // The optional "vault_version" member: a non-negative integer, else 0.
 std::uint64_t optional_version(const json::Value& answer);
 

@@ -114,9 +114,7 @@ SyncResult<void> account_change_password(std::string_view current, std::string_v
   if (!account) return std::unexpected(std::move(account.error()));
   auto vault = vault_key(*account);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  auto settings = prelogin(account->email);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  auto current_keys = derive_keys(current, settings->salt, settings->kdf);
+  auto current_keys = password_keys(account->email, current);
   if (!current_keys) return std::unexpected(std::move(current_keys.error()));
   auto fresh = new_password_keys(new_password);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -138,9 +136,7 @@ SyncResult<void> account_delete(std::string_view password) {
   std::lock_guard operation(operation_lock());
   auto account = signed_in_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  auto settings = prelogin(account->email);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  auto keys = derive_keys(password, settings->salt, settings->kdf);
+  auto keys = password_keys(account->email, password);
   if (!keys) return std::unexpected(std::move(keys.error()));
 
   SecretBody body;

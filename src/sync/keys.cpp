@@ -79,6 +79,12 @@ SyncResult<PasswordKeys> derive_keys(std::string_view password, std::string_view
   return keys;
 }
 
+SyncResult<PasswordKeys> password_keys(std::string_view email, std::string_view password) {
+  auto settings = prelogin(email);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return derive_keys(password, settings->salt, settings->kdf);
+}
+
 SyncResult<NewPasswordKeys> new_password_keys(std::string_view password) {
   NewPasswordKeys out;
   out.salt.resize(16);

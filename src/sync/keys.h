@@ -64,6 +64,9 @@ struct PasswordKeys {
 SyncResult<PasswordKeys> derive_keys(std::string_view password, std::string_view salt,
                                      const Kdf& kdf);
 
+// prelogin for the email, then derive_keys of the password under its settings.
+SyncResult<PasswordKeys> password_keys(std::string_view email, std::string_view password);
+
 struct NewPasswordKeys {
   std::string salt;  // 16 fresh bytes
   Kdf kdf;           // the fresh settings

@@ -13,12 +13,7 @@
 namespace vellora::sync {
 
 SyncResult<void> account_reset(std::string_view email_typed) {
-  auto email = check_email(email_typed);
-  if (!email) return std::unexpected(std::move(email.error()));
-  auto answer = public_request("reset/start", nlohmann::json{{"email", *email}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!success(answer->status)) return std::unexpected(server_error(answer->body, answer->status));
-  return {};
+  return email_request("reset/start", email_typed);
 }
 
 SyncResult<RecoveryKeyReply> account_reset_finish(std::string_view email_typed,

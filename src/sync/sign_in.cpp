@@ -114,12 +114,7 @@ SyncResult<AccountStatus> account_verify(std::string_view email_typed, std::stri
 }
 
 SyncResult<void> account_resend(std::string_view email_typed) {
-  auto email = check_email(email_typed);
-  if (!email) return std::unexpected(std::move(email.error()));
-  auto answer = public_request("resend", nlohmann::json{{"email", *email}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!success(answer->status)) return std::unexpected(server_error(answer->body, answer->status));
-  return {};
+  return email_request("resend", email_typed);
 }
 
 SyncResult<AccountStatus> account_login(std::string_view email_typed, std::string_view password) {
@@ -127,9 +122,7 @@ SyncResult<AccountStatus> account_login(std::string_view email_typed, std::strin
   auto email = check_email(email_typed);
   if (!email) return std::unexpected(std::move(email.error()));
   if (password.empty()) return std::unexpected(error(code::invalid, kEmptyPassword));
-  auto settings = prelogin(*email);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  auto keys = derive_keys(password, settings->salt, settings->kdf);
+  auto keys = password_keys(*email, password);
   if (!keys) return std::unexpected(std::move(keys.error()));
 
   SecretBody body;

@@ -37,8 +37,8 @@ void emit(platform::App* app, std::string_view event) {
 
 }  // namespace
 
-SyncResult<SyncOutcome> run_pass(platform::App* app, const Drives& drives, const WallClock& now) {
-  auto outcome = sync_vault(now);
+SyncResult<SyncOutcome> run_pass(platform::App* app, const Drives& drives) {
+  auto outcome = sync_vault();
   if (outcome) {
     std::vector<std::string> mounted;
     if (drives.mounted_ids && !outcome->removed.empty()) mounted = drives.mounted_ids();

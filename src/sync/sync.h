@@ -57,8 +57,7 @@ struct Drives {
 // One exchange, then the drives of removed connections taken down, then
 // "sync-changed" (when this machine's data changed) and always
 // "account-changed", both with the payload null. Blocking.
-SyncResult<SyncOutcome> run_pass(platform::App* app, const Drives& drives,
-                                 const WallClock& now = {});
+SyncResult<SyncOutcome> run_pass(platform::App* app, const Drives& drives);
 // The same with the application and drives given to start (none before).
 SyncResult<SyncOutcome> run_pass();
 
@@ -85,7 +84,6 @@ class LoopRules {
   void attempt(Clock::time_point now, bool account_found);
 
   Clock::time_point deadline() const { return deadline_; }
-  std::optional<Clock::time_point> quiet_until() const { return quiet_until_; }
   std::optional<Clock::time_point> last_pass() const { return last_pass_; }
 
  private:

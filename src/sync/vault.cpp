@@ -113,8 +113,6 @@ Read<VaultEntry> read_entry(Reader& r) {
   return e;
 }
 
-Read<SecretMap> read_secret_map(Reader& r) { return json::read_string_map(r); }
-
 constexpr json::Field<Vault> kVaultFields[] = {
     {"schema", false, [](Reader& r, Vault& v) { return json::store(r.u32(), v.schema); }},
     {"updated_at", false,
@@ -129,11 +127,11 @@ constexpr json::Field<Vault> kVaultFields[] = {
        });
      }},
     {"secrets", false,
-     [](Reader& r, Vault& v) { return json::store(read_secret_map(r), v.secrets); }},
+     [](Reader& r, Vault& v) { return json::store(json::read_string_map(r), v.secrets); }},
     {"field_secrets", false,
      [](Reader& r, Vault& v) {
        return r.object("a map", [&](std::string key) -> Read<void> {
-         auto m = read_secret_map(r);
+         auto m = json::read_string_map(r);
          if (!m) return std::unexpected(m.error());
          v.field_secrets.insert_or_assign(std::move(key), std::move(*m));
          return {};
@@ -361,7 +359,7 @@ class Merger {
       : local_(local), remote_(remote ? &*remote : &empty_), now_(now),
         cutoff_(now - std::chrono::seconds(kTombstoneMaxAgeSeconds)) {}
 
-  MergeResult run(bool have_remote) {
+  MergeResult run() {
     Vault& v = out_.vault;
     v.schema = 1;
     v.updated_at = remote_->updated_at;
@@ -407,7 +405,7 @@ class Merger {
     out_.changed = local_.connections != l.connections || local_.secrets != l.secrets ||
                    kept_here(local_.field_secrets) != kept_here(l.field_secrets) ||
                    local_.tombstones != l.tombstones || local_.known_hosts != l.known_hosts;
-    out_.push = !have_remote || !same_vault(*remote_, v);
+    out_.push = remote_ == &empty_ || !same_vault(*remote_, v);
     if (out_.push) v.updated_at = now_rfc3339(now_);
     return std::move(out_);
   }
@@ -648,7 +646,7 @@ class Merger {
 
 MergeResult merge(const LocalSyncData& local, const std::optional<Vault>& remote,
                   util::SystemTime now) {
-  return Merger(local, remote, now).run(remote.has_value());
+  return Merger(local, remote, now).run();
 }
 
 }  // namespace vellora::sync::vault

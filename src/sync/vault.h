@@ -127,6 +127,5 @@ struct ApplyResult {
 // this Mac: ".
 std::expected<ApplyResult, std::string> apply_job(std::optional<Vault> pulled,
                                                   util::SystemTime now);
-std::expected<ApplyResult, std::string> apply_job(std::optional<Vault> pulled);
 
 }  // namespace vellora::sync::vault

@@ -1,10 +1,8 @@
 // The apply job: this machine's half of a vault exchange.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <mutex>
 #include <unordered_set>
 
+#include "src/base/text.h"
 #include "src/base/util.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
@@ -14,20 +12,16 @@ namespace vellora::sync::vault {
 
 namespace {
 
-std::filesystem::path known_hosts_path() { return config::data_dir() / "known_hosts"; }
-
 // A missing file is the empty text; one that exists but cannot be read fails
 // the job, so merged text never replaces lines that were never read.
 std::expected<std::string, std::string> read_known_hosts() {
-  const auto path = known_hosts_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(path.string() + ": " + util::last_os_error());
-  }
-  auto text = config::read_text_file(path);
-  if (!text) return std::unexpected(path.string() + ": " + text.error());
-  return text;
+  const auto path = config::known_hosts_path();
+  auto bytes = config::read_file_if_present(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string hosts = std::move(*bytes).value_or(std::string());
+  if (!text::is_valid_utf8(hosts))
+    return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
+  return hosts;
 }
 
 struct Gathered {
@@ -119,7 +113,7 @@ std::expected<ApplyResult, std::string> apply_job(std::optional<Vault> pulled,
         return std::unexpected(saved.error());
     }
     if (merged.known_hosts != local.known_hosts) {
-      if (auto written = config::write_atomic(known_hosts_path(), merged.known_hosts); !written)
+      if (auto written = config::write_atomic(config::known_hosts_path(), merged.known_hosts); !written)
         return std::unexpected(written.error());
     }
   }
@@ -132,10 +126,6 @@ std::expected<ApplyResult, std::string> apply_job(std::optional<Vault> pulled,
   for (auto& [id, m] : r.local.field_secrets)
     for (auto& [k, s] : m) wipe(s);
   return out;
-}
-
-std::expected<ApplyResult, std::string> apply_job(std::optional<Vault> pulled) {
-  return apply_job(std::move(pulled), std::chrono::system_clock::now());
 }
 
 }  // namespace vellora::sync::vault

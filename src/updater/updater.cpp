@@ -11,6 +11,7 @@
 #include "src/base/json.h"
 #include "src/base/semver.h"
 #include "src/base/unique_fd.h"
+#include "src/base/util.h"
 #include "src/http/http.h"
 #include "src/updater/bundle.h"
 #include "src/updater/minisign.h"
@@ -149,18 +150,12 @@ Result<void> download(const Update& update, const fs::path& file, const http::Cl
                                 Error::kind_of_status(response->status())));
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(Error::os(file.string(), errno));
-  for (;;) {
-    auto chunk = response->next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    std::string_view rest = **chunk;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(Error::os(file.string(), errno));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  auto streamed = response->stream_body([&](std::string_view piece) -> Result<bool> {
+    if (int err = util::write_all(fd.get(), piece); err != 0)
+      return std::unexpected(Error::os(file.string(), err));
+    return true;
+  });
+  if (!streamed) return std::unexpected(streamed.error());
   if (::fsync(fd.get()) != 0) return std::unexpected(Error::os(file.string(), errno));
   return {};
 }

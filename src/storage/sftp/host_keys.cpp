@@ -56,19 +56,6 @@ class Collection {
   LIBSSH2_KNOWNHOSTS* hosts_;
 };
 
-// A file's text; none when it does not exist. Other failures are errors,
-// since rewriting the application's file from a failed read would lose it.
-std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) return std::unexpected(path.string() + ": " + ec.message());
-    return std::optional<std::string>();
-  }
-  auto text = util::read_file(path.string());
-  if (!text) return std::unexpected(path.string() + ": " + text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 Error changed(std::string_view host) {
   return Error::other("SFTP: the host key of " + std::string(host) +
                           " has changed since the last connection. This can mean someone is "
@@ -101,7 +88,7 @@ Result<void> add_key(LIBSSH2_SESSION* session, std::string_view host, const std:
   // The account sync rewrites the same file under this lock.
   std::lock_guard lock(config::config_lock());
   const fs::path file = app_known_hosts();
-  auto existing = read_if_present(file);
+  auto existing = config::read_file_if_present(file);
   if (!existing) return std::unexpected(not_saved(existing.error()));
   std::string text = existing->value_or(std::string());
 
@@ -158,7 +145,7 @@ int key_type_bits(int hostkey_type) {
   }
 }
 
-fs::path app_known_hosts() { return config::data_dir() / "known_hosts"; }
+fs::path app_known_hosts() { return config::known_hosts_path(); }
 
 Result<void> verify_host_key(LIBSSH2_SESSION* session, std::string_view host, std::uint16_t port) {
   std::size_t key_len = 0;
@@ -181,7 +168,7 @@ Result<void> verify_host_key(LIBSSH2_SESSION* session, std::string_view host, st
   files.push_back(app_known_hosts());
   for (const auto& file : files) {
     // An unreadable file is passed over; the next one may still know the host.
-    if (auto text = read_if_present(file); text && *text) known.add_lines(**text);
+    if (auto text = config::read_file_if_present(file); text && *text) known.add_lines(**text);
   }
 
   switch (int rc = known.check(pattern, key, key_len, bits)) {

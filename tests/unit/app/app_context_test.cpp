@@ -29,18 +29,18 @@ class PlainAssets final : public Assets {
 };
 
 TEST(SemVer, AcceptsVersionsAndRefusesTheRest) {
-  auto v = parse_semver("1.3.3");
+  auto v = semver::parse("1.3.3");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->major, 1u);
   EXPECT_EQ(v->minor, 3u);
   EXPECT_EQ(v->patch, 3u);
-  auto pre = parse_semver("2.0.0-rc.1+build.7");
+  auto pre = semver::parse("2.0.0-rc.1+build.7");
   ASSERT_TRUE(pre.has_value());
   EXPECT_EQ(pre->pre, "rc.1");
   EXPECT_EQ(pre->build, "build.7");
   for (const char* bad : {"", "1", "1.3", "1.3.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+",
                           "1.2.3-a..b", "v1.2.3", "1.2.3 ", "-1.2.3"})
-    EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
+    EXPECT_FALSE(semver::parse(bad).has_value()) << bad;
 }
 
 TEST(Context, IdentityWindowAndUpdates) {
