@@ -969,19 +969,18 @@ async function saveAndMount() {
     const oauth = isOAuthType(state.selectedType);
     const secretInput = formInput("secret");
     try {
-      if (!state.formIsNew) {
-        const keep = oauth || (secretInput && secretInput.dataset.loaded !== "1");
-        await invoke("save_connection", { conn: stripSecret(rec), secret: keep ? null : rec.secret });
-        state.connections = await invoke("list_connections");
-        await syncLoginItem();
+      // An edit keeps the stored secret unless the field was typed into.
+      const isNew = state.formIsNew;
+      const keep = oauth || (!isNew && secretInput && secretInput.dataset.loaded !== "1");
+      await invoke("save_connection", { conn: stripSecret(rec), secret: keep ? null : rec.secret });
+      state.connections = await invoke("list_connections");
+      await syncLoginItem();
+      if (!isNew) {
         toast(state.mounted.has(rec.id)
           ? "Saved. Unmount and mount again to apply the changes to the drive." : "Saved.");
         await selectConnection(rec.id);
         return;
       }
-      await invoke("save_connection", { conn: stripSecret(rec), secret: oauth ? null : rec.secret });
-      state.connections = await invoke("list_connections");
-      await syncLoginItem();
       renderSidebar();
       if (oauth) await refreshOAuthState(rec.id);
       state.mountAvailable = await invoke("mount_available");
@@ -1326,6 +1325,13 @@ function renderFileList(all) {
   list.appendChild(frag);
   const stop = rows.find((r) => r.classList.contains("selected")) || rows[0];
   setTabStop(rows, stop);
+  paintListStatus(all);
+}
+
+// The status line counts the listed folder's entries.
+function paintListStatus(all = state._lastEntries) {
+  if (!all) return;
+  const shown = state.showHidden ? all : all.filter((e) => !isHiddenName(e.name));
   const dirs = shown.filter((e) => e.is_dir).length;
   const hidden = all.length - shown.length;
   let status = shown.length + (shown.length === 1 ? " item" : " items") + " (" + dirs +
@@ -1570,7 +1576,6 @@ async function upload() {
     answer = await bridge.openDialog({ multiple: false, directory: false });
   } catch (err) {
     toast("Upload failed: " + errText(err));
-    renderFileList(state._lastEntries);
     return;
   }
   const localPath = Array.isArray(answer) ? answer[0] : answer;
@@ -1581,7 +1586,7 @@ async function upload() {
     await invoke("upload", { id: state.selectedConnId, cloudPath: joinPath(state.browserPath, name), localPath });
   } catch (err) {
     toast("Upload failed: " + errText(err));
-    renderFileList(state._lastEntries);
+    paintListStatus();
     return;
   }
   toast("Uploaded " + name);
@@ -1624,7 +1629,7 @@ async function downloadSelected() {
   } catch (err) {
     toast("Download failed: " + errText(err));
   }
-  renderFileList(state._lastEntries);
+  paintListStatus();
 }
 
 async function deleteSelected() {
@@ -1768,7 +1773,9 @@ async function refreshMountState() {
   renderSidebar();
 }
 
+// The browser view also redraws its drive control; other views only the sidebar.
 async function refreshMountsQuiet() {
+  if (state.view === "browser") return refreshMountState();
   try {
     setMountState(await invoke("list_mounted"));
     showMountErrors(await invoke("take_mount_errors"));
@@ -1776,7 +1783,6 @@ async function refreshMountsQuiet() {
     // skipped silently; the sidebar is drawn from what is known
   }
   renderSidebar();
-  if (state.view === "browser") await refreshMountState();
 }
 
 async function setMounted(on) {
@@ -1798,7 +1804,7 @@ async function setMounted(on) {
     toast((on ? "Mount failed: " : "Unmount failed: ") + errText(err), 6000);
   }
   await refreshMountState();
-  renderFileList(state._lastEntries);
+  paintListStatus();
 }
 
 function lastSegment(path) {
@@ -1849,13 +1855,10 @@ async function dropFiles(payload) {
 // A row dragged out of the list: the web view cannot hand the file manager a
 // file that is not here yet, so the native side runs the drag.
 async function dragOut(ev, row) {
-  const path = row.getAttribute("data-path");
-  const entry = (state._lastEntries || []).find((e) => e.path === path);
+  const entry = row._entry;
   if (!entry) return;
   ev.preventDefault();
-  state.selectedEntry = entry;
-  for (const r of document.querySelectorAll(".file-table .selected")) r.classList.remove("selected");
-  row.classList.add("selected");
+  selectRow(row);
   state.draggingOut = true;
   try {
     await invoke("drag_out", {
@@ -1878,11 +1881,6 @@ function initDragDrop() {
     const row = ev.target && ev.target.closest ? ev.target.closest(".file-table [data-path]") : null;
     if (row) dragOut(ev, row);
   });
-}
-
-function onWindowFocus() {
-  if (state.view === "browser") refreshMountState();
-  else refreshMountsQuiet();
 }
 
 // ======================================================================
@@ -1966,7 +1964,7 @@ function acctText(text) {
 
 function acctForm(onSubmit) {
   const form = document.createElement("form");
-  form.className = "conn-form acct-form";
+  form.className = "form-grid acct-form";
   form.noValidate = true;
   form.autocomplete = "off";
   form.addEventListener("submit", (ev) => {
@@ -1994,6 +1992,32 @@ function acctField(form, label, name, type = "text", options = {}) {
   if (options.maxLength) input.maxLength = options.maxLength;
   form.append(l, input);
   return input;
+}
+
+function acctEmailField(form) {
+  return acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+}
+
+// A new password and its confirmation.
+function acctNewPasswordFields(form, label) {
+  const pw = acctField(form, label, "password", "password",
+                       { autocomplete: "new-password", placeholder: "At least 10 characters" });
+  const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+  return [pw, pw2];
+}
+
+function acctCodeField(form) {
+  return acctField(form, "Code", "code", "text", { autocomplete: "one-time-code", inputmode: "numeric",
+                                                  cls: "acct-code", maxLength: 7 });
+}
+
+// Asks the server (through `command`) to mail the code again.
+function acctResendBtn(err, command) {
+  const resend = acctBtn("Send a new code", "ghost", () => acctRun(resend, "Sending\u2026", err, async () => {
+    await invoke(command, { email: acct.email });
+    toast("We sent a new code to " + acct.email + ".");
+  }));
+  return resend;
 }
 
 function acctBtn(label, style, onClick, type = "button") {
@@ -2112,10 +2136,8 @@ const ACCOUNT_SCREENS = {
       acct.recoveryKey = reply.recovery_key;
       showAccount("verify");
     }));
-    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
-    const pw = acctField(form, "Password", "password", "password",
-                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
-    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    const emailIn = acctEmailField(form);
+    const [pw, pw2] = acctNewPasswordFields(form, "Password");
     form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("intro")), main]));
     body.append(form, err, acctText("If you forget your password, only your recovery key can unlock your " +
                                     "synced connections. You'll get it in a moment."));
@@ -2132,12 +2154,8 @@ const ACCOUNT_SCREENS = {
       await refreshAccount();
       showAccount(acct.recoveryKey ? "recovery" : "home");
     }));
-    const code = acctField(form, "Code", "code", "text", { autocomplete: "one-time-code", inputmode: "numeric",
-                                                          cls: "acct-code", maxLength: 7 });
-    const resend = acctBtn("Send a new code", "ghost", () => acctRun(resend, "Sending\u2026", err, async () => {
-      await invoke("account_resend", { email: acct.email });
-      toast("We sent a new code to " + acct.email + ".");
-    }));
+    const code = acctCodeField(form);
+    const resend = acctResendBtn(err, "account_resend");
     const cancel = acctBtn("Cancel", "ghost", () => {
       acct.password = "";
       acct.recoveryKey = null;
@@ -2189,7 +2207,7 @@ const ACCOUNT_SCREENS = {
       toast("Signed in. Your connections are syncing.");
       showAccount("home");
     }));
-    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const emailIn = acctEmailField(form);
     const pw = acctField(form, "Password", "password", "password", { autocomplete: "current-password" });
     const forgot = acctBtn("Forgot password?", "link-btn", () => {
       acct.email = emailIn.value.trim();
@@ -2237,12 +2255,10 @@ const ACCOUNT_SCREENS = {
       toast("Password changed. Your connections are syncing.");
       showAccount("home");
     }));
-    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const emailIn = acctEmailField(form);
     const key = acctField(form, "Recovery key", "recovery", "text",
                           { placeholder: "XXXX-XXXX-XXXX-\u2026", cls: "acct-mono" });
-    const pw = acctField(form, "New password", "password", "password",
-                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
-    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    const [pw, pw2] = acctNewPasswordFields(form, "New password");
     form.append(acctActions([], [acctBtn("Back", "ghost", () => showAccount("forgot")), main]));
     body.append(form, err);
   },
@@ -2264,7 +2280,7 @@ const ACCOUNT_SCREENS = {
       acct.email = email;
       showAccount("resetFinish");
     }));
-    const emailIn = acctField(form, "Email", "email", "email", { autocomplete: "email", value: acct.email });
+    const emailIn = acctEmailField(form);
     form.append(acctActions([], [acctBtn("Back", "ghost", () => showAccount("forgot")), main]));
     body.append(warn, form, err);
   },
@@ -2292,15 +2308,9 @@ const ACCOUNT_SCREENS = {
         showAccount("recovery");
       });
     });
-    const code = acctField(form, "Code", "code", "text", { autocomplete: "one-time-code", inputmode: "numeric",
-                                                          cls: "acct-code", maxLength: 7 });
-    const pw = acctField(form, "New password", "password", "password",
-                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
-    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
-    const resend = acctBtn("Send a new code", "ghost", () => acctRun(resend, "Sending\u2026", err, async () => {
-      await invoke("account_reset", { email: acct.email });
-      toast("We sent a new code to " + acct.email + ".");
-    }));
+    const code = acctCodeField(form);
+    const [pw, pw2] = acctNewPasswordFields(form, "New password");
+    const resend = acctResendBtn(err, "account_reset");
     form.append(acctActions([resend], [acctBtn("Back", "ghost", () => showAccount("reset")), main]));
     body.append(form, err);
   },
@@ -2345,9 +2355,7 @@ const ACCOUNT_SCREENS = {
       showAccount("home");
     }));
     const current = acctField(form, "Current password", "current", "password", { autocomplete: "current-password" });
-    const pw = acctField(form, "New password", "password", "password",
-                         { autocomplete: "new-password", placeholder: "At least 10 characters" });
-    const pw2 = acctField(form, "Confirm password", "password2", "password", { autocomplete: "new-password" });
+    const [pw, pw2] = acctNewPasswordFields(form, "New password");
     form.append(acctActions([], [acctBtn("Cancel", "ghost", () => showAccount("home")), main]));
     body.append(form, err);
   },
@@ -2643,7 +2651,7 @@ function wireShell() {
   $("btn-cancel").addEventListener("click", cancelForm);
   $("conn-form").addEventListener("submit", (ev) => ev.preventDefault());
   wireBrowser();
-  window.addEventListener("focus", onWindowFocus);
+  window.addEventListener("focus", refreshMountsQuiet);
   setTimeout(refreshMountsQuiet, 2500);
   setTimeout(refreshMountsQuiet, 8000);
 }
