@@ -7,7 +7,6 @@
 //
 //   vellora_account_bench [rounds]   (default 5; each figure is the median)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "src/commands/commands.h"
 #include "src/sync/account.h"
 #include "src/sync/keys.h"
@@ -23,18 +23,8 @@
 namespace {
 
 using namespace vellora;
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::seconds_of;
 
 // One command through the dispatcher, its task run on this thread.
 bool call(const std::string& name, const std::string& args) {
@@ -55,9 +45,9 @@ bool call(const std::string& name, const std::string& args) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "vellora-account-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path home = tmpl;
+  const auto made = bench::make_work_dir("vellora-account-bench");
+  if (!made) return 1;
+  const fs::path home = *made;
   fs::create_directories(home / "data");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("VELLORA_DATA_DIR", (home / "data").c_str(), 1);

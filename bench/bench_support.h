@@ -1,6 +1,9 @@
-// What the benchmark programs share: timing, medians, incompressible files
-// and the work folder that a peer serving as another user can read.
+// What the benchmark programs share: timing, medians, incompressible files,
+// the work folder that a peer serving as another user can read, and this
+// process's memory figures.
 #pragma once
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +62,23 @@ inline std::optional<std::filesystem::path> make_work_dir(const std::string& pre
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   return work;
+}
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
+inline long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// Starts a new peak: memory freed earlier goes back to the system, then VmHWM
+// becomes the current resident size.
+inline void reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 }  // namespace vellora::bench

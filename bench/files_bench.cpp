@@ -12,17 +12,13 @@
 // PROPFIND), so its copy is paced rather than fast.
 //
 //   vellora_files_bench [rounds]   (default 3)
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -48,8 +44,6 @@ constexpr std::uint64_t kDownloadSize = 1ull << 30;
 struct Failure {
   std::string what;
 };
-
-
 
 // One command through the dispatcher, its task run on this thread.
 std::string call(const std::string& name, const std::string& args) {
@@ -78,23 +72,6 @@ void run(const std::vector<std::string>& argv, const fs::path& home) {
   auto code = p.wait_exit(std::chrono::minutes(30));
   if (!code || *code != 0) throw Failure{argv[0] + " failed: " + p.log_tail()};
 }
-
-// /proc/self/status value in KiB.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-
-// Starts a new peak: memory freed earlier goes back to the system, then VmHWM
-// becomes the current resident size.
-void reset_peak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 
 std::string q(std::string_view s) { return json::quote(s); }
 
@@ -209,11 +186,11 @@ int main(int argc, char** argv) {
           fs::remove(curl_out);
         }, [&] {
           reset_peak();
-          const long before = status_kib("VmRSS:");
+          const long before = status_kib("VmRSS");
           std::string saved;
           ours[kDownload].push_back(
               seconds_of([&] { saved = call("download", R"({"id":"bench","cloudPath":"/big.bin"})"); }));
-          growth_mib.push_back(static_cast<double>(status_kib("VmHWM:") - before) / 1024.0);
+          growth_mib.push_back(static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
           const fs::path got = home / "Downloads" / "big.bin";
           if (fs::file_size(got) != kDownloadSize) throw Failure{"download short: " + saved};
           fs::remove(got);

@@ -15,16 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "ui/assets.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vellora::bench::Clock;
+using vellora::bench::median;
 
 std::string read_disk(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -31,23 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vellora;
 using bench::Clock;
+using bench::reset_peak;
+using bench::status_kib;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr std::uint64_t kBigSize = 1ull << 30;
-
-// A field of /proc/self/status in KiB.
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  return -1;
-}
-
-// Sets the high-water mark back to the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Run {
   double seconds = 0;

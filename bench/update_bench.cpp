@@ -6,16 +6,14 @@
 //
 //   vellora_update_bench [rounds]   (default 3; each figure is the median)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "src/base/base64.h"
 #include "src/updater/bundle.h"
 #include "src/updater/minisign.h"
@@ -27,29 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vellora;
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void random_file(const fs::path& p, std::uint64_t size) {
-  std::mt19937_64 rng(7);
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> buf(1 << 16);
-  for (std::uint64_t done = 0; done < size; done += buf.size() * 8) {
-    for (auto& x : buf) x = rng();
-    out.write(reinterpret_cast<const char*>(buf.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size() * 8, size - done)));
-  }
-}
+using bench::median;
 
 }  // namespace
 
@@ -62,7 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path archive = dir / "big.bin";
-  random_file(archive, 256ull << 20);
+  bench::write_random(archive, 256ull << 20);
   std::ofstream(dir / "k.pub") << *base64::decode(key.public_key());
 
   for (bool legacy : {false, true}) {
@@ -73,12 +49,12 @@ int main(int argc, char** argv) {
     auto sig = updater::decode_signature(*sig64);
     std::vector<double> ours, tool;
     for (int r = 0; r < rounds; ++r) {
-      tool.push_back(seconds([&] {
+      tool.push_back(bench::seconds_of([&] {
         test::run_tool({"minisign", "-V", "-q", "-p", (dir / "k.pub").string(), "-m",
                         archive.string(), "-x", (dir / "big.bin.minisig").string()},
                        dir / "tool.log");
       }));
-      ours.push_back(seconds([&] { (void)updater::verify_file(*pk, *sig, archive); }));
+      ours.push_back(bench::seconds_of([&] { (void)updater::verify_file(*pk, *sig, archive); }));
     }
     std::printf("verify 256 MiB (%s): ours %.3f s, minisign %.3f s, ratio %.2f\n",
                 legacy ? "legacy" : "prehashed", median(ours), median(tool),
@@ -86,8 +62,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<test::TarEntry> entries;
-  random_file(dir / "program", 64ull << 20);
-  entries.push_back({"vellora", test::TarEntry::Kind::File, test::file_bytes(dir / "program"), 0755});
+  bench::write_random(dir / "program", 64ull << 20);
+  entries.push_back({"vellora", test::TarEntry::Kind::File, test::read_file(dir / "program"), 0755});
   for (int i = 0; i < 2000; ++i)
     entries.push_back({"share/f" + std::to_string(i), test::TarEntry::Kind::File,
                        std::string(1000 + i, 'a'), 0644});
@@ -99,10 +75,10 @@ int main(int argc, char** argv) {
     fs::remove_all(dir / "b");
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
-    tool.push_back(seconds([&] {
+    tool.push_back(bench::seconds_of([&] {
       test::run_tool({"tar", "-xzf", release.string(), "-C", (dir / "a").string()}, dir / "tar.log");
     }));
-    ours.push_back(seconds([&] { (void)updater::extract(release, dir / "b"); }));
+    ours.push_back(bench::seconds_of([&] { (void)updater::extract(release, dir / "b"); }));
   }
   std::printf("unpack 2,000 files + 64 MiB: ours %.3f s, tar %.3f s, ratio %.2f\n", median(ours),
               median(tool), median(ours) / median(tool));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ports.h"
+#include "support/temp_env.h"
 
 namespace vellora::test {
 namespace fs = std::filesystem;
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kStartLimit{20'000};
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Every process below pid.
 std::vector<pid_t> descendants(pid_t pid) {
   std::vector<std::pair<pid_t, pid_t>> all;  // (pid, parent)
@@ -32,7 +26,7 @@ std::vector<pid_t> descendants(pid_t pid) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp(e.path() / "stat");
+    std::string stat = read_file(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -76,7 +70,7 @@ std::expected<KeyPair, std::string> make_key(const fs::path& dir, const std::str
 }
 
 std::string public_key_text(const fs::path& pub) {
-  std::istringstream in(slurp(pub));
+  std::istringstream in(read_file(pub));
   std::string type, key;
   in >> type >> key;
   return type + " " + key;
@@ -102,7 +96,7 @@ void SshdPeer::stop() {
 
 std::string SshdPeer::host_key() const { return public_key_text(state_ / "host_key.pub"); }
 
-std::string SshdPeer::log() const { return slurp(state_ / "sshd.log"); }
+std::string SshdPeer::log() const { return read_file(state_ / "sshd.log"); }
 
 void SshdPeer::hand_over(const fs::path& path) const {
   runs_as_.open_way_to(path);
@@ -111,7 +105,7 @@ void SshdPeer::hand_over(const fs::path& path) const {
 
 std::expected<void, std::string> SshdPeer::authorize(const fs::path& pub) {
   std::ofstream out(state_ / "authorized_keys", std::ios::app);
-  out << slurp(pub);
+  out << read_file(pub);
   if (!out) return std::unexpected("cannot write authorized_keys");
   return {};
 }

@@ -8,8 +8,6 @@
 #include <archive_entry.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,13 +20,6 @@ struct TarEntry {
   std::string content;  // File: the bytes; Symlink and Hardlink: the target
   int mode = 0644;
 };
-
-inline std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Writes the archive; false when libarchive refused.
 inline bool write_tar_gz(const std::filesystem::path& out, const std::vector<TarEntry>& entries) {

@@ -2,23 +2,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "src/base/base64.h"
 #include "support/http_fake_server.h"
+#include "support/temp_env.h"
 
 namespace vellora::test {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -63,7 +56,7 @@ void UpdatePeer::put(const std::string& path, const std::string& content) const 
 }
 
 void UpdatePeer::put_file(const std::string& path, const fs::path& from) const {
-  put(path, slurp(from));
+  put(path, read_file(from));
 }
 
 void UpdatePeer::set_status(const std::string& path, int status) const {
@@ -74,26 +67,19 @@ void UpdatePeer::set_delay(const std::string& path, double seconds) const {
   write(www() / (path + ".delay"), std::to_string(seconds));
 }
 
-std::string UpdatePeer::requests() const { return slurp(spool_ / "requests.log"); }
+std::string UpdatePeer::requests() const { return read_file(spool_ / "requests.log"); }
 
 ReleaseKey::ReleaseKey() {
-  std::string tmpl = (fs::temp_directory_path() / "vellora-release-key-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
+  if (!fs::is_directory(dir_.path())) {
     problem_ = "no temporary folder";
     return;
   }
-  dir_ = tmpl;
   problem_ = run_tool({"minisign", "-G", "-W", "-f", "-p", (dir_ / "k.pub").string(), "-s",
                        (dir_ / "k.key").string()},
                       dir_ / "minisign.log");
 }
 
-ReleaseKey::~ReleaseKey() {
-  std::error_code ec;
-  if (!dir_.empty()) fs::remove_all(dir_, ec);
-}
-
-std::string ReleaseKey::public_key() const { return base64::encode(slurp(dir_ / "k.pub")); }
+std::string ReleaseKey::public_key() const { return base64::encode(read_file(dir_ / "k.pub")); }
 
 std::expected<std::string, std::string> ReleaseKey::sign(const fs::path& file,
                                                          const std::string& trusted_comment,
@@ -107,7 +93,7 @@ std::expected<std::string, std::string> ReleaseKey::sign(const fs::path& file,
   if (legacy) argv.insert(argv.begin() + 2, "-l");
   if (auto problem = run_tool(argv, dir_ / "minisign.log"); !problem.empty())
     return std::unexpected(problem);
-  return base64::encode(slurp(sig));
+  return base64::encode(read_file(sig));
 }
 
 }  // namespace vellora::test

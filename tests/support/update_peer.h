@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/temp_env.h"
 
 namespace vellora::test {
 
@@ -53,7 +54,6 @@ class UpdatePeer {
 class ReleaseKey {
  public:
   ReleaseKey();
-  ~ReleaseKey();
   ReleaseKey(const ReleaseKey&) = delete;
   ReleaseKey& operator=(const ReleaseKey&) = delete;
 
@@ -68,7 +68,7 @@ class ReleaseKey {
                                                bool legacy = false) const;
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::string problem_;
 };
 

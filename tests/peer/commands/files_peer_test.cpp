@@ -72,14 +72,6 @@ std::set<std::string> files_in(const fs::path& dir) {
   return out;
 }
 
-// Every path below root, folders with a trailing "/".
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-  return out;
-}
-
 class DavFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -398,7 +390,7 @@ TEST_F(DavFiles, UploadPathsWalksDroppedTrees) {
   test::write_file(photos / "raw" / "y.cr2", "y");
   test::write_file(photos / "raw" / ".DS_Store", "ds");
   EXPECT_EQ(upload_paths("/docs", {photos.string()}).json, "2");
-  EXPECT_EQ(tree(served_ / "docs"),
+  EXPECT_EQ(test::tree_of(served_ / "docs"),
             (std::set<std::string>{"Photos/", "Photos/x.jpg", "Photos/raw/", "Photos/raw/y.cr2"}));
 
   // At the top a .DS_Store is uploaded; "/" and ".." are left out.
@@ -407,7 +399,7 @@ TEST_F(DavFiles, UploadPathsWalksDroppedTrees) {
   auto top = upload_paths("/dest", {(local() / ".DS_Store").string(), "/", (local() / "Photos" / "..").string(),
                                     (local() / "Empty").string()});
   EXPECT_EQ(top.json, "1");
-  EXPECT_EQ(tree(served_ / "dest"), (std::set<std::string>{".DS_Store", "Empty/"}));
+  EXPECT_EQ(test::tree_of(served_ / "dest"), (std::set<std::string>{".DS_Store", "Empty/"}));
 
   // "" and "/" both mean the top.
   test::write_file(local() / "a.txt", "a");
@@ -426,7 +418,7 @@ TEST_F(DavFiles, UploadPathsStopsAtTheFirstFailureLastPathFirst) {
   auto stopped = upload_paths("/dest", {(local() / "a").string(), (local() / "b").string(), (local() / "c").string()});
   EXPECT_FALSE(stopped.ok);
   EXPECT_EQ(stopped.json.rfind("\"/dest/b: ", 0), 0u) << stopped.json;
-  EXPECT_EQ(tree(served_ / "dest"), (std::set<std::string>{"c"}));
+  EXPECT_EQ(test::tree_of(served_ / "dest"), (std::set<std::string>{"c"}));
 }
 
 TEST_F(DavFiles, UploadPathsSkipsLoopsPipesAndDevices) {
@@ -447,7 +439,7 @@ TEST_F(DavFiles, UploadPathsSkipsLoopsPipesAndDevices) {
 
   auto walked = upload_paths("/dest", {t.string(), (local() / "toplevel-fifo").string()});
   EXPECT_EQ(walked.json, "3");
-  EXPECT_EQ(tree(served_ / "dest"),
+  EXPECT_EQ(test::tree_of(served_ / "dest"),
             (std::set<std::string>{"T/", "T/f.txt", "T/sub/", "T/sub/g.txt", "T/out/", "T/out/o.txt"}));
 }
 

@@ -348,7 +348,7 @@ TEST_F(Desktop, InstallsAnUpdateThenExitsAsUsualAndStartsTheNewProgram) {
   ASSERT_EQ(key.problem(), "");
   const fs::path archive = home_.dir.path() / "release.tar.gz";
   ASSERT_TRUE(write_tar_gz(archive, {{"vellora", TarEntry::Kind::File,
-                                      file_bytes(VELLORA_UPDATE_PROBE), 0755},
+                                      read_file(VELLORA_UPDATE_PROBE), 0755},
                                      {"vellora-files", TarEntry::Kind::File, "x", 0755}}));
   auto sig = key.sign(archive, "version:9.0.0");
   ASSERT_TRUE(sig) << sig.error();
@@ -384,7 +384,7 @@ TEST_F(Desktop, InstallsAnUpdateThenExitsAsUsualAndStartsTheNewProgram) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << log();
   EXPECT_EQ(read_file(probe), "exe " + (bundle / "vellora").string() + "\nfds 0\n");
-  EXPECT_EQ(file_bytes(bundle / "vellora"), file_bytes(VELLORA_UPDATE_PROBE));
+  EXPECT_EQ(read_file(bundle / "vellora"), read_file(VELLORA_UPDATE_PROBE));
   EXPECT_EQ(marker(), "quit by user\n");
   EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
       << read_file(drives);
@@ -644,7 +644,7 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   ASSERT_TRUE(x_.press_key("Tab"));
   ASSERT_TRUE(x_.press_key("Return"));
   const fs::path notes = served.path() / "docs" / "notes.txt";
-  ASSERT_TRUE(eventually([&] { return file_bytes(notes) == "a\r\nb\r\nc\r\n"; })) << file_bytes(notes);
+  ASSERT_TRUE(eventually([&] { return read_file(notes) == "a\r\nb\r\nc\r\n"; })) << read_file(notes);
   // The page has its answer once the editor, and Save with it, is gone.
   ASSERT_TRUE(eventually([&] { return !accent_at(kSaveX, kButtonsY); })) << log();
   screenshot(w.id, "files-saved");
@@ -653,8 +653,8 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   ASSERT_TRUE(x_.press_key("Tab"));
   ASSERT_TRUE(x_.press_key("Return"));
   const fs::path downloaded = home_.home() / "Downloads" / "notes.txt";
-  EXPECT_TRUE(eventually([&] { return file_bytes(downloaded) == "a\r\nb\r\nc\r\n"; }))
-      << file_bytes(downloaded) << log();
+  EXPECT_TRUE(eventually([&] { return read_file(downloaded) == "a\r\nb\r\nc\r\n"; }))
+      << read_file(downloaded) << log();
   screenshot(w.id, "files-downloaded");
 
   // Escape closes the dialog and gives the focus back to notes.txt; the
@@ -673,7 +673,7 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(served.path() / "docs" / "old.txt"); }))
       << dav.access_log() << log();
   EXPECT_TRUE(requested("DELETE /dav/docs/old.txt 204")) << dav.access_log();
-  EXPECT_EQ(file_bytes(notes), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(read_file(notes), "a\r\nb\r\nc\r\n");
   screenshot(w.id, "files-deleted");
 
   ASSERT_TRUE(app->signal(SIGTERM));
@@ -779,9 +779,9 @@ TEST_F(DesktopDragDrop, AFileAndAFolderDroppedOnAFolderRowAreUploadedIntoIt) {
   const fs::path docs = served_.path() / "docs";
   EXPECT_TRUE(eventually(
       [&] {
-        return file_bytes(docs / "notes.txt") == "dropped notes\n" &&
-               file_bytes(docs / "Photos" / "trip" / "day1.txt") == "day one\n" &&
-               file_bytes(docs / "Photos" / "cover.jpg") == pattern(120'000);
+        return read_file(docs / "notes.txt") == "dropped notes\n" &&
+               read_file(docs / "Photos" / "trip" / "day1.txt") == "day one\n" &&
+               read_file(docs / "Photos" / "cover.jpg") == pattern(120'000);
       },
       90s))
       << dav_.access_log() << log();
@@ -808,7 +808,7 @@ TEST_F(DesktopDragDrop, RowsDraggedOntoAnXdsTargetArriveWhole) {
   shot("drag-out-file");
   ASSERT_TRUE(file) << file.error() << "\n" << log();
   EXPECT_EQ(*file, "XDS S " + (desk / "report.bin").string());
-  EXPECT_EQ(file_bytes(desk / "report.bin"), pattern(300'000));
+  EXPECT_EQ(read_file(desk / "report.bin"), pattern(300'000));
 
   // The page takes no drop for 400 ms after its own drag; a person is slower.
   std::this_thread::sleep_for(1s);
@@ -820,8 +820,8 @@ TEST_F(DesktopDragDrop, RowsDraggedOntoAnXdsTargetArriveWhole) {
   EXPECT_EQ(*folder, "XDS S " + (desk / "docs").string());
   EXPECT_EQ(tree_of(desk), (std::set<std::string>{"report.bin", "docs/", "docs/readme.txt", "docs/sub/",
                                                   "docs/sub/deep.bin"}));
-  EXPECT_EQ(file_bytes(desk / "docs" / "sub" / "deep.bin"), pattern(70'000));
-  EXPECT_EQ(file_bytes(desk / "docs" / "readme.txt"), "read me\n");
+  EXPECT_EQ(read_file(desk / "docs" / "sub" / "deep.bin"), pattern(70'000));
+  EXPECT_EQ(read_file(desk / "docs" / "readme.txt"), "read me\n");
 }
 
 // ---- the embedded page ----

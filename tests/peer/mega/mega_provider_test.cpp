@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "mega/utils.h"
@@ -15,6 +14,8 @@
 #include "src/storage/mega/tree.h"
 #include "support/big_file.h"
 #include "support/mega_peer.h"
+#include "support/pattern.h"
+#include "support/temp_env.h"
 
 namespace vellora {
 namespace {
@@ -119,13 +120,6 @@ class MegaProvider : public ::testing::Test {
     return out;
   }
   std::string local(const std::string& name) { return (dir_ / name).string(); }
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  static void spit(const std::string& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-  }
   std::string stored(const std::string& h) {
     for (auto& n : tree())
       if (n["h"] == h) return mega::b64_decode(n.value("data", "")).value_or("?");
@@ -139,16 +133,6 @@ class MegaProvider : public ::testing::Test {
   std::size_t log_mark_ = 0;
 };
 test::MegaPeer* MegaProvider::peer_ = nullptr;
-
-std::string pattern(std::size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // ---- login ----
 
@@ -474,7 +458,7 @@ TEST_F(MegaProvider, ListingFollowsTheStartFolderAndTheNameRules) {
   EXPECT_EQ(names(root, "/"), std::vector<std::string>{"Work"});  // no Inbox, no Trash
   // The newer of two same-named files is the one a path opens.
   ASSERT_TRUE(backend::download(b, "/docs/report.pdf", local("r")));
-  EXPECT_EQ(slurp(local("r")), "newer");
+  EXPECT_EQ(test::read_file(local("r")), "newer");
 }
 
 TEST_F(MegaProvider, SameTimesPreferTheGreaterHandle) {
@@ -483,7 +467,7 @@ TEST_F(MegaProvider, SameTimesPreferTheGreaterHandle) {
   std::string h2 = put("/", "x", "file", "two", {{"mtime", 5000}});
   auto b = backend();
   ASSERT_TRUE(backend::download(b, "/x", local("x")));
-  EXPECT_EQ(slurp(local("x")), h1 > h2 ? "one" : "two");
+  EXPECT_EQ(test::read_file(local("x")), h1 > h2 ? "one" : "two");
 }
 
 // ---- transfers ----
@@ -494,9 +478,9 @@ TEST_F(MegaProvider, RoundTripsOfEverySizeOfChunkPlan) {
   auto b = backend();
   for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{8193}, std::size_t{131072},
                            std::size_t{131073}, std::size_t{3} << 20}) {
-    const std::string data = pattern(size, static_cast<unsigned>(size));
+    const std::string data = test::pattern(size, static_cast<std::uint32_t>(size));
     const std::string name = "f" + std::to_string(size);
-    spit(local(name), data);
+    test::write_file(local(name), data);
     auto up = backend::upload(b, "/up/" + name, local(name));
     ASSERT_TRUE(up) << size << ": " << up.error().fmt();
     std::string stored_data = "<none>";
@@ -504,7 +488,7 @@ TEST_F(MegaProvider, RoundTripsOfEverySizeOfChunkPlan) {
       if (n["name"] == name) stored_data = mega::b64_decode(n.value("data", "")).value_or("?");
     EXPECT_EQ(stored_data, data) << size;
     ASSERT_TRUE(backend::download(b, "/up/" + name, local(name + ".back"))) << size;
-    EXPECT_EQ(slurp(local(name + ".back")), data) << size;
+    EXPECT_EQ(test::read_file(local(name + ".back")), data) << size;
     auto bytes = backend::read_bytes(b, "/up/" + name);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, data);
@@ -529,7 +513,7 @@ TEST_F(MegaProvider, UploadOverAFileReplacesItOnce) {
   int named = 0;
   for (auto& n : tree()) named += n["name"] == "b.txt";
   EXPECT_EQ(named, 1);
-  spit(local("f"), "x");
+  test::write_file(local("f"), "x");
   clear_log();
   EXPECT_EQ(backend::upload(b, "/a/dir", local("f")).error().fmt(), "MEGA API error (status 409): /a/dir is a folder");
   EXPECT_EQ(backend::upload(b, "/nope/f", local("f")).error().fmt(), "MEGA API error (status 404): /nope not found");
@@ -550,7 +534,7 @@ TEST_F(MegaProvider, SharedAndRsaWrappedKeysDecrypt) {
 
 TEST_F(MegaProvider, DownloadFailures) {
   account();
-  std::string h = put("/", "x.bin", "file", pattern(300000));
+  std::string h = put("/", "x.bin", "file", test::pattern(300000));
   put("/", "dir", "folder");
   auto b = backend();
   peer_->post("/test/corrupt", json({{"email", email_}, {"h", h}}).dump());

@@ -160,13 +160,13 @@ class Install : public ::testing::Test {
     commands::set_update_config(config_for({peers->server.url(manifest_path)}, bundle_));
   }
   static std::vector<TarEntry> good_release() {
-    return {{"vellora", Kind::File, file_bytes("/bin/true"), 0755},
+    return {{"vellora", Kind::File, read_file("/bin/true"), 0755},
             {"vellora-files", Kind::File, "new extension", 0755}};
   }
   // The bundle as it was, and nothing left beside it.
   void expect_unchanged() {
-    EXPECT_EQ(file_bytes(bundle_ / "vellora"), "old program");
-    EXPECT_EQ(file_bytes(bundle_ / "vellora-files"), "old extension");
+    EXPECT_EQ(read_file(bundle_ / "vellora"), "old program");
+    EXPECT_EQ(read_file(bundle_ / "vellora-files"), "old extension");
     EXPECT_EQ(siblings(), std::vector<std::string>{"Vellora"});
     EXPECT_TRUE(restarted_.empty());
   }
@@ -192,8 +192,8 @@ class Install : public ::testing::Test {
 TEST_F(Install, InstallsTheSignedReleaseAndAsksForTheRestart) {
   publish(good_release());
   EXPECT_EQ(answer("install_update"), "null");
-  EXPECT_EQ(file_bytes(bundle_ / "vellora"), file_bytes("/bin/true"));
-  EXPECT_EQ(file_bytes(bundle_ / "vellora-files"), "new extension");
+  EXPECT_EQ(read_file(bundle_ / "vellora"), read_file("/bin/true"));
+  EXPECT_EQ(read_file(bundle_ / "vellora-files"), "new extension");
   EXPECT_EQ(siblings(), std::vector<std::string>{"Vellora"});
   ASSERT_EQ(restarted_.size(), 1u);
   EXPECT_EQ(restarted_[0], bundle_ / "vellora");
@@ -226,12 +226,12 @@ TEST_F(Install, BadSignaturesInstallNothing) {
 }
 
 TEST_F(Install, UnsafeOrUnfitArchivesChangeNothing) {
-  std::string other_machine = file_bytes("/bin/true");
+  std::string other_machine = read_file("/bin/true");
   std::uint16_t machine = 0;
   std::memcpy(&machine, other_machine.data() + 18, 2);
   machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
   std::memcpy(other_machine.data() + 18, &machine, 2);
-  const TarEntry program{"vellora", Kind::File, file_bytes("/bin/true"), 0755};
+  const TarEntry program{"vellora", Kind::File, read_file("/bin/true"), 0755};
   struct Case {
     std::string name;
     std::vector<TarEntry> entries;
@@ -294,7 +294,7 @@ TEST_F(Install, OneInstallAtATime) {
   t.join();
   EXPECT_EQ(first, "null");
   EXPECT_EQ(restarted_.size(), 1u);
-  EXPECT_EQ(file_bytes(bundle_ / "vellora-files"), "new extension");
+  EXPECT_EQ(read_file(bundle_ / "vellora-files"), "new extension");
 }
 
 TEST_F(Install, AFailedInstallLetsTheNextOneRun) {

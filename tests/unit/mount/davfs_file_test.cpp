@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/mount/davfs_file.h"
+#include "support/pattern.h"
 #include "unit/mount/davfs_fake.h"
 
 namespace vellora::davfs {
@@ -401,16 +402,10 @@ TEST_F(DavfsFile, FileThatChangedSinceItsListingEndsTheReadAndIsLookedUpAgain) {
   EXPECT_EQ(fs->metadata("/f")->len, 6u);
 }
 
-std::string patterned(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
-  return s;
-}
-
 TEST_F(DavfsFile, AWholeReadPassesThroughEvenWhenTheReaderFallsBehind) {
   // More than the memory window: the reader waits until every byte came,
   // so most of them wait in the spill file.
-  const std::string content = patterned(kPassWindow * 2 + 12345);
+  const std::string content = test::pattern(kPassWindow * 2 + 12345);
   fake.add_file("/big", content);
   std::mutex m;
   std::condition_variable cv;
@@ -462,7 +457,7 @@ TEST_F(DavfsFile, AWholeReadPassesThroughEvenWhenTheReaderFallsBehind) {
 }
 
 TEST_F(DavfsFile, AReadElsewhereDuringAPassStagesTheFile) {
-  const std::string content = patterned(3u << 20);
+  const std::string content = test::pattern(3u << 20);
   fake.add_file("/big", content);
   auto f = open("/big", kRead);
   fake.take_calls();
@@ -493,10 +488,10 @@ TEST_F(DavfsFile, APassOfAFileThatChangedSinceItsListingFailsAtItsEnd) {
   };
   for (const auto& c : cases) {
     const std::string path = "/f" + std::to_string(c.now);
-    fake.add_file(path, patterned(listed));
+    fake.add_file(path, test::pattern(listed));
     fs->invalidate(path);  // the root's listing from the case before
     ASSERT_TRUE(fs->metadata(path));
-    fake.add_file(path, patterned(c.now));
+    fake.add_file(path, test::pattern(c.now));
     auto f = open(path, kRead);
     testing::internal::CaptureStderr();
     std::optional<FsError> failure;

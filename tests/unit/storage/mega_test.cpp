@@ -10,15 +10,10 @@
 #include "src/storage/mega/mega.h"
 #include "src/storage/mega/transfer.h"
 #include "src/storage/mega/tree.h"
+#include "support/pattern.h"
 
 namespace vellora::mega {
 namespace {
-
-std::string bytes_of(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) ^ (i >> 7));
-  return s;
-}
 
 TEST(MegaNames, ValidNamesAndPaths) {
   struct Case {
@@ -110,10 +105,10 @@ class StringReader final : public ByteReader {
 };
 
 TEST(MegaTransfer, StreamedMacMatchesTheBlockwiseDefinition) {
-  const std::string key = bytes_of(16, 1), nonce = bytes_of(8, 2);
+  const std::string key = test::pattern(16, 1), nonce = test::pattern(8, 2);
   for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{131072}, std::size_t{131073},
                            std::size_t{3} << 20}) {
-    const std::string data = bytes_of(size, 3);
+    const std::string data = test::pattern(size, 3);
     StringReader reader(data, 7777);
     auto mac = stream_mac(key, nonce, reader);
     ASSERT_TRUE(mac);
@@ -138,15 +133,15 @@ std::string fingerprint_in_pieces(const std::string& data, std::size_t piece) {
 }
 
 TEST(MegaTransfer, FingerprintOfSmallQuarteredAndSampledFiles) {
-  const std::string sixteen = bytes_of(16, 4);
+  const std::string sixteen = test::pattern(16, 4);
   EXPECT_EQ(fingerprint_in_pieces(sixteen, 3), sixteen);
   EXPECT_EQ(fingerprint_in_pieces("abc", 1), std::string("abc") + std::string(13, '\0'));
-  const std::string seventeen = bytes_of(17, 5);
+  const std::string seventeen = test::pattern(17, 5);
   EXPECT_EQ(fingerprint_in_pieces(seventeen, 5),
             be32(crc32(seventeen.substr(0, 4))) + be32(crc32(seventeen.substr(4, 4))) +
                 be32(crc32(seventeen.substr(8, 4))) + be32(crc32(seventeen.substr(12, 5))));
   for (std::size_t size : {std::size_t{8193}, std::size_t{1} << 20}) {
-    const std::string data = bytes_of(size, 6);
+    const std::string data = test::pattern(size, 6);
     std::string expected;
     for (std::uint64_t i = 0; i < 4; ++i) {
       std::uint32_t c = 0;

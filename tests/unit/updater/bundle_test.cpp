@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::TarEntry;
 using Kind = TarEntry::Kind;
 
-std::string program_bytes() { return test::file_bytes("/bin/true"); }
+std::string program_bytes() { return test::read_file("/bin/true"); }
 
 // Every path below root, relative, sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -69,7 +69,7 @@ TEST_F(Extract, RefusesEntriesThatLeaveTheFolder) {
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "abs"));
     EXPECT_FALSE(fs::exists(dir_ / "staging" / "x"));
-    EXPECT_EQ(test::file_bytes(dir_ / "outside"), "keep");
+    EXPECT_EQ(test::read_file(dir_ / "outside"), "keep");
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(Extract, UnpacksAFlatBundleWithLinksInside) {
   EXPECT_EQ(fs::status(into_ / "vellora").permissions() & fs::perms::set_uid, fs::perms::none);
   EXPECT_EQ(fs::status(into_ / "vellora-files").permissions() & fs::perms::others_write,
             fs::perms::none);
-  EXPECT_EQ(test::file_bytes(into_ / "lib" / "current" / "data"), "d");
+  EXPECT_EQ(test::read_file(into_ / "lib" / "current" / "data"), "d");
 }
 
 TEST_F(Extract, FindsTheBundleInItsOneFolder) {
@@ -171,12 +171,12 @@ TEST(Swap, ReplacesTheFolderAndUndoesAFailedSecondStep) {
   auto failed = swap(bundle, dir / "missing", dir / "previous");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().fmt(), kMoveFailed);
-  EXPECT_EQ(test::file_bytes(bundle / "vellora"), "old");
+  EXPECT_EQ(test::read_file(bundle / "vellora"), "old");
   EXPECT_FALSE(fs::exists(dir / "previous"));
 
   ASSERT_TRUE(swap(bundle, dir / "new", dir / "previous"));
-  EXPECT_EQ(test::file_bytes(bundle / "vellora"), "new");
-  EXPECT_EQ(test::file_bytes(dir / "previous" / "vellora"), "old");
+  EXPECT_EQ(test::read_file(bundle / "vellora"), "new");
+  EXPECT_EQ(test::read_file(dir / "previous" / "vellora"), "old");
 }
 
 }  // namespace
