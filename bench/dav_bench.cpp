@@ -5,7 +5,9 @@
 // is faster). Not a test: nothing is asserted.
 //
 // Each round measures Apache and then our server, so that both see the same
-// state of the machine; the temporary folder is made under TMPDIR.
+// state of the machine; the temporary folder is made under TMPDIR. The large
+// GET is also measured through a kernel relay to the same Apache (the least
+// any relaying server costs), printed beside ours as its own ratio.
 //
 //   vellora_dav_bench [rounds] [--no-512]   (default 5; each figure is the median)
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
 #include "bench/bench_support.h"
+#include "bench/splice_relay.h"
 #include "support/apache_peer.h"
 
 namespace {
@@ -231,14 +234,25 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    auto relay = SpliceRelay::start(apache.port());
+    if (!relay) {
+      std::fprintf(stderr, "the relay did not start: %s\n", relay.error().c_str());
+      return 1;
+    }
+    const std::string apache_path = apache_url->substr(apache_url->find('/', std::strlen("http://")));
+    const std::string relayed_big = (*relay)->origin() + apache_path + "/bench/big.bin";
+
     Target theirs{"apache", *apache_url + "/bench/", [] {}};
     Target ours{"vellora", (*server)->url() + "bench/", [&] { davfs::drop_listings(drive->state()); }};
     try {
       std::printf("measuring (%d rounds, interleaved, medians)...\n", rounds);
-      Samples a, v;
+      Samples a, v, r;
       for (int i = 0; i < rounds; ++i) {
         measure_round(theirs, upload.string(), huge_upload.string(), i, huge, a);
         measure_round(ours, upload.string(), huge_upload.string(), i, huge, v);
+        auto [head, whole] = timed_get(http::Client(), relayed_big, kBigSize);
+        r[kGetBigFirstByte].push_back(head);
+        r[kGetBig].push_back(whole);
       }
       const char* names[kCases] = {
           "PROPFIND depth 1, cold (1,002 items)",
@@ -251,11 +265,14 @@ int main(int argc, char** argv) {
           "GET 512 MiB",
           "PUT 512 MiB",
       };
-      std::printf("\n%-40s %12s %12s %8s\n", "", "apache (s)", "ours (s)", "ratio");
+      std::printf("\n%-40s %12s %12s %8s %14s\n", "", "apache (s)", "ours (s)", "ratio",
+                  "kernel relay");
       for (int c = 0; c < kCases; ++c) {
         if (a[c].empty()) continue;
         double x = median(a[c]), y = median(v[c]);
-        std::printf("%-40s %12.4f %12.4f %8.2f\n", names[c], x, y, y / x);
+        std::printf("%-40s %12.4f %12.4f %8.2f", names[c], x, y, y / x);
+        if (!r[c].empty()) std::printf(" %14.2f", median(r[c]) / x);
+        std::printf("\n");
       }
     } catch (const Failure& e) {
       std::fprintf(stderr, "benchmark failed: %s\n", e.what.c_str());
