@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "davserver/http_util.h"
 #include "src/base/tcp.h"
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
@@ -47,9 +48,8 @@ std::optional<std::string> read_head(int fd, std::string& buffer) {
   }
 }
 
-std::optional<std::uint64_t> content_length(std::string head) {
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+std::optional<std::uint64_t> content_length(std::string_view raw_head) {
+  const std::string head = dav::lower_ascii(raw_head);
   auto at = head.find("\r\ncontent-length:");
   if (at == std::string::npos) return std::nullopt;
   at = head.find_first_not_of(' ', at + 17);
