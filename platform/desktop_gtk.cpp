@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -22,15 +23,21 @@ struct MainJob {
   std::function<void()> fn;
 };
 
+void log_line(const std::string& text) {
+  std::string line = "[vellora] " + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 gboolean run_main_job(gpointer data) {
+  expect_main_thread("a job queued for the main thread ran");
   std::unique_ptr<MainJob> job(static_cast<MainJob*>(data));
   job->fn();
   return G_SOURCE_REMOVE;
 }
 
-void log_line(const std::string& text) {
-  std::string line = "[vellora] " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+std::atomic<std::thread::id>& main_thread_id() {
+  static std::atomic<std::thread::id> id;
+  return id;
 }
 
 // What one menu item does on this desktop; standard items without an
@@ -79,6 +86,20 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba) {
 
 }  // namespace
 
+void record_main_thread() { main_thread_id().store(std::this_thread::get_id()); }
+
+bool is_main_thread() { return std::this_thread::get_id() == main_thread_id().load(); }
+
+void expect_main_thread(const char* what) {
+#ifndef NDEBUG
+  if (is_main_thread()) return;
+  log_line(std::string(what) + " off the GTK main thread");
+  std::abort();
+#else
+  (void)what;
+#endif
+}
+
 // ---- window ----
 
 DesktopStatus GtkWindowHandle::on_window(void (*op)(GtkWindowHandle&)) {
@@ -121,6 +142,7 @@ DesktopStatus GtkWindowHandle::begin_drag_out(std::vector<DragOutItem> items) {
 }
 
 void GtkWindowHandle::create() {
+  expect_main_thread("a window was made");
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
@@ -186,7 +208,6 @@ GtkApp::GtkApp(Builder builder, WebContext context, std::unique_ptr<InstanceGuar
       context_(std::move(context)),
       instance_(std::move(instance)),
       launched_by_autostart_(launched_by_autostart),
-      main_thread_(std::this_thread::get_id()),
       invoke_key_(bridge::new_invoke_key()),
       icon_(pixbuf_from_rgba(context_.window_icon_rgba)) {
   if (icon_) gtk_window_set_default_icon(icon_);
@@ -202,12 +223,18 @@ Window* GtkApp::window(std::string_view label) {
 }
 
 DesktopStatus GtkApp::run_on_main_thread(std::function<void()> job) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)},
-                             nullptr);
+  if (is_main_thread()) {
+    job();
+    return {};
+  }
+  // Not g_main_context_invoke: while no loop runs (before the first window,
+  // during the teardown after it) that runs the job right here, on a worker.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)}, nullptr);
   return {};
 }
 
 void GtkApp::install_menu(GtkWindowHandle& window) {
+  expect_main_thread("the menu bar was made");
   if (!menu_ || !window.alive()) return;
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window.widget()), accel);
@@ -278,6 +305,7 @@ void GtkApp::on_menu_event(std::function<void(App&, std::string_view)> handler) 
 
 void GtkApp::menu_activated(std::string_view window_label, MenuItem::Kind kind,
                             const std::string& id) {
+  expect_main_thread("a menu item acted");
   GtkWindowHandle* w = nullptr;
   {
     std::lock_guard lock(windows_mu_);
@@ -351,6 +379,7 @@ void GtkApp::show_about_panel(const std::optional<AboutPanel>& credits) {
 void GtkApp::emit(std::string_view event, std::string payload_json) {
   std::string script = bridge::emit_script(event, payload_json);
   auto deliver = [this, script] {
+    expect_main_thread("an event was sent to the page");
     std::lock_guard lock(windows_mu_);
     for (auto& [label, w] : windows_)
       if (w->alive() && w->view())
@@ -404,6 +433,7 @@ void GtkApp::second_launch(Launch launch) {
 }
 
 void GtkApp::run(RunEventHandler on_run_event) {
+  expect_main_thread("the event loop was started");
   on_run_event_ = std::move(on_run_event);
   auto on_signal = +[](gpointer data) -> gboolean {
     static_cast<GtkApp*>(data)->request_exit();
@@ -522,6 +552,8 @@ class GtkFramework final : public Framework {
       return std::unexpected(std::string("cannot open the display") +
                              (display ? std::string(" ") + display : std::string()));
     }
+    // The toolkit belongs to this thread from here on.
+    record_main_thread();
     auto app = std::make_unique<GtkApp>(std::move(builder), std::move(context), std::move(instance),
                                         autostart);
     if (slot_) slot_->store(app.get());

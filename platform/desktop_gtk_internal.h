@@ -19,6 +19,15 @@ namespace vellora::platform::gtk {
 
 class GtkApp;
 
+// GTK and WebKit objects are made, used and released on the thread that runs
+// the toolkit only; elsewhere they corrupt the toolkit's state long before
+// anything shows. The thread is recorded when the toolkit starts.
+void record_main_thread();
+bool is_main_thread();
+// Debug builds end the process with a message naming `what` when this runs
+// on another thread; release builds check nothing.
+void expect_main_thread(const char* what);
+
 class GtkWindowHandle final : public Window {
  public:
   GtkWindowHandle(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
@@ -60,7 +69,10 @@ class GtkApp final : public App, public RunnableApp {
 
   // App
   Window* window(std::string_view label) override;
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool on_main_thread() const override { return is_main_thread(); }
+  // On the main thread the job runs at once; from any other thread it is
+  // queued to the main loop (never run on the caller's thread, even while no
+  // loop runs).
   DesktopStatus run_on_main_thread(std::function<void()> job) override;
   DesktopStatus set_menu(const MenuBar& bar) override;
   void on_menu_event(std::function<void(App&, std::string_view)> handler) override;
@@ -91,7 +103,6 @@ class GtkApp final : public App, public RunnableApp {
   WebContext context_;
   std::unique_ptr<InstanceGuard> instance_;
   bool launched_by_autostart_ = false;
-  std::thread::id main_thread_;
   std::string invoke_key_;
   GdkPixbuf* icon_ = nullptr;
   RunEventHandler on_run_event_;

@@ -140,6 +140,7 @@ void forward(FileDrops& d, Signal s, A... args) {
 }
 
 void send_to_page(FileDrops& d, std::string_view event, const std::string& payload) {
+  expect_main_thread("a drag event was sent to the page");
   const std::string script = bridge::emit_script(event, payload);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(d.view), script.c_str(), -1, nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -244,6 +245,7 @@ void install_drag_and_drop(GtkWindowHandle& window) {
 }
 
 DesktopStatus begin_drag_out(GtkWindowHandle& window, std::vector<DragOutItem> items) {
+  expect_main_thread("a drag out began");
   GtkWidget* view = window.view() ? GTK_WIDGET(window.view()) : nullptr;
   GdkWindow* gdk_window = view ? gtk_widget_get_window(view) : nullptr;
   if (!gdk_window) return std::unexpected(std::string(kNoContentView));

@@ -35,21 +35,35 @@ bool property_flag(JSCValue* object, const char* name) {
 }
 
 // One pending answer to the page: the reply object and its script context,
-// answered once on the main thread.
+// answered once on the main thread. Copies of the answering function travel
+// with task commands to other threads, so the last of them may go anywhere:
+// the record itself is always released on the main thread (make_reply).
 struct Reply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::atomic<bool> answered{false};
 
   ~Reply() {
+    expect_main_thread("a page call's reply was released");
     if (reply) webkit_script_message_reply_unref(reply);
     if (context) g_object_unref(context);
   }
 };
 
+std::shared_ptr<Reply> make_reply(GtkApp& app, WebKitScriptMessageReply* reply,
+                                  JSCContext* context) {
+  auto* r = new Reply;
+  r->reply = webkit_script_message_reply_ref(reply);
+  r->context = JSC_CONTEXT(g_object_ref(context));
+  return std::shared_ptr<Reply>(r, [&app](Reply* r) {
+    app.run_on_main_thread([r] { delete r; });
+  });
+}
+
 void send_reply(GtkApp& app, const std::shared_ptr<Reply>& r, bool ok, std::string json_text) {
   if (r->answered.exchange(true)) return;
   auto deliver = [r, text = bridge::envelope(ok, json_text)] {
+    expect_main_thread("a page call was answered");
     JSCValue* value = jsc_value_new_string(r->context, text.c_str());
     webkit_script_message_reply_return_value(r->reply, value);
     g_object_unref(value);
@@ -119,11 +133,10 @@ void serve_service(GtkApp& app, GtkWindowHandle& caller, const bridge::PageMessa
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
+  expect_main_thread("a page call arrived");
   auto* vd = static_cast<ViewData*>(data);
   GtkApp& app = *vd->app;
-  auto r = std::make_shared<Reply>();
-  r->reply = webkit_script_message_reply_ref(reply);
-  r->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto r = make_reply(app, reply, jsc_value_get_context(value));
   auto answer = [&app, r](bool ok, std::string text) { send_reply(app, r, ok, std::move(text)); };
 
   // Only pages of the app origin reach native code.
@@ -187,6 +200,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  expect_main_thread("a page asset was asked for");
   auto* app = static_cast<GtkApp*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<AssetResponse> asset;
@@ -232,6 +246,7 @@ void register_app_scheme(GtkApp& app) {
 }
 
 WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window) {
+  expect_main_thread("a web view was made");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(bridge::kHandlerName);
   auto* vd = new ViewData{&app, &window};

@@ -549,6 +549,28 @@ TEST_F(Desktop, NoDisplayIsALaunchFailure) {
   EXPECT_NE(log().find("error building app: cannot open the display"), std::string::npos) << log();
 }
 
+// Task commands answer on worker threads while the page's reply objects belong
+// to the main thread: hundreds of calls at once are each answered, and every
+// reply is let go on the main thread (a Debug build ends the program at once
+// when one is not).
+TEST_F(Desktop, HundredsOfTaskCommandsAtOnceAreEachAnsweredOnTheMainThread) {
+  auto app = run(VELLORA_BRIDGE_LOAD_PROGRAM, {}, home_.env(), home_.dir.path() / "vellora.log");
+  auto line = app->wait_for_line("answers: ", 300s);
+  ASSERT_TRUE(line.has_value()) << line.error();
+  const auto answers = nlohmann::json::parse(line->substr(std::string("answers: ").size()));
+  const nlohmann::json expected = {
+      {"account_status answered", 600},
+      {"browse refused: \"connection not found\"", 600},
+      {"browse refused: \"invalid args `id` for command `browse`: command browse missing required key id\"", 600},
+  };
+  EXPECT_EQ(answers.value("answers", nlohmann::json()), expected) << log();
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+}
+
 // The file browser as a person uses it from the keyboard: the connection,
 // the folder, the preview, the editor on a file with CRLF line breaks, the
 // download and a delete, each checked at the server or on the disk.
