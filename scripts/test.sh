@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
+#
+#   bash scripts/test.sh [--sanitize] [ctest arguments...]
+#
+# --sanitize (or VELLORA_SANITIZE=ON in the environment) builds in build-asan
+# with AddressSanitizer and UBSan and runs the same suite there; any
+# sanitizer report ends the test that caused it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+sanitize=${VELLORA_SANITIZE:-OFF}
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=ON
+  shift
+fi
 bash scripts/setup.sh
-build=${VELLORA_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORA_TESTS=ON >/dev/null
+case "${sanitize,,}" in
+  off | 0 | no | false | "")
+    build=${VELLORA_BUILD_DIR:-build}
+    sanitize=OFF
+    ;;
+  *)
+    build=${VELLORA_BUILD_DIR:-build-asan}
+    sanitize=ON
+    # UBSan only prints by default; a finding must fail the test.
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+esac
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORA_TESTS=ON \
+  -DVELLORA_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build"
 jobs=$(nproc)
 cd "$build"
