@@ -13,6 +13,7 @@
 #include "platform/fileprovider_types.h"
 #include "src/base/atomic_file.h"
 #include "src/base/percent.h"
+#include "src/appgroup/host_lock.h"
 #include "src/base/util.h"
 
 namespace vellora::ext {
@@ -87,14 +88,7 @@ struct State::Snapshot {
   std::int64_t anchor = 1;
 };
 
-fs::path default_state_dir() {
-  // The application's folder is net.vellora.app; the extension keeps its own.
-  if (const char* h = std::getenv("HOME"); h && *h)
-    return fs::path(h) / "Library" / "Application Support" / "net.vellora.files";
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : tmp;
-}
+fs::path default_state_dir() { return appgroup::extension_dir(); }
 
 std::string state_file_name(std::string_view domain) {
   static constexpr percent::Keep kKeep = percent::Keep{}.with_range(0x20, 0xff).without("/%\x7f");

@@ -22,6 +22,7 @@
 #include "platform/fileprovider_host.h"
 #include "src/appgroup/folder.h"
 #include "src/base/unique_fd.h"
+#include "src/appgroup/host_lock.h"
 
 namespace {
 
@@ -32,16 +33,6 @@ using vellora::UniqueFd;
 void say(const std::string& line) {
   std::string text = "vellora-files: " + line + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-// Holds the per-user lock for the life of the process.
-UniqueFd take_lock(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path file = dir / "vellora-files.lock";
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
-  return fd;
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  UniqueFd lock = take_lock(vellora::ext::default_state_dir());
+  UniqueFd lock = vellora::appgroup::take_host_lock();
   if (!lock) {
     say("another vellora-files is already running for this user");
     return 1;

@@ -15,6 +15,7 @@
 #include "src/app/memory_guard.h"
 #include "src/app/menu.h"
 #include "src/mount/domains.h"
+#include "src/mount/extension_host.h"
 #include "src/config/settings.h"
 #include "src/storage/oauth/refresh.h"
 #include "src/base/atomic_file.h"
@@ -67,6 +68,7 @@ Services process_services() {
     return finder::set_domain_connected(id, connect);
   };
   s.unmount_all = [] { mount::unmount_all(); };
+  s.stop_extension_host = [] { mount::stop_extension_host(); };
   s.log = [](std::string_view line) { util::log(line); };
   s.fatal = [](std::string_view message) {
     util::log_raw(message);
@@ -157,6 +159,7 @@ void on_run_event(platform::App& app, platform::RunEvent event, const Services& 
           s.log("couldn't disconnect a Finder location: " + done.error());
       }
       s.unmount_all();
+      s.stop_extension_host();
       break;
     }
     case platform::RunEvent::Reopen: {

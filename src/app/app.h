@@ -47,6 +47,8 @@ struct Services {
   std::function<std::expected<void, std::string>(const std::string& id, bool connect)>
       set_domain_connected;
   std::function<void()> unmount_all;
+  // Ends the extension host once its domains are gone.
+  std::function<void()> stop_extension_host;
   // A diagnostic line (given without the "[vellora] " prefix).
   std::function<void(std::string_view)> log;
   // A fatal launch failure: the message, then exit status 101.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/mount_support.h"
 #include "src/base/json.h"
 #include "src/commands/bodies.h"
 #include "src/mount/automount.h"
@@ -264,9 +265,12 @@ Answer cmd_set_settings(const Args& args, const Call&) {
 
 Answer cmd_memory_usage(const Args&, const Call&) { return settings::memory_usage(); }
 
-Answer cmd_mount_available(const Args&, const Call&) { return "true"; }
+bool drives_can_show() { return platform::can_present_drives(platform::mount_support_probe()); }
+
+Answer cmd_mount_available(const Args&, const Call&) { return drives_can_show() ? "true" : "false"; }
 
 Answer cmd_mount_availability_note(const Args&, const Call&) {
+  if (!drives_can_show()) return as_json_string(mount_unavailable_note());
   return as_json_string(kMountAvailabilityNote);
 }
 
@@ -380,6 +384,12 @@ const std::vector<Command>& registered() {
 bool invoke_handler(platform::InvokeCall& call) {
   static const TaskSpawner spawn = runtime_spawner();
   return dispatch(registered(), call, spawn);
+}
+
+std::string mount_unavailable_note() {
+  return "Drives cannot be shown in the file manager on this computer: they need FUSE. "
+         "Install the " + std::string(platform::kFusePackage) +
+         " package and make sure /dev/fuse is usable.";
 }
 
 }  // namespace vellora::commands

@@ -155,5 +155,7 @@ void connections_changed();
 
 inline constexpr std::string_view kMountAvailabilityNote =
     "Mounted connections appear in Finder's sidebar under Locations.";
+// The note while drives cannot be shown (no usable FUSE).
+std::string mount_unavailable_note();
 
 }  // namespace vellora::commands

@@ -20,7 +20,9 @@
 #include "src/mount/davfs.h"
 #include "src/mount/domains.h"
 #include "src/appgroup/drives.h"
+#include "src/mount/extension_host.h"
 #include "src/mount/finder.h"
+#include "platform/sidebar_bookmarks.h"
 #include "src/base/runtime_asio.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
@@ -118,6 +120,8 @@ Mounts& mounts() {
 void take_down(MountEntry& entry) {
   if (entry.server_task) entry.server_task->abort();
   if (entry.refresh_task) entry.refresh_task->abort();
+  if (auto gone = platform::remove_sidebar_bookmark(entry.mount_point); !gone)
+    util::log("couldn't take the drive out of the sidebar: " + gone.error());
 }
 
 std::expected<std::shared_ptr<ServerTask>, std::string> start_server(Backend backend,
@@ -134,12 +138,18 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
                                            const std::function<bool()>& still_saved) {
   auto& m = mounts();
   std::lock_guard mount_lock(m.mount_lock);
+  std::optional<MountedConnection> existing;
   {
     std::lock_guard lock(m.mu);
     if (auto it = m.registry.find(connection.id); it != m.registry.end())
-      return MountedConnection{it->second.id, it->second.name, it->second.mount_point};
-    if (m.retiring.contains(connection.id))
+      existing = MountedConnection{it->second.id, it->second.name, it->second.mount_point};
+    else if (m.retiring.contains(connection.id))
       return std::unexpected(Error::other("connection not found", Error::Kind::NotFound));
+  }
+  if (existing) {
+    // Its host may have gone since (killed): the system would start it again.
+    ensure_extension_host();
+    return std::move(*existing);
   }
   if (still_saved && !still_saved())
     return std::unexpected(Error::other("connection not found", Error::Kind::NotFound));
@@ -167,9 +177,13 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
     return std::unexpected(Error::other("macOS could not add the Finder location: " + added.error()));
   }
 
+  // The domain is registered, so a host started now serves it from the start.
+  ensure_extension_host();
   auto refresh = std::make_shared<RefreshTask>(connection.id, finder::timings().refresh);
   refresh->arm();
   std::string where = finder::mount_point(name);
+  if (auto listed = platform::add_sidebar_bookmark(where, name); !listed)
+    util::log("couldn't list the drive in the sidebar: " + listed.error());
   {
     std::lock_guard lock(m.mu);
     m.registry.insert_or_assign(connection.id,

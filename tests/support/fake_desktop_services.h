@@ -96,6 +96,7 @@ struct RecordedServices {
       return {};
     };
     s.unmount_all = [this] { calls.push_back("unmount_all"); };
+    s.stop_extension_host = [this] { calls.push_back("stop_extension_host"); };
     s.log = [this](std::string_view line) { logs.emplace_back(line); };
     s.fatal = [this](std::string_view line) { fatals.emplace_back(line); };
     return s;

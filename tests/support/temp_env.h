@@ -83,6 +83,8 @@ struct IsolatedHome {
   ScopedEnv data{"VELLORA_DATA_DIR", (dir.path() / "data").string()};
   ScopedEnv tmp{"TMPDIR", (dir.path() / "tmp").string()};
   ScopedEnv nokeychain{"VELLORA_NO_KEYCHAIN", std::string()};
+  // Desktop files (the sidebar's places) then go below HOME too.
+  ScopedEnv config{"XDG_CONFIG_HOME", std::nullopt};
   IsolatedHome() {
     std::filesystem::create_directories(dir.path() / "tmp");
     std::filesystem::create_directories(dir.path() / "data");

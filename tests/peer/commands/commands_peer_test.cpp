@@ -157,8 +157,13 @@ TEST_F(DavCommands, TestCountsTheRootAndBucketsAreNotListed) {
   EXPECT_FALSE(wrong.ok);
   EXPECT_NE(wrong.json.find("401"), std::string::npos) << wrong.json;
 
-  const std::string log_before = apache_.access_log();
-  EXPECT_NE(log_before, "");
+  // Apache logs a request after it has answered: both lines first.
+  std::string log_before;
+  for (int i = 0; i < 6000 && log_before.find(" 401") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(20ms);
+    log_before = apache_.access_log();
+  }
+  ASSERT_NE(log_before.find(" 401"), std::string::npos) << log_before;
   EXPECT_EQ(call_registered("list_buckets", unsaved_args(conn_, kPassword)).json,
             "\"not implemented for this connection type yet\"");
   EXPECT_EQ(apache_.access_log(), log_before);

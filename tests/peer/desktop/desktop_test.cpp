@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/app_context.h"
+#include "src/appgroup/host_lock.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
 #include "src/updater/updater.h"
@@ -150,6 +151,21 @@ class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.connected()) << "no X server";
+  }
+  void TearDown() override {
+    // An extension host that a failed test left running goes before its HOME.
+    if (auto pid = host()) {
+      ::kill(*pid, SIGTERM);
+      eventually([&] { return !host(); });
+    }
+  }
+  // The extension host running for the test's HOME, by its lock.
+  std::optional<pid_t> host() const {
+    ScopedEnv env_home("HOME", home_.home().string());
+    return appgroup::host_lock_holder();
+  }
+  std::string sidebar() const {
+    return read_file(home_.home() / ".config" / "gtk-3.0" / "bookmarks");
   }
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args = {}) {
     return run(VELLORA_PROGRAM, std::move(args), home_.env(), home_.dir.path() / "vellora.log");
@@ -307,6 +323,15 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   const std::string port = server.substr(17, server.find('/', 17) - 17);
   EXPECT_TRUE(port_accepts(static_cast<std::uint16_t>(std::stoi(port))));
 
+  // The extension host beside the program was started for the drive, and the
+  // drive is a place in the file manager's sidebar.
+  std::optional<pid_t> files;
+  ASSERT_TRUE(eventually([&] { return (files = host()).has_value(); })) << log();
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*files) + "/exe", ec),
+            fs::canonical(fs::path(VELLORA_PROGRAM).parent_path() / "vellora-files"));
+  EXPECT_NE(sidebar().find("/Vellora-Team%20Files Team Files\n"), std::string::npos) << sidebar();
+
   WindowInfo w = wait_window(*app);
   ASSERT_TRUE(eventually([&] { return page_ready(x_, w); })) << log();
   std::this_thread::sleep_for(3s);  // the page's second look at the mounts
@@ -325,6 +350,9 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << log();
   EXPECT_EQ(marker(), "quit by user\n");
+  // ... and ends the host, and the drive leaves the sidebar.
+  EXPECT_EQ(host(), std::nullopt);
+  EXPECT_EQ(sidebar().find("Team Files"), std::string::npos) << sidebar();
   EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
       << read_file(drives);
 }

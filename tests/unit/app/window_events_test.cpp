@@ -136,7 +136,7 @@ TEST(RunEvents, ExitLeavesTheMarkerDisconnectsAllButThePlaceholderAndUnmounts) {
   EXPECT_EQ(test::read_file(rec.marker), "quit by user\n");
   EXPECT_EQ(test::read_file(rec.marker).size(), 13u);
   EXPECT_EQ(rec.calls, (Ops{"ensure_group_dir", "list_domain_ids:marker", "disconnect:A",
-                            "disconnect:B", "unmount_all"}));
+                            "disconnect:B", "unmount_all", "stop_extension_host"}));
   EXPECT_TRUE(rec.logs.empty());
 }
 
@@ -151,7 +151,7 @@ TEST(RunEvents, AFailedDisconnectIsLoggedAndTheNextDomainFollows) {
   on_run_event(app, platform::RunEvent::Exit, services);
   EXPECT_EQ(rec.logs, Ops{"couldn't disconnect a Finder location: timed out waiting for macOS"});
   EXPECT_EQ(rec.calls, (Ops{"ensure_group_dir", "list_domain_ids:marker", "disconnect:A",
-                            "disconnect:B", "unmount_all"}));
+                            "disconnect:B", "unmount_all", "stop_extension_host"}));
 }
 
 TEST(RunEvents, ExitReplacesAnOlderMarkerAndSurvivesAnUnwritableOne) {
@@ -172,7 +172,7 @@ TEST(RunEvents, ExitReplacesAnOlderMarkerAndSurvivesAnUnwritableOne) {
     return std::unexpected("Permission denied");
   };
   on_run_event(app, platform::RunEvent::Exit, services2);
-  EXPECT_EQ(rec2.calls, (Ops{"list_domain_ids:no-marker", "unmount_all"}));
+  EXPECT_EQ(rec2.calls, (Ops{"list_domain_ids:no-marker", "unmount_all", "stop_extension_host"}));
 }
 
 TEST(RunEvents, ReopenShowsAndFocusesWithoutUnminimizing) {

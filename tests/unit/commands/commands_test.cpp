@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mount_support.h"
 #include "src/mount/automount.h"
 #include "src/commands/commands.h"
 #include "src/config/config.h"
@@ -203,9 +204,28 @@ TEST(Registered, SettingsAndSystemCommands) {
             R"(["s3","webdav","dropbox","onedrive","googledrive","box","mega","backblaze",)"
             R"("openstack","ftp","sftp","pcloud"])");
   EXPECT_EQ(call_registered("get_settings", "{}").json, R"({"memory_limit_mb":512})");
-  EXPECT_EQ(call_registered("mount_available", std::nullopt).json, "true");
-  EXPECT_EQ(call_registered("mount_availability_note", "{}").json,
-            "\"Mounted connections appear in Finder's sidebar under Locations.\"");
+  {
+    // Drives show where FUSE can be used; elsewhere the note names the package.
+    test::TempDir dev;
+    test::write_file(dev / "fuse", "");
+    const struct {
+      platform::MountSupportProbe probe;
+      const char* available;
+      std::string note;
+    } cases[] = {
+        {{(dev / "fuse").string(), "", true}, "true",
+         "\"Mounted connections appear in Finder's sidebar under Locations.\""},
+        {{(dev / "missing").string(), "", true}, "false",
+         "\"Drives cannot be shown in the file manager on this computer: they need FUSE. "
+         "Install the fuse3 package and make sure /dev/fuse is usable.\""},
+    };
+    for (const auto& c : cases) {
+      platform::set_mount_support_probe_for_test(c.probe);
+      EXPECT_EQ(call_registered("mount_available", std::nullopt).json, c.available);
+      EXPECT_EQ(call_registered("mount_availability_note", "{}").json, c.note);
+    }
+    platform::set_mount_support_probe_for_test(std::nullopt);
+  }
 
   auto set = call_registered("set_settings", R"({"settings":{"memory_limit_mb":1024}})");
   EXPECT_TRUE(set.ok);

@@ -1,0 +1,217 @@
+// The application's side of the extension host, through the page's mount
+// commands against apache2 mod_dav and the real vellora-files program: the
+// host is started at the first mount, never twice, started again after it
+// was killed, and ended at quit once the domains are gone; each mounted
+// drive is listed in the file manager's sidebar while it is mounted.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/background_process.h"
+#include "platform/fileprovider_domains.h"
+#include "platform/sidebar_bookmarks.h"
+#include "platform/workspace.h"
+#include "src/app/app.h"
+#include "src/appgroup/folder.h"
+#include "src/appgroup/host_lock.h"
+#include "src/base/json.h"
+#include "src/config/config.h"
+#include "src/config/secrets.h"
+#include "src/mount/extension_host.h"
+#include "src/mount/finder.h"
+#include "src/mount/mount.h"
+#include "support/apache_peer.h"
+#include "support/command_calls.h"
+#include "support/fake_desktop.h"
+#include "support/temp_env.h"
+
+namespace vellora::commands {
+namespace {
+
+using namespace calls;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "s3cret";
+
+// Polls a condition until it holds; the limit only ends a test that failed.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+std::vector<platform::DomainRecord> domains() {
+  return platform::read_domain_registry(platform::domain_registry_path(appgroup::group_dir()))
+      .value_or(std::vector<platform::DomainRecord>{});
+}
+
+class AppHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    finder::clear_mount_point_cache();
+    mount::set_extension_host_program_for_test(fs::path(VELLORA_FILES_BIN));
+    served_ = home_.dir.path() / "served";
+    fs::create_directories(served_);
+    test::write_file(served_ / "hello.txt", "hello");
+    auto url = apache_.start(served_, kUser, kPassword);
+    ASSERT_TRUE(url) << url.error();
+    apache_.hand_over(served_);
+    std::vector<Connection> list;
+    for (const auto& [id, name] : {std::pair{"c1", "Team Files"}, std::pair{"c2", "Café ✓ Notes"}}) {
+      Connection c;
+      c.id = id;
+      c.name = name;
+      c.type = ConnType::Webdav;
+      c.endpoint = *url;
+      c.access_key = kUser;
+      list.push_back(c);
+      ASSERT_TRUE(config::secret_set(id, kPassword).has_value());
+    }
+    ASSERT_TRUE(config::save_connections(list).has_value());
+  }
+  void TearDown() override {
+    mount::unmount_all();
+    // Whatever a failed test left running goes before the HOME it uses.
+    mount::stop_extension_host();
+    mount::set_extension_host_program_for_test(std::nullopt);
+    finder::clear_mount_point_cache();
+  }
+
+  Reply mount(const std::string& id) {
+    return call_registered("mount_connection", R"({"id":)" + json::quote(id) + "}");
+  }
+  std::string host_log() const { return test::read_file(mount::extension_host_log()); }
+  // The host once it holds its lock and serves the domain.
+  std::optional<pid_t> host_serving(const std::string& id) {
+    std::optional<pid_t> holder;
+    eventually([&] {
+      holder = appgroup::host_lock_holder();
+      return holder && host_log().find("(" + id + ")") != std::string::npos;
+    });
+    return holder;
+  }
+  std::string bookmarks() const { return test::read_file(platform::sidebar_bookmarks_path()); }
+  static std::string line_of(const mount::MountedConnection& m) {
+    return platform::file_uri(m.mount_point) + " " + m.name + "\n";
+  }
+
+  test::IsolatedHome home_;
+  test::ApachePeer apache_;
+  fs::path served_;
+};
+
+TEST_F(AppHost, StartedAtTheFirstMountOnceAgainAfterAKillAndEndedAtQuit) {
+  EXPECT_EQ(appgroup::host_lock_holder(), std::nullopt);
+  ASSERT_TRUE(mount(("c1")).ok);
+  const auto first = host_serving("c1");
+  ASSERT_TRUE(first.has_value()) << host_log();
+  EXPECT_EQ(exe_of(*first), fs::canonical(VELLORA_FILES_BIN).string());
+
+  // A second drive is served by the same host; no other one is started.
+  ASSERT_TRUE(mount("c2").ok);
+  ASSERT_TRUE(eventually([&] { return host_log().find("(c2)") != std::string::npos; })) << host_log();
+  EXPECT_EQ(appgroup::host_lock_holder(), first);
+  EXPECT_EQ(host_log().find("already running"), std::string::npos) << host_log();
+
+  // Killed: the next mount starts a new host, which serves the drives.
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !platform::background_running(*first); }));
+  EXPECT_EQ(appgroup::host_lock_holder(), std::nullopt);
+  EXPECT_EQ(call_registered("unmount_connection", R"({"id":"c2"})").json, "null");
+  const std::size_t before = host_log().size();
+  ASSERT_TRUE(mount("c2").ok);
+  std::optional<pid_t> second;
+  ASSERT_TRUE(eventually([&] {
+    second = appgroup::host_lock_holder();
+    return second && host_log().find("(c2)", before) != std::string::npos;
+  })) << host_log();
+  EXPECT_NE(*second, *first);
+  EXPECT_NE(host_log().find("(c1)", before), std::string::npos) << host_log();
+
+  // Quitting: the domains are disconnected and the drives taken down, then
+  // the host is ended (by SIGTERM: it says so as it stops).
+  test::FakeApp app;
+  app::on_run_event(app, platform::RunEvent::Exit, app::process_services());
+  EXPECT_EQ(appgroup::host_lock_holder(), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !platform::background_running(*second); }));
+  EXPECT_NE(host_log().find("stopping on signal 15", before), std::string::npos) << host_log();
+  for (const auto& d : domains()) EXPECT_FALSE(d.connected && !d.hidden) << d.identifier;
+  EXPECT_TRUE(mount::mounted_connections().empty());
+}
+
+TEST_F(AppHost, AMountWhoseHostCannotStartIsStillADrive) {
+  const fs::path missing = home_.dir.path() / "missing" / "vellora-files";
+  mount::set_extension_host_program_for_test(missing);
+  ::testing::internal::CaptureStderr();
+  auto mounted = mount("c1");
+  // Mounted again, and the other drive: still no host, and no new message.
+  const bool again = mount("c1").ok, other = mount("c2").ok;
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(mounted.ok) << mounted.json;
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(other);
+  EXPECT_EQ(appgroup::host_lock_holder(), std::nullopt);
+  EXPECT_TRUE(appgroup::read_group_file("drives.json").value_or("").find("c1") != std::string::npos);
+  EXPECT_EQ(mount::mounted_connections().size(), 2u);
+  const std::string line = "[vellora] couldn't start vellora-files: " + missing.string() +
+                           ": No such file or directory\n";
+  EXPECT_EQ(said, line);
+}
+
+TEST_F(AppHost, MountedDrivesAreInTheSidebarUntilUnmountedOrQuit) {
+  mount::set_extension_host_program_for_test(home_.dir.path() / "no-host");
+  // The user's own places, one of them without a final newline.
+  const std::string own = "file:///home/u/Documents Documents\nsftp://example.org/srv Remote";
+  fs::create_directories(platform::sidebar_bookmarks_path().parent_path());
+  test::write_file(platform::sidebar_bookmarks_path(), own);
+
+  ASSERT_TRUE(mount("c1").ok);
+  ASSERT_TRUE(mount("c2").ok);
+  auto drive = [](const std::string& id) {
+    for (const auto& m : mount::mounted_connections())
+      if (m.id == id) return m;
+    return mount::MountedConnection{};
+  };
+  const auto c1 = drive("c1"), c2 = drive("c2");
+  ASSERT_FALSE(c1.mount_point.empty());
+  EXPECT_EQ(bookmarks(), own + "\n" + line_of(c1) + line_of(c2));
+  // The name with spaces and non-ASCII letters is kept as the label; the
+  // folder is a percent-encoded file URI.
+  EXPECT_NE(bookmarks().find("%20Notes Café ✓ Notes\n"), std::string::npos) << bookmarks();
+
+  EXPECT_EQ(call_registered("unmount_connection", R"({"id":"c2"})").json, "null");
+  EXPECT_EQ(bookmarks(), own + "\n" + line_of(c1));
+
+  test::FakeApp app;
+  app::on_run_event(app, platform::RunEvent::Exit, app::process_services());
+  EXPECT_EQ(bookmarks(), own + "\n");
+}
+
+TEST_F(AppHost, TheSidebarFileAndItsFolderAreMadeWhenMissing) {
+  mount::set_extension_host_program_for_test(home_.dir.path() / "no-host");
+  const fs::path config = home_.dir.path() / "xdg config";
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
+  ASSERT_EQ(platform::sidebar_bookmarks_path(), config / "gtk-3.0" / "bookmarks");
+  ASSERT_TRUE(mount("c1").ok);
+  const auto m = mount::mounted_connections().at(0);
+  EXPECT_EQ(bookmarks(), line_of(m));
+  EXPECT_EQ(call_registered("unmount_connection", R"({"id":"c1"})").json, "null");
+  EXPECT_EQ(bookmarks(), "");
+  EXPECT_TRUE(fs::exists(config / "gtk-3.0" / "bookmarks"));
+}
+
+}  // namespace
+}  // namespace vellora::commands
