@@ -1242,7 +1242,7 @@ async function browse(path) {
   }
   if (focusWasInside && (document.activeElement === document.body || !document.activeElement)) {
     const stop = list.querySelector('.file-row[tabindex="0"]');
-    if (stop) stop.focus();
+    if (stop) stop.focus({ preventScroll: true });
   }
 }
 
