@@ -176,15 +176,16 @@ class PageUnderTest {
 }
 
 class Harness {
-  static async start() {
+  // engine: "chromium" or "webkit"; VELLORA_UI_ENGINE's by default.
+  static async start(engine = ENGINE) {
     const h = new Harness();
-    h.engine = ENGINE;
+    h.engine = engine;
     h.initScripts = new Map();
     h.runs = 0;
     h.server = await startServer(h.initScripts);
     h.origin = "http://127.0.0.1:" + h.server.address().port;
     h.url = h.origin + "/index.html";
-    if (ENGINE === "webkit") {
+    if (engine === "webkit") {
       h.webkit = await require("./webkit_engine").WebKitEngine.start();
     } else {
       const { chromium } = require("playwright-core");
