@@ -794,27 +794,10 @@ async function openForm(key, conn) {
     input.addEventListener("keydown", onFormEnter);
     form.appendChild(label);
     if (field.file) {
-      const row = document.createElement("div");
-      row.className = "with-file";
-      const choose = document.createElement("button");
-      choose.type = "button";
-      choose.className = "ghost";
-      choose.textContent = "Choose\u2026";
-      choose.setAttribute("data-tip", FILE_TIP);
-      choose.addEventListener("click", () => pickFile(input));
-      row.append(input, choose);
-      form.appendChild(row);
+      form.appendChild(withButton(input, "Choose\u2026", FILE_TIP, () => pickFile(input)));
     } else if (field.key === "bucket" && BUCKET_TYPES.has(key)) {
-      const row = document.createElement("div");
-      row.className = "with-file";
-      const list = document.createElement("button");
-      list.type = "button";
-      list.id = "btn-buckets";
-      list.className = "ghost";
-      list.textContent = "Buckets\u2026";
-      list.setAttribute("data-tip", BUCKETS_TIP);
-      list.addEventListener("click", () => listBuckets());
-      row.append(input, list);
+      const row = withButton(input, "Buckets\u2026", BUCKETS_TIP, () => listBuckets());
+      row.lastChild.id = "btn-buckets";
       form.appendChild(row);
     } else {
       form.appendChild(input);
@@ -845,6 +828,20 @@ async function openForm(key, conn) {
   connect.disabled = false;
   if (oauth) await refreshOAuthState(conn ? conn.id : null);
   showView("form");
+}
+
+// A field with a helper button beside it.
+function withButton(input, label, tip, onClick) {
+  const row = document.createElement("div");
+  row.className = "with-file";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "ghost";
+  button.textContent = label;
+  button.setAttribute("data-tip", tip);
+  button.addEventListener("click", onClick);
+  row.append(input, button);
+  return row;
 }
 
 function onFormEnter(ev) {

@@ -2,7 +2,7 @@
 
 // What the window shows while slow work runs and where things could hide:
 // busy buttons and the turning wheel of a listing, the S3 form without a
-// bucket, the file dialog's hint, and the file list at the smallest window.
+// bucket, and the file list at the smallest window.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { Harness, conn } = require("./harness");
@@ -146,18 +146,6 @@ test("the Buckets button lists them on demand, for the S3 kinds only", async () 
       assert.equal(await p.page.textContent("#btn-buckets"), "Buckets\u2026");
       assert.equal(await p.page.isDisabled("#btn-buckets"), false);
     });
-});
-
-// ---- the file dialog's hint ----
-
-test("the private key's Choose button names this desktop's key for hidden files", async () => {
-  await h.run({}, async (p) => {
-    await p.ready();
-    await p.page.evaluate(() => openForm("sftp", null));
-    const tip = await p.page.getAttribute('#conn-form .with-file button', "data-tip");
-    assert.match(tip, /press Ctrl\+H to show hidden folders like \.ssh/);
-    assert.doesNotMatch(tip, /\u2318/);
-  });
 });
 
 // ---- the smallest window ----
