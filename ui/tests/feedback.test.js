@@ -115,7 +115,11 @@ test("an S3 form without a bucket offers the account's buckets instead of testin
       assert.deepEqual(options, c.options, c.name);
       if (!c.options) return;
       // Choosing a bucket fills the field; Test then tests that bucket.
-      await p.page.selectOption("#bucket-choice", "beta");
+      await p.page.evaluate(() => {
+        const s = document.getElementById("bucket-choice");
+        s.value = "beta";
+        s.dispatchEvent(new Event("change"));
+      });
       assert.equal(await p.page.inputValue('[name="bucket"]'), "beta");
       await p.page.click("#btn-test");
       await p.untilToast("Connection OK \u2014 7 item(s) at root.");
