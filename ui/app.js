@@ -179,6 +179,24 @@ function toast(msg, ms = 3200) {
   toastTimer = setTimeout(() => el.classList.add("hidden"), ms);
 }
 
+// Work that may wait on a silent host shows at once: the button names what
+// runs and turns a spinner, so it is not taken for a dead button. Answers
+// a function that puts the button back (unless something else relabelled
+// it meanwhile).
+function markBusy(btn, label) {
+  const text = btn.textContent;
+  btn.disabled = true;
+  btn.textContent = label;
+  btn.classList.add("busy");
+  btn.setAttribute("aria-busy", "true");
+  return () => {
+    btn.classList.remove("busy");
+    btn.removeAttribute("aria-busy");
+    if (btn.textContent === label) btn.textContent = text;
+    btn.disabled = false;
+  };
+}
+
 // ======================================================================
 // Shell: hover descriptions
 // ======================================================================
@@ -646,7 +664,11 @@ const FORMS = {
 
 const AUTO_MOUNT_TEXT = "Mount as a drive automatically when I log in";
 const AUTO_MOUNT_TIP = "Vellora opens in the background at login and mounts this connection in Finder.";
-const FILE_TIP = "Choose the file in Finder (in the dialog, press \u2318\u21e7. to show hidden folders like .ssh)";
+// GTK's file dialog shows hidden files with Ctrl+H.
+const FILE_TIP = "Choose the file in Finder (in the dialog, press Ctrl+H to show hidden folders like .ssh)";
+const BUCKETS_TIP = "List the buckets of this account to choose one";
+// The S3-style types: their connections open in a bucket, which they cannot do without.
+const BUCKET_TYPES = new Set(["s3", "backblaze"]);
 
 function connTypeKey(name) {
   for (const key of TYPES) if (SERDE[key] === name) return key;
@@ -782,15 +804,10 @@ async function openForm(key, conn) {
     input.addEventListener("keydown", onFormEnter);
     form.appendChild(label);
     if (field.file) {
-      const row = document.createElement("div");
-      row.className = "with-file";
-      const choose = document.createElement("button");
-      choose.type = "button";
-      choose.className = "ghost";
-      choose.textContent = "Choose\u2026";
-      choose.setAttribute("data-tip", FILE_TIP);
-      choose.addEventListener("click", () => pickFile(input));
-      row.append(input, choose);
+      form.appendChild(withButton(input, "Choose\u2026", FILE_TIP, () => pickFile(input)));
+    } else if (field.key === "bucket" && BUCKET_TYPES.has(key)) {
+      const row = withButton(input, "Buckets\u2026", BUCKETS_TIP, () => listBuckets());
+      row.lastChild.id = "btn-buckets";
       form.appendChild(row);
     } else {
       form.appendChild(input);
@@ -821,6 +838,20 @@ async function openForm(key, conn) {
   connect.disabled = false;
   if (oauth) await refreshOAuthState(conn ? conn.id : null);
   showView("form");
+}
+
+// A field with a helper button beside it.
+function withButton(input, label, tip, onClick) {
+  const row = document.createElement("div");
+  row.className = "with-file";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "ghost";
+  button.textContent = label;
+  button.setAttribute("data-tip", tip);
+  button.addEventListener("click", onClick);
+  row.append(input, button);
+  return row;
 }
 
 function onFormEnter(ev) {
@@ -972,7 +1003,7 @@ function collectForm() {
 async function saveAndMount() {
   const btn = $("btn-mount");
   if (btn.disabled) return;
-  btn.disabled = true;
+  const done = markBusy(btn, state.formIsNew ? "Mounting\u2026" : "Saving\u2026");
   try {
     const rec = collectForm();
     state.editingId = rec.id;
@@ -1011,7 +1042,7 @@ async function saveAndMount() {
     }
     await selectConnection(rec.id);
   } finally {
-    btn.disabled = false;
+    done();
   }
 }
 
@@ -1052,15 +1083,81 @@ async function connectOAuth() {
 async function testConnection() {
   const rec = collectForm();
   const btn = $("btn-test");
-  btn.disabled = true;
+  if (btn.disabled) return;
+  const done = markBusy(btn, "Testing\u2026");
   try {
+    if (BUCKET_TYPES.has(rec.type) && rec.bucket === "/") {
+      // Without a bucket there is nothing to list but the account's buckets.
+      const names = await fetchBuckets(rec);
+      toast(names.length
+        ? "Connected, but no bucket is chosen: this account has " + names.length +
+          " bucket(s). Choose one under Bucket."
+        : "Connected, but this account has no buckets yet. Create one with your provider first.", 6000);
+      return;
+    }
     const n = await invoke("test_connection", { conn: stripSecret(rec), secret: rec.secret || "" });
     toast("Connection OK \u2014 " + n + " item(s) at root.");
   } catch (err) {
     toast("Connection failed: " + errText(err));
   } finally {
-    btn.disabled = false;
+    done();
   }
+}
+
+// The account's buckets for the form's values, offered beside the Bucket field.
+async function fetchBuckets(rec) {
+  const answer = await invoke("list_buckets", { conn: stripSecret(rec), secret: rec.secret || "" });
+  const names = Array.isArray(answer) ? answer.map(String) : [];
+  offerBuckets(names);
+  return names;
+}
+
+async function listBuckets() {
+  const btn = $("btn-buckets");
+  if (!btn || btn.disabled) return;
+  const done = markBusy(btn, "Listing\u2026");
+  try {
+    const names = await fetchBuckets(collectForm());
+    if (!names.length) toast("This account has no buckets yet.");
+  } catch (err) {
+    toast("Could not list the buckets: " + errText(err));
+  } finally {
+    done();
+  }
+}
+
+// A choice of the listed buckets under the Bucket field; choosing one fills it.
+function offerBuckets(names) {
+  const input = formInput("bucket");
+  if (!input) return;
+  const old = $("bucket-choice");
+  if (old) {
+    old.previousElementSibling.remove();
+    old.remove();
+  }
+  if (!names.length) return;
+  const select = document.createElement("select");
+  select.id = "bucket-choice";
+  select.setAttribute("aria-label", "Buckets of this account");
+  const first = document.createElement("option");
+  first.value = "";
+  first.disabled = true;
+  first.selected = true;
+  first.textContent = "Choose a bucket (" + names.length + ")";
+  select.appendChild(first);
+  for (const name of names) {
+    const option = document.createElement("option");
+    option.value = name;
+    option.textContent = name;
+    select.appendChild(option);
+  }
+  select.addEventListener("change", () => {
+    if (!select.value) return;
+    input.value = select.value;
+    input.dispatchEvent(new Event("input"));
+  });
+  const row = input.closest(".with-file") || input;
+  row.after(document.createElement("span"), select);
 }
 
 function cancelForm() {
@@ -1222,18 +1319,22 @@ async function browse(path) {
   const list = $("file-list");
   const focusWasInside = list.contains(document.activeElement);
   clearFileList();
+  list.appendChild(loadingRow());
+  list.setAttribute("aria-busy", "true");
   setStatus("Loading…");
   let entries;
   try {
     entries = await invoke("browse", { id, path });
   } catch (err) {
     if (seq !== state.browseSeq) return;
+    list.removeAttribute("aria-busy");
     clearFileList();
     list.appendChild(messageRow("⚠️  Could not load: " + errText(err)));
     setStatus("Error");
     return;
   }
   if (seq !== state.browseSeq) return;
+  list.removeAttribute("aria-busy");
   state._lastEntries = Array.isArray(entries) ? entries : [];
   renderFileList(state._lastEntries);
   if (scroll) {
@@ -1289,6 +1390,17 @@ function renderCrumbs() {
     bar.appendChild(el);
   });
   bar.title = "/" + base.concat(segs).join("/");
+}
+
+// A listing under way: a turning wheel where the rows will be.
+function loadingRow() {
+  const row = messageRow("Loading\u2026");
+  row.classList.add("loading");
+  const wheel = document.createElement("span");
+  wheel.className = "spinner";
+  wheel.setAttribute("aria-hidden", "true");
+  row.prepend(wheel);
+  return row;
 }
 
 function messageRow(text) {
