@@ -26,9 +26,11 @@ void set_workspace(Workspace* installed);
 // GIO's URI syntax check: a scheme and a well-formed rest.
 bool is_valid_uri(std::string_view text);
 
-// Whether the desktop could run the file as a program or script (its content
-// type, as GIO finds it from name and content, can be executable). True when
-// no type can be found: the caller then takes the careful road.
+// Whether opening the file could run or install something: an executable
+// bit, an ELF or PE program or library, a desktop entry, a package or
+// installer by name or content type. Text of any other kind (notes, JSON,
+// HTML, unmarked scripts) opens in its viewer. True when the file cannot be
+// examined: the caller then takes the careful road.
 bool may_run_as_program(std::string_view path);
 
 // The file:// URI of a local path (bytes outside the unreserved set

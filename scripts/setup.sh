@@ -22,8 +22,9 @@ packages=(
   apache2 rclone vsftpd python3-pyftpdlib openssh-server openssh-client python3-asyncssh python3-cryptography
   litmus cadaver curl gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth
   attr procps imagemagick openssl minisign
-  # the page's browser tests (playwright-core comes from the npm registry)
-  nodejs chromium
+  # the page's browser tests (playwright-core comes from the npm registry), in
+  # chromium and in WebKitGTK through its WebDriver
+  nodejs chromium webkit2gtk-driver
   # a real OpenStack Swift cluster (the Keystone in front of it is a test stand-in)
   swift-proxy swift-account swift-container swift-object memcached eatmydata
 )

@@ -65,6 +65,8 @@ const state = {
   _fileText: null,
   draggingOut: false,
   showHidden: false,
+  driveWorking: new Set(), // connection ids whose mount or eject runs
+  mountFailed: new Set(), // names of connections whose auto-mount failure was shown
 };
 
 function loadPref(k) {
@@ -177,6 +179,24 @@ function toast(msg, ms = 3200) {
   toastTimer = setTimeout(() => el.classList.add("hidden"), ms);
 }
 
+// Work that may wait on a silent host shows at once: the button names what
+// runs and turns a spinner, so it is not taken for a dead button. Answers
+// a function that puts the button back (unless something else relabelled
+// it meanwhile).
+function markBusy(btn, label) {
+  const text = btn.textContent;
+  btn.disabled = true;
+  btn.textContent = label;
+  btn.classList.add("busy");
+  btn.setAttribute("aria-busy", "true");
+  return () => {
+    btn.classList.remove("busy");
+    btn.removeAttribute("aria-busy");
+    if (btn.textContent === label) btn.textContent = text;
+    btn.disabled = false;
+  };
+}
+
 // ======================================================================
 // Shell: hover descriptions
 // ======================================================================
@@ -194,6 +214,8 @@ function showTip(target) {
   }
   tip.textContent = text;
   tip.classList.remove("hidden");
+  // A tip shown by a click or a key goes with the pointer or the focus.
+  tipTarget = target;
   const r = target.getBoundingClientRect();
   const w = tip.offsetWidth;
   const h = tip.offsetHeight;
@@ -229,6 +251,9 @@ function installTips() {
     if (ev.target === tipTarget || tipTarget.contains(ev.target)) hideTip();
   });
   document.addEventListener("mousedown", hideTip, true);
+  document.addEventListener("focusout", (ev) => {
+    if (tipTarget && (ev.target === tipTarget || tipTarget.contains(ev.target))) hideTip();
+  });
   window.addEventListener("blur", hideTip);
 }
 
@@ -398,6 +423,7 @@ function connectionById(id) {
 
 function showView(name) {
   state.view = name;
+  hideTip();
   for (const v of VIEWS) $("view-" + v).classList.toggle("hidden", v !== name);
   $("btn-account").classList.toggle("active", name === "account");
   $("btn-settings").classList.toggle("active", name === "settings");
@@ -489,6 +515,8 @@ async function selectConnection(id) {
   state._lastEntries = null;
   renderSidebar();
   showView("browser");
+  // What is known now, at once: the previous connection's state must not stay.
+  renderDriveControl();
   await browse("/");
   await refreshMountState();
 }
@@ -636,7 +664,11 @@ const FORMS = {
 
 const AUTO_MOUNT_TEXT = "Mount as a drive automatically when I log in";
 const AUTO_MOUNT_TIP = "Vellora opens in the background at login and mounts this connection in Finder.";
-const FILE_TIP = "Choose the file in Finder (in the dialog, press \u2318\u21e7. to show hidden folders like .ssh)";
+// GTK's file dialog shows hidden files with Ctrl+H.
+const FILE_TIP = "Choose the file in Finder (in the dialog, press Ctrl+H to show hidden folders like .ssh)";
+const BUCKETS_TIP = "List the buckets of this account to choose one";
+// The S3-style types: their connections open in a bucket, which they cannot do without.
+const BUCKET_TYPES = new Set(["s3", "backblaze"]);
 
 function connTypeKey(name) {
   for (const key of TYPES) if (SERDE[key] === name) return key;
@@ -772,15 +804,10 @@ async function openForm(key, conn) {
     input.addEventListener("keydown", onFormEnter);
     form.appendChild(label);
     if (field.file) {
-      const row = document.createElement("div");
-      row.className = "with-file";
-      const choose = document.createElement("button");
-      choose.type = "button";
-      choose.className = "ghost";
-      choose.textContent = "Choose\u2026";
-      choose.setAttribute("data-tip", FILE_TIP);
-      choose.addEventListener("click", () => pickFile(input));
-      row.append(input, choose);
+      form.appendChild(withButton(input, "Choose\u2026", FILE_TIP, () => pickFile(input)));
+    } else if (field.key === "bucket" && BUCKET_TYPES.has(key)) {
+      const row = withButton(input, "Buckets\u2026", BUCKETS_TIP, () => listBuckets());
+      row.lastChild.id = "btn-buckets";
       form.appendChild(row);
     } else {
       form.appendChild(input);
@@ -811,6 +838,20 @@ async function openForm(key, conn) {
   connect.disabled = false;
   if (oauth) await refreshOAuthState(conn ? conn.id : null);
   showView("form");
+}
+
+// A field with a helper button beside it.
+function withButton(input, label, tip, onClick) {
+  const row = document.createElement("div");
+  row.className = "with-file";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "ghost";
+  button.textContent = label;
+  button.setAttribute("data-tip", tip);
+  button.addEventListener("click", onClick);
+  row.append(input, button);
+  return row;
 }
 
 function onFormEnter(ev) {
@@ -962,7 +1003,7 @@ function collectForm() {
 async function saveAndMount() {
   const btn = $("btn-mount");
   if (btn.disabled) return;
-  btn.disabled = true;
+  const done = markBusy(btn, state.formIsNew ? "Mounting\u2026" : "Saving\u2026");
   try {
     const rec = collectForm();
     state.editingId = rec.id;
@@ -1001,7 +1042,7 @@ async function saveAndMount() {
     }
     await selectConnection(rec.id);
   } finally {
-    btn.disabled = false;
+    done();
   }
 }
 
@@ -1042,15 +1083,81 @@ async function connectOAuth() {
 async function testConnection() {
   const rec = collectForm();
   const btn = $("btn-test");
-  btn.disabled = true;
+  if (btn.disabled) return;
+  const done = markBusy(btn, "Testing\u2026");
   try {
+    if (BUCKET_TYPES.has(rec.type) && rec.bucket === "/") {
+      // Without a bucket there is nothing to list but the account's buckets.
+      const names = await fetchBuckets(rec);
+      toast(names.length
+        ? "Connected, but no bucket is chosen: this account has " + names.length +
+          " bucket(s). Choose one under Bucket."
+        : "Connected, but this account has no buckets yet. Create one with your provider first.", 6000);
+      return;
+    }
     const n = await invoke("test_connection", { conn: stripSecret(rec), secret: rec.secret || "" });
     toast("Connection OK \u2014 " + n + " item(s) at root.");
   } catch (err) {
     toast("Connection failed: " + errText(err));
   } finally {
-    btn.disabled = false;
+    done();
   }
+}
+
+// The account's buckets for the form's values, offered beside the Bucket field.
+async function fetchBuckets(rec) {
+  const answer = await invoke("list_buckets", { conn: stripSecret(rec), secret: rec.secret || "" });
+  const names = Array.isArray(answer) ? answer.map(String) : [];
+  offerBuckets(names);
+  return names;
+}
+
+async function listBuckets() {
+  const btn = $("btn-buckets");
+  if (!btn || btn.disabled) return;
+  const done = markBusy(btn, "Listing\u2026");
+  try {
+    const names = await fetchBuckets(collectForm());
+    if (!names.length) toast("This account has no buckets yet.");
+  } catch (err) {
+    toast("Could not list the buckets: " + errText(err));
+  } finally {
+    done();
+  }
+}
+
+// A choice of the listed buckets under the Bucket field; choosing one fills it.
+function offerBuckets(names) {
+  const input = formInput("bucket");
+  if (!input) return;
+  const old = $("bucket-choice");
+  if (old) {
+    old.previousElementSibling.remove();
+    old.remove();
+  }
+  if (!names.length) return;
+  const select = document.createElement("select");
+  select.id = "bucket-choice";
+  select.setAttribute("aria-label", "Buckets of this account");
+  const first = document.createElement("option");
+  first.value = "";
+  first.disabled = true;
+  first.selected = true;
+  first.textContent = "Choose a bucket (" + names.length + ")";
+  select.appendChild(first);
+  for (const name of names) {
+    const option = document.createElement("option");
+    option.value = name;
+    option.textContent = name;
+    select.appendChild(option);
+  }
+  select.addEventListener("change", () => {
+    if (!select.value) return;
+    input.value = select.value;
+    input.dispatchEvent(new Event("input"));
+  });
+  const row = input.closest(".with-file") || input;
+  row.after(document.createElement("span"), select);
 }
 
 function cancelForm() {
@@ -1203,30 +1310,40 @@ async function browse(path) {
   const id = state.selectedConnId;
   if (!id) return;
   const seq = ++state.browseSeq;
+  // Listing the shown folder again keeps the place in it; another starts at the top.
+  const scroll = path === state.browserPath ? $("file-table").scrollTop : 0;
   state.browserPath = path;
   state.selectedEntry = null;
   state._lastEntries = null;
   renderCrumbs();
   const list = $("file-list");
   const focusWasInside = list.contains(document.activeElement);
-  list.textContent = "";
+  clearFileList();
+  list.appendChild(loadingRow());
+  list.setAttribute("aria-busy", "true");
   setStatus("Loading…");
   let entries;
   try {
     entries = await invoke("browse", { id, path });
   } catch (err) {
     if (seq !== state.browseSeq) return;
-    list.textContent = "";
+    list.removeAttribute("aria-busy");
+    clearFileList();
     list.appendChild(messageRow("⚠️  Could not load: " + errText(err)));
     setStatus("Error");
     return;
   }
   if (seq !== state.browseSeq) return;
+  list.removeAttribute("aria-busy");
   state._lastEntries = Array.isArray(entries) ? entries : [];
   renderFileList(state._lastEntries);
+  if (scroll) {
+    $("file-table").scrollTop = scroll;
+    paintRows();
+  }
   if (focusWasInside && (document.activeElement === document.body || !document.activeElement)) {
     const stop = list.querySelector('.file-row[tabindex="0"]');
-    if (stop) stop.focus();
+    if (stop) stop.focus({ preventScroll: true });
   }
 }
 
@@ -1260,11 +1377,30 @@ function renderCrumbs() {
       el.className = "crumb current";
     } else {
       el.className = "crumb link";
+      el.tabIndex = 0;
+      el.setAttribute("role", "link");
       el.addEventListener("click", () => browse(cr.target));
+      el.addEventListener("keydown", (ev) => {
+        if (ev.key === "Enter" || ev.key === " ") {
+          ev.preventDefault();
+          browse(cr.target);
+        }
+      });
     }
     bar.appendChild(el);
   });
   bar.title = "/" + base.concat(segs).join("/");
+}
+
+// A listing under way: a turning wheel where the rows will be.
+function loadingRow() {
+  const row = messageRow("Loading\u2026");
+  row.classList.add("loading");
+  const wheel = document.createElement("span");
+  wheel.className = "spinner";
+  wheel.setAttribute("aria-hidden", "true");
+  row.prepend(wheel);
+  return row;
 }
 
 function messageRow(text) {
@@ -1281,51 +1417,152 @@ function cell(cls, text) {
   return el;
 }
 
+// The list draws only the rows in view, so a folder of any size costs the
+// same: every row is ROW_H tall and placed by its index, rows leaving the
+// view are kept for reuse, and the row holding the keyboard (the selected
+// one, else the first) stays drawn wherever it is.
+const ROW_H = 24;
+const ROW_SPARE = 8; // rows drawn beyond each edge of the view
+const win = { shown: [], drawn: new Map(), pool: [], stop: 0 };
+
+// The drawn rows, in list order.
 function fileRows() {
   return Array.from($("file-list").querySelectorAll(".file-row"));
 }
 
+function clearFileList() {
+  const list = $("file-list");
+  for (const row of win.drawn.values()) win.pool.push(row);
+  win.drawn.clear();
+  win.shown = [];
+  list.textContent = "";
+  list.style.height = "";
+  list.removeAttribute("aria-activedescendant");
+}
+
 function renderFileList(all) {
   if (!all) return;
+  clearFileList();
   const list = $("file-list");
-  list.textContent = "";
   const shown = state.showHidden ? all : all.filter((e) => !isHiddenName(e.name));
-  if (!shown.length) list.appendChild(messageRow("This folder is empty."));
+  win.shown = shown;
   $("file-table").classList.toggle("with-perms", shown.some((e) => e.perms));
-  const selected = state.selectedEntry ? state.selectedEntry.path : null;
-  const rows = [];
-  const frag = document.createDocumentFragment();
-  for (const e of shown) {
-    const row = document.createElement("div");
-    row.className = "file-row" + (e.path === selected ? " selected" : "");
-    row.setAttribute("role", "option");
-    row.dataset.path = e.path;
-    if (e.is_dir) row.dataset.dir = "1";
-    row.draggable = true;
-    row._entry = e;
-    const name = document.createElement("span");
-    name.className = "c-name";
-    if (e.is_dir) {
-      name.appendChild(folderGlyph());
-    } else {
-      const g = document.createElement("span");
-      g.className = "glyph-file";
-      g.textContent = fileIcon(e.name);
-      name.appendChild(g);
-    }
-    const label = document.createElement("span");
-    label.className = "name-text";
-    label.textContent = e.name;
-    name.appendChild(label);
-    row.append(name, cell("c-date", fmtDate(e.modified)), cell("c-size", e.is_dir ? "--" : fmtSize(e.size)),
-               cell("c-kind", kindOf(e)), cell("c-perms", e.perms || ""));
-    frag.appendChild(row);
-    rows.push(row);
+  if (!shown.length) {
+    list.appendChild(messageRow("This folder is empty."));
+  } else {
+    list.style.height = shown.length * ROW_H + "px";
   }
-  list.appendChild(frag);
-  const stop = rows.find((r) => r.classList.contains("selected")) || rows[0];
-  setTabStop(rows, stop);
+  const selected = state.selectedEntry ? state.selectedEntry.path : null;
+  win.stop = Math.max(0, selected === null ? 0 : shown.findIndex((e) => e.path === selected));
+  paintRows();
   paintListStatus(all);
+}
+
+function newRow() {
+  const row = document.createElement("div");
+  row.setAttribute("role", "option");
+  row.draggable = true;
+  const name = document.createElement("span");
+  name.className = "c-name";
+  const label = document.createElement("span");
+  label.className = "name-text";
+  name.append(document.createElement("span"), label);
+  row.append(name, cell("c-date", ""), cell("c-size", ""), cell("c-kind", ""), cell("c-perms", ""));
+  return row;
+}
+
+function fillRow(row, i) {
+  const e = win.shown[i];
+  const selected = !!state.selectedEntry && state.selectedEntry.path === e.path;
+  row._entry = e;
+  row._index = i;
+  row.className = "file-row" + (i % 2 ? " alt" : "") + (selected ? " selected" : "");
+  row.style.top = i * ROW_H + "px";
+  row.dataset.path = e.path;
+  if (e.is_dir) row.dataset.dir = "1";
+  else delete row.dataset.dir;
+  row.setAttribute("aria-setsize", String(win.shown.length));
+  row.setAttribute("aria-posinset", String(i + 1));
+  row.setAttribute("aria-selected", selected ? "true" : "false");
+  row.tabIndex = i === win.stop ? 0 : -1;
+  const name = row.firstChild;
+  const glyph = name.firstChild;
+  if (e.is_dir) {
+    if (!glyph.classList.contains("folder-glyph")) name.replaceChild(folderGlyph(), glyph);
+  } else {
+    let g = glyph;
+    if (g.className !== "glyph-file") {
+      g = document.createElement("span");
+      g.className = "glyph-file";
+      name.replaceChild(g, glyph);
+    }
+    g.textContent = fileIcon(e.name);
+  }
+  const label = name.lastChild;
+  label.textContent = e.name;
+  // Long names are cut with an ellipsis; the tip gives the whole name.
+  label.title = e.name;
+  const cells = row.children;
+  cells[1].textContent = fmtDate(e.modified);
+  cells[2].textContent = e.is_dir ? "--" : fmtSize(e.size);
+  cells[3].textContent = kindOf(e);
+  cells[4].textContent = e.perms || "";
+}
+
+// The index range of the rows in view, with spare rows at each side.
+function rowsInView() {
+  const table = $("file-table");
+  const list = $("file-list");
+  // A hidden table has no height yet: draw a window's worth.
+  const height = table.clientHeight || window.innerHeight;
+  const top = table.scrollTop - list.offsetTop;
+  const first = Math.max(0, Math.floor(top / ROW_H) - ROW_SPARE);
+  const last = Math.min(win.shown.length - 1, Math.floor((top + height) / ROW_H) + ROW_SPARE);
+  return [first, last];
+}
+
+function paintRows() {
+  if (!win.shown.length) return;
+  const [first, last] = rowsInView();
+  for (const [i, row] of win.drawn) {
+    if ((i < first || i > last) && i !== win.stop && !row.contains(document.activeElement)) {
+      row.remove();
+      win.drawn.delete(i);
+      win.pool.push(row);
+    }
+  }
+  for (let i = first; i <= last; i++) drawRow(i);
+  drawRow(win.stop);
+}
+
+// Draws row i when it is not drawn, keeping the rows in list order.
+function drawRow(i) {
+  if (i < 0 || i >= win.shown.length || win.drawn.has(i)) return;
+  const row = win.pool.pop() || newRow();
+  fillRow(row, i);
+  let next = null;
+  let nextIndex = Infinity;
+  for (const [j, r] of win.drawn) {
+    if (j > i && j < nextIndex) {
+      next = r;
+      nextIndex = j;
+    }
+  }
+  $("file-list").insertBefore(row, next);
+  win.drawn.set(i, row);
+}
+
+// Scrolls row i into view (below the sticky heading) and gives its element.
+function showRow(i) {
+  const table = $("file-table");
+  const head = table.querySelector(".file-head");
+  const top = $("file-list").offsetTop + i * ROW_H;
+  const headH = head ? head.offsetHeight : 0;
+  if (top - headH < table.scrollTop) table.scrollTop = top - headH;
+  else if (top + ROW_H > table.scrollTop + table.clientHeight) table.scrollTop = top + ROW_H - table.clientHeight;
+  paintRows();
+  drawRow(i);
+  return win.drawn.get(i);
 }
 
 // The status line counts the listed folder's entries.
@@ -1347,10 +1584,20 @@ function selectRow(row) {
   for (const r of $("file-list").querySelectorAll(".file-row.selected, .file-row[tabindex='0']")) {
     if (r === row) continue;
     r.classList.remove("selected");
+    r.setAttribute("aria-selected", "false");
     r.tabIndex = -1;
   }
   row.classList.add("selected");
+  row.setAttribute("aria-selected", "true");
   row.tabIndex = 0;
+  const old = win.stop;
+  win.stop = row._index;
+  // The old stop may lie out of view; it need not stay drawn now.
+  if (old !== win.stop) paintRows();
+}
+
+function goUp() {
+  if (state.browserPath !== "/") browse(parentPath(state.browserPath));
 }
 
 function onListKey(ev) {
@@ -1366,10 +1613,15 @@ function onListKey(ev) {
     deleteSelected();
     return;
   }
-  const next = moveKey(ev, fileRows(), row, 1);
-  if (next && next !== row) {
-    next.focus({ preventScroll: true });
-    next.scrollIntoView({ block: "nearest" });
+  if (ev.key === "Backspace" && !ev.altKey && !ev.shiftKey) {
+    ev.preventDefault();
+    goUp();
+    return;
+  }
+  const next = moveKey(ev, win.shown, row._entry, 1);
+  if (next && next !== row._entry) {
+    const target = showRow(win.shown.indexOf(next));
+    if (target) target.focus({ preventScroll: true });
   }
 }
 
@@ -1522,7 +1774,9 @@ async function saveEditedFile() {
     state._fileText = content;
     setEdit(false);
     setBody(content);
-    $("modal-size").textContent = "  ·  " + fmtSize(new TextEncoder().encode(content).length);
+    const size = new TextEncoder().encode(content).length;
+    $("modal-size").textContent = "  ·  " + fmtSize(size);
+    noteNewSize(path, size);
     // Save, which had the focus, is hidden now: keep the keyboard in the dialog.
     $("modal-edit").focus();
     toast("Saved.");
@@ -1531,6 +1785,13 @@ async function saveEditedFile() {
   } finally {
     save.disabled = false;
   }
+}
+
+// The list shows a saved file's new size without listing the folder again.
+function noteNewSize(path, size) {
+  for (const e of state._lastEntries || []) if (e.path === path) e.size = size;
+  if (state.previewEntry && state.previewEntry.path === path) state.previewEntry.size = size;
+  for (const [i, row] of win.drawn) if (row._entry.path === path) fillRow(row, i);
 }
 
 async function closeModal() {
@@ -1658,6 +1919,12 @@ async function deleteSelected() {
 
 function wireBrowser() {
   $("nav-up").addEventListener("click", () => browse(parentPath(state.browserPath)));
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key !== "ArrowUp" || !ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    if (state.view !== "browser" || dialogStack.length || !$("modal").classList.contains("hidden")) return;
+    ev.preventDefault();
+    goUp();
+  });
   $("btn-hidden").addEventListener("click", toggleHidden);
   $("btn-refresh").addEventListener("click", () => browse(state.browserPath));
   $("btn-upload").addEventListener("click", upload);
@@ -1681,6 +1948,9 @@ function wireBrowser() {
     if (row) openEntry(row._entry);
   });
   list.addEventListener("keydown", onListKey);
+  const table = $("file-table");
+  table.addEventListener("scroll", paintRows, { passive: true });
+  if (window.ResizeObserver) new ResizeObserver(() => paintRows()).observe(table);
   $("modal-close").addEventListener("click", closeModal);
   $("modal-edit").addEventListener("click", toggleEdit);
   $("modal-save").addEventListener("click", saveEditedFile);
@@ -1704,6 +1974,8 @@ function wireBrowser() {
 // ======================================================================
 
 // The desktop layer's events for a drag from outside the window.
+const AUTO_MOUNT_POLL_MS = 4000;
+const AUTO_MOUNT_WATCH_MS = 180000; // longer than any mount waits for a silent host
 const DRAG_OVER = "vellora://drag-over";
 const DRAG_LEAVE = "vellora://drag-leave";
 const DRAG_DROP = "vellora://drag-drop";
@@ -1713,7 +1985,25 @@ function selectedMount() {
 }
 
 function showMountErrors(errors) {
-  for (const text of Array.isArray(errors) ? errors : []) toast("Could not mount " + text, 6000);
+  for (const text of Array.isArray(errors) ? errors : []) {
+    toast("Could not mount " + text, 6000);
+    const at = String(text).indexOf(": ");
+    if (at > 0) state.mountFailed.add(String(text).slice(0, at));
+  }
+}
+
+// A connection marked to mount at log-in that is neither mounted nor
+// reported as failed: the start-up mount may still be running.
+function autoMountPending() {
+  return state.connections.some((c) => c.fields && c.fields.auto_mount === "1" &&
+                                       !state.mounted.has(c.id) && !state.mountFailed.has(c.name));
+}
+
+// After the two start-up refreshes, keeps looking while an auto-mount is
+// pending, so a slow failure shows when it comes rather than at the next click.
+function watchAutoMounts(started) {
+  if (!autoMountPending() || Date.now() - started > AUTO_MOUNT_WATCH_MS) return;
+  setTimeout(() => refreshMountsQuiet().then(() => watchAutoMounts(started)), AUTO_MOUNT_POLL_MS);
 }
 
 function driveButton(cls, icon, label, tip) {
@@ -1734,6 +2024,13 @@ function driveButton(cls, icon, label, tip) {
 function renderDriveControl() {
   const box = $("drive");
   if (!box) return;
+  // Unchanged, the control stays: a rebuild between the press and the
+  // release of a click on it would lose the click.
+  const m0 = selectedMount();
+  const key = JSON.stringify([state.selectedConnId, m0 && m0.mount_point, state.mountAvailable, state.mountNote,
+                              state.driveWorking.has(state.selectedConnId)]);
+  if (box.dataset.key === key && box.firstChild) return;
+  box.dataset.key = key;
   box.replaceChildren();
   box.className = "drive";
   const m = selectedMount();
@@ -1755,6 +2052,8 @@ function renderDriveControl() {
     mount.addEventListener("click", () => setMounted(true));
     box.append(mount);
   }
+  // A refresh landing while a mount or eject runs keeps the control working.
+  if (state.driveWorking.has(state.selectedConnId)) showDriveWorking(box);
   applyIcons(box);
 }
 
@@ -1785,12 +2084,17 @@ async function refreshMountsQuiet() {
   renderSidebar();
 }
 
-async function setMounted(on) {
-  const id = state.selectedConnId;
-  if (!id) return;
-  const box = $("drive");
+function showDriveWorking(box) {
+  box.dataset.key = "";
   box.classList.add("busy");
   for (const b of box.querySelectorAll("button")) b.disabled = true;
+}
+
+async function setMounted(on) {
+  const id = state.selectedConnId;
+  if (!id || state.driveWorking.has(id)) return;
+  state.driveWorking.add(id);
+  showDriveWorking($("drive"));
   try {
     if (on) {
       setStatus("Mounting\u2026");
@@ -1803,6 +2107,7 @@ async function setMounted(on) {
   } catch (err) {
     toast((on ? "Mount failed: " : "Unmount failed: ") + errText(err), 6000);
   }
+  state.driveWorking.delete(id);
   await refreshMountState();
   paintListStatus();
 }
@@ -2652,8 +2957,9 @@ function wireShell() {
   $("conn-form").addEventListener("submit", (ev) => ev.preventDefault());
   wireBrowser();
   window.addEventListener("focus", refreshMountsQuiet);
+  const started = Date.now();
   setTimeout(refreshMountsQuiet, 2500);
-  setTimeout(refreshMountsQuiet, 8000);
+  setTimeout(() => refreshMountsQuiet().then(() => watchAutoMounts(started)), 8000);
 }
 
 async function start() {

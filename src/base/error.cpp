@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "src/base/html_text.h"
 #include "src/base/text.h"
 #include "src/base/util.h"
 
@@ -52,9 +53,16 @@ const S3Code* known_code(std::string_view code) {
   return nullptr;
 }
 
+// A body as the sentence shows it: the text of an HTML error page in its
+// place, anything else as received.
+std::string shown_body(const std::string& body) {
+  if (auto page = html::page_text(body)) return std::move(*page);
+  return body;
+}
+
 std::string s3_sentence(std::uint16_t status, const std::string& body) {
   auto code = error::xml_element_text(body, "Code");
-  if (!code) return "S3 error (status " + std::to_string(status) + "): " + body;
+  if (!code) return "S3 error (status " + std::to_string(status) + "): " + shown_body(body);
   std::string out = *code + " (" + std::to_string(status) + ")";
   if (auto message = error::xml_element_text(body, "Message")) out += ": " + *message;
   if (const S3Code* known = known_code(*code); known && !known->hint.empty()) {
@@ -73,9 +81,9 @@ std::string Error::fmt() const {
     case Form::S3:
       return s3_sentence(status, text);
     case Form::WebDav:
-      return "WebDAV error (status " + std::to_string(status) + "): " + text;
+      return "WebDAV error (status " + std::to_string(status) + "): " + shown_body(text);
     case Form::Api:
-      return provider + " API error (status " + std::to_string(status) + "): " + text;
+      return provider + " API error (status " + std::to_string(status) + "): " + shown_body(text);
     case Form::Parse:
       return "parse error: " + text;
     case Form::NotImplemented:

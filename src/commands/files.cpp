@@ -6,6 +6,7 @@
 #include "src/base/base64.h"
 #include "src/config/secrets.h"
 #include "src/storage/http_helpers.h"
+#include "src/storage/paths.h"
 
 namespace vellora::commands {
 
@@ -89,7 +90,17 @@ Answer cmd_write_text(const Args& args, const Call&) {
 Answer cmd_mkdir_entry(const Args& args, const Call&) {
   auto target = id_and_path(args);
   if (!target) return fail(target.error());
-  return change(target->id, [&](const Backend& b) { return backend::mkdir(b, target->path); });
+  return change(target->id, [&](const Backend& b) -> Result<void> {
+    auto made = backend::mkdir(b, target->path);
+    // Servers refuse a taken name in their own words (WebDAV's "405 Method
+    // Not Allowed", FTP's "Create directory operation failed").
+    if (!made && made.error().kind == Error::Kind::Exists) {
+      const std::string name = backend::split_parent(target->path).second;
+      return std::unexpected(Error::other("a folder or file named \"" + name + "\" already exists",
+                                          Error::Kind::Exists));
+    }
+    return made;
+  });
 }
 
 Answer cmd_remove_entry(const Args& args, const Call&) {

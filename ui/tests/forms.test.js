@@ -490,7 +490,7 @@ test("the key file button: a chosen path, a list, a cancel and a failure", async
       await openNew(p, "SFTP");
       await p.page.fill('[name="key"]', "~/typed");
       assert.equal(await p.page.getAttribute("#conn-form .with-file button", "data-tip"),
-        "Choose the file in Finder (in the dialog, press \u2318\u21e7. to show hidden folders like .ssh)");
+        "Choose the file in Finder (in the dialog, press Ctrl+H to show hidden folders like .ssh)");
       assert.equal(await p.text("#conn-form .with-file button"), "Choose\u2026");
       await p.page.click("#conn-form .with-file button");
       if (c.toast) await p.untilToast(c.toast);

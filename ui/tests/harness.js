@@ -1,16 +1,20 @@
 "use strict";
 
 // The page under a real browser: a small server gives ui/ with the program's
-// content security policy (script hash computed as the build does), Debian's
-// chromium runs headless through playwright-core, and the fake bridge is put
-// in before app.js. A policy violation or a page error fails the test.
+// content security policy (script hash computed as the build does), and the
+// fake bridge is put in before app.js. VELLORA_UI_ENGINE picks the browser:
+// Debian's chromium, headless through playwright-core (the default), or
+// WebKitGTK, the engine the program embeds, through its WebDriver (see
+// webkit_engine.js). A policy violation or a page error fails the test.
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
 const { installFakeBridge } = require("./fake_bridge");
+const { decodePng } = require("./png");
+
+const ENGINE = process.env.VELLORA_UI_ENGINE || "chromium";
 
 const UI_DIR = process.env.VELLORA_UI_DIR || path.resolve(__dirname, "..");
 const SOURCE_DIR = path.resolve(UI_DIR, "..");
@@ -43,10 +47,25 @@ function policy() {
   return basePolicy().replace("script-src 'self'", ["script-src 'self'", ...hashes].join(" "));
 }
 
-function startServer() {
+// initScripts: start-up scripts by run token. A page asked for with ?run=T
+// loads /__init/T.js first; it comes from 'self', so the policy stays as the
+// program's. /__blank is an empty page of the same origin.
+function startServer(initScripts) {
   const csp = policy();
   const server = http.createServer((req, res) => {
-    let rel = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    const url = new URL(req.url, "http://x");
+    let rel = decodeURIComponent(url.pathname);
+    const init = /^\/__init\/(\w+)\.js$/.exec(rel);
+    if (init && initScripts.has(init[1])) {
+      res.writeHead(200, { "Content-Type": "text/javascript", "Cache-Control": "no-store" });
+      res.end(initScripts.get(init[1]));
+      return;
+    }
+    if (rel === "/__blank") {
+      res.writeHead(200, { "Content-Type": "text/html", "Cache-Control": "no-store" });
+      res.end("<!doctype html><title>blank</title>");
+      return;
+    }
     if (rel === "/") rel = "/index.html";
     const file = path.join(UI_DIR, rel);
     const type = TYPES[path.extname(file)];
@@ -59,7 +78,12 @@ function startServer() {
     const headers = { "Content-Type": type, "Cache-Control": "no-store" };
     if (type === "text/html") headers["Content-Security-Policy"] = csp;
     res.writeHead(200, headers);
-    res.end(fs.readFileSync(file));
+    let body = fs.readFileSync(file);
+    const run = url.searchParams.get("run");
+    if (type === "text/html" && run && initScripts.has(run)) {
+      body = body.toString("utf8").replace(/<head>/i, `<head><script src="/__init/${run}.js"></script>`);
+    }
+    res.end(body);
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
@@ -129,6 +153,22 @@ class PageUnderTest {
       Array.from(document.querySelectorAll("#content > .view")).filter((v) => !v.classList.contains("hidden"))
         .map((v) => v.id.replace(/^view-/, "")).join(","));
   }
+  // The element's box as painted in the window: { width, height, rgba }.
+  async shot(selector) {
+    const box = await this.page.evaluate((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { x: Math.ceil(r.left), y: Math.ceil(r.top), w: Math.floor(r.width), h: Math.floor(r.height), ratio: devicePixelRatio };
+    }, selector);
+    const whole = decodePng(await this.page.screenshot());
+    const k = whole.width / (await this.page.evaluate(() => innerWidth));
+    const x0 = Math.round(box.x * k), y0 = Math.round(box.y * k);
+    const w = Math.round(box.w * k), h = Math.round(box.h * k);
+    const rgba = Buffer.alloc(w * h * 4);
+    for (let y = 0; y < h; y++) {
+      whole.rgba.copy(rgba, y * w * 4, ((y0 + y) * whole.width + x0) * 4, ((y0 + y) * whole.width + x0 + w) * 4);
+    }
+    return { width: w, height: h, rgba };
+  }
   // Lets answered commands and their follow-ups run (real time).
   async settle(ms = 60) {
     await sleep(ms);
@@ -136,12 +176,49 @@ class PageUnderTest {
 }
 
 class Harness {
-  static async start() {
+  // engine: "chromium" or "webkit"; VELLORA_UI_ENGINE's by default.
+  static async start(engine = ENGINE) {
     const h = new Harness();
-    h.server = await startServer();
-    h.url = "http://127.0.0.1:" + h.server.address().port + "/index.html";
-    h.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    h.engine = engine;
+    h.initScripts = new Map();
+    h.runs = 0;
+    h.server = await startServer(h.initScripts);
+    h.origin = "http://127.0.0.1:" + h.server.address().port;
+    h.url = h.origin + "/index.html";
+    if (engine === "webkit") {
+      h.webkit = await require("./webkit_engine").WebKitEngine.start();
+    } else {
+      const { chromium } = require("playwright-core");
+      h.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    }
     return h;
+  }
+
+  // The fake bridge's options without the ones that shape the browser.
+  static bridgeConfig(options) {
+    const config = Object.assign({}, options);
+    for (const k of ["clock", "viewport", "scale", "locale", "timezoneId"]) delete config[k];
+    return config;
+  }
+
+  async runWebKit(options, body) {
+    const { pageInitScript } = require("./webkit_engine");
+    const token = "r" + ++this.runs;
+    const start = options.clock ? Date.parse("2026-01-31T12:00:01Z") : null;
+    this.initScripts.set(token, "(" + pageInitScript.toString() + ")(" + JSON.stringify(start) + ");\n" +
+      "(" + installFakeBridge.toString() + ")(" + JSON.stringify(Harness.bridgeConfig(options)) + ");");
+    const log = { errors: [], console: [] };
+    try {
+      const page = await this.webkit.open(this.origin, options, log);
+      await page.session.cmd("POST", "/url", { url: this.url + "?run=" + token });
+      const p = new PageUnderTest(page, log.errors, log.console);
+      await body(p);
+      const violations = await page.evaluate(() => window.__fake.violations);
+      assert.deepEqual(violations, [], "content security policy violations");
+      assert.deepEqual(log.errors, [], "errors in the page");
+    } finally {
+      this.initScripts.delete(token);
+    }
   }
 
   // Opens the page with the fake bridge set up from options (answers,
@@ -152,6 +229,7 @@ class Harness {
   // the device pixel ratio (1 by default);
   // options.locale and options.timezoneId fix the page's (en-US, UTC by default).
   async run(options, body) {
+    if (this.webkit) return this.runWebKit(options, body);
     const context = await this.browser.newContext({
       viewport: options.viewport || { width: 960, height: 640 },
       deviceScaleFactor: options.scale || 1,
@@ -169,15 +247,12 @@ class Harness {
     try {
       if (options.clock) {
         // Page time stands still until the test moves it.
-        await page.clock.install({ time: new Date("2026-01-31T12:00:00Z") });
+        // Installed an hour early: pauseAt cannot go back, and on a busy
+        // machine more than a second may pass between the two calls.
+        await page.clock.install({ time: new Date("2026-01-31T11:00:00Z") });
         await page.clock.pauseAt(new Date("2026-01-31T12:00:01Z"));
       }
-      const config = Object.assign({}, options);
-      delete config.clock;
-      delete config.viewport;
-      delete config.scale;
-      delete config.locale;
-      delete config.timezoneId;
+      const config = Harness.bridgeConfig(options);
       await page.addInitScript({ content: "(" + installFakeBridge.toString() + ")(" + JSON.stringify(config) + ");" });
       await page.goto(this.url);
       const p = new PageUnderTest(page, errors, consoleLines);
@@ -192,6 +267,7 @@ class Harness {
 
   async close() {
     if (this.browser) await this.browser.close();
+    if (this.webkit) await this.webkit.close();
     if (this.server) await new Promise((r) => this.server.close(r));
   }
 }

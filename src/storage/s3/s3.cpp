@@ -222,6 +222,14 @@ Bucket split_bucket(std::string_view bucket_text) {
   return {t.substr(0, slash), base};
 }
 
+Result<Bucket> named_bucket(std::string_view bucket_text) {
+  Bucket b = split_bucket(bucket_text);
+  // Without a bucket every object path would name a bucket instead: a folder
+  // made would become a new bucket, a file deleted could take an empty one.
+  if (b.name.empty()) return std::unexpected(Error::other(std::string(kNoBucket)));
+  return b;
+}
+
 std::string uri_encode(std::string_view bytes, bool encode_slash) {
   static constexpr percent::Keep kKeepSlash = percent::kUnreserved.with("/");
   return percent::encode(bytes, encode_slash ? percent::kUnreserved : kKeepSlash);
@@ -456,7 +464,9 @@ std::vector<Entry> members_of(const Listing& listing, std::string_view listing_p
 
 Result<std::vector<Entry>> list(const S3Client& c, std::string_view bucket_text,
                                 std::string_view path) {
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   std::string prefix = b.base + backend::s3_prefix(path);
   auto listing = list_objects(c, b.name, prefix, true);
   if (!listing) return std::unexpected(listing.error());
@@ -525,7 +535,9 @@ std::string object_key(const Bucket& b, std::string_view path) {
 Result<std::uint64_t> download(const S3Client& c, std::string_view bucket_text,
                                std::string_view path, const std::string& local_path,
                                const backend::DownloadOptions& options) {
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   http::Request req = sign(c, "GET", object_path(b.name, object_key(b, path)), {}, kEmptySha256);
   // Range is not a signed header: it goes out as it is.
   if (options.range) req.header("Range", backend::range_header(*options.range));
@@ -537,7 +549,9 @@ Result<std::uint64_t> download(const S3Client& c, std::string_view bucket_text,
 }
 
 Result<Entry> stat(const S3Client& c, std::string_view bucket_text, std::string_view path) {
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   const std::string_view inner = backend::strip_outer_slashes(path);
   if (inner.empty()) return std::unexpected(Error::s3(404, ""));
   const std::string key = b.base + std::string(inner);
@@ -570,13 +584,17 @@ Result<Entry> stat(const S3Client& c, std::string_view bucket_text, std::string_
 
 Result<void> upload(const S3Client& c, std::string_view bucket_text, std::string_view path,
                     const std::string& local_path) {
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   return upload_file(c, b.name, object_key(b, path), local_path);
 }
 
 Result<std::string> read(const S3Client& c, std::string_view bucket_text, std::string_view path,
                          std::optional<std::uint64_t> cap) {
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   auto answer = send(c, "GET", object_path(b.name, object_key(b, path)), {}, {});
   if (!answer) return std::unexpected(answer.error());
   return backend::read_body(*answer, cap);
@@ -584,12 +602,16 @@ Result<std::string> read(const S3Client& c, std::string_view bucket_text, std::s
 
 Result<void> write(const S3Client& c, std::string_view bucket_text, std::string_view path,
                    std::string_view bytes) {
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   return put_object(c, b.name, object_key(b, path), bytes);
 }
 
 Result<void> mkdir(const S3Client& c, std::string_view bucket_text, std::string_view path) {
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   std::string folder(backend::strip_outer_slashes(path));
   // The start folder: a marker there would be the bucket root ("PUT /bucket"
   // creates a bucket) or the start folder's own marker; neither is asked for.
@@ -600,7 +622,9 @@ Result<void> mkdir(const S3Client& c, std::string_view bucket_text, std::string_
 Result<void> remove(const S3Client& c, std::string_view bucket_text, std::string_view path,
                     bool is_dir) {
   if (backend::names_start_folder(path)) return std::unexpected(backend::start_folder_refusal());
-  Bucket b = split_bucket(bucket_text);
+  auto named = named_bucket(bucket_text);
+  if (!named) return std::unexpected(named.error());
+  const Bucket& b = *named;
   std::string key = object_key(b, path);
   if (!is_dir && !key.ends_with('/')) return delete_object(c, b.name, key);
 

@@ -57,6 +57,11 @@ struct Bucket {
   bool operator==(const Bucket&) const = default;
 };
 Bucket split_bucket(std::string_view bucket_text);
+// What every object operation answers for a connection without a bucket.
+inline constexpr std::string_view kNoBucket =
+    "this connection names no bucket: choose one of the account's buckets as its Bucket";
+// split_bucket, or the kNoBucket error when the text names no bucket.
+Result<Bucket> named_bucket(std::string_view bucket_text);
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 

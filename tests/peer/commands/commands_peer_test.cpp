@@ -118,6 +118,55 @@ TEST(BucketCommands, S3RootCounts) {
             "0");
 }
 
+// A connection without a bucket would list the account's service root as an
+// empty folder and make a bucket of every new folder; each object command
+// says instead that a bucket is missing, and the account's buckets stay as
+// they were.
+TEST(BucketCommands, S3WithoutABucketSaysSo) {
+  test::IsolatedHome home;
+  const auto& moto = test::MotoEnv::instance()->open_server();
+  make_bucket(moto, "kept-bucket", {"a.txt"});
+  auto client = s3::S3Client::create(moto.endpoint(), "us-east-1", moto.access_key(), moto.secret_key());
+  const auto buckets_before = s3::list_buckets(client);
+  ASSERT_TRUE(buckets_before);
+
+  const std::string no_bucket = json::quote(s3::kNoBucket);
+  for (const char* bucket : {"/", "", "//"}) {
+    EXPECT_EQ(call_registered("test_connection", unsaved_args(s3_conn(moto, bucket), moto.secret_key())).json,
+              no_bucket)
+        << bucket;
+  }
+  // The form's way out: the account's buckets.
+  auto offered = call_registered("list_buckets", unsaved_args(s3_conn(moto, "/"), moto.secret_key()));
+  ASSERT_TRUE(offered.ok) << offered.json;
+  EXPECT_NE(offered.json.find("\"kept-bucket\""), std::string::npos) << offered.json;
+
+  Connection saved = s3_conn(moto, "/");
+  saved.id = "s3-none";
+  ASSERT_TRUE(config::save_connections({saved}).has_value());
+  ASSERT_TRUE(config::secret_set(saved.id, moto.secret_key()).has_value());
+  fs::create_directories(home.dir.path() / "Downloads");
+  const fs::path local = home.dir.path() / "local.txt";
+  test::write_file(local, "x");
+  const std::string id = R"({"id":"s3-none",)";
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"browse", id + R"("path":"/"})"},
+      {"mkdir_entry", id + R"("path":"/my-folder"})"},
+      {"write_text", id + R"("path":"/new-bucket.txt","content":"x"})"},
+      {"read_text", id + R"("path":"/kept-bucket"})"},
+      {"remove_entry", id + R"("path":"/kept-bucket","isDir":false})"},
+      {"remove_entry", id + R"("path":"/kept-bucket","isDir":true})"},
+      {"upload", id + R"("cloudPath":"/up-bucket","localPath":)" + json::quote(local.string()) + "}"},
+      {"download", id + R"("cloudPath":"/kept-bucket"})"},
+  };
+  for (const auto& [command, arguments] : refused) {
+    auto answer = call_registered(command, arguments);
+    EXPECT_FALSE(answer.ok) << command << " " << arguments;
+    EXPECT_EQ(answer.json, no_bucket) << command << " " << arguments;
+  }
+  EXPECT_EQ(s3::list_buckets(client), buckets_before);
+}
+
 class DavCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,9 +202,10 @@ class DavCommands : public ::testing::Test {
 
 TEST_F(DavCommands, TestCountsTheRootAndBucketsAreNotListed) {
   EXPECT_EQ(call_registered("test_connection", unsaved_args(conn_, kPassword)).json, "2");
+  // Apache's whole 401 page shrinks to its title.
   auto wrong = call_registered("test_connection", unsaved_args(conn_, "wrong"));
   EXPECT_FALSE(wrong.ok);
-  EXPECT_NE(wrong.json.find("401"), std::string::npos) << wrong.json;
+  EXPECT_EQ(wrong.json, json::quote("WebDAV error (status 401): 401 Unauthorized"));
 
   // Apache logs a request after it has answered: both lines first.
   std::string log_before;

@@ -272,6 +272,35 @@ TEST_F(DavFiles, ChangesSignalAMountedDriveOncePerSuccess) {
   EXPECT_EQ(domains.count(Op::signal, "dav1"), expected);
 }
 
+// Apache answers a taken name with its 405 page; the user reads that the
+// name is taken. Other refusals keep the server's words, its page as text.
+TEST_F(DavFiles, RefusalsReadAsSentencesNotPages) {
+  put_dir("docs");
+  put("notes.txt", "n");
+  struct Case {
+    const char* command;
+    std::string arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"mkdir_entry", args({{"id", q("dav1")}, {"path", q("/docs")}}),
+       q("a folder or file named \"docs\" already exists")},
+      {"mkdir_entry", args({{"id", q("dav1")}, {"path", q("/notes.txt")}}),
+       q("a folder or file named \"notes.txt\" already exists")},
+      {"mkdir_entry", args({{"id", q("dav1")}, {"path", q("/no/such/parent")}}),
+       q("WebDAV error (status 409): 409 Conflict")},
+      {"browse", args({{"id", q("dav1")}, {"path", q("/nowhere")}}), q("WebDAV error (status 404): 404 Not Found")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.arguments).json, c.answer) << c.command << c.arguments;
+
+  ASSERT_TRUE(config::secret_set(conn_.id, "not-the-password").has_value());
+  EXPECT_EQ(call("browse", args({{"id", q("dav1")}, {"path", q("/")}})).json,
+            q("WebDAV error (status 401): 401 Unauthorized"));
+  EXPECT_EQ(call("mkdir_entry", args({{"id", q("dav1")}, {"path", q("/fresh")}})).json,
+            q("WebDAV error (status 401): 401 Unauthorized"));
+  EXPECT_FALSE(fs::exists(served_ / "fresh"));
+}
+
 TEST_F(DavFiles, ChangesOfAnUnmountedConnectionSignalNothing) {
   test::FakeDomains domains;
   EXPECT_EQ(call("mkdir_entry", args({{"id", q("dav1")}, {"path", q("/made")}})).json, "null");

@@ -33,7 +33,7 @@ TEST(ErrorSentence, EveryVariant) {
 TEST(ErrorSentence, S3CodesMessagesAndHints) {
   const SentenceCase cases[] = {
       {Error::s3(403, ""), "S3 error (status 403): "},
-      {Error::s3(500, "<html>oops</html>"), "S3 error (status 500): <html>oops</html>"},
+      {Error::s3(500, "<html>oops</html>"), "S3 error (status 500): oops"},
       {Error::s3(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"),
        "AccessDenied (403): Access Denied \u2014 the key is valid but not allowed to access this "
        "bucket"},

@@ -1,0 +1,26 @@
+// The readable text of an HTML page that a server sent as an error answer:
+// servers' stock error pages (a whole Apache "401 Unauthorized" page) would
+// otherwise fill the user's sentence with markup.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellora::html {
+
+// The longest page text kept, in characters; longer texts end in "…".
+inline constexpr std::size_t kPageTextMax = 200;
+
+// True when body is an HTML document (a doctype, or an <html>, <head>,
+// <body> or <title> element) rather than plain text, JSON or other XML.
+bool looks_like_page(std::string_view body);
+
+// For an HTML body: its title, else its first heading, else all its text with
+// the tags (and scripts and styles) removed; entities decoded, white space
+// collapsed to single spaces, at most kPageTextMax characters. None when the
+// body is not HTML.
+std::optional<std::string> page_text(std::string_view body);
+
+}  // namespace vellora::html
