@@ -156,6 +156,8 @@ Error transport_error(const http::Failed& f) {
       return Error::transport_error(Transport::connection_lost, f.error.text);
     case http::Failure::timed_out:
       return Error::transport_error(Transport::timed_out, f.error.text);
+    case http::Failure::too_large:
+      return Error::bad_response(f.error.text);
     case http::Failure::other: break;
   }
   return Error::transport_error(Transport::other, f.error.text);

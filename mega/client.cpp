@@ -101,6 +101,7 @@ Result<std::vector<Response>> run_batch(const Client& client, const std::vector<
     Attempt a = attempt(*url, body, hashcash, client.timeout, stop);
     if (stop.stop_requested()) return std::unexpected(cancelled());
     if (a.kind == Attempt::Kind::Failed) continue;
+    if (a.kind == Attempt::Kind::Refused) return std::unexpected(Error::http(std::move(a.text)));
     if (a.kind == Attempt::Kind::Challenge) {
       auto answer = answer_challenge(a.text, stop, std::chrono::steady_clock::now() + client.hashcash_limit);
       if (!answer) return std::unexpected(Error::of(Error::Variant::InvalidResponseFormat));

@@ -56,8 +56,15 @@ class HttpClient {
 };
 
 // The implementation over the process-wide MEGA HTTP client (connect 30 s,
-// 120 s between pieces of an answer, no total limit, no User-Agent).
+// no total limit, no User-Agent). Every request waits at most the
+// transport's answer deadline (timeouts().head, 120 s) for its answer and as
+// long between pieces of it; an upload body may take as long as its bytes
+// keep moving.
 std::shared_ptr<HttpClient> default_http_client();
+
+// The largest command answer read into memory: the whole node tree of a
+// large account comes in one.
+inline constexpr std::uint64_t kMaxAnswer = 512ull << 20;
 
 inline constexpr std::string_view kDefaultOrigin = "https://g.api.mega.co.nz/";
 
@@ -69,6 +76,7 @@ struct Client {
   unsigned max_retries = 6;                        // attempts, the first included
   // The longest a proof-of-work search may run before the call gives up on it.
   Millis hashcash_limit{60'000};
+  std::uint64_t max_answer = kMaxAnswer;  // bytes of one command answer
   mutable std::atomic<std::uint64_t> id_counter{0};
   std::unique_ptr<UserSession> session;
   bool https = true;
@@ -84,9 +92,10 @@ struct Client {
 
 // What one attempt gave.
 struct Attempt {
-  enum class Kind { Failed, Challenge, Body };
+  // Failed is tried again; Refused (an answer past max_answer) ends the call.
+  enum class Kind { Failed, Challenge, Body, Refused };
   Kind kind = Kind::Failed;
-  std::string text;  // the challenge header, or the body
+  std::string text;  // the challenge header, the body, or why it was refused
 };
 // Sends one attempt: the URL, the batch's body, the hashcash answer (empty:
 // none) and the attempt's time limit.

@@ -55,14 +55,16 @@ class CurlHttpClient final : public HttpClient {
   Result<std::vector<Response>> send_requests(const Client& client, const std::vector<Request>& requests,
                                               const Query& query, std::stop_token stop) override {
     return run_batch(client, requests, query, stop,
-                     [this](const std::string& url, const std::string& body, const std::string& hashcash,
-                            std::optional<Millis> limit, std::stop_token st) {
-                       return attempt(url, body, hashcash, limit, std::move(st));
+                     [this, max = client.max_answer](const std::string& url, const std::string& body,
+                                                     const std::string& hashcash, std::optional<Millis> limit,
+                                                     std::stop_token st) {
+                       return attempt(url, body, hashcash, limit, max, std::move(st));
                      });
   }
 
   Result<std::unique_ptr<ByteReader>> get(std::string url, std::stop_token stop) override {
     http::Request req("GET", url);
+    req.head_timeout = http::timeouts().head;
     req.stop = std::move(stop);
     return finish(http_.send(std::move(req)), url);
   }
@@ -78,27 +80,38 @@ class CurlHttpClient final : public HttpClient {
                                   },
                                   length};
     if (!length) req.header("Transfer-Encoding", "chunked");
+    // The body may take long; the answer deadline counts once bytes stop
+    // moving either way.
+    req.idle_timeout = http::timeouts().head;
     req.stop = std::move(stop);
     return finish(http_.send(std::move(req)), url);
   }
 
  private:
   Attempt attempt(const std::string& url, const std::string& body, const std::string& hashcash,
-                  std::optional<Millis> limit, std::stop_token stop) {
+                  std::optional<Millis> limit, std::uint64_t max_answer, std::stop_token stop) {
     http::Request req("POST", url);
     req.header("Content-Type", "application/json");
     if (!hashcash.empty()) req.header("x-hashcash", hashcash);
     req.body = body;
     req.timeout = limit;  // the whole attempt, up to the answer's last byte
+    req.head_timeout = http::timeouts().head;
     req.stop = std::move(stop);
-    auto r = http_.send(std::move(req));
-    if (!r) return {};
+    req.max_body = max_answer;
+    auto r = http_.exchange(std::move(req));
+    if (!r) {
+      if (r.error().cause == http::Failure::too_large) return {Attempt::Kind::Refused, r.error().error.fmt()};
+      return {};
+    }
     if (r->status() == 402) {
       if (auto h = r->header("x-hashcash"); h && visible(*h)) return {Attempt::Kind::Challenge, std::string(*h)};
     }
     if (r->status() >= 400 && r->status() <= 599) return {};
-    auto all = r->read_all();
-    if (!all) return {};
+    auto all = r->read_all(max_answer);
+    if (!all) {
+      if (r->failure() == http::Failure::too_large) return {Attempt::Kind::Refused, all.error().fmt()};
+      return {};
+    }
     return {Attempt::Kind::Body, std::move(*all)};
   }
 

@@ -366,6 +366,21 @@ Failure cause_of(CURLcode code) {
   }
 }
 
+// A Content-Length value as a number, if well formed.
+std::optional<std::uint64_t> length_of(const Headers& headers) {
+  auto v = find_header(headers, "content-length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+Failed too_large(std::uint64_t max) {
+  return {Error::http(std::string(kAnswerTooLarge) + " " + std::to_string(max) + " bytes"),
+          Failure::too_large};
+}
+
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -422,6 +437,19 @@ struct Transfer {
   bool cancelled = false;
   bool idle_expired = false;
 
+  // The bound of the answer's body and what of it came so far.
+  bool head_only = false;  // HEAD: a Content-Length that no body follows
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;
+  bool over_bound = false;
+
+  // The stated length is already past the bound.
+  bool declared_too_large() const {
+    if (!max_body || head_only || status == 204 || status == 304) return false;
+    auto n = length_of(headers);
+    return n && *n > *max_body;
+  }
+
   ~Transfer() {
     // Before the handles go back to the pool: a stop requested now must not
     // wake a multi handle that another transfer owns.
@@ -439,6 +467,7 @@ struct Transfer {
     if (cancelled) return {Error::http(std::string(kCancelled), Error::Kind::Cancelled),
                            Failure::cancelled};
     if (idle_expired) return {Error::http(std::string(kNoProgress)), Failure::timed_out};
+    if (over_bound) return too_large(*max_body);
     std::string text;
     Error::Kind kind = Error::Kind::Transport;
     Failure cause = cause_of(result);
@@ -568,6 +597,7 @@ struct Transfer {
     }
     if (t->sink) {
       if (t->sink_stop) return CURL_WRITEFUNC_ERROR;
+      if (!t->count(len)) return CURL_WRITEFUNC_ERROR;
       const bool go_on = t->offer(std::string_view(data, len));
       t->sunk += len;
       return go_on ? len : CURL_WRITEFUNC_ERROR;
@@ -578,8 +608,17 @@ struct Transfer {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    if (!t->count(len)) return CURL_WRITEFUNC_ERROR;
     t->pending.append(data, len);
     return len;
+  }
+
+  // Counts body bytes taken in; false (the transfer then ends) once they
+  // pass the bound.
+  bool count(std::size_t len) {
+    received += len;
+    if (max_body && received > *max_body) over_bound = true;
+    return !over_bound;
   }
 
   static size_t on_read(char* buf, size_t size, size_t n, void* self) {
@@ -703,14 +742,7 @@ const Headers& Response::headers() const {
   return t_ ? t_->headers : empty;
 }
 
-std::optional<std::uint64_t> Response::content_length() const {
-  auto v = header("content-length");
-  if (!v || v->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-  return n;
-}
+std::optional<std::uint64_t> Response::content_length() const { return length_of(headers()); }
 
 Result<std::optional<std::string>> Response::next_chunk() {
   if (!t_) return std::optional<std::string>{};
@@ -800,8 +832,15 @@ std::optional<Failure> Response::failure() const {
   return t_->failure->cause;
 }
 
-Result<std::string> Response::read_all() {
+Result<std::string> Response::read_all(std::uint64_t max_body) {
   std::string out;
+  if (!t_) return out;
+  auto& t = *t_;
+  if (!t.max_body || max_body < *t.max_body) t.max_body = max_body;
+  if (!t.failure && (t.declared_too_large() || t.received > *t.max_body)) {
+    t.failure = too_large(*t.max_body);
+    t.pending.clear();
+  }
   for (;;) {
     auto chunk = next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
@@ -866,6 +905,8 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
   t.follow = options_->follow_redirects;
   t.idle = req.idle_timeout;
   t.stop = req.stop;
+  t.max_body = req.max_body;
+  t.head_only = req.method == "HEAD";
 
   // The body, opened before anything is sent.
   bool upload = false;
@@ -970,6 +1011,7 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
     t.status = static_cast<std::uint16_t>(code ? code : t.block_status);
     t.headers = t.block_headers;
   }
+  if (t.declared_too_large()) return std::unexpected(too_large(*t.max_body));
   return Response(std::move(tp));
 }
 

@@ -71,6 +71,13 @@ inline constexpr std::string_view kDownloadStalled = "the download stalled";
 inline constexpr std::string_view kNoProgress = "no progress within the time-out";
 inline constexpr std::string_view kCancelled = "the request was cancelled";
 inline constexpr std::string_view kInvalidMethod = "invalid HTTP method";
+// "the answer is larger than {n} bytes": a body past the request's bound.
+inline constexpr std::string_view kAnswerTooLarge = "the answer is larger than";
+
+// The bound of an API answer that is read whole into memory (JSON, XML).
+inline constexpr std::uint64_t kMaxAnswerBody = 64ull << 20;
+// How much of a refused answer is read for its message.
+inline constexpr std::uint64_t kMaxErrorBody = 64ull << 10;
 
 // What made an exchange fail, for callers that act on the cause rather than
 // on the sentence (a peer that went away is looked for again).
@@ -78,6 +85,7 @@ enum class Failure : std::uint8_t {
   cannot_connect,   // nothing accepted the connection
   connection_lost,  // the connection broke before the answer was complete
   timed_out,        // a deadline of the exchange passed
+  too_large,        // the answer's body passed the request's bound
   cancelled,        // the request's stop token was triggered
   local_file,       // the request body's file could not be opened or read
   other,            // anything else (a bad URL or header, an unknown host, TLS)
@@ -149,6 +157,10 @@ struct Request {
   // The exchange fails with kCancelled soon after a stop is requested, also
   // while the body is read.
   std::stop_token stop;
+  // The most body bytes the answer may carry: a larger Content-Length fails
+  // send() before any body byte is read, and the body fails (kAnswerTooLarge)
+  // as soon as more arrived, whichever way it is read.
+  std::optional<std::uint64_t> max_body;
 
   Request() = default;
   Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
@@ -201,8 +213,10 @@ class Response {
   using Sink = std::function<Result<bool>(std::string_view piece)>;
   Result<void> stream_body(const Sink& sink);
 
-  // The rest of the body in one string.
-  Result<std::string> read_all();
+  // The rest of the body in one string, bounded like Request::max_body by
+  // `max_body` (and by the request's own bound): a larger Content-Length
+  // fails at once, a body that grows past it as soon as it does.
+  Result<std::string> read_all(std::uint64_t max_body);
 
   // The rest of the body, but stop as soon as more than `cap` bytes came in;
   // the transfer is then abandoned and over_cap is set (bytes then holds what

@@ -1,5 +1,7 @@
 #include "src/storage/http_helpers.h"
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,10 +106,16 @@ std::string first_chars(std::string_view utf8, std::size_t max_chars) {
 Result<http::Response> check_response(http::Response answer, std::string_view provider) {
   auto status = answer.status();
   if (status >= 200 && status <= 299) return answer;
-  auto body = answer.read_all();
-  std::string text = body ? utf8_lossy(*body) : std::string();
+  std::string text = utf8_lossy(error_body(answer));
   return std::unexpected(
       Error::api(std::string(provider), status, first_chars(text, kMessageChars)));
+}
+
+std::string error_body(http::Response& answer) {
+  auto body = answer.read_capped(http::kMaxErrorBody);
+  if (!body) return {};
+  if (body->bytes.size() > http::kMaxErrorBody) body->bytes.resize(http::kMaxErrorBody);
+  return std::move(body->bytes);
 }
 
 std::string range_header(const ByteRange& range) {
@@ -272,7 +280,8 @@ Error size_cap_error(std::uint64_t size, std::uint64_t cap) {
 }
 
 Result<std::string> read_body(http::Response& answer, std::optional<std::uint64_t> cap) {
-  if (!cap) return answer.read_all();
+  // No cap: the caller takes the whole file into memory, whatever its size.
+  if (!cap) return answer.read_all(std::numeric_limits<std::uint64_t>::max());
   auto stated = answer.content_length();
   if (stated && *stated > *cap) return std::unexpected(size_cap_error(*stated, *cap));
   auto body = answer.read_capped(*cap);

@@ -37,6 +37,10 @@ Result<http::Response> send_with_timeout(const http::Client& client, http::Reque
 // provider name, the status and the first 400 characters of the body.
 Result<http::Response> check_response(http::Response answer, std::string_view provider);
 
+// The start of a refused answer's body, at most http::kMaxErrorBody bytes
+// (the rest is left unread); empty when it cannot be read.
+std::string error_body(http::Response& answer);
+
 // True when every byte is visible ASCII (32 to 126) or a tab: a header
 // value that can be passed on as it came.
 bool visible_ascii(std::string_view value);

@@ -10,6 +10,7 @@
 #include "src/base/base64.h"
 #include "src/base/text.h"
 #include "src/http/http.h"
+#include "src/sync/vault.h"
 
 #ifndef VELLORA_SYNC_BASE_URL
 #error "VELLORA_SYNC_BASE_URL is a build setting"
@@ -69,6 +70,15 @@ bool https_url(std::string_view url) {
   return url.size() > kScheme.size() && ascii_iequals(url.substr(0, kScheme.size()), kScheme);
 }
 
+// The largest answer the server may give: one vault blob with its few
+// members, room left for "\/" escapes of every "/" of the blob.
+constexpr std::uint64_t kMaxAnswer = 4 * vault::kMaxBlob;
+
+SyncError answer_failure(std::optional<http::Failure> cause) {
+  if (cause == http::Failure::too_large) return error(code::too_large, vault::kTooLarge);
+  return offline();
+}
+
 const http::Client& client() {
   static const http::Client c{http::ClientOptions{}};
   return c;
@@ -110,6 +120,7 @@ SyncResult<ServerAnswer> request(std::string_view method, std::string_view path,
                                  const nlohmann::json* body) {
   http::Request req(std::string(method), base_url() + std::string(path));
   req.timeout = http::timeouts().sync_total;
+  req.max_body = kMaxAnswer;
   req.header("User-Agent", std::string(http::kUserAgent));
   std::string bearer;
   if (token) {
@@ -128,14 +139,14 @@ SyncResult<ServerAnswer> request(std::string_view method, std::string_view path,
     for (auto& h : req.headers) wipe(h.value);
     if (auto* s = std::get_if<std::string>(&req.body)) wipe(*s);
   };
-  auto sent = client().send(std::move(req));
+  auto sent = client().exchange(std::move(req));
   wipe_request();
-  if (!sent) return std::unexpected(offline());
+  if (!sent) return std::unexpected(answer_failure(sent.error().cause));
   const std::uint16_t status = sent->status();
   std::optional<std::uint64_t> header_wait;
   if (auto v = sent->header("Retry-After")) header_wait = parse_retry_after(*v);
-  auto text = sent->read_all();
-  if (!text) return std::unexpected(offline());
+  auto text = sent->read_all(kMaxAnswer);
+  if (!text) return std::unexpected(answer_failure(sent->failure()));
 
   ServerAnswer answer;
   answer.status = status;

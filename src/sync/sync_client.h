@@ -36,8 +36,9 @@ struct ServerAnswer {
 };
 
 // One exchange: Bearer token when given, the body as compact JSON with its
-// keys in byte order. Fails only with "offline" or "rate_limited"; every
-// other status goes to the caller.
+// keys in byte order. Fails only with "offline", "rate_limited" or, for an
+// answer larger than any vault could make it, "too_large"; every other
+// status goes to the caller.
 SyncResult<ServerAnswer> request(std::string_view method, std::string_view path,
                                  std::optional<std::string_view> token,
                                  const nlohmann::json* body);

@@ -196,6 +196,8 @@ SyncResult<std::string> seal_blob(const Vault& vault, const Key32& vault_key) {
 }
 
 SyncResult<Vault> open_blob(const Key32& vault_key, std::string_view blob) {
+  // What this side would never send is not taken in either.
+  if (blob.size() > kMaxBlob) return std::unexpected(error(code::too_large, kTooLarge));
   auto sealed = base64::decode(blob);
   if (!sealed) return std::unexpected(unreadable());
   // SecretBytes wipes the plaintext on every path.

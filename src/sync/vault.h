@@ -74,6 +74,7 @@ std::string to_json(const Vault& vault);
 std::optional<Vault> from_json(std::string_view text);
 
 SyncResult<std::string> seal_blob(const Vault& vault, const Key32& vault_key);
+// A blob longer than kMaxBlob is "too_large", as when sealing.
 SyncResult<Vault> open_blob(const Key32& vault_key, std::string_view blob);
 
 VaultEntry entry_from_connection(const Connection& connection);

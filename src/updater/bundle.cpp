@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/base/unique_fd.h"
 
@@ -66,6 +68,45 @@ bool link_stays_inside(std::string_view name, std::string_view target) {
     } else {
       ++depth;
     }
+  }
+  return true;
+}
+
+// Links followed while resolving one path; more is a circle.
+constexpr int kMaxLinkHops = 40;
+
+// Whether `name` (relative to root) stays inside root with every link on its
+// way followed as it now lies on disk. A link judged alone can look harmless
+// and still leave through another one (y -> ".", then x -> "y/.."), whatever
+// the order they were unpacked in; parts that do not exist are taken as
+// written.
+bool resolves_inside(const fs::path& root, const fs::path& name) {
+  std::vector<std::string> at;  // the resolved parts below root
+  std::deque<std::string> todo;
+  for (const auto& part : name) todo.push_back(part.string());
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    fs::path here = root;
+    for (const auto& a : at) here /= a;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxLinkHops) return false;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(here, ec);
+    if (ec || target.empty() || target.is_absolute()) return false;
+    at.pop_back();
+    std::vector<std::string> parts;
+    for (const auto& t : target) parts.push_back(t.string());
+    todo.insert(todo.begin(), parts.begin(), parts.end());
   }
   return true;
 }
@@ -145,6 +186,7 @@ Result<fs::path> extract(const fs::path& archive_path, const fs::path& into) {
     return std::unexpected(archive_error(in.get()));
 
   const fs::path root = fs::weakly_canonical(into);
+  std::vector<std::pair<std::string, std::string>> links;  // (name, as written in the archive)
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -170,6 +212,7 @@ Result<fs::path> extract(const fs::path& archive_path, const fs::path& into) {
           const char* target = archive_entry_symlink(entry);
           if (!target || !link_stays_inside(*name, target))
             return std::unexpected(unsafe(original));
+          links.emplace_back(*name, original);
           break;
         }
         default:
@@ -201,6 +244,9 @@ Result<fs::path> extract(const fs::path& archive_path, const fs::path& into) {
       return std::unexpected(archive_error(out.get()));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return std::unexpected(archive_error(out.get()));
+  // Every link once all are in place: a later link may lead an earlier one out.
+  for (const auto& [name, original] : links)
+    if (!resolves_inside(root, name)) return std::unexpected(unsafe(original));
 
   if (is_program(root)) return root;
   // A bundle packed as one folder.

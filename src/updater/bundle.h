@@ -47,8 +47,9 @@ class Staging {
 
 // Unpacks a gzip-compressed tar archive into the existing folder `into`.
 // Entries with an absolute name, a ".." component, a link that points out of
-// the folder, or a kind other than file, folder and link are refused, and so
-// is writing through a link; permission bits beyond 0755 are dropped.
+// the folder (judged with every other link followed), or a kind other than
+// file, folder and link are refused, and so is writing through a link;
+// permission bits beyond 0755 are dropped.
 // Answers the new bundle: `into` when it holds the program, else its one
 // folder when that holds it (kNoBinary otherwise).
 Result<std::filesystem::path> extract(const std::filesystem::path& archive,

@@ -59,6 +59,12 @@ Test routes (JSON in, JSON out):
                                        {"bare": text} answers that body
   POST /test/tree {email}              the account's nodes (plaintexts in
                                        base64url)
+  POST /test/stall {"path": p, "count": n}  the next n requests whose path
+                                       starts with p are taken in and held
+                                       unanswered until /test/release (or
+                                       120 s), then served as usual
+  POST /test/release                   lets every held request go on
+  GET  /test/stalled                   how many requests are held now
 """
 import hashlib
 import json
@@ -139,12 +145,22 @@ def hashcash_ok(token, nonce, easiness):
 
 LOCK = threading.Lock()
 STATE = {}
+RELEASE = threading.Event()  # set: the requests held on it go on
+STALL_LIMIT = 120
 
 
 def reset():
     STATE.update(sessions={}, faults=[], log=[], runs={}, answers={}, violations=[],
                  challenge=None, files={}, uploads={}, accounts={}, downloads={},
-                 upload_targets={}, completions={}, sc_faults=[])
+                 upload_targets={}, completions={}, sc_faults=[], stalls=[], stalled=0)
+    release_held()
+
+
+def release_held():
+    # Held requests wait on the event they found; a fresh one holds the next.
+    global RELEASE
+    old, RELEASE = RELEASE, threading.Event()
+    old.set()
 
 
 RSA = []
@@ -211,7 +227,24 @@ class Handler(BaseHTTPRequestHandler):
 
     def route(self):
         url = urllib.parse.urlsplit(self.path)
-        return url.path, urllib.parse.parse_qsl(url.query, keep_blank_values=True)
+        path = url.path
+        if not path.startswith("/test/"):
+            self.maybe_stall(path)
+        return path, urllib.parse.parse_qsl(url.query, keep_blank_values=True)
+
+    def maybe_stall(self, path):
+        with LOCK:
+            stall = next((x for x in STATE["stalls"] if path.startswith(x["path"])), None)
+            if stall is None:
+                return
+            stall["count"] -= 1
+            if stall["count"] <= 0:
+                STATE["stalls"].remove(stall)
+            STATE["stalled"] += 1
+            release = RELEASE
+        release.wait(STALL_LIMIT)
+        with LOCK:
+            STATE["stalled"] -= 1
 
     def note(self, path, query, body):
         entry = {"method": self.command, "path": path, "query": query,
@@ -457,6 +490,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer_json(STATE["violations"])
             if path == "/test/uploads":
                 return self.answer_json(STATE["uploads"])
+            if path == "/test/stalled":
+                return self.answer_json(STATE["stalled"])
         self.answer(404, "no such test route")
 
     def test_post(self, path, arg):
@@ -485,6 +520,12 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/test/sc_faults":
                 STATE["sc_faults"].extend(arg)
                 return self.answer_json(len(STATE["sc_faults"]))
+            if path == "/test/stall":
+                STATE["stalls"].append({"path": arg["path"], "count": int(arg.get("count", 1))})
+                return self.answer_json(True)
+            if path == "/test/release":
+                release_held()
+                return self.answer_json(True)
             acct = STATE["accounts"].get(str((arg or {}).get("email", "")).lower())
             if acct is not None:
                 if path == "/test/put":

@@ -14,6 +14,10 @@ Routes (query parameters in brackets):
   /status/<code> [body]      answers that status with the body text
   /bytes [hex]               answers 200 with the decoded bytes
   /big [n]                   answers 200 with n bytes of "x"
+  /flood [length, chunked, id]  64 MiB of "f" in 64 KiB pieces: with
+                             Content-Length `length`, chunked, or ended by
+                             closing; afterwards /count holds "flood-<id>",
+                             the bytes written before the client went away
   /echo                      answers 200 with the request body
   /inspect                   answers a JSON object: method, headers, body length
   /auth                      401 unless "Authorization: Bearer good"; counts calls
@@ -55,6 +59,34 @@ class Handler(BaseHTTPRequestHandler):
     def body(self):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
+
+    def flood(self, q):
+        total, piece = 64 << 20, b"f" * 65536
+        chunked = q.get("chunked") == "1"
+        self.send_response(200)
+        if "length" in q:
+            self.send_header("Content-Length", q["length"])
+        elif chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        sent = 0
+        try:
+            while sent < total:
+                if chunked:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                else:
+                    self.wfile.write(piece)
+                sent += len(piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+        with LOCK:
+            COUNTS["flood-" + q.get("id", "")] = sent
 
     def answer(self, status, data=b"", headers=None):
         self.send_response(status)
@@ -115,6 +147,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, bytes.fromhex(q.get("hex", "")))
         if path == "/big":
             return self.answer(200, b"x" * int(q.get("n", "0")))
+        if path == "/flood":
+            return self.flood(q)
         if path == "/echo":
             return self.answer(200, data)
         if path == "/inspect":

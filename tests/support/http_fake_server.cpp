@@ -23,7 +23,7 @@ std::expected<std::string, std::string> control_get(const std::string& url) {
   http::Client client;
   auto answer = client.send(http::Request{"GET", url});
   if (!answer) return std::unexpected(answer.error().fmt());
-  auto body = answer->read_all();
+  auto body = answer->read_all(http::kMaxAnswerBody);
   if (!body) return std::unexpected(body.error().fmt());
   if (answer->status() != 200) return std::unexpected("status " + std::to_string(answer->status()) + ": " + *body);
   return *body;

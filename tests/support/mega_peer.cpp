@@ -19,14 +19,14 @@ std::string MegaPeer::post(const std::string& path, const std::string& json_body
   req.body = json_body;
   auto r = http::Client().send(std::move(req));
   if (!r) return "";
-  auto all = r->read_all();
+  auto all = r->read_all(http::kMaxAnswerBody);
   return all ? *all : "";
 }
 
 std::string MegaPeer::get(const std::string& path) const {
   auto r = http::Client().send(http::Request("GET", url(path)));
   if (!r) return "";
-  auto all = r->read_all();
+  auto all = r->read_all(http::kMaxAnswerBody);
   return all ? *all : "";
 }
 

@@ -66,7 +66,7 @@ namespace {
 std::expected<std::string, std::string> send(http::Request req, const std::string& what) {
   auto r = http::Client().send(std::move(req));
   if (!r) return std::unexpected(what + ": " + r.error().fmt());
-  auto body = r->read_all().value_or("");
+  auto body = r->read_all(http::kMaxAnswerBody).value_or("");
   if (r->status() != 200)
     return std::unexpected(what + ": status " + std::to_string(r->status()) + "\n" + body);
   return body;

@@ -249,7 +249,7 @@ std::expected<std::string, std::string> keystone_call(const std::string& base, c
   }
   auto r = http::Client().send(std::move(req));
   if (!r) return std::unexpected(r.error().fmt());
-  auto text = r->read_all();
+  auto text = r->read_all(http::kMaxAnswerBody);
   if (!text) return std::unexpected(text.error().fmt());
   if (r->status() != 200) return std::unexpected("status " + std::to_string(r->status()) + ": " + *text);
   return *text;

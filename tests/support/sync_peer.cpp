@@ -52,7 +52,7 @@ std::pair<int, std::string> SyncPeer::test_call(const std::string& method,
   }
   auto sent = http::Client().send(std::move(req));
   if (!sent) return {0, sent.error().fmt()};
-  auto body = sent->read_all();
+  auto body = sent->read_all(http::kMaxAnswerBody);
   return {sent->status(), body ? *body : std::string()};
 }
 

@@ -4,6 +4,7 @@
 
 #include "src/base/text.h"
 #include "src/base/util.h"
+#include "src/http/http.h"
 
 namespace vellora::mega {
 
@@ -163,13 +164,15 @@ void forget_login(const MegaClient& record, const std::shared_ptr<Client>& clien
   if (s.client == client) s.client.reset();
 }
 
-Result<std::string> read_all(ByteReader& r) {
+Result<std::string> read_all(ByteReader& r, std::uint64_t max) {
   std::string out;
   char buf[16384];
   for (;;) {
     auto n = r.read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
+    if (*n > max - out.size())
+      return std::unexpected(Error::http(std::string(http::kAnswerTooLarge) + " " + std::to_string(max) + " bytes"));
     out.append(buf, *n);
   }
 }

@@ -51,8 +51,8 @@ Result<void> send_expect_zero(const Client& client, Request command);
 std::string random_request_id();
 std::string random_bytes(std::size_t n);
 
-// A reader's bytes to its end.
-Result<std::string> read_all(ByteReader& r);
+// A reader's bytes to its end; more than `max` fails.
+Result<std::string> read_all(ByteReader& r, std::uint64_t max);
 
 // Runs attempt(client) after a login; on an expired session (-15) forgets
 // the login, logs in again and runs it once more.

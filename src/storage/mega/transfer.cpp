@@ -347,7 +347,7 @@ Result<void> upload_stream(const Client& client, const std::string& parent, cons
   auto answer = client.http->post(target->p + "/0", std::make_unique<UploadBody>(state), size, {});
   if (state->failure) return std::unexpected(*state->failure);
   if (!answer) return std::unexpected(answer.error());
-  auto handle = read_all(**answer);
+  auto handle = read_all(**answer, client.max_answer);
   if (!handle) return std::unexpected(handle.error());
   if (state->done != size || !state->fp.complete())
     return std::unexpected(io_error("unexpected end of file"));

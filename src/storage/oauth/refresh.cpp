@@ -155,9 +155,10 @@ Result<Token> token_request(const OAuthProvider& p, const Form& form) {
   auto answer = client.send(std::move(req));
   if (!answer)
     return std::unexpected(Error::http(std::string(p.name) + " token request: " + answer.error().text));
-  auto raw = answer->read_all();
-  std::string body = raw ? backend::utf8_lossy(*raw) : std::string();
   auto status = answer->status();
+  auto raw = status >= 200 && status <= 299 ? answer->read_all(http::kMaxAnswerBody)
+                                            : Result<std::string>(backend::error_body(*answer));
+  std::string body = raw ? backend::utf8_lossy(*raw) : std::string();
   if (status < 200 || status > 299) {
     Error e = Error::api(std::string(p.name), status, backend::first_chars(body, kMessageChars));
     return std::unexpected(is_refusal(e) ? std::move(e).with_kind(Error::Kind::Auth) : e);

@@ -11,8 +11,7 @@ namespace {
 constexpr std::size_t kMessageChars = 400;
 
 Error api_error(http::Response& response, std::string_view provider) {
-  auto raw = response.read_all();
-  std::string text = raw ? backend::utf8_lossy(*raw) : std::string();
+  std::string text = backend::utf8_lossy(backend::error_body(response));
   return Error::api(std::string(provider), response.status(), backend::first_chars(text, kMessageChars));
 }
 
@@ -62,7 +61,7 @@ Result<http::Response> request(const OAuthClient& client, std::string_view metho
 
 Result<nlohmann::json> request_json(http::Response response, std::string_view provider) {
   if (!success(response)) return std::unexpected(api_error(response, provider));
-  auto raw = response.read_all();
+  auto raw = response.read_all(http::kMaxAnswerBody);
   if (!raw) return std::unexpected(Error::http(raw.error().text));
   std::string text = backend::utf8_lossy(*raw);
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -73,7 +72,7 @@ Result<nlohmann::json> request_json(http::Response response, std::string_view pr
 
 Result<std::string> response_bytes(http::Response response, std::string_view provider) {
   if (!success(response)) return std::unexpected(api_error(response, provider));
-  auto raw = response.read_all();
+  auto raw = response.read_all(http::kMaxAnswerBody);
   if (!raw) return std::unexpected(Error::http(raw.error().text));
   return std::move(*raw);
 }

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include <openssl/sha.h>
 
@@ -70,18 +70,28 @@ void answer(int fd, std::string_view status, std::string_view message) {
   (void)util::write_all(fd, text);  // a browser that went away needs no page
 }
 
-// The request head of one accepted connection (up to the blank line, the
-// peer's close, a receive failure or 8 KiB).
-std::string read_head(int fd) {
+// Connections served at once; past this the oldest is dropped for a new one.
+constexpr std::size_t kMaxClients = 32;
+
+// One accepted connection: what it sent so far and when its time is up.
+struct Client {
+  UniqueFd fd;
   std::string data;
+  std::chrono::steady_clock::time_point until;
+};
+
+// Takes what the peer sent; true once the head is complete (blank line, the
+// peer's close, a receive failure or 8 KiB).
+bool receive(Client& c) {
   char buf[1024];
-  while (data.find("\r\n\r\n") == std::string::npos && data.size() < kMaxRequest) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  for (;;) {
+    ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (n == 0) return true;
+    c.data.append(buf, static_cast<std::size_t>(n));
+    if (c.data.find("\r\n\r\n") != std::string::npos || c.data.size() >= kMaxRequest) return true;
   }
-  return data;
 }
 
 Error other(std::string text) { return Error::other(std::move(text)); }
@@ -186,67 +196,107 @@ Result<Listener> bind_loopback() {
   return Listener{std::move(fd), ntohs(addr.sin_port)};
 }
 
+namespace {
+
+// What one finished request means for the flow: nothing (answered or
+// dropped; serve on), the code, or the end of the flow with an error.
+std::optional<Result<std::string>> serve(int fd, const std::string& data, std::string_view state) {
+  const std::string head = backend::utf8_lossy(data);
+  std::string_view first(head);
+  first = first.substr(0, first.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < first.size();) {
+    while (i < first.size() && (first[i] == ' ' || first[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < first.size() && first[j] != ' ' && first[j] != '\t') ++j;
+    if (j > i) words.push_back(first.substr(i, j - i));
+    i = j;
+  }
+  if (words.size() < 2) return std::nullopt;  // no request line: closed without an answer
+  std::string_view target = words[1];
+  auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  const QueryPairs pairs = parse_callback_request(query);
+  const auto got_state = query_param(pairs, "state");
+  if (path != "/callback" || pairs.empty() || !got_state || *got_state != state) {
+    answer(fd, "404 Not Found", kStray);
+    return std::nullopt;
+  }
+  if (auto error = query_param(pairs, "error")) {
+    auto description = query_param(pairs, "error_description");
+    const std::string why = description && !text::trim(*description).empty() ? *description : *error;
+    answer(fd, "200 OK", "Authorization failed: " + why + ". You can close this window and try again in Vellora.");
+    return std::unexpected(other("the provider refused the authorization: " + why));
+  }
+  if (auto code = query_param(pairs, "code"); code && !text::trim(*code).empty()) {
+    answer(fd, "200 OK", kDone);
+    return *code;
+  }
+  answer(fd, "200 OK", kNoCode);
+  return std::unexpected(other("the provider redirected back without an authorization code \u2014 did you cancel?"));
+}
+
+}  // namespace
+
 Result<std::string> wait_for_callback(Listener listener, std::string_view state,
                                       std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   const SignInTimings t = signin_timings();
   const int lfd = listener.fd.get();
   int flags = ::fcntl(lfd, F_GETFL);
   if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(other("OAuth callback: " + util::last_os_error()));
+  // Every connection is served side by side, each within its own whole-request
+  // limit, so a client that trickles its request holds up no other one.
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
+    const auto now = Clock::now();
+    if (now >= deadline)
       return std::unexpected(other("timed out waiting for the provider to redirect back \u2014 try again"));
-    UniqueFd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(t.poll);
+
+    // A request finished or out of time is served with what came of it.
+    for (std::size_t i = 0; i < clients.size();) {
+      Client& c = clients[i];
+      const bool complete = c.data.find("\r\n\r\n") != std::string::npos || c.data.size() >= kMaxRequest;
+      if (!complete && now < c.until) {
+        ++i;
         continue;
       }
-      return std::unexpected(other("OAuth callback: " + util::last_os_error()));
+      auto outcome = serve(c.fd.get(), c.data, state);
+      clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      if (outcome) return std::move(*outcome);
     }
-    // Accepted sockets do not inherit O_NONBLOCK on Linux; the limits below
-    // free the listener from a client that says nothing.
-    timeval tv{static_cast<time_t>(t.client_io.count() / 1000),
-               static_cast<suseconds_t>((t.client_io.count() % 1000) * 1000)};
-    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    const std::string head = backend::utf8_lossy(read_head(conn.get()));
-    std::string_view first(head);
-    first = first.substr(0, first.find('\n'));
-    if (first.ends_with('\r')) first.remove_suffix(1);
-    std::vector<std::string_view> words;
-    for (std::size_t i = 0; i < first.size();) {
-      while (i < first.size() && (first[i] == ' ' || first[i] == '\t')) ++i;
-      std::size_t j = i;
-      while (j < first.size() && first[j] != ' ' && first[j] != '\t') ++j;
-      if (j > i) words.push_back(first.substr(i, j - i));
-      i = j;
+    auto wake = deadline;
+    for (const auto& c : clients) wake = std::min(wake, c.until);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    fds.assign(1, pollfd{lfd, POLLIN, 0});
+    for (const auto& c : clients) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+    // The listener is also looked at every poll interval, as before.
+    const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, t.poll.count()));
+    const int ready = ::poll(fds.data(), fds.size(), ms);
+    if (ready < 0 && errno != EINTR) return std::unexpected(other("OAuth callback: " + util::last_os_error()));
+
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents != 0 && receive(clients[i - 1])) clients[i - 1].until = Clock::time_point::min();
+
+    for (;;) {
+      UniqueFd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return std::unexpected(other("OAuth callback: " + util::last_os_error()));
+      }
+      // Sends block at most this long; receives never block.
+      timeval tv{static_cast<time_t>(t.client_io.count() / 1000),
+                 static_cast<suseconds_t>((t.client_io.count() % 1000) * 1000)};
+      (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (clients.size() >= kMaxClients) clients.erase(clients.begin());
+      clients.push_back(Client{std::move(conn), {}, Clock::now() + t.client_io});
     }
-    if (words.size() < 2) continue;  // no request line: closed without an answer
-    std::string_view target = words[1];
-    auto q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    const QueryPairs pairs = parse_callback_request(query);
-    const auto got_state = query_param(pairs, "state");
-    if (path != "/callback" || pairs.empty() || !got_state || *got_state != state) {
-      answer(conn.get(), "404 Not Found", kStray);
-      continue;
-    }
-    if (auto error = query_param(pairs, "error")) {
-      auto description = query_param(pairs, "error_description");
-      const std::string why = description && !text::trim(*description).empty() ? *description : *error;
-      answer(conn.get(), "200 OK", "Authorization failed: " + why + ". You can close this window and try again in Vellora.");
-      return std::unexpected(other("the provider refused the authorization: " + why));
-    }
-    if (auto code = query_param(pairs, "code"); code && !text::trim(*code).empty()) {
-      answer(conn.get(), "200 OK", kDone);
-      return *code;
-    }
-    answer(conn.get(), "200 OK", kNoCode);
-    return std::unexpected(other("the provider redirected back without an authorization code \u2014 did you cancel?"));
   }
 }
 

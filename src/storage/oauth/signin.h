@@ -24,7 +24,7 @@ namespace vellora::oauth {
 // The flow's time limits, shortened by tests (ScopedSignInTimings).
 struct SignInTimings {
   std::chrono::milliseconds deadline{240'000};  // browser opened -> redirect received
-  std::chrono::milliseconds client_io{5'000};   // receive and send limit per connection
+  std::chrono::milliseconds client_io{5'000};   // whole request head, and each send, per connection
   std::chrono::milliseconds poll{100};          // pause when no connection waits
 };
 SignInTimings signin_timings();
@@ -68,7 +68,9 @@ Result<Listener> bind_loopback();
 
 // Serves the listener until a request to /callback carries `state` (the code,
 // or the provider's refusal), the deadline passes, or accepting fails;
-// every other request gets the 404 page. Closes the listener.
+// every other request gets the 404 page. Connections are served side by
+// side, each given client_io from its accept for its whole request head (what
+// came by then is taken as the request). Closes the listener.
 Result<std::string> wait_for_callback(Listener listener, std::string_view state,
                                       std::chrono::steady_clock::time_point deadline);
 

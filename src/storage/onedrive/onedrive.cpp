@@ -44,8 +44,7 @@ bool graph_link(std::string_view link) {
 
 // The answer of a failed or unfinished piece as the provider's API error.
 Error answer_error(http::Response& answer) {
-  auto body = answer.read_all();
-  std::string text = body ? backend::first_chars(backend::utf8_lossy(*body), 400) : std::string();
+  std::string text = backend::first_chars(backend::utf8_lossy(backend::error_body(answer)), 400);
   return Error::api(kProviderText, answer.status(), std::move(text));
 }
 
@@ -65,7 +64,7 @@ Result<void> send_piece(const std::string& upload_url, http::Body body, const ba
   auto checked = backend::check_response(std::move(*answer), kProvider);
   if (!checked) return std::unexpected(checked.error());
   if (last && checked->status() != 200 && checked->status() != 201) return std::unexpected(answer_error(*checked));
-  if (auto rest = checked->read_all(); !rest) return std::unexpected(rest.error());
+  if (auto rest = checked->read_all(http::kMaxAnswerBody); !rest) return std::unexpected(rest.error());
   return {};
 }
 
@@ -74,7 +73,7 @@ void cancel_session(const std::string& upload_url) {
   request.method = "DELETE";
   request.url = upload_url;
   request.timeout = http::timeouts().head;
-  if (auto answer = backend::shared_client().send(std::move(request))) (void)answer->read_all();
+  if (auto answer = backend::shared_client().send(std::move(request))) (void)backend::error_body(*answer);
 }
 
 }  // namespace

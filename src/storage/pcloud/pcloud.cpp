@@ -113,7 +113,7 @@ Error api_error(std::int64_t code, std::string_view text) {
 Result<Answer> parse_answer(http::Response answer) {
   auto checked = backend::check_response(std::move(answer), kProvider);
   if (!checked) return std::unexpected(checked.error());
-  auto raw = checked->read_all();
+  auto raw = checked->read_all(http::kMaxAnswerBody);
   if (!raw) return std::unexpected(Error::http(raw.error().text));
   auto doc = json::parse(*raw);
   if (!doc) return std::unexpected(Error::parse(std::move(doc.error())));

@@ -37,7 +37,7 @@ std::string object_path(std::string_view bucket, std::string_view key) {
 }
 
 Result<std::string> read_text(http::Response& answer) {
-  auto body = answer.read_all();
+  auto body = answer.read_all(http::kMaxAnswerBody);
   if (!body) return std::unexpected(body.error());
   return std::move(*body);
 }
@@ -350,8 +350,7 @@ http::Request sign(const S3Client& c, std::string_view method, std::string_view 
 Result<http::Response> check_response(http::Response answer) {
   auto status = answer.status();
   if (status >= 200 && status <= 299) return answer;
-  auto body = answer.read_all();
-  return std::unexpected(Error::s3(status, body ? backend::utf8_lossy(*body) : std::string()));
+  return std::unexpected(Error::s3(status, backend::utf8_lossy(backend::error_body(answer))));
 }
 
 Result<http::Response> send(const S3Client& c, std::string_view method, std::string_view path,

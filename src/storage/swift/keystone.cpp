@@ -110,7 +110,7 @@ Result<void> authenticate(const SwiftClient& c) {
   if (answer->status() < 200 || answer->status() > 299) return std::unexpected(status_error(*answer));
 
   auto token = usable_token(answer->header("x-subject-token"));
-  auto body = answer->read_all();
+  auto body = answer->read_all(http::kMaxAnswerBody);
   if (!body) return std::unexpected(body.error());
   auto url = catalog_url(*body, c.region);
   if (!url) return std::unexpected(url.error());

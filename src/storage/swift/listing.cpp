@@ -93,7 +93,7 @@ Result<Listing> list_all(const SwiftClient& c, std::string_view container, std::
   for (;;) {
     auto answer = request(c, "GET", base + listing_query(delimited, prefix, c.limits.page_size, marker));
     if (!answer) return std::unexpected(answer.error());
-    auto text = answer->read_all();
+    auto text = answer->read_all(http::kMaxAnswerBody);
     if (!text) return std::unexpected(text.error());
     auto raw = parse_raw(*text);
     if (!raw) return std::unexpected(raw.error());

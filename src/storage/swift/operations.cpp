@@ -51,7 +51,7 @@ struct DeleteAnswer {
 };
 
 Result<DeleteAnswer> read_delete_answer(http::Response& answer) {
-  auto text = answer.read_all();
+  auto text = answer.read_all(http::kMaxAnswerBody);
   if (!text) return std::unexpected(text.error());
   auto doc = parse_json(*text);
   if (!doc) return std::unexpected(doc.error());
@@ -187,9 +187,10 @@ Result<void> remove(const SwiftClient& c, std::string_view path, bool is_dir) {
         Error::other("won't delete the folder the connection opens at", Error::Kind::Forbidden));
   auto [container, object] = split_path(c.container, path);
 
-  if (object.empty()) {
-    // A container: emptied, then removed, and its segment container with it
-    // when nothing else is left there.
+  if (object.empty() && is_dir) {
+    // A container deleted as a folder: emptied, then removed, and its segment
+    // container with it when nothing else is left there. A file deletion of
+    // the same path goes on below and removes only an empty container.
     if (auto emptied = delete_tree(c, container, ""); !emptied) return emptied;
     auto removed = request(c, "DELETE", encode_object(container));
     if (!removed) return std::unexpected(removed.error());

@@ -45,8 +45,7 @@ Result<http::Response> send_once(const SwiftClient& c, std::string_view method,
 }  // namespace
 
 Error status_error(http::Response& answer) {
-  auto body = answer.read_all();
-  std::string text = body ? backend::utf8_lossy(*body) : std::string();
+  std::string text = backend::utf8_lossy(backend::error_body(answer));
   return Error::api(std::string(kProvider), answer.status(), std::move(text));
 }
 
@@ -57,7 +56,7 @@ Result<json::Value> parse_json(std::string_view text) {
 }
 
 Result<json::Value> read_json(http::Response& answer) {
-  auto body = answer.read_all();
+  auto body = answer.read_all(http::kMaxAnswerBody);
   if (!body) return std::unexpected(body.error());
   return parse_json(*body);
 }
@@ -82,7 +81,7 @@ Result<http::Response> request(const SwiftClient& c, std::string_view method,
   auto answer = build_request(c, method, path, c.token->get().value_or(std::string()), body);
   if (!answer) return answer;
   if (answer->status() == 401) {
-    (void)answer->read_all();
+    (void)backend::error_body(*answer);
     c.token->set(std::nullopt);
     if (auto signed_in = authenticate(c); !signed_in) return std::unexpected(signed_in.error());
     answer = build_request(c, method, path, c.token->get().value_or(std::string()), body);

@@ -225,7 +225,7 @@ Result<Entry> stat(const WebDavClient& client, std::string_view path) {
       request(client, "PROPFIND", item, {{"Depth", "0"}, {"Content-Type", "application/xml"}},
               std::string(kPropfindBody));
   if (!answer) return std::unexpected(answer.error());
-  auto body = answer->read_all();
+  auto body = answer->read_all(http::kMaxAnswerBody);
   if (!body) return std::unexpected(body.error());
   // The item is the one member of its parent the answer describes.
   const std::string parent = item.substr(0, std::max<std::size_t>(item.rfind('/'), 1));
@@ -247,7 +247,8 @@ Result<std::string> read(const WebDavClient& client, std::string_view path,
                          std::optional<std::uint64_t> cap) {
   auto answer = request(client, "GET", path);
   if (!answer) return std::unexpected(answer.error());
-  if (!cap) return answer->read_all();
+  // No cap: the caller takes the whole file into memory, whatever its size.
+  if (!cap) return answer->read_all(std::numeric_limits<std::uint64_t>::max());
   if (auto length = answer->content_length(); length && *length > *cap)
     return std::unexpected(backend::size_cap_error(*length, *cap));
   auto body = answer->read_capped(*cap);

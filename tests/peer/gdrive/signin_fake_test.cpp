@@ -2,9 +2,11 @@
 // that plays the browser: it asks the fake for the consent page and follows
 // the redirect to the flow's listener.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,14 @@ class FakeBrowser : public platform::Workspace {
   std::vector<std::string> stray_paths;  // asked of the listener first
   bool silent_client = false;            // a connection that says nothing, held open
   bool absent = false;                   // nobody follows the link
+  // A connection that sends its request a byte at a time; the redirect
+  // follows once it has begun, or once the listener has cut it off.
+  enum class Trickle { none, redirect_meanwhile, redirect_after_cut };
+  Trickle trickle = Trickle::none;
+  static constexpr std::size_t kTrickleBudget = 80;  // bytes, one per 100 ms
+  std::size_t trickled = 0;                          // bytes sent before the listener closed
+  bool trickler_cut = false;                         // the listener closed it
+  std::string silent_got;                            // what the silent client received
 
   ~FakeBrowser() override {
     if (thread_.joinable()) thread_.join();
@@ -46,7 +56,7 @@ class FakeBrowser : public platform::Workspace {
       pages.emplace_back(0, r.error().fmt());
       return;
     }
-    pages.emplace_back(r->status(), r->read_all().value_or(""));
+    pages.emplace_back(r->status(), r->read_all(http::kMaxAnswerBody).value_or(""));
   }
   void browse(const std::string& consent) {
     http::ClientOptions o;
@@ -57,17 +67,54 @@ class FakeBrowser : public platform::Workspace {
     const std::string location(r->header("Location").value_or(""));
     const std::string base = location.substr(0, location.find("/callback"));
     for (const auto& p : stray_paths) get(c, base + p);
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
     int silent = -1;
-    if (silent_client) {
-      silent = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))));
-      (void)::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (silent_client) silent = connect_to(port);
+    std::thread trickler;
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> over{false};
+    if (trickle != Trickle::none) {
+      trickler = std::thread([&, port] {
+        const int fd = connect_to(port);
+        const std::string request = "GET /slow?" + std::string(kTrickleBudget, 'x') + " HTTP/1.1\r\n\r\n";
+        for (std::size_t i = 0; i < kTrickleBudget; ++i) {
+          if (::send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) break;
+          ++sent;
+          // Paced by the listener's answer: a close (or a page) ends it.
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            trickler_cut = true;
+            break;
+          }
+        }
+        trickled = sent;
+        ::close(fd);
+        over = true;
+      });
+      // The listener has taken the trickler in before the redirect comes.
+      while (sent < 3 && !over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (trickle == Trickle::redirect_after_cut)
+        while (!over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     get(c, location);
-    if (silent >= 0) ::close(silent);
+    if (trickler.joinable()) trickler.join();
+    if (silent >= 0) {
+      char buf[256];
+      for (ssize_t n; (n = ::recv(silent, buf, sizeof buf, 0)) > 0;) silent_got.append(buf, static_cast<std::size_t>(n));
+      ::close(silent);
+    }
+  }
+  static int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
   }
   std::thread thread_;
 };
@@ -154,10 +201,29 @@ TEST_F(SignInFake, RefusalsAndMissingCodesEndTheFlow) {
 
 TEST_F(SignInFake, ASilentClientIsDroppedAndTheFlowGoesOn) {
   browser_.silent_client = true;
-  const auto start = std::chrono::steady_clock::now();
   auto r = sign_in(connection());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_EQ(browser_.silent_got, "") << "closed without an answer";
+}
+
+// A client that sends a byte at a time holds neither the listener nor the
+// browser's redirect: the redirect is served beside it, and the client is
+// cut off once its whole-request time is up, long before its last byte.
+TEST_F(SignInFake, ASlowClientHoldsUpNeitherTheRedirectNorTheListener) {
+  using Trickle = FakeBrowser::Trickle;
+  for (const Trickle mode : {Trickle::redirect_meanwhile, Trickle::redirect_after_cut}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    browser_.trickle = mode;
+    browser_.pages.clear();
+    auto r = sign_in(connection());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(browser_.pages.size(), 1u);
+    EXPECT_EQ(browser_.pages[0].first, 200);
+    if (mode == Trickle::redirect_after_cut) {
+      EXPECT_TRUE(browser_.trickler_cut);
+      EXPECT_LT(browser_.trickled, FakeBrowser::kTrickleBudget);
+    }
+  }
 }
 
 TEST_F(SignInFake, NoRedirectEndsAtTheDeadline) {

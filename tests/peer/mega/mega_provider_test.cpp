@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "mega/utils.h"
+#include "src/http/http.h"
 #include "src/storage/backend.h"
 #include "src/storage/mega/operations.h"
 #include "src/storage/mega/tree.h"
@@ -299,6 +301,87 @@ TEST_F(MegaProvider, ReadyEventsWhileAnotherTaskHoldsTheTreeLeadToAFetch) {
   EXPECT_EQ(count("/sc"), 1);
   EXPECT_EQ(count("f"), 1);
   EXPECT_EQ((*held)->nodes.size(), before);
+}
+
+// A server that takes a request in and never answers: every MEGA request
+// gives up once the answer deadline passes, while the fake still holds it.
+TEST_F(MegaProvider, StalledRequestsGiveUpAtTheAnswerDeadline) {
+  http::Timeouts shorter = http::timeouts();
+  shorter.head = 2s;
+  http::ScopedTimeouts scoped(shorter);
+  struct Case {
+    std::string path;  // the requests held
+    std::function<void(const Backend&)> call;
+  };
+  const std::vector<Case> cases = {
+      // A poll that fails leaves the tree stale: a full fetch serves the listing.
+      {"/sc",
+       [&](const Backend& b) {
+         advance(6s);
+         EXPECT_EQ(names(b, "/"), (std::vector<std::string>{"x.bin"}));
+       }},
+      {"/dl/",
+       [&](const Backend& b) {
+         auto r = backend::download(b, "/x.bin", local("x"));
+         ASSERT_FALSE(r);
+         EXPECT_NE(r.error().fmt().find("did not answer in time"), std::string::npos) << r.error().fmt();
+       }},
+      {"/ul/",
+       [&](const Backend& b) {
+         test::write_file(local("up"), "new bytes");
+         auto r = backend::upload(b, "/up.bin", local("up"));
+         ASSERT_FALSE(r);
+         EXPECT_NE(r.error().fmt().find("no progress"), std::string::npos) << r.error().fmt();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SetUp();
+    account();
+    put("/", "x.bin", "file", test::pattern(1000));
+    auto b = backend();
+    ASSERT_TRUE(backend::list(b, "/"));
+    peer_->post("/test/stall", json({{"path", c.path}, {"count", 1}}).dump());
+    c.call(b);
+    // Still held: the call ended at its own deadline, not at the server's.
+    EXPECT_EQ(json::parse(peer_->get("/test/stalled")), 1);
+    peer_->post("/test/release", "null");
+  }
+}
+
+// A poll the server holds keeps only its own task waiting: the other tasks
+// of the account go on with the tree as it stands.
+TEST_F(MegaProvider, AStalledPollHoldsUpNoOtherTask) {
+  struct Case {
+    std::string name;
+    std::function<void(const Backend&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"list", [&](const Backend& b) { EXPECT_EQ(names(b, "/"), (std::vector<std::string>{"Docs"})); }},
+      {"mkdir", [&](const Backend& b) { EXPECT_TRUE(backend::mkdir(b, "/Docs/new")); }},
+      {"read", [&](const Backend& b) { EXPECT_EQ(backend::read_bytes(b, "/Docs/a.txt").value_or(""), "a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    account();
+    put("/", "Docs", "folder");
+    put("/Docs", "a.txt", "file", "a");
+    auto polling = backend(), other = backend();
+    ASSERT_TRUE(backend::list(polling, "/"));
+    peer_->post("/test/stall", json({{"path", "/sc"}, {"count", 1}}).dump());
+    advance(6s);
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+      EXPECT_TRUE(backend::list(polling, "/"));
+      done = true;
+    });
+    while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
+    c.call(other);
+    EXPECT_FALSE(done) << "the other task waited for the poll";
+    peer_->post("/test/release", "null");
+    poller.join();
+  }
 }
 
 TEST_F(MegaProvider, MemoryGuardDropsIdleTreesAndSkipsBusyOnes) {

@@ -383,6 +383,41 @@ TEST_F(SwiftPeerTest, FolderDeletion) {
                            [&](const swift::Listed& l) { return l.name == container + "_segments"; }));
 }
 
+// A container path deleted without the folder flag is a file deletion: a
+// container holding objects stays whole (Swift refuses it), and so does its
+// segment container; only the folder deletion empties and removes both.
+TEST_F(SwiftPeerTest, AContainerIsEmptiedOnlyByAFolderDeletion) {
+  const std::string container = make_container("flag");
+  Backend b = large_object_client(container, 1u << 20);
+  ASSERT_TRUE(backend::write_bytes(b, "/kept.txt", "kept").has_value());
+  const std::string local = (dir_ / "large").string();
+  test::write_file(local, test::pattern((1u << 20) + 5));
+  ASSERT_TRUE(backend::upload(b, "/big.bin", local).has_value());
+  const auto held = objects(container);
+  const auto segments = objects(container + "_segments");
+  ASSERT_EQ(segments.size(), 2u);
+
+  Backend account = backend("");
+  for (const std::string path : {"/" + container, "/" + container + "/"}) {
+    auto refused = backend::remove(account, path, false);
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error().status, 409) << path;
+    EXPECT_EQ(objects(container), held) << path;
+    EXPECT_EQ(objects(container + "_segments"), segments) << path;
+  }
+
+  // An empty container goes with a file deletion too; its name is free again.
+  const std::string empty = make_container("flag-empty");
+  ASSERT_TRUE(backend::remove(account, "/" + empty, false).has_value());
+  auto names = container_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), empty), 0);
+
+  ASSERT_TRUE(backend::remove(account, "/" + container, true).has_value());
+  names = container_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), container), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), container + "_segments"), 0);
+}
+
 TEST_F(SwiftPeerTest, AnExpiredTokenIsRenewedOnce) {
   ASSERT_TRUE(SwiftEnv::peer().keystone_control(R"({"token":"short"})"));
   Backend b = backend("");

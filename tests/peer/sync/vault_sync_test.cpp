@@ -315,6 +315,38 @@ TEST_F(VaultSync, ATooLargeVaultIsNeverSent) {
   (void)request("PUT", "vault", token_, &drain);
 }
 
+// What this side would never upload is not taken in either: a pulled blob
+// over the limit, and an answer larger than any vault, are "too_large" and
+// change nothing here.
+TEST_F(VaultSync, APulledVaultOverTheLimitIsRefusedAndNothingIsApplied) {
+  vault::Vault big;
+  big.connections.push_back(vault::entry_from_connection(conn("c9", "Pulled")));
+  for (int i = 0; big.known_hosts.size() < 1'600'000; ++i)
+    big.known_hosts += "host" + std::to_string(i) + " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI\n";
+  // Sealed as seal_blob would, past the limit it keeps to.
+  const std::string over = base64::encode(crypto::encrypt(key_, vault::to_json(big)));
+  ASSERT_GT(over.size(), vault::kMaxBlob);
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"blob over the limit", json({{"blob", over}, {"version", 7}}).dump()},
+      {"answer larger than any vault",
+       json({{"blob", std::string(9u << 20, 'A')}, {"version", 7}}).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"path", "api/v1/vault"}, {"method", "GET"}, {"status", 200}, {"body", c.body}});
+    auto r = sync_vault();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error(code::too_large, vault::kTooLarge));
+    EXPECT_EQ(account_status().last_error, std::string(vault::kTooLarge));
+    EXPECT_TRUE(local_ids().empty());
+    EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "known_hosts"));
+  }
+}
+
 TEST_F(VaultSync, AVaultSealedUnderAnotherKeyCannotBeRead) {
   Key32 other = crypto::random_key();
   put_other(vault::Vault{}, 0, &other);

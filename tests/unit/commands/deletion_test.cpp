@@ -30,7 +30,9 @@ Connection conn(std::string id, std::string name) {
 
 std::vector<std::string> saved_names() {
   std::vector<std::string> names;
-  for (const auto& c : config::load_connections().value()) names.push_back(c.name);
+  // Held in a local: a range over the temporary's value() would dangle.
+  const auto saved = config::load_connections();
+  for (const auto& c : saved.value()) names.push_back(c.name);
   return names;
 }
 

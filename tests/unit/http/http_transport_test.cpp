@@ -44,9 +44,66 @@ TEST_F(HttpTransport, GetReturnsStatusHeadersAndBody) {
   ASSERT_TRUE(r.has_value()) << r.error().fmt();
   EXPECT_EQ(r->status(), 200);
   EXPECT_EQ(r->header("CONTENT-LENGTH"), "5");
-  EXPECT_EQ(r->read_all().value(), std::string("\x00\x01hi\xff", 5));
+  EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), std::string("\x00\x01hi\xff", 5));
   // The end of the body stays the end.
   EXPECT_FALSE(r->next_chunk().value().has_value());
+}
+
+// An answer read into memory has a bound: one that states a larger length
+// is refused before its body is read, and one that keeps coming (chunked or
+// until the close) as soon as it passes it, with the server unable to send
+// the rest.
+TEST_F(HttpTransport, AnAnswerPastItsBoundIsRefusedEarly) {
+  constexpr std::uint64_t kBound = 1 << 20;
+  constexpr std::uint64_t kFlood = 64 << 20;
+  const Error too_large = Error::http("the answer is larger than 1048576 bytes");
+  struct Case {
+    std::string name;
+    std::string query;
+    bool bound_on_request;  // else on the read
+    bool refused_at_send;
+  };
+  const std::vector<Case> cases = {
+      {"stated length, request bound", "length=67108864", true, true},
+      {"stated length, read bound", "length=67108864", false, false},
+      {"chunked, request bound", "chunked=1", true, false},
+      {"chunked, read bound", "chunked=1", false, false},
+      {"until the close, request bound", "", true, false},
+      {"until the close, read bound", "", false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "bound" + std::to_string(i);
+    http::Request req("GET", url("/flood?id=" + id + "&" + c.query));
+    if (c.bound_on_request) req.max_body = kBound;
+    {
+      auto r = http::Client().exchange(std::move(req));
+      if (c.refused_at_send) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().cause, http::Failure::too_large);
+        EXPECT_EQ(r.error().error, too_large);
+      } else {
+        ASSERT_TRUE(r) << r.error().error.fmt();
+        auto body = r->read_all(c.bound_on_request ? http::kMaxAnswerBody : kBound);
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error(), too_large);
+        EXPECT_EQ(r->failure(), http::Failure::too_large);
+      }
+    }
+    // The answer is dropped: the server sees the client go.
+    nlohmann::json counts;
+    do {
+      counts = nlohmann::json::parse(get("/count")->read_all(http::kMaxAnswerBody).value());
+    } while (!counts.contains("flood-" + id) && (std::this_thread::sleep_for(10ms), true));
+    EXPECT_LT(counts["flood-" + id].get<std::uint64_t>(), kFlood);
+  }
+  // Within the bound, both ways.
+  http::Request small("GET", url("/big?n=1000"));
+  small.max_body = 1000;
+  auto r = http::Client().send(std::move(small));
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ(r->read_all(1000).value(), std::string(1000, 'x'));
 }
 
 TEST_F(HttpTransport, ErrorStatusIsAnAnswerNotAFailure) {
@@ -72,7 +129,7 @@ TEST_F(HttpTransport, HeadWithinTheDeadlinePasses) {
   http::ScopedTimeouts scoped(t);
   auto r = backend::send_with_timeout(http::Client(), http::Request("GET", url("/late-head?delay=0.3")));
   ASSERT_TRUE(r.has_value()) << r.error().fmt();
-  EXPECT_EQ(r->read_all().value(), "late");
+  EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), "late");
 }
 
 TEST_F(HttpTransport, StalledBodyFailsTheDownloadAndKeepsThePartialFile) {
@@ -219,7 +276,7 @@ TEST_F(HttpTransport, SendsHeadersAsGivenAndNothingElse) {
   req.body = std::string(2 << 20, 'b');  // large enough for curl to want Expect
   auto r = http::Client().send(std::move(req));
   ASSERT_TRUE(r.has_value()) << r.error().fmt();
-  auto j = nlohmann::json::parse(r->read_all().value());
+  auto j = nlohmann::json::parse(r->read_all(http::kMaxAnswerBody).value());
   EXPECT_EQ(j["method"], "PROPFIND");
   EXPECT_EQ(j["length"], 2 << 20);
   std::map<std::string, std::string> got;
@@ -238,7 +295,7 @@ TEST_F(HttpTransport, SendsHeadersAsGivenAndNothingElse) {
 TEST_F(HttpTransport, PutWithoutBodyStatesZeroLength) {
   auto r = http::Client().send(http::Request("PUT", url("/inspect")));
   ASSERT_TRUE(r.has_value());
-  auto j = nlohmann::json::parse(r->read_all().value());
+  auto j = nlohmann::json::parse(r->read_all(http::kMaxAnswerBody).value());
   bool has_zero = false;
   for (const auto& h : j["headers"])
     if (h[0] == "Content-Length" && h[1] == "0") has_zero = true;
@@ -265,7 +322,7 @@ TEST_F(HttpTransport, FileBodySendsPrefixRangeAndSuffix) {
     req.body = std::move(*body);
     auto r = http::Client().send(std::move(req));
     ASSERT_TRUE(r.has_value()) << r.error().fmt();
-    EXPECT_EQ(r->read_all().value(), c.expected);
+    EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), c.expected);
   }
 }
 
@@ -295,14 +352,14 @@ TEST_F(HttpTransport, LargeFileBodyStreamsWhole) {
   req.body = *src;
   auto r = http::Client().send(std::move(req));
   ASSERT_TRUE(r.has_value()) << r.error().fmt();
-  EXPECT_EQ(r->read_all().value(), content);
+  EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), content);
 }
 
 TEST_F(HttpTransport, FollowsRedirectsUnlessTold) {
   auto r = get("/redirect?to=/bytes%3Fhex%3D6869");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status(), 200);
-  EXPECT_EQ(r->read_all().value(), "hi");
+  EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), "hi");
 
   http::ClientOptions o;
   o.follow_redirects = false;
@@ -349,7 +406,7 @@ TEST_F(HttpTransport, FailuresTellTheirCause) {
   std::optional<http::Failure> cause;
   if (cut) {
     EXPECT_FALSE(cut->failure());
-    ASSERT_FALSE(cut->read_all().has_value());
+    ASSERT_FALSE(cut->read_all(http::kMaxAnswerBody).has_value());
     cause = cut->failure();
   } else {
     cause = cut.error().cause;
@@ -375,7 +432,7 @@ TEST_F(HttpTransport, IdleTimeoutCountsOnlyThePeersSilence) {
 
   auto stalled = with_idle(url("/stall?first=3"), 400ms);
   ASSERT_TRUE(stalled.has_value());
-  auto body = stalled->read_all();
+  auto body = stalled->read_all(http::kMaxAnswerBody);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), Error::http(std::string(http::kNoProgress)));
   EXPECT_EQ(stalled->failure(), http::Failure::timed_out);
@@ -383,7 +440,7 @@ TEST_F(HttpTransport, IdleTimeoutCountsOnlyThePeersSilence) {
   // Gaps longer than the chunk gap but shorter than the idle time-out pass.
   auto trickle = with_idle(url("/trickle?n=4&gap=0.3"), 1500ms);
   ASSERT_TRUE(trickle.has_value());
-  EXPECT_EQ(trickle->read_all().value(), "tttt");
+  EXPECT_EQ(trickle->read_all(http::kMaxAnswerBody).value(), "tttt");
 
   // A caller that holds the body longer than the idle time-out is no silence
   // of the peer.
@@ -392,7 +449,7 @@ TEST_F(HttpTransport, IdleTimeoutCountsOnlyThePeersSilence) {
   auto first = big->next_chunk();
   ASSERT_TRUE(first.has_value() && first->has_value());
   std::this_thread::sleep_for(700ms);
-  auto rest = big->read_all();
+  auto rest = big->read_all(http::kMaxAnswerBody);
   ASSERT_TRUE(rest.has_value()) << rest.error().fmt();
   EXPECT_EQ((*first)->size() + rest->size(), 3000000u);
 }
@@ -429,7 +486,7 @@ TEST_F(HttpTransport, StopEndsTheExchangeWhereverItIs) {
     std::this_thread::sleep_for(200ms);
     body_stop.request_stop();
   });
-  auto body = r->read_all();
+  auto body = r->read_all(http::kMaxAnswerBody);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), Error::http(std::string(http::kCancelled), Error::Kind::Cancelled));
   EXPECT_EQ(r->failure(), http::Failure::cancelled);
@@ -446,7 +503,7 @@ TEST_F(HttpTransport, NoProxyIgnoresTheEnvironmentsProxy) {
   o.no_proxy = true;
   auto r = http::Client(o).send(http::Request("GET", url("/bytes?hex=6869")));
   ASSERT_TRUE(r.has_value()) << r.error().fmt();
-  EXPECT_EQ(r->read_all().value(), "hi");
+  EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), "hi");
 }
 
 TEST_F(HttpTransport, CappedReadStopsPastTheCap) {
@@ -470,7 +527,7 @@ TEST_F(HttpTransport, ManyRequestsInParallelShareTheCache) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
         auto r = get("/big?n=" + std::to_string(1000 * (i + 1)));
-        if (r && r->read_all().value_or("").size() == std::size_t(1000 * (i + 1))) ++ok;
+        if (r && r->read_all(http::kMaxAnswerBody).value_or("").size() == std::size_t(1000 * (i + 1))) ++ok;
       }
     });
   }
@@ -543,7 +600,7 @@ TEST_F(HttpTransport, AuthorizedSendsTokenAgentHeadersAndFileBody) {
   auto r = backend::send_authorized(tokens, "POST", url("/inspect"),
                                     {{"Dropbox-API-Arg", "{}"}, {"Content-Type", "x/y"}}, src);
   ASSERT_TRUE(r.has_value()) << r.error().fmt();
-  auto j = nlohmann::json::parse(r->read_all().value());
+  auto j = nlohmann::json::parse(r->read_all(http::kMaxAnswerBody).value());
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : j["headers"]) headers.emplace_back(h[0], h[1]);
   auto has = [&](const std::string& n, const std::string& v) {

@@ -25,7 +25,7 @@ TEST(BackendCheckResponse, PassesOnly2xx) {
     EXPECT_EQ(r.has_value(), c.passes) << c.status;
     if (c.passes) {
       // Handed back untouched, body unread.
-      EXPECT_EQ(r->read_all().value(), "body");
+      EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), "body");
     } else {
       EXPECT_EQ(r.error(), Error::api("Dropbox", c.status, "body")) << c.status;
     }

@@ -33,7 +33,7 @@ class S3Fake : public ::testing::Test {
   // How often each route was asked for so far.
   static nlohmann::json counts() {
     auto r = http::Client().send(http::Request("GET", server_->url("/count")));
-    return nlohmann::json::parse(r.value().read_all().value());
+    return nlohmann::json::parse(r.value().read_all(http::kMaxAnswerBody).value());
   }
   static int count(const nlohmann::json& j, const std::string& name) {
     return j.contains(name) ? j[name].get<int>() : 0;

@@ -47,25 +47,34 @@ TEST_F(Extract, RefusesEntriesThatLeaveTheFolder) {
   const TarEntry program{"vellora", Kind::File, program_bytes(), 0755};
   struct Case {
     std::string name;
-    TarEntry entry;
+    std::vector<TarEntry> entries;
   };
   const std::vector<Case> cases = {
-      {"parent", {"../x", Kind::File, "x"}},
-      {"parent inside the name", {"a/../../x", Kind::File, "x"}},
-      {"absolute", {(dir_ / "abs").string(), Kind::File, "x"}},
-      {"link to an absolute path", {"etc", Kind::Symlink, "/etc"}},
-      {"link up and out", {"up", Kind::Symlink, "../../x"}},
-      {"link out from a subfolder", {"sub/up", Kind::Symlink, "../../x"}},
-      {"hard link out", {"hard", Kind::Hardlink, "../outside"}},
-      {"hard link to an absolute path", {"hard", Kind::Hardlink, "/etc/passwd"}},
-      {"fifo", {"pipe", Kind::Fifo, ""}},
+      {"parent", {{"../x", Kind::File, "x"}}},
+      {"parent inside the name", {{"a/../../x", Kind::File, "x"}}},
+      {"absolute", {{(dir_ / "abs").string(), Kind::File, "x"}}},
+      {"link to an absolute path", {{"etc", Kind::Symlink, "/etc"}}},
+      {"link up and out", {{"up", Kind::Symlink, "../../x"}}},
+      {"link out from a subfolder", {{"sub/up", Kind::Symlink, "../../x"}}},
+      {"hard link out", {{"hard", Kind::Hardlink, "../outside"}}},
+      {"hard link to an absolute path", {{"hard", Kind::Hardlink, "/etc/passwd"}}},
+      {"fifo", {{"pipe", Kind::Fifo, ""}}},
+      // Each link alone stays inside; followed through the other, x leaves.
+      {"chain of links", {{"y", Kind::Symlink, "."}, {"x", Kind::Symlink, "y/.."}}},
+      {"chain unpacked backwards", {{"x", Kind::Symlink, "y/.."}, {"y", Kind::Symlink, "."}}},
+      {"chain through a subfolder",
+       {{"sub/y", Kind::Symlink, ".."}, {"z", Kind::Symlink, "sub/y/../outside"}}},
+      {"chain of three", {{"a", Kind::Symlink, "b"}, {"b", Kind::Symlink, "."}, {"c", Kind::Symlink, "a/.."}}},
+      {"links in a circle", {{"p", Kind::Symlink, "q"}, {"q", Kind::Symlink, "p"}}},
   };
   std::ofstream(dir_ / "outside") << "keep";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "staging");
-    auto done = unpack({program, c.entry});
-    EXPECT_FALSE(done);
+    std::vector<TarEntry> entries{program};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    auto done = unpack(entries);
+    ASSERT_FALSE(done);
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "abs"));
     EXPECT_FALSE(fs::exists(dir_ / "staging" / "x"));
