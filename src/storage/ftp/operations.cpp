@@ -13,6 +13,8 @@
 #include "src/storage/ftp/control.h"
 #include "src/storage/ftp/list_parser.h"
 #include "src/storage/http_helpers.h"
+#include "src/storage/listing.h"
+#include "src/storage/paging.h"
 
 namespace vellora::ftp {
 namespace {
@@ -97,6 +99,47 @@ Result<Collected> collect(const UniqueFd& data, std::optional<std::uint64_t> cap
       return out;
     }
   }
+}
+
+// The LIST data parsed line by line as it arrives, so that only the entries
+// are held; a listing past the shared bound, or a line no server writes,
+// ends it with an error.
+Result<std::vector<Entry>> read_listing(const UniqueFd& data, std::string_view folder) {
+  std::vector<Entry> entries;
+  std::string pending;
+  std::size_t lines = 0;
+  auto take_line = [&](std::string_view line) -> Result<void> {
+    if (++lines > backend::kMaxListingEntries) return std::unexpected(backend::too_many_entries("FTP"));
+    if (auto e = parse_list_line(backend::utf8_lossy(line), folder)) entries.push_back(std::move(*e));
+    return {};
+  };
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ::recv(data.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      auto lf = got.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(got);
+        break;
+      }
+      pending.append(got.substr(0, lf));
+      got.remove_prefix(lf + 1);
+      if (auto ok = take_line(pending); !ok) return std::unexpected(ok.error());
+      pending.clear();
+    }
+    if (pending.size() > LineReader::kMaxLine)
+      return std::unexpected(Error::other("FTP: a line of the listing is longer than 64 KiB; stopped"));
+  }
+  if (!pending.empty()) {
+    if (auto ok = take_line(pending); !ok) return std::unexpected(ok.error());
+  }
+  return entries;
 }
 
 Result<void> send_all(int fd, std::string_view bytes) {
@@ -193,10 +236,11 @@ Result<std::vector<Entry>> list(const FtpClient& client, std::string_view path) 
       auto data = open_passive(s);
       if (!data) return std::unexpected(data.error());
       if (auto r = reply_of_class(s, "LIST " + remote, 1, 1); !r) return std::unexpected(r.error());
-      auto got = collect(*data, std::nullopt);
-      if (!got) return std::unexpected(got.error());
+      auto entries = read_listing(*data, folder);
+      if (!entries) return std::unexpected(entries.error());
       if (auto done = final_reply(s, *data); !done) return std::unexpected(done.error());
-      return parse_list(backend::utf8_lossy(got->bytes), folder);
+      backend::sort_entries(*entries);
+      return std::move(*entries);
     });
   });
 }
