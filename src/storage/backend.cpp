@@ -275,9 +275,11 @@ Result<Entry> stat(const Backend& backend, std::string_view path) {
 }
 
 // The providers that read a file in order over one connection and can start
-// at a byte: plain HTTP answers, FTP RETR after REST, SFTP reads after a seek.
+// at a byte: plain HTTP answers (Swift's too), FTP RETR after REST, SFTP
+// reads after a seek.
 bool reads_in_order(const Backend& backend) {
-  return plain_http_downloads(backend) || std::holds_alternative<ftp::FtpClient>(backend) ||
+  return plain_http_downloads(backend) || std::holds_alternative<swift::SwiftClient>(backend) ||
+         std::holds_alternative<ftp::FtpClient>(backend) ||
          std::holds_alternative<sftp::SftpClient>(backend);
 }
 
@@ -291,6 +293,7 @@ Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
     return s3::download(b->client, b->bucket, path, local_path, options);
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
     return webdav::download(*w, path, local_path, options);
+  if (const auto* w = std::get_if<swift::SwiftClient>(&backend)) return swift::fetch(*w, path, local_path, options);
   if (const auto* f = std::get_if<ftp::FtpClient>(&backend)) return ftp::fetch(*f, path, local_path, options);
   if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::fetch(*s, path, local_path, options);
   if (options.range || options.into) return std::unexpected(Error::not_implemented());

@@ -21,6 +21,9 @@ namespace vellora::ftp {
 
 inline constexpr std::chrono::seconds kControlTimeout{60};
 inline constexpr std::chrono::seconds kDataTimeout{300};
+// How long the answer to a transfer the client ended early may take; a
+// server that stays silent costs the session instead.
+inline constexpr std::chrono::seconds kEndedEarlyReply{5};
 
 // One logged-in control connection. Dropping it closes the socket; no QUIT.
 struct Session {
@@ -28,6 +31,9 @@ struct Session {
   UniqueFd socket;
   LineReader reader;
 };
+
+// Send and receive time-outs of a socket.
+Result<void> set_timeouts(int fd, std::chrono::seconds limit);
 
 // Resolves host and port and connects to the first address that takes the
 // connection; control time-outs set.

@@ -247,7 +247,8 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
   // The local file exists (empty) before the server is asked for anything.
   auto sink = backend::DownloadSink::open(local_path, options, 0, want);
   if (!sink) return std::unexpected(sink.error());
-  return run_job([&]() -> Result<std::uint64_t> {
+  std::optional<std::uint64_t> ended_early;  // all wanted came; the rest was cut off
+  auto got = run_job([&]() -> Result<std::uint64_t> {
     return with_session(client, [&](Session& s) -> Result<std::uint64_t> {
       auto data = open_passive(s);
       if (!data) return std::unexpected(data.error());
@@ -275,7 +276,8 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           auto go_on = sink->take({});
           if (!go_on) return std::unexpected(go_on.error());
-          if (!*go_on) break;
+          more = *go_on;
+          if (!more) break;
           n = ::recv(data->get(), buffer.data(), buffer.size(), 0);
         }
         if (n < 0) {
@@ -298,14 +300,21 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
         return sink->finish();
       }
       // Enough before the end: the data connection is closed early and the
-      // server's answer to that (226, 426 or 451) read and set aside.
+      // server's answer to that (226, 426 or 451) read and set aside. A
+      // server that does not answer soon costs the session, not the download.
       auto count = sink->finish();
+      if (!count) return count;
       data->reset();
+      ended_early = *count;
+      if (auto t = set_timeouts(s.socket.get(), kEndedEarlyReply); !t) return std::unexpected(t.error());
       auto reply = read_reply(s.reader);
       if (!reply) return std::unexpected(reply.error());
+      if (auto t = set_timeouts(s.socket.get(), kControlTimeout); !t) return std::unexpected(t.error());
       return count;
     });
   });
+  if (!got && ended_early) return *ended_early;
+  return got;
 }
 
 Result<void> upload_stream(const FtpClient& client, std::string_view path,
