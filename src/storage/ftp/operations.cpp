@@ -15,6 +15,8 @@
 #include "src/storage/ftp/control.h"
 #include "src/storage/ftp/list_parser.h"
 #include "src/storage/http_helpers.h"
+#include "src/storage/listing.h"
+#include "src/storage/paging.h"
 
 namespace vellora::ftp {
 namespace {
@@ -99,6 +101,47 @@ Result<Collected> collect(const UniqueFd& data, std::optional<std::uint64_t> cap
       return out;
     }
   }
+}
+
+// The LIST data parsed line by line as it arrives, so that only the entries
+// are held; a listing past the shared bound, or a line no server writes,
+// ends it with an error.
+Result<std::vector<Entry>> read_listing(const UniqueFd& data, std::string_view folder) {
+  std::vector<Entry> entries;
+  std::string pending;
+  std::size_t lines = 0;
+  auto take_line = [&](std::string_view line) -> Result<void> {
+    if (++lines > backend::kMaxListingEntries) return std::unexpected(backend::too_many_entries("FTP"));
+    if (auto e = parse_list_line(backend::utf8_lossy(line), folder)) entries.push_back(std::move(*e));
+    return {};
+  };
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ::recv(data.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      auto lf = got.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(got);
+        break;
+      }
+      pending.append(got.substr(0, lf));
+      got.remove_prefix(lf + 1);
+      if (auto ok = take_line(pending); !ok) return std::unexpected(ok.error());
+      pending.clear();
+    }
+    if (pending.size() > LineReader::kMaxLine)
+      return std::unexpected(Error::other("FTP: a line of the listing is longer than 64 KiB; stopped"));
+  }
+  if (!pending.empty()) {
+    if (auto ok = take_line(pending); !ok) return std::unexpected(ok.error());
+  }
+  return entries;
 }
 
 Result<void> send_all(int fd, std::string_view bytes) {
@@ -195,10 +238,11 @@ Result<std::vector<Entry>> list(const FtpClient& client, std::string_view path) 
       auto data = open_passive(s);
       if (!data) return std::unexpected(data.error());
       if (auto r = reply_of_class(s, "LIST " + remote, 1, 1); !r) return std::unexpected(r.error());
-      auto got = collect(*data, std::nullopt);
-      if (!got) return std::unexpected(got.error());
+      auto entries = read_listing(*data, folder);
+      if (!entries) return std::unexpected(entries.error());
       if (auto done = final_reply(s, *data); !done) return std::unexpected(done.error());
-      return parse_list(backend::utf8_lossy(got->bytes), folder);
+      backend::sort_entries(*entries);
+      return std::move(*entries);
     });
   });
 }
@@ -247,8 +291,7 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
   // The local file exists (empty) before the server is asked for anything.
   auto sink = backend::DownloadSink::open(local_path, options, 0, want);
   if (!sink) return std::unexpected(sink.error());
-  std::optional<std::uint64_t> ended_early;  // all wanted came; the rest was cut off
-  auto got = run_job([&]() -> Result<std::uint64_t> {
+  return run_job([&]() -> Result<std::uint64_t> {
     return with_session(client, [&](Session& s) -> Result<std::uint64_t> {
       auto data = open_passive(s);
       if (!data) return std::unexpected(data.error());
@@ -305,16 +348,13 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
       auto count = sink->finish();
       if (!count) return count;
       data->reset();
-      ended_early = *count;
-      if (auto t = set_timeouts(s.socket.get(), kEndedEarlyReply); !t) return std::unexpected(t.error());
-      auto reply = read_reply(s.reader);
-      if (!reply) return std::unexpected(reply.error());
-      if (auto t = set_timeouts(s.socket.get(), kControlTimeout); !t) return std::unexpected(t.error());
+      bool answered = set_timeouts(s.socket.get(), kEndedEarlyReply).has_value() &&
+                      read_reply(s.reader).has_value() &&
+                      set_timeouts(s.socket.get(), kControlTimeout).has_value();
+      if (!answered) s.broken = true;
       return count;
     });
   });
-  if (!got && ended_early) return *ended_early;
-  return got;
 }
 
 Result<void> upload_stream(const FtpClient& client, std::string_view path,
