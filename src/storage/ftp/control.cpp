@@ -11,7 +11,6 @@
 #include "src/base/util.h"
 
 namespace vellora::ftp {
-namespace {
 
 Result<void> set_timeouts(int fd, std::chrono::seconds limit) {
   timeval tv{};
@@ -21,6 +20,8 @@ Result<void> set_timeouts(int fd, std::chrono::seconds limit) {
     return std::unexpected(io_error(errno));
   return {};
 }
+
+namespace {
 
 // Sends a command and reads its reply whatever the code.
 Result<Reply> command_reply(Session& session, std::string_view command) {

@@ -21,6 +21,9 @@ namespace vellora::ftp {
 
 inline constexpr std::chrono::seconds kControlTimeout{60};
 inline constexpr std::chrono::seconds kDataTimeout{300};
+// How long the answer to a transfer the client ended early may take; a
+// server that stays silent costs the session instead.
+inline constexpr std::chrono::seconds kEndedEarlyReply{5};
 
 // One logged-in control connection. Dropping it closes the socket; no QUIT.
 struct Session {
@@ -31,6 +34,9 @@ struct Session {
   // its very end: the session is not kept for the next one.
   bool broken = false;
 };
+
+// Send and receive time-outs of a socket.
+Result<void> set_timeouts(int fd, std::chrono::seconds limit);
 
 // Whether a failure of an operation on a session kept from before says the
 // server had closed that session meanwhile (most servers close one idle for

@@ -16,6 +16,7 @@
 #include "src/storage/http_helpers.h"
 #include "support/big_file.h"
 #include "support/ftp_peer.h"
+#include "support/stream_checks.h"
 #include "support/temp_env.h"
 
 namespace vellora {
@@ -142,6 +143,28 @@ TEST_F(Vsftpd, GigabyteStreamsWithBoundedMemory) {
   EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
   EXPECT_EQ(test::marks_of(back, kSize), "first|middle|last|");
+}
+
+TEST_F(Vsftpd, DownloadsHandBytesOnBeforeTheEnd) {
+  test::check_download_hands_bytes_on_before_the_end(backend_, root_, [&] { server_.hand_over(root_); });
+}
+
+TEST_F(Vsftpd, ServerGoneMidFileFailsTheDownload) {
+  test::check_failure_mid_file_fails_the_download(backend_, root_, [&] { server_.hand_over(root_); },
+                                                  [&] { server_.stop(); });
+}
+
+TEST_F(Vsftpd, RangesStartWithRestAndEndEarly) {
+  test::check_ranges_read_only_about_the_range(backend_, root_, home_.dir.path(),
+                                               [&] { server_.hand_over(root_); });
+  EXPECT_EQ(count(server_.commands(), "REST " + std::to_string(40ull << 20)), 2);
+  // The transfers ended early left the one control connection usable.
+  EXPECT_EQ(count(server_.commands(), "CONNECT"), 1);
+}
+
+TEST_F(Vsftpd, StreamedUploadStoresWhileTheBodyArrives) {
+  test::check_streamed_upload_overlaps_and_replaces_only_when_whole(backend_, root_,
+                                                                    [&] { server_.hand_over(root_); });
 }
 
 TEST_F(Vsftpd, OverwriteLeavesOneFileAndNoHiddenTemporary) {
@@ -435,6 +458,15 @@ TEST_F(Pyftpd, MissingLocalFileSendsNothing) {
   EXPECT_EQ(r.error().form, Error::Form::Other);
   EXPECT_TRUE(r.error().text.starts_with(missing + ": ")) << r.error().text;
   EXPECT_EQ(commands(), before);
+}
+
+// pyftpdlib streams from a file it reads in pieces, and takes REST too.
+TEST_F(Pyftpd, StreamedTransfers) {
+  serve("");
+  const auto nothing = [] {};
+  test::check_download_hands_bytes_on_before_the_end(backend_, root_, nothing);
+  test::check_ranges_read_only_about_the_range(backend_, root_, home_.dir.path(), nothing);
+  test::check_streamed_upload_overlaps_and_replaces_only_when_whole(backend_, root_, nothing);
 }
 
 // The server closes a session idle for a second, saying 421 first. Every

@@ -22,6 +22,7 @@
 #include "support/big_file.h"
 #include "support/ports.h"
 #include "support/sshd_peer.h"
+#include "support/stream_checks.h"
 #include "support/temp_env.h"
 
 namespace vellora {
@@ -450,6 +451,25 @@ TEST_F(SshdSftp, DeadSessionFailsOnceThenReconnects) {
   // Clones share the session.
   Backend clone = backend::clone_backend(b);
   EXPECT_EQ(std::get<sftp::SftpClient>(clone).slot, std::get<sftp::SftpClient>(b).slot);
+}
+
+TEST_F(SshdSftp, DownloadsHandBytesOnBeforeTheEnd) {
+  test::check_download_hands_bytes_on_before_the_end(client(), served_, [&] { sshd_.hand_over(served_); });
+}
+
+TEST_F(SshdSftp, ServerGoneMidFileFailsTheDownload) {
+  test::check_failure_mid_file_fails_the_download(client(), served_, [&] { sshd_.hand_over(served_); },
+                                                  [&] { sshd_.drop_connections(); });
+}
+
+TEST_F(SshdSftp, RangesSeekAndEndEarly) {
+  test::check_ranges_read_only_about_the_range(client(), served_, home_.dir.path(),
+                                               [&] { sshd_.hand_over(served_); });
+}
+
+TEST_F(SshdSftp, StreamedUploadWritesWhileTheBodyArrives) {
+  test::check_streamed_upload_overlaps_and_replaces_only_when_whole(client(), served_,
+                                                                    [&] { sshd_.hand_over(served_); });
 }
 
 // 1 GiB goes up and comes back streamed: the process's peak memory grows by
