@@ -1,6 +1,8 @@
 #include "src/base/tcp.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -13,6 +15,13 @@ namespace vellora::tcp {
 std::expected<UniqueFd, int> connect_address(const sockaddr* address, socklen_t length) {
   UniqueFd s(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return std::unexpected(errno);
+  // The protocols spoken over these sockets send small requests and wait
+  // for the answer; Nagle's algorithm would hold a request back until the
+  // peer's delayed acknowledgement (40 ms) of the one before.
+  if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
+    int on = 1;
+    (void)::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   if (::connect(s.get(), address, length) == 0) return s;
   if (errno != EINTR) return std::unexpected(errno);
   // An interrupted connect goes on in the background; calling connect again

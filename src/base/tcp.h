@@ -22,8 +22,8 @@ struct ConnectFailure {
   int errnum = 0;  // Connect: the last attempt's errno
 };
 
-// A stream socket connected to one address (close-on-exec), or connect's
-// errno; an interrupted connect is waited out.
+// A stream socket connected to one address (close-on-exec, TCP_NODELAY for
+// IP addresses), or connect's errno; an interrupted connect is waited out.
 std::expected<UniqueFd, int> connect_address(const sockaddr* address, socklen_t length);
 
 // Resolves host and port (any address family) and tries the addresses in

@@ -266,17 +266,29 @@ std::string download_sibling(const std::string& local_path) {
 
 }  // namespace
 
-bool stats_items(const Backend& backend) { return plain_http_downloads(backend); }
+bool stats_items(const Backend& backend) {
+  return plain_http_downloads(backend) || std::holds_alternative<sftp::SftpClient>(backend);
+}
 
 Result<Entry> stat(const Backend& backend, std::string_view path) {
   if (const auto* b = std::get_if<S3Backend>(&backend)) return s3::stat(b->client, b->bucket, path);
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend)) return webdav::stat(*w, path);
+  if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::stat(*s, path);
   return std::unexpected(Error::not_implemented());
 }
 
-bool fetches_ranges(const Backend& backend) { return plain_http_downloads(backend); }
+// The providers that read a file in order over one connection and can start
+// at a byte: plain HTTP answers (Swift's too), FTP RETR after REST, SFTP
+// reads after a seek.
+bool reads_in_order(const Backend& backend) {
+  return plain_http_downloads(backend) || std::holds_alternative<swift::SwiftClient>(backend) ||
+         std::holds_alternative<ftp::FtpClient>(backend) ||
+         std::holds_alternative<sftp::SftpClient>(backend);
+}
 
-bool streams_downloads(const Backend& backend) { return plain_http_downloads(backend); }
+bool fetches_ranges(const Backend& backend) { return reads_in_order(backend); }
+
+bool streams_downloads(const Backend& backend) { return reads_in_order(backend); }
 
 Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
                             const std::string& local_path, const DownloadOptions& options) {
@@ -284,6 +296,9 @@ Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
     return s3::download(b->client, b->bucket, path, local_path, options);
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
     return webdav::download(*w, path, local_path, options);
+  if (const auto* w = std::get_if<swift::SwiftClient>(&backend)) return swift::fetch(*w, path, local_path, options);
+  if (const auto* f = std::get_if<ftp::FtpClient>(&backend)) return ftp::fetch(*f, path, local_path, options);
+  if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::fetch(*s, path, local_path, options);
   if (options.range || options.into) return std::unexpected(Error::not_implemented());
   // The other providers land the whole file before telling its length.
   if (auto done = download_into(backend, path, local_path); !done)
@@ -349,13 +364,19 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
 }
 
 bool streams_uploads(const Backend& backend) {
-  return std::holds_alternative<webdav::WebDavClient>(backend);
+  return std::holds_alternative<webdav::WebDavClient>(backend) ||
+         std::holds_alternative<ftp::FtpClient>(backend) ||
+         std::holds_alternative<sftp::SftpClient>(backend);
 }
 
 Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
     return webdav::upload_stream(*w, path, length, std::move(read));
+  // FTP and SFTP learn the end from the reader's 0; the length stays with
+  // the caller, who checks it.
+  if (const auto* f = std::get_if<ftp::FtpClient>(&backend)) return ftp::upload_stream(*f, path, read);
+  if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::upload_stream(*s, path, read);
   return std::unexpected(Error::not_implemented());
 }
 

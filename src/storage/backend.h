@@ -78,22 +78,23 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
 Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path);
 // Streams the remote file, or only options.range of it, straight into
 // local_path (created or emptied), calling options.progress as bytes land;
-// answers the byte count. S3 and WebDAV stream and take ranges; the others
-// land the whole file before one progress call and answer NotImplemented for
-// a range. A partly written file is left for the caller.
+// answers the byte count. S3, WebDAV, Swift, FTP and SFTP stream and take ranges;
+// the others land the whole file before one progress call and answer
+// NotImplemented for a range. A partly written file is left for the caller.
 Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
                             const std::string& local_path, const DownloadOptions& options);
 // True where fetch takes a range.
 bool fetches_ranges(const Backend& backend);
 // True where fetch hands the bytes to DownloadOptions::into as they arrive
-// (the providers whose downloads are plain HTTP answers).
+// (plain HTTP answers, Swift's too, FTP RETR, SFTP reads).
 bool streams_downloads(const Backend& backend);
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path);
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
-// An upload whose bytes are handed over while they arrive (length known),
-// where the provider takes such a stream safely (WebDAV: to a hidden name,
-// then moved over the target); NotImplemented elsewhere.
+// An upload whose bytes are handed over while they arrive (length known;
+// `read` answers 0 once it handed them all), where the provider takes such a
+// stream safely (WebDAV, FTP, SFTP: to a hidden name, then moved over the
+// target); NotImplemented elsewhere.
 Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
 bool streams_uploads(const Backend& backend);

@@ -12,6 +12,7 @@
 
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
+#include "src/storage/download_sink.h"
 
 namespace vellora::backend {
 namespace {
@@ -151,68 +152,14 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
       skip = r->first;
     }
   }
-  // Truncated only when it has contents: ext4 writes out at close a file
-  // that was truncated (its guard for replace-by-truncate), which would
-  // stall every download into a fresh staging file by milliseconds.
-  UniqueFd fd;
-  if (!options.into) {
-    fd = UniqueFd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(local_error(local_path));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0))
-      return std::unexpected(local_error(local_path));
-  }
-
-  // Pieces arrive as the socket gives them (often 16 KiB); they are
-  // gathered and written whenever arrival pauses or the buffer is full, so
-  // a fast peer is written in large pieces and a slow one without delay.
-  std::uint64_t count = 0;  // bytes written out
-  bool ended = false;       // `into` asked for no more
-  std::string gathered;
-  gathered.reserve(kDownloadPiece);
-  auto write_out = [&]() -> Result<void> {
-    if (gathered.empty()) return {};
-    const std::size_t n = gathered.size();
-    if (options.into) {
-      auto go_on = options.into(gathered);
-      if (!go_on) return std::unexpected(go_on.error());
-      ended = !*go_on;
-      gathered.clear();
-      gathered.reserve(kDownloadPiece);
-    } else {
-      if (int err = util::write_all(fd.get(), gathered); err != 0)
-        return std::unexpected(Error::os(local_path, err));
-      gathered.clear();
-    }
-    count += n;
-    if (options.progress && !options.progress(count))
-      return std::unexpected(Error::other("the download was stopped", Error::Kind::Cancelled));
-    return {};
-  };
-  auto streamed = answer.stream_body([&](std::string_view data) -> Result<bool> {
-    const std::uint64_t passed = std::min<std::uint64_t>(skip, data.size());
-    data.remove_prefix(static_cast<std::size_t>(passed));
-    skip -= passed;
-    const std::uint64_t taken = count + gathered.size();
-    if (want) data = data.substr(0, static_cast<std::size_t>(*want - taken));
-    if (data.empty() || gathered.size() + data.size() > kDownloadPiece) {
-      if (auto w = write_out(); !w) return std::unexpected(w.error());
-      if (ended) return false;
-    }
-    gathered.append(data);
-    return !want || taken + data.size() < *want;
-  });
+  auto sink = DownloadSink::open(local_path, options, skip, want);
+  if (!sink) return std::unexpected(sink.error());
+  auto streamed = answer.stream_body([&](std::string_view data) { return sink->take(data); });
   if (!streamed) {
-    // What arrived before the failure is kept, as it would have been had
-    // arrival paused just before it.
-    (void)write_out();
+    sink->keep_gathered();
     return std::unexpected(streamed.error());
   }
-  if (auto w = write_out(); !w) return std::unexpected(w.error());
-  if (fd) {
-    if (int err = fd.close(); err != 0) return std::unexpected(Error::os(local_path, err));
-  }
-  return count;
+  return sink->finish();
 }
 
 Result<http::Body> file_body(const UploadSource& source) {

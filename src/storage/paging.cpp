@@ -12,4 +12,9 @@ Result<void> PageGuard::next(std::string_view token) {
   return {};
 }
 
+Error too_many_entries(std::string_view provider) {
+  return Error::other(std::string(provider) + ": the listing has more than " +
+                      std::to_string(kMaxListingEntries) + " entries; stopped");
+}
+
 }  // namespace vellora::backend

@@ -13,6 +13,14 @@
 namespace vellora::backend {
 
 inline constexpr std::size_t kMaxPages = 10'000;
+// The most entries one listing may hold, for the listings that come in one
+// piece (FTP, SFTP): as many as the page guard lets through in pages of a
+// hundred. A server that sends more is refused rather than followed until
+// memory runs out.
+inline constexpr std::size_t kMaxListingEntries = kMaxPages * 100;
+
+// "{provider}: the listing has more than {kMaxListingEntries} entries; stopped"
+Error too_many_entries(std::string_view provider);
 
 class PageGuard {
  public:

@@ -21,17 +21,29 @@ Faults:
   rnto        RNTO over an existing file is refused with 553
   rntostored  as rnto, and a file stored in this session may not be renamed
               onto a visible name at all
-  idle        the server closes a control connection idle for one second
+  idle        the server closes a control connection idle for one second,
+              with a 421 reply first, and logs "TIMEOUT" when it does
+  dropaside   as rnto, and the connection is closed without a reply at the
+              first DELE (the removal of the old copy moved aside)
+  hugelist    LIST sends listing lines without end, until the client stops
+  endlessreply
+              the greeting is a multi-line reply that never ends
 """
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import BufferedIteratorProducer, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 ROOT, USER, PASSWORD, LOG = sys.argv[1:5]
 FAULT = sys.argv[5] if len(sys.argv) > 5 else ""
+
+
+def endless(line, copies=2000):
+    chunk = (line * copies).encode()
+    while True:
+        yield chunk
 
 
 def record(line):
@@ -51,11 +63,24 @@ class Handler(FTPHandler):
         return super().pre_process_command(line, cmd, arg)
 
     def handle(self):
+        if FAULT == "endlessreply":
+            self.on_connect()
+            self.push_with_producer(BufferedIteratorProducer(endless("220-and there is more\r\n")))
+            return
         if FAULT != "greeting":
             return super().handle()
         self.on_connect()
         self.push("220-Welcome\r\n220-second\r\n")
         self.respond("220 Ready")
+
+    def handle_timeout(self):
+        record("TIMEOUT")
+        return super().handle_timeout()
+
+    def ftp_DELE(self, path):
+        if FAULT == "dropaside":
+            return self.close()
+        return super().ftp_DELE(path)
 
     def respond(self, resp, *args, **kwargs):
         if FAULT == "pasv" and resp.startswith("227"):
@@ -96,11 +121,15 @@ class Handler(FTPHandler):
             return self.respond("450 No listing today.")
         if FAULT == "list226":
             return self.respond("226 Nothing to list.")
+        if FAULT == "hugelist":
+            # Bare names: the shortest line that is an entry.
+            return self.push_dtp_data(BufferedIteratorProducer(endless("f\r\n", 40000)), isproducer=True,
+                                      cmd="LIST")
         return super().ftp_LIST(path)
 
     def ftp_RNTO(self, path):
         source = self._rnfr
-        if FAULT in ("rnto", "rntostored") and source and self.fs.lexists(path):
+        if FAULT in ("rnto", "rntostored", "dropaside") and source and self.fs.lexists(path):
             self._rnfr = None
             return self.respond("553 Will not overwrite an existing file.")
         if FAULT == "rntostored" and source in self._stored and \

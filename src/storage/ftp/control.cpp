@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "src/base/tcp.h"
+#include "src/base/util.h"
 
 namespace vellora::ftp {
-namespace {
 
 Result<void> set_timeouts(int fd, std::chrono::seconds limit) {
   timeval tv{};
@@ -20,6 +20,8 @@ Result<void> set_timeouts(int fd, std::chrono::seconds limit) {
     return std::unexpected(io_error(errno));
   return {};
 }
+
+namespace {
 
 // Sends a command and reads its reply whatever the code.
 Result<Reply> command_reply(Session& session, std::string_view command) {
@@ -35,6 +37,15 @@ Result<void> rename(Session& session, const std::string& from, const std::string
 }
 
 }  // namespace
+
+bool stale_session(const Error& e, std::uint64_t replies) {
+  if (replies == 0) return e.kind == Error::Kind::Transport;
+  return replies == 1 && e.form == Error::Form::Api && e.status == 421;
+}
+
+void log_reconnect(const Error& e) {
+  util::log("FTP: the kept connection was closed by the server (" + e.fmt() + "); connecting again");
+}
 
 Result<UniqueFd> connect(const std::string& host, std::uint16_t port) {
   auto s = tcp::connect(host, port);
@@ -159,9 +170,14 @@ Result<void> rename_replace(Session& session, const std::string& from, const std
     return second;
   }
   left->restore = false;
-  auto removed = command_reply(session, "DELE " + aside);
-  if (!removed) return std::unexpected(removed.error());
   left.reset();  // the server's answer to the DELE does not matter
+  if (auto removed = command_reply(session, "DELE " + aside); !removed) {
+    // The new content stands in place: the write succeeded. Only the old
+    // copy is left over, and this connection is of no further use.
+    util::log("FTP: " + to + " was written, but its old copy " + aside +
+              " could not be removed: " + removed.error().fmt());
+    session.broken = true;
+  }
   return {};
 }
 

@@ -21,13 +21,30 @@ namespace vellora::ftp {
 
 inline constexpr std::chrono::seconds kControlTimeout{60};
 inline constexpr std::chrono::seconds kDataTimeout{300};
+// How long the answer to a transfer the client ended early may take; a
+// server that stays silent costs the session instead.
+inline constexpr std::chrono::seconds kEndedEarlyReply{5};
 
 // One logged-in control connection. Dropping it closes the socket; no QUIT.
 struct Session {
   explicit Session(UniqueFd s) : socket(std::move(s)), reader(socket.get()) {}
   UniqueFd socket;
   LineReader reader;
+  // Set by an operation that succeeded although the connection broke at
+  // its very end: the session is not kept for the next one.
+  bool broken = false;
 };
+
+// Send and receive time-outs of a socket.
+Result<void> set_timeouts(int fd, std::chrono::seconds limit);
+
+// Whether a failure of an operation on a session kept from before says the
+// server had closed that session meanwhile (most servers close one idle for
+// a few minutes, some with a 421 first): the operation failed at its first
+// exchange, with the connection gone or a 421 as its first reply. replies is
+// the number of replies the operation read.
+bool stale_session(const Error& e, std::uint64_t replies);
+void log_reconnect(const Error& e);
 
 // Resolves host and port and connects to the first address that takes the
 // connection; control time-outs set.
@@ -76,22 +93,37 @@ Result<void> rename_replace(Session& session, const std::string& from, const std
 
 // Runs op(session) on the client's cached session under the slot's lock,
 // opening one first when the slot is empty. A failure (or an exception)
-// closes the session, so the next operation starts afresh.
+// closes the session, so the next operation starts afresh. When a session
+// kept from an earlier operation turns out to be closed by the server, the
+// operation runs once more on a new session: nothing of it reached the
+// server the first time.
 template <class F>
 auto with_session(const FtpClient& client, F&& op) -> decltype(op(std::declval<Session&>())) {
   std::lock_guard lock(client.slot->mu);
-  if (!client.slot->session) {
-    auto opened = open_session(client);
-    if (!opened) return std::unexpected(opened.error());
-    client.slot->session = std::move(*opened);
-  }
-  try {
-    auto result = op(*client.slot->session);
-    if (!result) client.slot->session.reset();
-    return result;
-  } catch (...) {
-    client.slot->session.reset();
-    throw;
+  bool kept = client.slot->session != nullptr;
+  for (;;) {
+    if (!client.slot->session) {
+      auto opened = open_session(client);
+      if (!opened) return std::unexpected(opened.error());
+      client.slot->session = std::move(*opened);
+    }
+    Session& session = *client.slot->session;
+    const std::uint64_t replies_before = session.reader.replies();
+    try {
+      auto result = op(session);
+      const std::uint64_t replies = session.reader.replies() - replies_before;
+      if (result && !session.broken) return result;
+      client.slot->session.reset();
+      if (!result && kept && stale_session(result.error(), replies)) {
+        log_reconnect(result.error());
+        kept = false;
+        continue;
+      }
+      return result;
+    } catch (...) {
+      client.slot->session.reset();
+      throw;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The LIST answer of an FTP server as listing entries.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,9 @@ namespace vellora::ftp {
 // the line after the date column, spaces included; " -> target" is cut from
 // links only. "total N", "." and ".." are skipped. The text is UTF-8.
 std::vector<Entry> parse_list(std::string_view text, std::string_view folder);
+
+// One line of it (without its LF; a CR before it is dropped): the entry, or
+// none for a line that names nothing.
+std::optional<Entry> parse_list_line(std::string_view line, std::string_view folder);
 
 }  // namespace vellora::ftp

@@ -1,6 +1,7 @@
 #include "src/storage/ftp/operations.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 
 #include "src/base/util.h"
 #include "src/storage/copy_stream.h"
+#include "src/storage/download_sink.h"
 #include "src/storage/ftp/control.h"
 #include "src/storage/ftp/list_parser.h"
 #include "src/storage/http_helpers.h"
+#include "src/storage/listing.h"
+#include "src/storage/paging.h"
 
 namespace vellora::ftp {
 namespace {
@@ -97,6 +101,47 @@ Result<Collected> collect(const UniqueFd& data, std::optional<std::uint64_t> cap
       return out;
     }
   }
+}
+
+// The LIST data parsed line by line as it arrives, so that only the entries
+// are held; a listing past the shared bound, or a line no server writes,
+// ends it with an error.
+Result<std::vector<Entry>> read_listing(const UniqueFd& data, std::string_view folder) {
+  std::vector<Entry> entries;
+  std::string pending;
+  std::size_t lines = 0;
+  auto take_line = [&](std::string_view line) -> Result<void> {
+    if (++lines > backend::kMaxListingEntries) return std::unexpected(backend::too_many_entries("FTP"));
+    if (auto e = parse_list_line(backend::utf8_lossy(line), folder)) entries.push_back(std::move(*e));
+    return {};
+  };
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ::recv(data.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      auto lf = got.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(got);
+        break;
+      }
+      pending.append(got.substr(0, lf));
+      got.remove_prefix(lf + 1);
+      if (auto ok = take_line(pending); !ok) return std::unexpected(ok.error());
+      pending.clear();
+    }
+    if (pending.size() > LineReader::kMaxLine)
+      return std::unexpected(Error::other("FTP: a line of the listing is longer than 64 KiB; stopped"));
+  }
+  if (!pending.empty()) {
+    if (auto ok = take_line(pending); !ok) return std::unexpected(ok.error());
+  }
+  return entries;
 }
 
 Result<void> send_all(int fd, std::string_view bytes) {
@@ -193,10 +238,11 @@ Result<std::vector<Entry>> list(const FtpClient& client, std::string_view path) 
       auto data = open_passive(s);
       if (!data) return std::unexpected(data.error());
       if (auto r = reply_of_class(s, "LIST " + remote, 1, 1); !r) return std::unexpected(r.error());
-      auto got = collect(*data, std::nullopt);
-      if (!got) return std::unexpected(got.error());
+      auto entries = read_listing(*data, folder);
+      if (!entries) return std::unexpected(entries.error());
       if (auto done = final_reply(s, *data); !done) return std::unexpected(done.error());
-      return parse_list(backend::utf8_lossy(got->bytes), folder);
+      backend::sort_entries(*entries);
+      return std::move(*entries);
     });
   });
 }
@@ -230,25 +276,98 @@ Result<void> write(const FtpClient& client, std::string_view path, std::string_v
 }
 
 Result<void> download(const FtpClient& client, std::string_view path, const std::string& local_path) {
+  auto got = fetch(client, path, local_path, {});
+  if (!got) return std::unexpected(got.error());
+  return {};
+}
+
+Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
+                            const std::string& local_path, const backend::DownloadOptions& options) {
   const std::string remote = server_path(client.start_folder, path);
-  if (auto ok = check_names(client, {remote}); !ok) return ok;
+  if (auto ok = check_names(client, {remote}); !ok) return std::unexpected(ok.error());
+  const std::uint64_t first = options.range ? options.range->first : 0;
+  std::optional<std::uint64_t> want;
+  if (options.range) want = options.range->count;
   // The local file exists (empty) before the server is asked for anything.
-  UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!local) return std::unexpected(local_error(local_path, errno));
-  auto done = run_job([&]() -> Result<void> {
-    return with_session(client, [&](Session& s) -> Result<void> {
+  auto sink = backend::DownloadSink::open(local_path, options, 0, want);
+  if (!sink) return std::unexpected(sink.error());
+  return run_job([&]() -> Result<std::uint64_t> {
+    return with_session(client, [&](Session& s) -> Result<std::uint64_t> {
       auto data = open_passive(s);
       if (!data) return std::unexpected(data.error());
+      std::uint64_t skip = 0;
+      if (first > 0) {
+        auto rest = reply_of_class(s, "REST " + std::to_string(first), 3, 3);
+        if (!rest) {
+          // A refusal leaves the session as it was; only a broken one fails.
+          if (rest.error().form != Error::Form::Api) return std::unexpected(rest.error());
+          skip = first;
+        }
+      }
+      if (skip > 0) {
+        auto again = backend::DownloadSink::open(local_path, options, skip, want);
+        if (!again) return std::unexpected(again.error());
+        *sink = std::move(*again);
+      }
       if (auto r = reply_of_class(s, "RETR " + remote, 1, 1); !r) return std::unexpected(r.error());
-      if (auto copied = backend::copy_stream(data->get(), local.get()); !copied)
-        return std::unexpected(copy_error(copied.error()));
-      return final_reply(s, *data);
+      std::string buffer(kReadChunk, '\0');
+      bool more = true;
+      while (more) {
+        // Without waiting first: nothing there means arrival paused, and
+        // what is gathered goes on at once.
+        ssize_t n = ::recv(data->get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          auto go_on = sink->take({});
+          if (!go_on) return std::unexpected(go_on.error());
+          more = *go_on;
+          if (!more) break;
+          n = ::recv(data->get(), buffer.data(), buffer.size(), 0);
+        }
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          int e = errno;
+          sink->keep_gathered();
+          return std::unexpected(io_error(e));
+        }
+        if (n == 0) break;
+        auto go_on = sink->take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!go_on) return std::unexpected(go_on.error());
+        more = *go_on;
+      }
+      if (more) {
+        // The whole file came: the server's final word decides.
+        if (auto done = final_reply(s, *data); !done) {
+          sink->keep_gathered();
+          return std::unexpected(done.error());
+        }
+        return sink->finish();
+      }
+      // Enough before the end: the data connection is closed early and the
+      // server's answer to that (226, 426 or 451) read and set aside. A
+      // server that does not answer soon costs the session, not the download.
+      auto count = sink->finish();
+      if (!count) return count;
+      data->reset();
+      bool answered = set_timeouts(s.socket.get(), kEndedEarlyReply).has_value() &&
+                      read_reply(s.reader).has_value() &&
+                      set_timeouts(s.socket.get(), kControlTimeout).has_value();
+      if (!answered) s.broken = true;
+      return count;
     });
   });
-  if (!done) return done;
-  // A write the file system could not finish surfaces only here.
-  if (int e = local.close(); e != 0) return std::unexpected(local_error(local_path, e));
-  return {};
+}
+
+Result<void> upload_stream(const FtpClient& client, std::string_view path,
+                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read) {
+  return write_through_temp(client, path, [&read](int fd) -> Result<void> {
+    std::string buffer(kWritePiece, '\0');
+    for (;;) {
+      auto n = read(buffer.data(), buffer.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      if (auto sent = send_all(fd, std::string_view(buffer.data(), *n)); !sent) return sent;
+    }
+  });
 }
 
 Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path) {

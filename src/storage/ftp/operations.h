@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "src/base/error.h"
 #include "src/storage/entry.h"
 #include "src/storage/ftp/ftp.h"
+#include "src/storage/http_helpers.h"
 
 namespace vellora::ftp {
 
@@ -25,7 +27,17 @@ Result<void> write(const FtpClient& client, std::string_view path, std::string_v
 // Creates (or empties) local_path first; a failed download leaves it as far
 // as it was written.
 Result<void> download(const FtpClient& client, std::string_view path, const std::string& local_path);
+// RETR handed on as it arrives (backend::DownloadSink): into local_path or
+// options.into. A range starts the transfer at its first byte (REST; read
+// from the start and passed over where the server refuses that) and ends it
+// once the range is whole. The byte count.
+Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
+                            const std::string& local_path, const backend::DownloadOptions& options);
 Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path);
+// STOR to the hidden name while `read` hands the bytes over (0 at the end),
+// then the rename over the target; a failed read removes the hidden file.
+Result<void> upload_stream(const FtpClient& client, std::string_view path,
+                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read);
 Result<void> mkdir(const FtpClient& client, std::string_view path);
 Result<void> remove(const FtpClient& client, std::string_view path, bool is_dir);
 

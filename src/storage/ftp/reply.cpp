@@ -96,18 +96,31 @@ Result<Reply> read_reply(LineReader& reader) {
   Reply reply;
   reply.code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
   reply.text = std::string(text::trim(line));
-  if (line[3] != '-') return reply;
+  if (line[3] != '-') {
+    reader.count_reply();
+    return reply;
+  }
   const std::string_view code3(line.data(), 3);
+  std::size_t received = line.size();
   for (;;) {
     auto next = reader.read_line();
     if (!next) return std::unexpected(next.error());
     if (next->empty())
       return std::unexpected(Error::other(
           "FTP connection closed in the middle of a reply: " + json::debug_quote(reply.text), Error::Kind::Transport));
+    // Each line is bounded by the reader; the reply as a whole is bounded
+    // here, or a server could keep one reply going for ever.
+    received += next->size();
+    if (received > LineReader::kMaxReply)
+      return std::unexpected(Error::other("FTP: the server's reply is longer than 1 MiB; stopped",
+                                          Error::Kind::Transport));
     std::string_view t = text::trim(*next);
     reply.text += '\n';
     reply.text += t;
-    if (t.size() >= 4 && t[3] == ' ' && t.substr(0, 3) == code3) return reply;
+    if (t.size() >= 4 && t[3] == ' ' && t.substr(0, 3) == code3) {
+      reader.count_reply();
+      return reply;
+    }
   }
 }
 

@@ -30,18 +30,27 @@ class LineReader {
 
   explicit LineReader(int fd) : fd_(fd) {}
 
+  // A reply of many lines is refused past this many bytes in all.
+  static constexpr std::size_t kMaxReply = 1 << 20;
+
   // One line up to and including its LF; at the end of the stream what is
   // left (the empty text once nothing is). Failures are io_error texts.
   Result<std::string> read_line();
 
+  // Replies read whole so far (read_reply counts them).
+  std::uint64_t replies() const { return replies_; }
+  void count_reply() { ++replies_; }
+
  private:
   int fd_;
+  std::uint64_t replies_ = 0;
   std::array<char, kBufferSize> buffer_{};
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
 
-// One reply, multi-line replies joined.
+// One reply, multi-line replies joined; a reply longer than kMaxReply bytes
+// fails ("FTP: the server's reply is longer than 1 MiB; stopped").
 Result<Reply> read_reply(LineReader& reader);
 
 // The server refused: "FTP API error (status {code}): {text}", its kind read

@@ -10,9 +10,11 @@
 
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
+#include "src/storage/download_sink.h"
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
+#include "src/storage/paging.h"
 #include "src/storage/sftp/session.h"
 #include "src/storage/sftp/ssh_error.h"
 
@@ -20,6 +22,9 @@ namespace vellora::sftp {
 namespace {
 
 constexpr std::size_t kPiece = 262144;
+// libssh2 keeps about four times a read's buffer requested ahead (up to four
+// channel windows), so one large buffer keeps several reads in flight.
+constexpr std::size_t kReadBuffer = 2u << 20;
 // Far above any name a file system allows; libssh2 1.10 drops an entry
 // whose name does not fit, so a listing that meets one fails instead.
 constexpr std::size_t kNameBuffer = 65536;
@@ -225,11 +230,14 @@ Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path)
     Handle dir = open_remote(ch, remote, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) return std::unexpected(remote_error("SFTP list: ", ch));
     std::string name(kNameBuffer, '\0');
+    std::size_t names = 0;
     while (true) {
       LIBSSH2_SFTP_ATTRIBUTES attrs{};
       int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
       if (n == 0) break;
       if (n < 0) return std::unexpected(remote_error("SFTP list: ", ch, n));
+      if (++names > backend::kMaxListingEntries)
+        return std::unexpected(backend::too_many_entries("SFTP list"));
       if (auto e = make_entry(std::string_view(name.data(), static_cast<std::size_t>(n)),
                               attributes_of(attrs), prefix))
         entries.push_back(std::move(*e));
@@ -239,6 +247,35 @@ Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path)
   if (!done) return std::unexpected(done.error());
   backend::sort_entries(entries);
   return entries;
+}
+
+Result<Entry> stat(const SftpClient& client, std::string_view path) {
+  const std::string prefix = listing_prefix(path);
+  const auto slash = prefix.rfind('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(prefix) : std::string_view(prefix).substr(slash + 1);
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(prefix).substr(0, slash);
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(Error::other("SFTP stat: not an item", Error::Kind::NotFound));
+  const std::string remote = server_path(client.start_folder, path);
+  Result<Entry> found = std::unexpected(Error::other("SFTP stat: not an item", Error::Kind::NotFound));
+  auto done = with_session(client, [&](Channel& ch) -> Result<void> {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    int rc = libssh2_sftp_stat_ex(ch.sftp, remote.c_str(), static_cast<unsigned int>(remote.size()),
+                                  LIBSSH2_SFTP_LSTAT, &attrs);
+    if (rc != 0) {
+      Error e = remote_error("SFTP stat: ", ch, rc);
+      // A missing item is an answer, not a broken session: the session stays.
+      if (e.kind != Error::Kind::NotFound) return std::unexpected(std::move(e));
+      found = std::unexpected(std::move(e));
+      return {};
+    }
+    if (auto entry = make_entry(name, attributes_of(attrs), parent)) found = std::move(*entry);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
 }
 
 Result<std::string> read(const SftpClient& client, std::string_view path,
@@ -296,28 +333,59 @@ Result<void> upload(const SftpClient& client, std::string_view path, const std::
 
 Result<void> download(const SftpClient& client, std::string_view path,
                       const std::string& local_path) {
-  UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!local) return std::unexpected(Error::os(local_path, errno));
+  auto got = fetch(client, path, local_path, {});
+  if (!got) return std::unexpected(got.error());
+  return {};
+}
+
+Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
+                            const std::string& local_path, const backend::DownloadOptions& options) {
+  std::optional<std::uint64_t> want;
+  if (options.range) want = options.range->count;
+  auto sink = backend::DownloadSink::open(local_path, options, 0, want);
+  if (!sink) return std::unexpected(sink.error());
   const std::string remote = server_path(client.start_folder, path);
+  std::uint64_t count = 0;
   auto done = with_session(client, [&](Channel& ch) -> Result<void> {
     Handle file = open_remote(ch, remote, LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!file) return std::unexpected(remote_error("SFTP open: ", ch));
-    std::string buffer(kPiece, '\0');
-    while (true) {
+    if (options.range) libssh2_sftp_seek64(file.get(), options.range->first);
+    std::string buffer(kReadBuffer, '\0');
+    for (;;) {
+      // Without waiting first: nothing there means arrival paused, and what
+      // is gathered goes on at once.
+      libssh2_session_set_blocking(ch.ssh, 0);
       ssize_t n = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
+      libssh2_session_set_blocking(ch.ssh, 1);
+      if (n == LIBSSH2_ERROR_EAGAIN) {
+        auto go_on = sink->take({});
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) break;
+        n = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
+      }
       if (n == 0) break;
-      if (n < 0) return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
-      if (int err = util::write_all(local.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-          err != 0)
-        return std::unexpected(Error::os("SFTP read", err));
+      if (n < 0) {
+        sink->keep_gathered();
+        return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
+      }
+      auto go_on = sink->take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (!go_on) return std::unexpected(go_on.error());
+      if (!*go_on) break;
     }
+    auto finished = sink->finish();
+    if (!finished) return std::unexpected(finished.error());
+    count = *finished;
     return {};
   });
-  if (!done) return done;
-  // A late write failure (a full disk on a network file system) shows here.
-  if (int err = local.close(); err != 0)
-    return std::unexpected(Error::os("SFTP read", err));
-  return {};
+  if (!done) return std::unexpected(done.error());
+  return count;
+}
+
+Result<void> upload_stream(const SftpClient& client, std::string_view path,
+                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read) {
+  const std::string target = server_path(client.start_folder, path);
+  const std::string temp = ftp::temp_name(target, ftp::random_id());
+  return put_file(client, temp, target, read);
 }
 
 Result<void> mkdir(const SftpClient& client, std::string_view path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/sftp/sftp.h"
 
 namespace vellora::sftp {
@@ -37,6 +39,9 @@ std::optional<Entry> make_entry(std::string_view raw_name, const Attributes& att
 
 // Sorted in the listing order; "SFTP list: ..." on failure.
 Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path);
+// One item alone (not following a link, as the listing shows it): its
+// entry, or "SFTP stat: ..." (kind NotFound for a missing one).
+Result<Entry> stat(const SftpClient& client, std::string_view path);
 // The whole file. With a cap, a larger file stops the read and fails with
 // backend::size_cap_error.
 Result<std::string> read(const SftpClient& client, std::string_view path,
@@ -46,7 +51,16 @@ Result<void> write(const SftpClient& client, std::string_view path, std::string_
 // connection); a partly written file is left for the caller.
 Result<void> download(const SftpClient& client, std::string_view path,
                       const std::string& local_path);
+// The file's reads handed on as they arrive (backend::DownloadSink), several
+// kept in flight: into local_path or options.into. A range seeks to its
+// first byte and ends once whole. The byte count.
+Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
+                            const std::string& local_path, const backend::DownloadOptions& options);
 Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path);
+// Writes to the hidden sibling while `read` hands the bytes over (0 at the
+// end), then moves it over the target; a failed read removes it.
+Result<void> upload_stream(const SftpClient& client, std::string_view path,
+                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read);
 // One folder, mode 0755; parents are not made.
 Result<void> mkdir(const SftpClient& client, std::string_view path);
 // A file, or an empty folder; nothing is removed recursively.

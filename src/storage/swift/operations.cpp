@@ -154,13 +154,20 @@ Result<void> write(const SwiftClient& c, std::string_view path, std::string_view
 }
 
 Result<void> download(const SwiftClient& c, std::string_view path, const std::string& local_path) {
-  auto target = file_target(c, path, false);
-  if (!target) return std::unexpected(target.error());
-  auto answer = send(c, "GET", target->path, {}, std::monostate{});
-  if (!answer) return std::unexpected(answer.error());
-  auto count = backend::stream_to_file(*answer, local_path);
+  auto count = fetch(c, path, local_path, {});
   if (!count) return std::unexpected(count.error());
   return {};
+}
+
+Result<std::uint64_t> fetch(const SwiftClient& c, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options) {
+  auto target = file_target(c, path, false);
+  if (!target) return std::unexpected(target.error());
+  HeaderList headers;
+  if (options.range) headers.emplace_back("Range", backend::range_header(*options.range));
+  auto answer = send(c, "GET", target->path, headers, std::monostate{});
+  if (!answer) return std::unexpected(answer.error());
+  return backend::stream_to_file(*answer, local_path, options);
 }
 
 Result<void> upload(const SwiftClient& c, std::string_view path, const std::string& local_path) {

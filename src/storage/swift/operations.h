@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/storage/http_helpers.h"
 #include "src/base/json.h"
 #include "src/storage/swift/swift.h"
 
@@ -25,6 +26,10 @@ Result<void> write(const SwiftClient& client, std::string_view path, std::string
 // Streams the object into local_path (created or emptied).
 Result<void> download(const SwiftClient& client, std::string_view path,
                       const std::string& local_path);
+// The object, or only options.range of it, handed on as it arrives
+// (backend::stream_to_file): into local_path or options.into. The byte count.
+Result<std::uint64_t> fetch(const SwiftClient& client, std::string_view path,
+                            const std::string& local_path, const backend::DownloadOptions& options);
 Result<void> upload(const SwiftClient& client, std::string_view path,
                     const std::string& local_path);
 // The empty marker object "<folder>/", or the container for a one-piece

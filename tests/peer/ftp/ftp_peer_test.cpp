@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "src/storage/http_helpers.h"
 #include "support/big_file.h"
 #include "support/ftp_peer.h"
+#include "support/stream_checks.h"
 #include "support/temp_env.h"
 
 namespace vellora {
@@ -45,6 +47,12 @@ std::string verb(const std::string& command) { return command.substr(0, command.
 
 long count(const std::vector<std::string>& commands, const std::string& line) {
   return std::count(commands.begin(), commands.end(), line);
+}
+
+template <class T>
+Result<void> outcome(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 void expect_refusal(const Result<void>& r, std::uint16_t code) {
@@ -135,6 +143,28 @@ TEST_F(Vsftpd, GigabyteStreamsWithBoundedMemory) {
   EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024) << "peak RSS grew during the download";
   EXPECT_EQ(fs::file_size(back), kSize);
   EXPECT_EQ(test::marks_of(back, kSize), "first|middle|last|");
+}
+
+TEST_F(Vsftpd, DownloadsHandBytesOnBeforeTheEnd) {
+  test::check_download_hands_bytes_on_before_the_end(backend_, root_, [&] { server_.hand_over(root_); });
+}
+
+TEST_F(Vsftpd, ServerGoneMidFileFailsTheDownload) {
+  test::check_failure_mid_file_fails_the_download(backend_, root_, [&] { server_.hand_over(root_); },
+                                                  [&] { server_.stop(); });
+}
+
+TEST_F(Vsftpd, RangesStartWithRestAndEndEarly) {
+  test::check_ranges_read_only_about_the_range(backend_, root_, home_.dir.path(),
+                                               [&] { server_.hand_over(root_); });
+  EXPECT_EQ(count(server_.commands(), "REST " + std::to_string(40ull << 20)), 2);
+  // The transfers ended early left the one control connection usable.
+  EXPECT_EQ(count(server_.commands(), "CONNECT"), 1);
+}
+
+TEST_F(Vsftpd, StreamedUploadStoresWhileTheBodyArrives) {
+  test::check_streamed_upload_overlaps_and_replaces_only_when_whole(backend_, root_,
+                                                                    [&] { server_.hand_over(root_); });
 }
 
 TEST_F(Vsftpd, OverwriteLeavesOneFileAndNoHiddenTemporary) {
@@ -229,12 +259,11 @@ TEST_F(Vsftpd, NameWithLineFeedIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(count(server_.commands(), "CONNECT"), 2);
 }
 
-TEST_F(Vsftpd, RestartedServerFailsOneOperationAndTheNextReconnects) {
+// The kept control connection died with the server: the operation that
+// finds it so connects again and succeeds.
+TEST_F(Vsftpd, RestartedServerIsReconnectedWithinTheOperation) {
   ASSERT_TRUE(backend::write_bytes(backend_, "/a.txt", "a"));
   ASSERT_TRUE(server_.restart());
-  auto stale = backend::list(backend_, "/");
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind, Error::Kind::Transport) << stale.error().fmt();
   auto fresh = backend::list(backend_, "/");
   ASSERT_TRUE(fresh) << fresh.error().fmt();
   EXPECT_EQ(names_of(*fresh), (std::vector<std::string>{"a.txt"}));
@@ -431,15 +460,94 @@ TEST_F(Pyftpd, MissingLocalFileSendsNothing) {
   EXPECT_EQ(commands(), before);
 }
 
-TEST_F(Pyftpd, IdleConnectionClosedByTheServerFailsOnceThenReconnects) {
+// pyftpdlib streams from a file it reads in pieces, and takes REST too.
+TEST_F(Pyftpd, StreamedTransfers) {
+  serve("");
+  const auto nothing = [] {};
+  test::check_download_hands_bytes_on_before_the_end(backend_, root_, nothing);
+  test::check_ranges_read_only_about_the_range(backend_, root_, home_.dir.path(), nothing);
+  test::check_streamed_upload_overlaps_and_replaces_only_when_whole(backend_, root_, nothing);
+}
+
+// The server closes a session idle for a second, saying 421 first. Every
+// operation that meets such a session connects again and is carried out.
+TEST_F(Pyftpd, EveryOperationReconnectsOnceAfterTheServerClosedAnIdleSession) {
   serve("idle");
-  ASSERT_TRUE(backend::write_bytes(backend_, "/a.txt", "a"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  auto stale = backend::list(backend_, "/");
-  ASSERT_FALSE(stale);
-  auto fresh = backend::list(backend_, "/");
-  ASSERT_TRUE(fresh) << fresh.error().fmt();
-  EXPECT_EQ(names_of(*fresh), (std::vector<std::string>{"a.txt"}));
+  const fs::path local = home_.dir.path() / "local.txt";
+  const fs::path fetched = home_.dir.path() / "fetched.txt";
+  write_file(local, "uploaded");
+  write_file(root_ / "old.txt", "old");
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> run;
+  } cases[] = {
+      {"list", [&] { return outcome(backend::list(backend_, "/")); }},
+      {"write", [&] { return backend::write_bytes(backend_, "/w.txt", "written"); }},
+      {"read", [&] { return outcome(backend::read_bytes(backend_, "/w.txt")); }},
+      {"upload", [&] { return backend::upload(backend_, "/u.txt", local.string()); }},
+      {"download", [&] { return backend::download(backend_, "/u.txt", fetched.string()); }},
+      {"mkdir", [&] { return backend::mkdir(backend_, "/dir"); }},
+      {"delete", [&] { return backend::remove(backend_, "/old.txt", false); }},
+  };
+  ASSERT_TRUE(backend::list(backend_, "/"));
+  long closed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Waits for the server to give the kept session up.
+    ++closed;
+    for (int i = 0; i < 6000 && count(commands(), "TIMEOUT") < closed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(count(commands(), "TIMEOUT"), closed);
+    auto r = c.run();
+    ASSERT_TRUE(r) << r.error().fmt();
+  }
+  EXPECT_EQ(read_file(root_ / "w.txt"), "written");
+  EXPECT_EQ(read_file(fetched), "uploaded");
+  EXPECT_TRUE(fs::is_directory(root_ / "dir"));
+  EXPECT_FALSE(fs::exists(root_ / "old.txt"));
+  EXPECT_EQ(count(commands(), "CONNECT"), closed + 1);
+}
+
+// A listing without end and a reply without end are cut off at their bounds
+// with a clear error; the files on the server are untouched and the next
+// operation works on a new connection.
+TEST_F(Pyftpd, BoundlessAnswersEndWithAClearError) {
+  struct Case {
+    const char* fault;
+    const char* text;
+  } cases[] = {
+      {"hugelist", "FTP: the listing has more than 1000000 entries; stopped"},
+      {"endlessreply", "FTP: the server's reply is longer than 1 MiB; stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    write_file(root_ / "kept.txt", "kept");
+    serve(c.fault);
+    auto listed = backend::list(backend_, "/");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().fmt(), c.text);
+    EXPECT_EQ(read_file(root_ / "kept.txt"), "kept");
+    server_.stop();
+  }
+}
+
+// The connection breaks at the very last step of an overwrite, the removal
+// of the old copy moved aside: the new content is in place, so the write
+// succeeded; the old copy stays behind (and is logged).
+TEST_F(Pyftpd, BrokenConnectionAtTheLastDeleteStillReportsTheWrite) {
+  serve("dropaside");
+  write_file(root_ / "f.txt", "old");
+  auto w = backend::write_bytes(backend_, "/f.txt", "new");
+  ASSERT_TRUE(w) << w.error().fmt();
+  EXPECT_EQ(read_file(root_ / "f.txt"), "new");
+  auto names = on_disk(root_);
+  ASSERT_EQ(names.size(), 2u);
+  names.erase("f.txt");
+  const std::string leftover = *names.begin();
+  EXPECT_TRUE(leftover.starts_with(".f.txt.vellora-")) << leftover;
+  EXPECT_EQ(read_file(root_ / leftover), "old");
+  // The broken session is not kept: the next operation connects anew.
+  ASSERT_TRUE(backend::list(backend_, "/"));
   EXPECT_EQ(count(commands(), "CONNECT"), 2);
 }
 

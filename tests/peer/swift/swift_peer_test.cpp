@@ -175,6 +175,44 @@ TEST_F(SwiftPeerTest, RoundTripsWithAndWithoutAFixedContainer) {
   EXPECT_TRUE(missing.error().fmt().starts_with("OpenStack API error (status 404): ")) << missing.error().fmt();
 }
 
+// Downloads stream like the other plain HTTP answers: ranges, and pieces
+// handed over in memory.
+TEST_F(SwiftPeerTest, RangesAndPiecesInMemory) {
+  const std::string container = make_container("ranges");
+  Backend b = backend(container);
+  ASSERT_TRUE(backend::fetches_ranges(b));
+  ASSERT_TRUE(backend::streams_downloads(b));
+  const std::string content = test::pattern(3u << 20, 11);
+  const std::string up = (dir_ / "up").string();
+  test::write_file(up, content);
+  ASSERT_TRUE(backend::upload(b, "/r.bin", up));
+  struct Case {
+    std::optional<backend::ByteRange> range;
+  };
+  for (const Case& c : {Case{}, Case{backend::ByteRange{0, 10}}, Case{backend::ByteRange{2000001, 777777}},
+                        Case{backend::ByteRange{content.size() - 3, 3}}}) {
+    const std::string expected =
+        c.range ? content.substr(c.range->first, c.range->count) : content;
+    SCOPED_TRACE(std::to_string(expected.size()));
+    backend::DownloadOptions options;
+    options.range = c.range;
+    const std::string down = (dir_ / "down").string();
+    auto to_file = backend::fetch(b, "/r.bin", down, options);
+    ASSERT_TRUE(to_file) << to_file.error().fmt();
+    EXPECT_EQ(*to_file, expected.size());
+    EXPECT_TRUE(test::read_file(down) == expected);
+    std::string got;
+    options.into = [&](std::string& piece) -> Result<bool> {
+      got += piece;
+      piece.clear();
+      return true;
+    };
+    auto in_memory = backend::fetch(b, "/r.bin", "", options);
+    ASSERT_TRUE(in_memory) << in_memory.error().fmt();
+    EXPECT_TRUE(got == expected);
+  }
+}
+
 TEST_F(SwiftPeerTest, FoldersContainersCopyAndMove) {
   const std::string name = "t" + std::to_string(++counter_) + "-made by mkdir";
   Backend account = backend("");
