@@ -195,7 +195,7 @@ void clean(const Files& f, const std::string& tag) {
 std::string obscured(const std::string& password, const fs::path& work) {
   const fs::path out = work / "obscured.txt";
   fs::remove(out);
-  if (test::run_program({"rclone", "obscure", password}, {.log = out}) != 0) throw Failure{"rclone obscure"};
+  if (test::run_program({"rclone", "obscure", password}, test::ChildProcess::Options{.log = out}) != 0) throw Failure{"rclone obscure"};
   std::ifstream in(out);
   std::string line;
   std::getline(in, line);
