@@ -1310,6 +1310,8 @@ async function browse(path) {
   const id = state.selectedConnId;
   if (!id) return;
   const seq = ++state.browseSeq;
+  // Listing the shown folder again keeps the place in it; another starts at the top.
+  const scroll = path === state.browserPath ? $("file-table").scrollTop : 0;
   state.browserPath = path;
   state.selectedEntry = null;
   state._lastEntries = null;
@@ -1335,9 +1337,13 @@ async function browse(path) {
   list.removeAttribute("aria-busy");
   state._lastEntries = Array.isArray(entries) ? entries : [];
   renderFileList(state._lastEntries);
+  if (scroll) {
+    $("file-table").scrollTop = scroll;
+    paintRows();
+  }
   if (focusWasInside && (document.activeElement === document.body || !document.activeElement)) {
     const stop = list.querySelector('.file-row[tabindex="0"]');
-    if (stop) stop.focus();
+    if (stop) stop.focus({ preventScroll: true });
   }
 }
 

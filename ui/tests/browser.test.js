@@ -560,3 +560,194 @@ test("drawing 10,000 entries and one selection step", async () => {
     assert.equal(figures.touched, 2);
   });
 });
+
+// ---- big folders, keys, painting ----
+
+// Whether the painted element shows any text: a pixel well darker than the
+// row's background.
+function inked(img) {
+  for (let i = 0; i < img.rgba.length; i += 4) {
+    if (img.rgba[i] + img.rgba[i + 1] + img.rgba[i + 2] < 3 * 120) return true;
+  }
+  return false;
+}
+
+test("rows stay painted after a folder opens and the selection moves", async () => {
+  const inner = [entry("one.txt", { path: "/docs/one.txt" }), entry("two.txt", { path: "/docs/two.txt" }),
+                 entry("three.txt", { path: "/docs/three.txt" })];
+  for (const how of ["double-click", "Enter"]) {
+    await h.run({ connections: [ROOT], answers: { browse: [{ value: [dir("docs"), entry("a.txt")] }, { value: inner }] } },
+      async (p) => {
+        await open(p, "r1");
+        if (how === "Enter") {
+          await p.page.click('[data-path="/docs"]');
+          await p.page.keyboard.press("Enter");
+        } else {
+          await p.page.dblclick('[data-path="/docs"]');
+        }
+        await p.until(() => document.querySelector('[data-path="/docs/two.txt"]') !== null);
+        await p.page.click('[data-path="/docs/two.txt"]');
+        await p.page.click('[data-path="/docs/three.txt"]');
+        for (const path of ["/docs/one.txt", "/docs/two.txt"]) {
+          assert.ok(inked(await p.shot(`[data-path="${path}"] .name-text`)), how + ": " + path + " is painted");
+        }
+      });
+  }
+});
+
+// A folder of n entries: every tenth a folder, names in order.
+function bigFolder(n) {
+  const list = [];
+  for (let i = 0; i < n; i++) {
+    const name = "f" + String(i).padStart(5, "0") + (i % 10 === 0 ? "" : ".txt");
+    list.push({ name, path: "/" + name, is_dir: i % 10 === 0, size: i % 10 === 0 ? null : i });
+  }
+  return list;
+}
+
+// The drawn rows: their paths in list order, the row of the focus and what
+// the rows tell a screen reader.
+function drawn(p) {
+  return p.page.evaluate(() => {
+    const rows = Array.from(document.querySelectorAll("#file-list .file-row"));
+    const table = document.getElementById("file-table").getBoundingClientRect();
+    const seen = rows.filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > table.top + 26 && b.top < table.bottom;
+    });
+    return {
+      count: rows.length,
+      paths: rows.map((r) => r.getAttribute("data-path")),
+      seen: seen.map((r) => r.getAttribute("data-path")),
+      focus: document.activeElement.getAttribute("data-path"),
+      selected: state.selectedEntry ? state.selectedEntry.path : null,
+      pos: rows.map((r) => [r.getAttribute("aria-posinset"), r.getAttribute("aria-setsize")]),
+    };
+  });
+}
+
+test("a big folder draws the rows in view and keeps keys, drops, drags and row numbers working", async () => {
+  const all = bigFolder(10000);
+  await h.run({ connections: [ROOT], answers: { browse: { value: all }, drag_out: { value: null },
+                                                upload_paths: { value: 1 } } }, async (p) => {
+    await open(p, "r1");
+    let d = await drawn(p);
+    assert.ok(d.count < 100, "rows drawn: " + d.count);
+    assert.deepEqual(d.seen.slice(0, 3), ["/f00000", "/f00001.txt", "/f00002.txt"]);
+    assert.deepEqual(d.pos[1], ["2", "10000"]);
+    assert.equal(await status(p), "10000 items (1000 folders)");
+
+    // Keys walk the whole list; the row of the focus is drawn and in view.
+    await p.page.click('[data-path="/f00001.txt"]');
+    const firstRow = await p.page.evaluate(() => { window.__firstRow = document.querySelector("#file-list .file-row"); return true; });
+    assert.ok(firstRow);
+    await p.page.keyboard.press("End");
+    await p.until(() => document.activeElement.getAttribute("data-path") === "/f09999.txt");
+    d = await drawn(p);
+    assert.equal(d.selected, "/f09999.txt");
+    assert.ok(d.seen.includes("/f09999.txt"), JSON.stringify(d.seen));
+    assert.deepEqual(d.pos[d.paths.indexOf("/f09999.txt")], ["10000", "10000"]);
+    assert.ok(d.count < 100, "rows drawn at the end: " + d.count);
+    // Rows are reused: the first row element now shows an entry near the end.
+    assert.notEqual(await p.page.evaluate(() => window.__firstRow.getAttribute("data-path")), "/f00000");
+    for (let i = 0; i < 30; i++) await p.page.keyboard.press("ArrowUp");
+    await p.until(() => document.activeElement.getAttribute("data-path") === "/f09969.txt");
+    d = await drawn(p);
+    assert.ok(d.seen.includes("/f09969.txt"), JSON.stringify(d.seen));
+    assert.deepEqual(d.paths.slice().sort(), d.paths, "rows in list order");
+    await p.page.keyboard.press("Home");
+    await p.until(() => document.activeElement.getAttribute("data-path") === "/f00000");
+
+    // Scrolling with the wheel far down, then a drop onto a folder row there.
+    await p.page.evaluate(() => { document.getElementById("file-table").scrollTop = 24 * 5000; });
+    await p.until(() => document.querySelector('[data-path="/f05010"]') !== null);
+    const c = await p.page.evaluate(() => {
+      const r = document.querySelector('[data-path="/f05010"]').getBoundingClientRect();
+      return { x: Math.round(r.left + 40), y: Math.round(r.top + 10) };
+    });
+    await p.emit("vellora://drag-over", { position: c });
+    assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll(".drop-into"), (r) => r.getAttribute("data-path"))),
+                     ["/f05010"]);
+    await p.emit("vellora://drag-drop", { paths: ["/h/a"], position: c });
+    await p.untilToast('Uploaded 1 file to "f05010"');
+    assert.equal((await p.calls("upload_paths"))[0].args.destDir, "/f05010");
+
+    // A drag out of a reused row names that row's entry.
+    await p.until(() => document.querySelector('[data-path="/f05011.txt"]') !== null);
+    await p.page.evaluate(() => document.querySelector('[data-path="/f05011.txt"]')
+      .dispatchEvent(new DragEvent("dragstart", { bubbles: true, cancelable: true })));
+    await p.until(() => window.__fake.calls.some((x) => x.cmd === "drag_out"));
+    assert.deepEqual((await p.calls("drag_out"))[0].args.items, [{ name: "f05011.txt", path: "/f05011.txt", is_dir: false }]);
+
+    // Hiding names redraws from the held listing: the hidden ones go.
+    await p.page.evaluate(() => {
+      state._lastEntries = state._lastEntries.concat([{ name: ".secret", path: "/.secret", is_dir: false, size: 1 }]);
+      state.showHidden = true;
+      renderFileList(state._lastEntries);
+    });
+    await p.page.click("#btn-hidden");
+    assert.equal(await status(p), "10000 items (1000 folders) · 1 hidden");
+  });
+});
+
+test("Alt+Up, Backspace and the path crumbs go up a folder from the keyboard", async () => {
+  const cases = [
+    { name: "Alt+Up in the list", key: "Alt+ArrowUp", from: "row", to: "/docs" },
+    { name: "Backspace in the list", key: "Backspace", from: "row", to: "/docs" },
+    { name: "Alt+Up on a toolbar button", key: "Alt+ArrowUp", from: "#btn-refresh", to: "/docs" },
+    { name: "Enter on the crumb of the top", key: "Enter", from: "crumb", to: "/" },
+  ];
+  const here = [entry("x.txt", { path: "/docs/sub/x.txt" })];
+  for (const c of cases) {
+    await h.run({ connections: [ROOT], answers: { browse: { value: here } } }, async (p) => {
+      await open(p, "r1");
+      await p.page.evaluate(() => browse("/docs/sub"));
+      await p.until(() => document.querySelector('[data-path="/docs/sub/x.txt"]') !== null);
+      if (c.from === "row") {
+        await p.page.click('[data-path="/docs/sub/x.txt"]');
+      } else if (c.from === "crumb") {
+        // The crumbs are reached with Tab like any control.
+        await p.page.focus("#nav-up");
+        for (let i = 0; i < 12; i++) {
+          if (await p.page.evaluate(() => document.activeElement.classList.contains("crumb"))) break;
+          await p.page.keyboard.press("Tab");
+        }
+        assert.equal(await p.page.evaluate(() => document.activeElement.textContent), "Home", c.name);
+      } else {
+        await p.page.focus(c.from);
+      }
+      await p.page.keyboard.press(c.key);
+      await p.until((to) => state.browserPath === to, c.to);
+    });
+  }
+  // At the top there is nowhere to go; a text field keeps its Backspace.
+  await h.run({ connections: [ROOT], answers: { browse: { value: [entry("a.txt")] } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.click('[data-path="/a.txt"]');
+    const before = (await p.calls("browse")).length;
+    await p.page.keyboard.press("Backspace");
+    await p.page.keyboard.press("Alt+ArrowUp");
+    await p.settle();
+    assert.equal((await p.calls("browse")).length, before);
+    assert.equal(await p.page.evaluate(() => state.browserPath), "/");
+  });
+});
+
+test("a saved edit shows the new size in the list; long names carry a tip", async () => {
+  const long = "a very long file name that the Name column cannot show in full at this width.txt";
+  await h.run({ connections: [ROOT], answers: { browse: { value: [entry("f.txt", { size: 3 }), entry(long)] },
+                                                read_file: { value: b64("abc") } } }, async (p) => {
+    await open(p, "r1");
+    assert.equal(await p.page.getAttribute(`[data-path="/${long}"] .name-text`, "title"), long);
+    await p.page.dblclick('[data-path="/f.txt"]');
+    await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+    await p.page.click("#modal-edit");
+    await p.page.click("#modal-editor");
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type(" and more text");
+    await p.page.click("#modal-save");
+    await p.untilToast("Saved.");
+    await p.page.click("#modal-close");
+    assert.equal(await p.text('[data-path="/f.txt"] .c-size'), await p.page.evaluate(() => fmtSize(17)));
+  });
+});

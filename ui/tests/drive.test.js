@@ -229,3 +229,35 @@ test("a failed subscription is logged and the page goes on", async () => {
     assert.ok(p.console.some((l) => l.text.startsWith("drag and drop unavailable:")));
   });
 });
+
+test("the control follows the selected connection at once and stays working through a refresh", async () => {
+  const TWO = [conn("a1", "Photos", "webdav"), conn("b2", "Team", "webdav")];
+  // Photos is mounted; Team's listing is slow. The control must not keep
+  // Photos' pill, nor eject Team, while it loads.
+  await h.run({ connections: TWO, answers: { list_mounted: { value: [MOUNTED] } } }, async (p) => {
+    await openBrowser(p);
+    await p.until(() => document.getElementById("drive").className === "drive on");
+    await p.answer("browse", { held: true });
+    await p.page.click('#conn-list .conn-item[data-id="b2"]');
+    await p.until(() => window.__fake.held.length === 1);
+    assert.deepEqual(await control(p), { cls: "drive", buttons: [
+      { cls: "drive-mount", label: "Mount", tip: "Mount this connection as a drive in Finder", enabled: true }] });
+    await p.release("browse", { value: [] });
+  });
+  // A refresh that lands while the mount runs keeps every button disabled.
+  await h.run({ connections: ONE, answers: { mount_connection: { held: true } } }, async (p) => {
+    await openBrowser(p);
+    await p.page.click("#drive .drive-mount");
+    await p.until(() => window.__fake.held.length === 1);
+    await p.page.evaluate(() => refreshMountState());
+    await p.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "list_mounted").length >= 4);
+    await p.settle();
+    assert.deepEqual(await control(p), { cls: "drive busy", buttons: [
+      { cls: "drive-mount", label: "Mount", tip: "Mount this connection as a drive in Finder", enabled: false }] });
+    await p.answer("list_mounted", { value: [MOUNTED] });
+    await p.release("mount_connection", { value: MOUNTED });
+    await p.until(() => document.getElementById("drive").className === "drive on");
+    assert.equal((await p.calls("mount_connection")).length, 1);
+  });
+});

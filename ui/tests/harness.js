@@ -12,6 +12,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 const { installFakeBridge } = require("./fake_bridge");
+const { decodePng } = require("./png");
 
 const ENGINE = process.env.VELLORA_UI_ENGINE || "chromium";
 
@@ -152,6 +153,22 @@ class PageUnderTest {
       Array.from(document.querySelectorAll("#content > .view")).filter((v) => !v.classList.contains("hidden"))
         .map((v) => v.id.replace(/^view-/, "")).join(","));
   }
+  // The element's box as painted in the window: { width, height, rgba }.
+  async shot(selector) {
+    const box = await this.page.evaluate((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { x: Math.ceil(r.left), y: Math.ceil(r.top), w: Math.floor(r.width), h: Math.floor(r.height), ratio: devicePixelRatio };
+    }, selector);
+    const whole = decodePng(await this.page.screenshot());
+    const k = whole.width / (await this.page.evaluate(() => innerWidth));
+    const x0 = Math.round(box.x * k), y0 = Math.round(box.y * k);
+    const w = Math.round(box.w * k), h = Math.round(box.h * k);
+    const rgba = Buffer.alloc(w * h * 4);
+    for (let y = 0; y < h; y++) {
+      whole.rgba.copy(rgba, y * w * 4, ((y0 + y) * whole.width + x0) * 4, ((y0 + y) * whole.width + x0 + w) * 4);
+    }
+    return { width: w, height: h, rgba };
+  }
   // Lets answered commands and their follow-ups run (real time).
   async settle(ms = 60) {
     await sleep(ms);
@@ -159,15 +176,16 @@ class PageUnderTest {
 }
 
 class Harness {
-  static async start() {
+  // engine: "chromium" or "webkit"; VELLORA_UI_ENGINE's by default.
+  static async start(engine = ENGINE) {
     const h = new Harness();
-    h.engine = ENGINE;
+    h.engine = engine;
     h.initScripts = new Map();
     h.runs = 0;
     h.server = await startServer(h.initScripts);
     h.origin = "http://127.0.0.1:" + h.server.address().port;
     h.url = h.origin + "/index.html";
-    if (ENGINE === "webkit") {
+    if (engine === "webkit") {
       h.webkit = await require("./webkit_engine").WebKitEngine.start();
     } else {
       const { chromium } = require("playwright-core");

@@ -606,3 +606,42 @@ test("with local storage unavailable hidden files start hidden", async () => {
     assert.equal(await p.page.evaluate(() => state.showHidden), true);
   });
 });
+
+test("a tip opened from the keyboard leaves with the focus and with the view", async () => {
+  const ROOT = conn("r1", "Home", "s3", { bucket: "/" });
+  const tipShown = (p) => p.page.evaluate(() => !document.getElementById("tip").classList.contains("hidden"));
+  for (const leave of ["Tab", "view"]) {
+    await h.run({ connections: [ROOT] }, async (p) => {
+      await p.ready();
+      await p.page.click('#conn-list .conn-item[data-id="r1"]');
+      await p.until(() => state.view === "browser" && state._lastEntries !== null);
+      await p.page.focus("#btn-hidden");
+      await p.page.keyboard.press("Enter");
+      await p.until(() => state.showHidden === true);
+      assert.equal(await tipShown(p), true, leave);
+      if (leave === "Tab") await p.page.keyboard.press("Tab");
+      else await p.page.evaluate(() => showView("settings"));
+      await p.until(() => document.getElementById("tip").classList.contains("hidden"));
+    });
+  }
+});
+
+test("an auto-mount failure that comes late is shown when it comes", async () => {
+  const AUTO = [conn("a1", "Photos", "webdav", { fields: { auto_mount: "1" } }), conn("b2", "Team", "webdav")];
+  await h.run({ clock: true, connections: AUTO,
+                answers: { take_mount_errors: [{ value: [] }, { value: [] }, { value: [] }, { value: ["Photos: no answer"] }, { value: [] }] } },
+    async (p) => {
+      await p.ready();
+      const count = async () => (await p.calls("take_mount_errors")).length;
+      await p.page.clock.runFor(8000);
+      await p.until(async () => true);
+      assert.equal(await count(), 2);
+      // Nobody clicks: the failure still shows within a few seconds of arriving.
+      for (let i = 0; i < 10 && (await p.toastText()) === null; i++) await p.page.clock.runFor(4000);
+      assert.equal(await p.toastText(), "Could not mount Photos: no answer");
+      // Nothing is pending any more: the asking stops.
+      const after = await count();
+      await p.page.clock.runFor(60000);
+      assert.equal(await count(), after);
+    });
+});

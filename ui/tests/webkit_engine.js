@@ -327,6 +327,11 @@ Promise.resolve().then(() => (function () { ${body} })())
     await this.typeText(text);
   }
 
+  // The viewport as painted, as a PNG.
+  async screenshot() {
+    return Buffer.from(await this.session.cmd("GET", "/screenshot"), "base64");
+  }
+
   q(sel) { return { sel, index: 0 }; }
   click(sel, options) { return this.clickAt(this.q(sel), options, 1); }
   dblclick(sel, options) { return this.clickAt(this.q(sel), options, 2); }

@@ -1,0 +1,111 @@
+"use strict";
+
+// The file list of a big folder in the page, in WebKitGTK (the engine the
+// program embeds) and in chromium as the peer, through the page tests'
+// harness and fake bridge. Rounds alternate between the engines; each figure
+// is the median of the rounds:
+//   draw    10,000 entries handed to the list until the next frame is painted
+//   scroll  the longest frame while the list scrolls 60 steps of 20 rows
+//   select  the longest frame while the selection moves 60 rows by key
+//   hidden  the eye toggle (1,000 hidden names) until the next frame
+//   idle    the longest of 60 frames with nothing to do: what a frame costs
+//           the engine on this machine (Xvfb, no GPU) before any list work
+// Goals in WebKitGTK: draw < 200 ms, scroll and select frames < 50 ms,
+// hidden < 100 ms. Run: node bench/page_list_bench.js [rounds]
+// (NODE_PATH must reach playwright-core, as for the page tests).
+const path = require("node:path");
+process.env.VELLORA_UI_DIR = process.env.VELLORA_UI_DIR || path.resolve(__dirname, "../ui");
+const { Harness, conn } = require("../ui/tests/harness");
+
+const ROUNDS = Number(process.argv[2] || 5);
+const ENGINES = ["webkit", "chromium"];
+const GOALS = { draw: 200, scroll: 50, select: 50, hidden: 100, idle: 50 };
+
+// Runs in the page.
+async function measure() {
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const entries = [];
+  for (let i = 0; i < 10000; i++) {
+    const name = (i % 10 === 5 ? "." : "") + "file-" + String(i).padStart(5, "0") + (i % 10 === 0 ? "" : ".txt");
+    entries.push({ name, path: "/" + name, is_dir: i % 10 === 0, size: i * 37, modified: "2025-06-01T12:00:00Z" });
+  }
+  state.showHidden = true;
+  await frame();
+  let idle = 0;
+  let last = performance.now();
+  for (let i = 0; i < 60; i++) {
+    await new Promise((r) => requestAnimationFrame(r));
+    const now = performance.now();
+    idle = Math.max(idle, now - last);
+    last = now;
+  }
+  let t = performance.now();
+  state._lastEntries = entries;
+  renderFileList(entries);
+  await frame();
+  const draw = performance.now() - t;
+
+  const table = document.getElementById("file-table");
+  let worst = 0;
+  t = performance.now();
+  for (let i = 0; i < 60; i++) {
+    table.scrollTop += 20 * 24;
+    await new Promise((r) => requestAnimationFrame(r));
+    const now = performance.now();
+    worst = Math.max(worst, now - t);
+    t = now;
+  }
+  const scroll = worst;
+
+  table.scrollTop = 0;
+  await frame();
+  document.querySelector("#file-list .file-row").focus();
+  worst = 0;
+  t = performance.now();
+  for (let i = 0; i < 60; i++) {
+    document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+    await new Promise((r) => requestAnimationFrame(r));
+    const now = performance.now();
+    worst = Math.max(worst, now - t);
+    t = now;
+  }
+  const select = worst;
+
+  t = performance.now();
+  toggleHidden();
+  await frame();
+  const hidden = performance.now() - t;
+  return { draw, scroll, select, hidden, idle };
+}
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function main() {
+  const harness = {};
+  for (const e of ENGINES) harness[e] = await Harness.start(e);
+  const figures = Object.fromEntries(ENGINES.map((e) => [e, []]));
+  try {
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const e of ENGINES) {
+        await harness[e].run({ connections: [conn("r1", "Home", "s3")], viewport: { width: 960, height: 640 } }, async (p) => {
+          await p.ready();
+          await p.page.evaluate(() => selectConnection("r1"));
+          await p.until(() => state._lastEntries !== null);
+          figures[e].push(await p.page.evaluate(measure));
+        });
+      }
+    }
+  } finally {
+    for (const e of ENGINES) await harness[e].close();
+  }
+  console.log(`file list, 10,000 entries, median of ${ROUNDS} rounds (ms)`);
+  console.log("figure    webkitgtk   chromium   webkit/chromium   goal   webkit/goal");
+  for (const k of Object.keys(GOALS)) {
+    const w = median(figures.webkit.map((f) => f[k]));
+    const c = median(figures.chromium.map((f) => f[k]));
+    console.log(`${k.padEnd(8)} ${w.toFixed(1).padStart(10)} ${c.toFixed(1).padStart(10)} ${(w / c).toFixed(2).padStart(17)}` +
+                ` ${String(GOALS[k]).padStart(6)} ${(w / GOALS[k]).toFixed(2).padStart(13)}`);
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
