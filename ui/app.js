@@ -2024,6 +2024,13 @@ function driveButton(cls, icon, label, tip) {
 function renderDriveControl() {
   const box = $("drive");
   if (!box) return;
+  // Unchanged, the control stays: a rebuild between the press and the
+  // release of a click on it would lose the click.
+  const m0 = selectedMount();
+  const key = JSON.stringify([state.selectedConnId, m0 && m0.mount_point, state.mountAvailable, state.mountNote,
+                              state.driveWorking.has(state.selectedConnId)]);
+  if (box.dataset.key === key && box.firstChild) return;
+  box.dataset.key = key;
   box.replaceChildren();
   box.className = "drive";
   const m = selectedMount();
@@ -2078,6 +2085,7 @@ async function refreshMountsQuiet() {
 }
 
 function showDriveWorking(box) {
+  box.dataset.key = "";
   box.classList.add("busy");
   for (const b of box.querySelectorAll("button")) b.disabled = true;
 }

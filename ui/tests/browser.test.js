@@ -669,7 +669,8 @@ test("a big folder draws the rows in view and keeps keys, drops, drags and row n
     assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll(".drop-into"), (r) => r.getAttribute("data-path"))),
                      ["/f05010"]);
     await p.emit("vellora://drag-drop", { paths: ["/h/a"], position: c });
-    await p.untilToast('Uploaded 1 file to "f05010"');
+    // The toast goes after a few seconds of real time: wait on the call instead.
+    await p.until(() => window.__fake.calls.some((x) => x.cmd === "upload_paths"));
     assert.equal((await p.calls("upload_paths"))[0].args.destDir, "/f05010");
 
     // A drag out of a reused row names that row's entry.

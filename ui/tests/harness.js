@@ -247,7 +247,9 @@ class Harness {
     try {
       if (options.clock) {
         // Page time stands still until the test moves it.
-        await page.clock.install({ time: new Date("2026-01-31T12:00:00Z") });
+        // Installed an hour early: pauseAt cannot go back, and on a busy
+        // machine more than a second may pass between the two calls.
+        await page.clock.install({ time: new Date("2026-01-31T11:00:00Z") });
         await page.clock.pauseAt(new Date("2026-01-31T12:00:01Z"));
       }
       const config = Harness.bridgeConfig(options);

@@ -634,8 +634,7 @@ test("an auto-mount failure that comes late is shown when it comes", async () =>
       await p.ready();
       const count = async () => (await p.calls("take_mount_errors")).length;
       await p.page.clock.runFor(8000);
-      await p.until(async () => true);
-      assert.equal(await count(), 2);
+      await p.until(() => window.__fake.calls.filter((c) => c.cmd === "take_mount_errors").length === 2);
       // Nobody clicks: the failure still shows within a few seconds of arriving.
       for (let i = 0; i < 10 && (await p.toastText()) === null; i++) await p.page.clock.runFor(4000);
       assert.equal(await p.toastText(), "Could not mount Photos: no answer");
