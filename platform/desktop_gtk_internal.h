@@ -124,6 +124,9 @@ class GtkApp final : public App, public RunnableApp {
 WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window);
 // Registers the app scheme on the default web context (once).
 void register_app_scheme(GtkApp& app);
+// The view's own right-click menu cut down to the editing items of a text
+// field or selection; answers whether anything is left to show.
+bool keep_editing_items(WebKitContextMenu* menu);
 
 // dragdrop_gtk.cpp: file drops into the window's view and drags out of it.
 void install_drag_and_drop(GtkWindowHandle& window);

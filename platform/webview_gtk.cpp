@@ -192,6 +192,37 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// Actions of the view's own menu that edit text or copy a selection. The
+// rest (Back, Forward, Stop, Reload, opening links and images, inspecting)
+// would navigate the page away or reset the window.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Shows no menu where nothing is left to edit or copy.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return keep_editing_items(menu) ? FALSE : TRUE;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   log_line(std::string("the page's web process ended (") +
@@ -234,6 +265,29 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+bool keep_editing_items(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool last_kept_separator = true;  // no separator first
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    const bool keep = separator ? !last_kept_separator
+                                : editing_action(webkit_context_menu_item_get_stock_action(item));
+    if (!keep) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    last_kept_separator = separator;
+  }
+  g_list_free(items);
+  const guint n = webkit_context_menu_get_n_items(menu);
+  if (n > 0) {
+    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, n - 1);
+    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) > 0;
+}
+
 void register_app_scheme(GtkApp& app) {
   static bool done = false;
   if (done) return;
@@ -273,6 +327,7 @@ WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   const std::string page = window.config().page;
   const std::string url = std::string(bridge::kOrigin) + "/" +

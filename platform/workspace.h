@@ -27,10 +27,10 @@ void set_workspace(Workspace* installed);
 bool is_valid_uri(std::string_view text);
 
 // Whether opening the file could run or install something: an executable
-// bit, an ELF or PE program or library, a desktop entry, a package or
-// installer by name or content type. Text of any other kind (notes, JSON,
-// HTML, unmarked scripts) opens in its viewer. True when the file cannot be
-// examined: the caller then takes the careful road.
+// bit, an ELF or PE program or library, a script (by name or "#!"), a
+// desktop entry, a package or installer by name or content type. Text of
+// any other kind (notes, JSON, HTML, logs) opens in its viewer. True when the
+// file cannot be examined: the caller then takes the careful road.
 bool may_run_as_program(std::string_view path);
 
 // The file:// URI of a local path (bytes outside the unreserved set

@@ -15,10 +15,11 @@ namespace vellora::platform {
 namespace {
 
 // Names that a desktop runs or installs when they are opened: launchers,
-// packages, installers, self-extracting archives and shared objects.
-constexpr std::array<std::string_view, 17> kRunnableExtensions{
+// packages, installers, self-extracting archives, shared objects and scripts.
+constexpr std::array<std::string_view, 25> kRunnableExtensions{
     ".desktop", ".deb", ".rpm", ".appimage", ".run", ".flatpakref", ".flatpakrepo", ".flatpak",
     ".snap", ".msi", ".exe", ".com", ".bat", ".cmd", ".jar", ".so", ".ko",
+    ".sh", ".bash", ".zsh", ".csh", ".ksh", ".py", ".pl", ".rb",
 };
 
 // The same by content type, for files whose name says nothing.
@@ -47,7 +48,8 @@ bool runnable_name(std::string_view path) {
                      [&](std::string_view ext) { return name.size() > ext.size() && name.ends_with(ext); });
 }
 
-// ELF programs and libraries, and PE programs for a compatibility layer.
+// ELF programs and libraries, PE programs for a compatibility layer, and
+// scripts, which a file manager may offer to run whatever their mode.
 bool runnable_magic(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return true;
@@ -56,7 +58,7 @@ bool runnable_magic(const std::string& path) {
   ::close(fd);
   if (n < 0) return true;
   const std::string_view got(head, static_cast<std::size_t>(n));
-  return got == std::string_view("\x7f" "ELF", 4) || got.starts_with("MZ");
+  return got == std::string_view("\x7f" "ELF", 4) || got.starts_with("MZ") || got.starts_with("#!");
 }
 
 bool runnable_type(const std::string& path) {
@@ -67,7 +69,7 @@ bool runnable_type(const std::string& path) {
   if (!info) return true;
   const char* type = g_file_info_get_content_type(info);
   // GIO counts every text type as possibly executable (a script could be);
-  // a script runs only with its executable bit, checked before this.
+  // scripts are known by name or first line, checked before this.
   bool runs = !type;
   for (const char* known : kRunnableTypes)
     if (!runs && g_content_type_equals(type, known)) runs = true;

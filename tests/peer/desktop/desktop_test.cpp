@@ -208,6 +208,23 @@ class Desktop : public ::testing::Test {
     ASSERT_TRUE(config::secret_set("dav1", "s3cret-pw").has_value());
   }
   std::string marker() const { return read_file(home_.group() / "quit"); }
+  // One pixel of the window, black when it cannot be read. The window sits
+  // at the screen's origin (no window manager), so window and screen points
+  // are the same.
+  Rgb pixel_at(const WindowInfo& w, int x, int y) {
+    auto pixels = x_.capture(w.id, w.width, w.height);
+    if (pixels.size() != static_cast<std::size_t>(w.width) * w.height) return Rgb{};
+    return pixels[static_cast<std::size_t>(y) * w.width + x];
+  }
+  bool white_pixel(const WindowInfo& w, int x, int y) {
+    const Rgb p = pixel_at(w, x, y);
+    return p.r > 250 && p.g > 250 && p.b > 250;
+  }
+  // The light grey of the add grid's tiles.
+  bool tile_pixel(const WindowInfo& w, int x, int y) {
+    const Rgb p = pixel_at(w, x, y);
+    return std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4;
+  }
   // Setup has run once the settings copy is in the group folder.
   bool setup_done() const { return fs::exists(home_.group() / "settings.json"); }
 
@@ -441,20 +458,9 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
   // first row (the page sits below the 25 px menu bar).
   // The window sits at the screen's origin (no window manager), so window
   // and screen points are the same.
-  auto pixel_at = [&](int x, int y) {
-    auto pixels = x_.capture(w.id, w.width, w.height);
-    if (pixels.size() != static_cast<std::size_t>(w.width) * w.height) return Rgb{};
-    return pixels[static_cast<std::size_t>(y) * w.width + x];
-  };
-  auto white_at = [&](int x, int y) {
-    const Rgb p = pixel_at(x, y);
-    return p.r > 250 && p.g > 250 && p.b > 250;
-  };
+  auto white_at = [&](int x, int y) { return white_pixel(w, x, y); };
   // The grid's tiles (light grey) are drawn once start-up has read its data.
-  ASSERT_TRUE(eventually([&] {
-    const Rgb p = pixel_at(600, 123);
-    return std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4;
-  })) << log();
+  ASSERT_TRUE(eventually([&] { return tile_pixel(w, 600, 123); })) << log();
   screenshot(w.id, "first-start");
   ASSERT_TRUE(x_.click(825, 141));
   // The form is shown once its first field, white, covers that point.
@@ -521,6 +527,34 @@ TEST_F(Desktop, AConnectionAddedInTheFormIsSavedMountedAndNamesTheWindow) {
   auto status = app->wait_exit(90s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << log();
+}
+
+// A right click on the page leaves the window as it was: no menu shows and
+// the next left clicks reach the page. (Which items the view's own menu
+// keeps is context_menu_test.cpp's; an old menu shows only after a moment,
+// and a left click that comes first cancels it, so this cannot tell.)
+TEST_F(Desktop, ARightClickOpensNoMenuOfTheWebView) {
+  auto app = launch();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  ASSERT_TRUE(eventually([&] { return tile_pixel(w, 600, 123); })) << log();
+  ASSERT_EQ(x_.popups(), 0);
+  // On the bare page below the grid.
+  ASSERT_TRUE(x_.right_click(700, 560));
+  // The WebDAV tile opens the form, whose first field covers that point. The
+  // view may still be busy with the right click when the first left click
+  // comes, so it clicks until the form shows.
+  int menus_seen = 0;
+  EXPECT_TRUE(eventually([&] {
+    menus_seen = std::max(menus_seen, x_.popups());
+    if (white_pixel(w, 600, 123)) return true;
+    x_.click(825, 141);
+    return false;
+  })) << log();
+  EXPECT_EQ(menus_seen, 0);
+  screenshot(w.id, "after-right-click");
+  ASSERT_TRUE(x_.request_close(w.id));
+  EXPECT_TRUE(app->wait_exit(60s).has_value());
 }
 
 // The settings view as a person uses it: the gear, the field that has the

@@ -94,6 +94,24 @@ std::optional<WindowInfo> X11Probe::find(pid_t pid, const std::string& title) {
   return found;
 }
 
+int X11Probe::popups() {
+  if (!display_) return 0;
+  Display* d = dpy(display_);
+  XSync(d, False);
+  Window root, up, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &up, &children, &n)) return 0;
+  int count = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
+    if (attrs.override_redirect && attrs.map_state == IsViewable && attrs.width > 10 && attrs.height > 10)
+      ++count;
+  }
+  if (children) XFree(children);
+  return count;
+}
+
 std::vector<Rgb> X11Probe::capture(unsigned long id, int width, int height) {
   std::vector<Rgb> out;
   if (!display_) return out;
@@ -143,18 +161,26 @@ bool X11Probe::focus(unsigned long id) {
   return true;
 }
 
-bool X11Probe::click(int x, int y) {
-  if (!display_) return false;
-  Display* d = dpy(display_);
+namespace {
+
+bool press_button(void* display, unsigned int button, int x, int y) {
+  if (!display) return false;
+  Display* d = dpy(display);
   int ev, err, major, minor;
   if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   XSync(d, False);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XTestFakeButtonEvent(d, button, True, CurrentTime);
+  XTestFakeButtonEvent(d, button, False, CurrentTime);
   XSync(d, False);
   return true;
 }
+
+}  // namespace
+
+bool X11Probe::click(int x, int y) { return press_button(display_, 1, x, y); }
+
+bool X11Probe::right_click(int x, int y) { return press_button(display_, 3, x, y); }
 
 bool X11Probe::drag(int from_x, int from_y, int to_x, int to_y) {
   if (!display_) return false;

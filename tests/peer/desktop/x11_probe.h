@@ -38,6 +38,10 @@ class X11Probe {
   // The top-level window of process pid with that title, if there is one.
   std::optional<WindowInfo> find(pid_t pid, const std::string& title);
 
+  // How many pop-up windows (menus, tooltips: shown top-level windows that
+  // bypass the window manager) are on screen.
+  int popups();
+
   // The window's pixels, rows top to bottom; empty when it is not viewable.
   std::vector<Rgb> capture(unsigned long id, int width, int height);
 
@@ -49,6 +53,8 @@ class X11Probe {
 
   // A left click at a point of the screen.
   bool click(int x, int y);
+  // A right click (button 3) at a point of the screen.
+  bool right_click(int x, int y);
 
   // Presses the left button at one point of the screen, moves to another in
   // small steps, as a hand does, and releases it there.
