@@ -43,6 +43,7 @@ struct Served {
   Domain domain;
   std::shared_ptr<ReplicatedExtension> extension;
   std::shared_ptr<Enumerator> working_set;
+  std::shared_ptr<Presentation> presentation;
   SyncAnchor anchor;
   bool anchor_known = false;
   std::uint64_t signals = 0;  // the registry's counter as last seen
@@ -52,6 +53,8 @@ struct Served {
 };
 
 void let_go(Served& s) {
+  // Unmounted first: nothing reaches the instance through the folder once it is let go.
+  if (s.presentation) s.presentation->stop();
   if (s.working_set) s.working_set->invalidate();
   if (s.extension) s.extension->invalidate();
 }
@@ -197,6 +200,8 @@ void Host::Impl::rescan() {
     s.working_set = extension->enumerator(ItemIdentifier(kWorkingSetContainer));
     auto working_set = s.working_set;
     s.signals = r.working_set_signals;
+    if (options.present && !r.hidden && !r.path.empty())
+      s.presentation = options.present(domain, r.path, extension);
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mu);
@@ -248,17 +253,20 @@ void Host::Impl::start_pass(std::string_view domain) {
 void Host::Impl::pass_finished(const std::string& domain, std::uint64_t generation,
                                WorkingSetReport report, bool more_coming) {
   bool again = false;
+  std::shared_ptr<Presentation> presentation;
   {
     std::lock_guard lock(mu);
     auto it = served.find(domain);
     if (it != served.end() && it->second.generation == generation) {
       Served& s = it->second;
+      presentation = s.presentation;
       if (!report.error) s.anchor = report.anchor;
       s.pass_running = false;
       again = s.pass_wanted || more_coming;
       s.pass_wanted = false;
     }
   }
+  if (presentation && !report.error) presentation->changed(report);
   if (options.on_working_set) options.on_working_set(report);
   if (again) start_pass(domain);
 }

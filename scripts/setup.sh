@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
   libssl-dev libsodium-dev libargon2-dev libssh2-1-dev zlib1g-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libglib2.0-dev libarchive-dev
+  # the drives' presenter in the file manager
+  fuse3 libfuse3-dev
   # the MIME database GIO reads content types from (which files could run)
   shared-mime-info
   # the page draws file-kind glyphs as emoji
