@@ -584,7 +584,8 @@ TEST_F(Presented, RefusesWhatItemsCannotHold) {
     std::function<long()> call;
     int errnum;
   } cases[] = {
-      {"chmod to another mode", [&] { return ::chmod(a.c_str(), 0600); }, EPERM},
+      {"chmod to another owner mode", [&] { return ::chmod(a.c_str(), 0755); }, EPERM},
+      {"chmod to read-only", [&] { return ::chmod(a.c_str(), 0444); }, EPERM},
       {"chown to another owner", [&] { return ::chown(a.c_str(), st.st_uid + 1, -1); }, EPERM},
       {"symlink", [&] { return ::symlink("a.txt", at("link").c_str()); }, EPERM},
       {"hard link", [&] { return ::link(a.c_str(), at("hard").c_str()); }, EPERM},
@@ -599,6 +600,8 @@ TEST_F(Presented, RefusesWhatItemsCannotHold) {
   }
   // The modes and owners shown may be asked for again (as copying tools do).
   EXPECT_EQ(::chmod(at("a.txt").c_str(), st.st_mode & 07777), 0);
+  // Only the owner reaches the folder: the others' bits change nothing.
+  EXPECT_EQ(::chmod(at("a.txt").c_str(), 0600), 0);
   EXPECT_EQ(::chown(at("a.txt").c_str(), st.st_uid, st.st_gid), 0);
 
   struct statvfs vfs {};
