@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -44,6 +45,7 @@ struct Served {
   std::shared_ptr<ReplicatedExtension> extension;
   std::shared_ptr<Enumerator> working_set;
   std::shared_ptr<Presentation> presentation;
+  fs::path folder;  // where the presentation shows it
   SyncAnchor anchor;
   bool anchor_known = false;
   std::uint64_t signals = 0;  // the registry's counter as last seen
@@ -185,7 +187,13 @@ void Host::Impl::rescan() {
 
   for (auto& s : to_stop) {
     const std::string id = s.domain.identifier;
+    const bool removed = std::none_of(records->begin(), records->end(),
+                                      [&](const DomainRecord& r) { return r.identifier == id; });
+    const fs::path folder = s.presentation ? s.folder : fs::path();
     let_go(s);
+    // The registry could not take away a folder that was mounted; an empty
+    // one of a removed domain goes now.
+    if (removed && !folder.empty()) ::rmdir(folder.c_str());
     s = Served{};  // the instance goes here, outside every lock, before anyone hears of it
     if (options.on_stop_serving) options.on_stop_serving(id);
   }
@@ -200,8 +208,10 @@ void Host::Impl::rescan() {
     s.working_set = extension->enumerator(ItemIdentifier(kWorkingSetContainer));
     auto working_set = s.working_set;
     s.signals = r.working_set_signals;
-    if (options.present && !r.hidden && !r.path.empty())
+    if (options.present && !r.hidden && !r.path.empty()) {
       s.presentation = options.present(domain, r.path, extension);
+      s.folder = r.path;
+    }
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mu);

@@ -854,8 +854,11 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
   auto shown = p.attr_of(ino);
   if (!shown) return (void)fuse_reply_err(req, ENOENT);
   // Owners and modes are the presenter's, not the items': only what is shown
-  // already may be asked for.
-  if ((to_set & FUSE_SET_ATTR_MODE) && (attr->st_mode & 07777) != (shown->st_mode & 07777))
+  // already may be asked for. The bits of group and others are the
+  // exception: no one but the owner reaches the folder, so they change
+  // nothing (copying tools make their temporary files 0600 first).
+  if ((to_set & FUSE_SET_ATTR_MODE) &&
+      (attr->st_mode & 07700) != (shown->st_mode & 07700))
     return (void)fuse_reply_err(req, EPERM);
   if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != shown->st_uid)
     return (void)fuse_reply_err(req, EPERM);

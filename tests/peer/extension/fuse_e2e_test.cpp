@@ -289,6 +289,8 @@ TEST_P(FuseDriveLife, SurvivesStopsKillsAndDeadOrigins) {
     ASSERT_GE(fd, 0);
     mount::unmount(connection.id);
     EXPECT_TRUE(until([&] { return !is_mounted(folder); })) << files->log_tail();
+    // The registry could not take the mounted folder away; the program does.
+    EXPECT_TRUE(until([&] { return !fs::exists(folder); }));
     char buf[8];
     (void)::pread(fd, buf, sizeof buf, 0);  // an answer, whichever, not a hang
     ::close(fd);
