@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/moto_env.h"
 #include "support/sshd_peer.h"
+#include "support/fuse_check.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
@@ -42,16 +43,6 @@ std::string peer_name(const ::testing::TestParamInfo<Peer>& info) {
     case Peer::sftp: return "Sftp";
   }
   return "x";
-}
-
-bool fuse_usable(std::string* why) {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    *why = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  return true;
 }
 
 // A folder is a mount of its own when it sits on another device than its parent.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/fuse_presenter.h"
+#include "support/fuse_check.h"
 #include "support/temp_env.h"
 
 namespace vellora::platform::fp {
@@ -310,16 +311,6 @@ class FakeExtension final : public ReplicatedExtension {
   std::vector<std::thread> threads_;
 };
 
-bool fuse_usable(std::string* why) {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    *why = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
 int errno_after(int result) { return result == 0 ? 0 : errno; }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -332,7 +323,7 @@ class Presented : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!fuse_usable(&why)) GTEST_SKIP() << "FUSE is missing on this machine: " << why;
+    if (!test::fuse_usable(&why)) GTEST_SKIP() << "FUSE is missing on this machine: " << why;
     ext = std::make_shared<FakeExtension>(2);
     ext->put_folder("docs", kRoot, "Docs");
     ext->put_file("a", kRoot, "a.txt", "alpha");
