@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/fileprovider_domains.h"
+#include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"
 #include "src/mount/davfs.h"
 #include "src/mount/mount.h"
@@ -157,7 +158,14 @@ class FuseDrive : public ::testing::TestWithParam<Peer> {
   }
 
   void TearDown() override {
-    if (files) files->stop();
+    if (files) {
+      files->stop();
+      // A program that had to be killed leaves its mount dead: a fault, and
+      // the temporary folder could not go either.
+      std::string error;
+      EXPECT_FALSE(!folder.empty() && platform::clear_stale_mount(folder, &error))
+          << "vellora-files left a dead mount\n" << files->log_tail();
+    }
     mount::unmount_all();
   }
 
