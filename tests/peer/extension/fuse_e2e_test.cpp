@@ -22,7 +22,7 @@
 #include "src/storage/backend.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
-#include "support/moto_env.h"
+#include "support/moto_peer.h"
 #include "support/sshd_peer.h"
 #include "support/fuse_check.h"
 #include "support/temp_env.h"
@@ -33,7 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-MotoEnv* const moto_env = static_cast<MotoEnv*>(::testing::AddGlobalTestEnvironment(new MotoEnv));
+// One open moto server for the S3 cases, started by the first of them (the
+// other peers' cases never wait for it); stopped at the program's end.
+std::expected<const MotoPeer*, std::string> moto_server() {
+  static MotoPeer moto;
+  static std::optional<std::expected<std::string, std::string>> started;
+  // The free port it picks may be taken by another program before moto binds it.
+  for (int tries = 0; tries < 3 && (!started || !*started); ++tries) started = moto.start(false);
+  if (!*started) return std::unexpected(started->error());
+  return &moto;
+}
 
 enum class Peer { webdav, s3, sftp };
 
@@ -115,7 +124,9 @@ class FuseDrive : public ::testing::TestWithParam<Peer> {
         break;
       }
       case Peer::s3: {
-        const auto& m = MotoEnv::instance()->open_server();
+        auto server = moto_server();
+        ASSERT_TRUE(server) << server.error();
+        const MotoPeer& m = **server;
         const std::string bucket = "vellora-fuse-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(++buckets_);
         connection.id = "s3-fuse";
