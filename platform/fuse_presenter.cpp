@@ -636,9 +636,9 @@ int Presenter::Impl::upload(fuse_req_t req, Handle& h) {
   h.uploaded = true;
   std::lock_guard lock(mu);
   if (auto it = nodes.find(h.ino); it != nodes.end()) {
+    // New contents under the same name: the parent's listing still holds.
     it->second.item = *got.item;
     it->second.heard = Clock::now();
-    forget_listing(it->second.parent);
   }
   return 0;
 }
@@ -912,7 +912,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto& p = self(req);
-  auto kids = p.children(req, ino, true);
+  // A listing within the entry lifetime is reused: change passes forget the
+  // listings they touch, so a walk costs one enumeration of each folder.
+  auto kids = p.children(req, ino, false);
   if (!kids) return (void)fuse_reply_err(req, kids.error());
   auto* snap = new DirSnapshot;
   {

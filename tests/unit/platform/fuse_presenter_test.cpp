@@ -478,6 +478,32 @@ TEST_F(Presented, WritesGoThroughCreateAndModify) {
   EXPECT_FALSE(has_call("fetch name with spaces é.txt"));
 }
 
+// A walk (find, ls -l, cp -r) opens, looks up and stats every entry of a
+// folder and writes into it: one enumeration serves all of that until a
+// change pass says the folder changed.
+TEST_F(Presented, AFolderIsListedOnceUntilAChangeSaysOtherwise) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    for (const auto& name : names_in(at("Docs"))) {
+      struct stat st {};
+      EXPECT_EQ(::stat(at("Docs/" + name).c_str(), &st), 0) << name;
+    }
+  }
+  test::write_file(at("Docs/one.txt"), "1");
+  test::write_file(at("Docs/two.txt"), "2");
+  EXPECT_EQ(names_in(at("Docs")), (std::set<std::string>{"inside.txt", "one.txt", "two.txt"}));
+  EXPECT_EQ(count_calls("enumerate Docs initial"), 1);
+
+  // Made at the origin and reported: the folder is listed again and shows it.
+  ext->put_file("e", "docs", "origin.txt", "echo");
+  WorkingSetReport report;
+  report.domain = "dom";
+  report.updated.push_back(ext->item_now("e"));
+  presenter->changed(report);
+  while (!names_in(at("Docs")).contains("origin.txt")) std::this_thread::yield();
+  EXPECT_EQ(test::read_file(at("Docs/origin.txt")), "echo");
+}
+
 TEST_F(Presented, FoldersRenamesAndRemovals) {
   ASSERT_EQ(::mkdir(at("Made").c_str(), 0755), 0) << std::strerror(errno);
   EXPECT_TRUE(has_call("create-folder Made"));
