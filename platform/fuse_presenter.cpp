@@ -1373,8 +1373,8 @@ std::expected<std::unique_ptr<Presenter>, std::string> Presenter::start(
   impl->loop_config = fuse_loop_cfg_create();
   // Requests wait for the extension on the thread that took them: enough
   // threads that a slow fetch never holds up listing and reading others.
-  fuse_loop_cfg_set_max_threads(impl->loop_config, 64);
-  fuse_loop_cfg_set_idle_threads(impl->loop_config, 8);
+  fuse_loop_cfg_set_max_threads(impl->loop_config, 16);
+  fuse_loop_cfg_set_idle_threads(impl->loop_config, 4);
   Impl* raw = impl.get();
   impl->loop = std::thread([raw] {
     sigset_t wake;

@@ -25,6 +25,7 @@
 #include "platform/fileprovider_domains.h"
 #include "platform/fileprovider_host.h"
 #include "platform/fuse_presenter.h"
+#include "platform/memory.h"
 #include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"
 #include "src/base/unique_fd.h"
@@ -53,6 +54,7 @@ UniqueFd take_lock(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellora::platform::limit_heap_arenas();
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
