@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -43,6 +44,8 @@ struct Served {
   Domain domain;
   std::shared_ptr<ReplicatedExtension> extension;
   std::shared_ptr<Enumerator> working_set;
+  std::shared_ptr<Presentation> presentation;
+  fs::path folder;  // where the presentation shows it
   SyncAnchor anchor;
   bool anchor_known = false;
   std::uint64_t signals = 0;  // the registry's counter as last seen
@@ -52,6 +55,8 @@ struct Served {
 };
 
 void let_go(Served& s) {
+  // Unmounted first: nothing reaches the instance through the folder once it is let go.
+  if (s.presentation) s.presentation->stop();
   if (s.working_set) s.working_set->invalidate();
   if (s.extension) s.extension->invalidate();
 }
@@ -182,7 +187,13 @@ void Host::Impl::rescan() {
 
   for (auto& s : to_stop) {
     const std::string id = s.domain.identifier;
+    const bool removed = std::none_of(records->begin(), records->end(),
+                                      [&](const DomainRecord& r) { return r.identifier == id; });
+    const fs::path folder = s.presentation ? s.folder : fs::path();
     let_go(s);
+    // The registry could not take away a folder that was mounted; an empty
+    // one of a removed domain goes now.
+    if (removed && !folder.empty()) ::rmdir(folder.c_str());
     s = Served{};  // the instance goes here, outside every lock, before anyone hears of it
     if (options.on_stop_serving) options.on_stop_serving(id);
   }
@@ -197,6 +208,10 @@ void Host::Impl::rescan() {
     s.working_set = extension->enumerator(ItemIdentifier(kWorkingSetContainer));
     auto working_set = s.working_set;
     s.signals = r.working_set_signals;
+    if (options.present && !r.hidden && !r.path.empty()) {
+      s.presentation = options.present(domain, r.path, extension);
+      s.folder = r.path;
+    }
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mu);
@@ -248,17 +263,20 @@ void Host::Impl::start_pass(std::string_view domain) {
 void Host::Impl::pass_finished(const std::string& domain, std::uint64_t generation,
                                WorkingSetReport report, bool more_coming) {
   bool again = false;
+  std::shared_ptr<Presentation> presentation;
   {
     std::lock_guard lock(mu);
     auto it = served.find(domain);
     if (it != served.end() && it->second.generation == generation) {
       Served& s = it->second;
+      presentation = s.presentation;
       if (!report.error) s.anchor = report.anchor;
       s.pass_running = false;
       again = s.pass_wanted || more_coming;
       s.pass_wanted = false;
     }
   }
+  if (presentation && !report.error) presentation->changed(report);
   if (options.on_working_set) options.on_working_set(report);
   if (again) start_pass(domain);
 }

@@ -134,10 +134,27 @@ struct WorkingSetReport {
   std::optional<Error> error;
 };
 
+// What shows a served domain's items to the machine's programs (on macOS the
+// system itself): made when the domain is served, told of every change pass,
+// and stopped before the domain's instance is let go.
+class Presentation {
+ public:
+  virtual ~Presentation() = default;
+  virtual void changed(const WorkingSetReport& report) = 0;
+  virtual void stop() = 0;
+};
+
+// Shows the domain at `folder` (the registry's path); none when it cannot.
+using PresentationFactory = std::function<std::shared_ptr<Presentation>(
+    const Domain& domain, const std::filesystem::path& folder,
+    std::shared_ptr<ReplicatedExtension> extension)>;
+
 struct HostOptions {
   // The app-group folder that holds domains.json; asked at every look.
   std::function<std::filesystem::path()> group_dir;
   ExtensionFactory factory;
+  // None: the domains are served but shown nowhere.
+  PresentationFactory present;
   // How often the registry is looked at when no file event came (and the
   // only way when file events are off or unavailable).
   std::chrono::milliseconds poll_interval{2000};

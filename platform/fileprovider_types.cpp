@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 namespace vellora::platform::fp {
@@ -153,6 +154,38 @@ void Progress::cancel() {
 bool Progress::cancelled() const {
   std::lock_guard lock(mutex_);
   return cancelled_;
+}
+
+}  // namespace vellora::platform::fp
+
+namespace vellora::platform::fp {
+
+namespace {
+
+struct ErrnoRow {
+  ErrorDomain domain;
+  int code;
+  int errnum;
+};
+
+constexpr std::array kErrnos = {
+    ErrnoRow{ErrorDomain::file_provider, kErrorNoSuchItem, ENOENT},
+    ErrnoRow{ErrorDomain::file_provider, kErrorDirectoryNotEmpty, ENOTEMPTY},
+    ErrnoRow{ErrorDomain::file_provider, kErrorDeletionRejected, EACCES},
+    ErrnoRow{ErrorDomain::file_provider, kErrorInsufficientQuota, ENOSPC},
+    ErrnoRow{ErrorDomain::file_provider, kErrorServerUnreachable, EIO},
+    ErrnoRow{ErrorDomain::cocoa, kCocoaFileWriteNoPermission, EACCES},
+    ErrnoRow{ErrorDomain::cocoa, kCocoaUserCancelled, EINTR},
+    ErrnoRow{ErrorDomain::cocoa, kCocoaFeatureUnsupported, ENOTSUP},
+    ErrnoRow{ErrorDomain::cocoa, kCocoaFileWriteUnknown, EIO},
+};
+
+}  // namespace
+
+int errno_of(const Error& e) {
+  for (const auto& row : kErrnos)
+    if (row.domain == e.domain && row.code == e.code) return row.errnum;
+  return EIO;
 }
 
 }  // namespace vellora::platform::fp

@@ -139,6 +139,11 @@ std::string_view domain_name(ErrorDomain d);
 // "NSFileProviderErrorDomain -1005" and the like, for logs and test output.
 std::string describe(const Error& e);
 
+// The errno a filesystem call answers for an error of the extension: no such
+// item ENOENT, not empty ENOTEMPTY, refused EACCES, quota ENOSPC, cancelled
+// EINTR, unsupported ENOTSUP, and EIO for the server's and transport's failures.
+int errno_of(const Error& e);
+
 // ---- progress ----------------------------------------------------------------
 
 // The progress of one request: its unit counts and a cancellation that the

@@ -72,4 +72,6 @@ std::optional<std::uint64_t> footprint_bytes() {
 
 void pressure_relief() { ::malloc_trim(0); }
 
+void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 }  // namespace vellora::platform

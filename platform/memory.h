@@ -15,6 +15,10 @@ std::optional<std::uint64_t> footprint_bytes();
 // Returns as much free heap memory to the system as the allocator can.
 void pressure_relief();
 
+// Keeps the heap in a few arenas: a process whose many worker threads each
+// pass large buffers through would otherwise hold freed memory per thread.
+void limit_heap_arenas();
+
 // Parsers of the two /proc files, apart so that their arithmetic can be
 // checked on fixed texts. smaps_rollup: Private_Clean + Private_Dirty + Swap.
 // status (older kernels): RssAnon + VmSwap. None when a field is missing.

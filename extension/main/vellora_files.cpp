@@ -4,6 +4,9 @@
 // registry as the application adds, removes, connects and disconnects
 // domains, and answers each working-set signal with a change pass.
 //
+// Each served domain's items show at the domain's folder (its "path" in the
+// registry) through a FUSE mount that lasts while the domain is served.
+//
 // It has no arguments but --help and --version; SIGINT or SIGTERM stops it
 // after every instance has been let go. One runs per user at a time.
 #include <fcntl.h>
@@ -19,7 +22,11 @@
 #include "src/base/util.h"
 #include "extension/instance.h"
 #include "extension/state.h"
+#include "platform/fileprovider_domains.h"
 #include "platform/fileprovider_host.h"
+#include "platform/fuse_presenter.h"
+#include "platform/memory.h"
+#include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"
 #include "src/base/unique_fd.h"
 #include "src/appgroup/host_lock.h"
@@ -38,6 +45,7 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellora::platform::limit_heap_arenas();
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -76,6 +84,9 @@ int main(int argc, char** argv) {
   fp::HostOptions options;
   options.group_dir = [] { return vellora::appgroup::group_dir(); };
   options.factory = vellora::ext::extension_factory();
+  options.present = fp::fuse_presentation([](const fp::Domain& d, const std::string& error) {
+    say("\"" + d.display_name + "\" is served but not shown: " + error);
+  });
   options.on_serve = [](const fp::Domain& d) {
     say("serving \"" + d.display_name + "\" (" + d.identifier + ")");
   };
@@ -84,6 +95,19 @@ int main(int argc, char** argv) {
     if (r.error) say(r.domain + ": change pass failed: " + fp::describe(*r.error));
   };
   options.on_registry_error = [](const std::string& e) { say("domain registry: " + e); };
+
+  // A killed predecessor leaves its mounts dead at the folders; every folder
+  // of the registry is cleared, also of domains not served now.
+  if (auto records = vellora::platform::read_domain_registry(
+          vellora::platform::domain_registry_path(vellora::appgroup::group_dir()))) {
+    for (const auto& r : *records) {
+      std::string error;
+      if (!r.path.empty() && vellora::platform::clear_stale_mount(r.path, &error))
+        say("cleared a dead mount at " + r.path);
+      else if (!error.empty())
+        say("a dead mount stays: " + error);
+    }
+  }
 
   fp::Host host(std::move(options));
   host.start();

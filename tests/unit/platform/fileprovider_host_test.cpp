@@ -118,6 +118,62 @@ TEST_F(ExtensionHost, FollowsDomainsAddedRemovedRenamedAndReconnected) {
   EXPECT_TRUE(host.served().empty());
 }
 
+// Records what the host asks of the presentations it makes.
+struct Presented final : Presentation {
+  Presented(std::vector<std::string>& log, std::mutex& mu, std::condition_variable& cv,
+            std::string id)
+      : log_(log), mu_(mu), cv_(cv), id_(std::move(id)) {}
+  void changed(const WorkingSetReport& report) override {
+    note("changed " + id_ + " " + test::filenames(report.updated).at(0));
+  }
+  void stop() override { note("stop " + id_); }
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::vector<std::string>& log_;
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  std::string id_;
+};
+
+TEST_F(ExtensionHost, ShowsServedDomainsAtTheirFoldersWhileServed) {
+  auto with_path = [](DomainRecord r, std::string path) {
+    r.path = std::move(path);
+    return r;
+  };
+  auto placeholder = record("vellora-placeholder", "Vellora");
+  placeholder.hidden = true;
+  test::write_registry(group.path(), {with_path(record("c1", "One"), "/drives/One"),
+                                      with_path(record("c2", "Two", false), "/drives/Two"),
+                                      placeholder});
+  std::vector<std::string> log;
+  auto o = options();
+  o.present = [&](const Domain& d, const std::filesystem::path& folder,
+                  std::shared_ptr<ReplicatedExtension> extension) -> std::shared_ptr<Presentation> {
+    EXPECT_NE(extension, nullptr);
+    {
+      std::lock_guard lock(mu);
+      log.push_back("show " + d.identifier + " at " + folder.string());
+    }
+    return std::make_shared<Presented>(log, mu, cv, d.identifier);
+  };
+  Host host(o);
+  host.start();
+  host.signal_working_set("c1");
+  ASSERT_TRUE(until([&] { return reports.size() == 1; }));
+
+  // Disconnected: the folder goes before the instance is let go.
+  test::write_registry(group.path(), {with_path(record("c1", "One", false), "/drives/One"),
+                                      with_path(record("c2", "Two"), "/drives/Two")});
+  host.rescan();
+  host.stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(log, (std::vector<std::string>{"show c1 at /drives/One", "changed c1 u2", "stop c1",
+                                           "show c2 at /drives/Two", "stop c2"}));
+}
+
 TEST_F(ExtensionHost, SignalsBecomeChangePassesFromTheLastAnchor) {
   test::write_registry(group.path(), {record("c1", "One", true, 5)});
   Host host(options());

@@ -1,0 +1,49 @@
+#include "platform/stale_mount.h"
+
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace vellora::platform {
+
+namespace {
+
+bool is_dead_mount(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+// The setuid helper detaches mounts of the user's own when the process may
+// not unmount by itself.
+bool fusermount_detach(const std::filesystem::path& folder) {
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", "--", folder.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool clear_stale_mount(const std::filesystem::path& folder, std::string* error) {
+  if (!is_dead_mount(folder)) return false;
+  if (::umount2(folder.c_str(), MNT_DETACH) != 0) {
+    const int err = errno;
+    if (!fusermount_detach(folder) && is_dead_mount(folder)) {
+      if (error) *error = folder.string() + ": " + std::strerror(err);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vellora::platform

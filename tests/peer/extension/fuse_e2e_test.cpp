@@ -1,0 +1,341 @@
+// Drives shown in their folders: the application's mount of a real peer
+// (apache2 mod_dav, moto's S3, OpenSSH's SFTP), served by the vellora-files
+// program, and used by the everyday tools through the folder the registry
+// names. Changes behind the drive go to the peer through a storage client
+// of their own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/fileprovider_domains.h"
+#include "platform/stale_mount.h"
+#include "src/appgroup/folder.h"
+#include "src/mount/davfs.h"
+#include "src/mount/mount.h"
+#include "src/storage/backend.h"
+#include "support/apache_peer.h"
+#include "support/child_process.h"
+#include "support/moto_peer.h"
+#include "support/sshd_peer.h"
+#include "support/fuse_check.h"
+#include "support/temp_env.h"
+
+namespace vellora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One open moto server for the S3 cases, started by the first of them (the
+// other peers' cases never wait for it); stopped at the program's end.
+std::expected<const MotoPeer*, std::string> moto_server() {
+  static MotoPeer moto;
+  static std::optional<std::expected<std::string, std::string>> started;
+  // The free port it picks may be taken by another program before moto binds it.
+  for (int tries = 0; tries < 3 && (!started || !*started); ++tries) started = moto.start(false);
+  if (!*started) return std::unexpected(started->error());
+  return &moto;
+}
+
+enum class Peer { webdav, s3, sftp };
+
+std::string peer_name(const ::testing::TestParamInfo<Peer>& info) {
+  switch (info.param) {
+    case Peer::webdav: return "WebDav";
+    case Peer::s3: return "S3";
+    case Peer::sftp: return "Sftp";
+  }
+  return "x";
+}
+
+// A folder is a mount of its own when it sits on another device than its parent.
+bool is_mounted(const fs::path& folder) {
+  struct stat in {}, out {};
+  if (::stat(folder.c_str(), &in) != 0) return false;
+  if (::stat(folder.parent_path().c_str(), &out) != 0) return false;
+  return in.st_dev != out.st_dev;
+}
+
+bool is_dead_mount(const fs::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+// Until the condition holds or a generous limit passes (the limit only
+// turns a broken program into a failure instead of a hang).
+bool until(const std::function<bool()>& ready) {
+  const auto limit = std::chrono::steady_clock::now() + 180s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Shell {
+  int code;
+  std::string out;
+};
+
+// Runs a bash script in `dir` with T naming a scratch folder outside the drive.
+Shell run(const std::string& script, const fs::path& dir, const fs::path& scratch) {
+  const fs::path out = scratch / "out.txt";
+  ChildProcess p;
+  auto spawned = p.spawn({"bash", "-c", "umask 022; set -e; " + script},
+                         {.env = {"T=" + scratch.string(), "LC_ALL=C.UTF-8"}, .dir = dir, .log = out});
+  if (!spawned) return {-1, spawned.error()};
+  int code = p.wait_exit(600s).value_or(-1);
+  std::string text = read_file(out);
+  fs::remove(out);
+  return {code, text};
+}
+
+std::optional<long> peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return std::nullopt;
+}
+
+class FuseDrive : public ::testing::TestWithParam<Peer> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!fuse_usable(&why)) GTEST_SKIP() << "FUSE is missing on this machine: " << why;
+    connection.name = "Team Files";
+    switch (GetParam()) {
+      case Peer::webdav: {
+        fs::create_directories(served);
+        auto url = apache.start(served, "alice", "s3cret");
+        ASSERT_TRUE(url) << url.error();
+        connection.id = "dav-fuse";
+        connection.type = ConnType::Webdav;
+        connection.endpoint = *url;
+        connection.access_key = "alice";
+        secret = "s3cret";
+        break;
+      }
+      case Peer::s3: {
+        auto server = moto_server();
+        ASSERT_TRUE(server) << server.error();
+        const MotoPeer& m = **server;
+        const std::string bucket = "vellora-fuse-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(++buckets_);
+        connection.id = "s3-fuse";
+        connection.type = ConnType::S3;
+        connection.endpoint = m.endpoint();
+        connection.region = "us-east-1";
+        connection.access_key = m.access_key();
+        connection.bucket = "/" + bucket;
+        secret = m.secret_key();
+        Connection account = connection;
+        account.bucket.clear();
+        ASSERT_TRUE(backend::mkdir(backend::build_backend(account, secret), "/" + bucket));
+        break;
+      }
+      case Peer::sftp: {
+        fs::create_directories(served);
+        auto started = sshd.start();
+        ASSERT_TRUE(started) << started.error();
+        auto key = make_key(home.dir.path() / "keys", "id_ed25519", "ed25519");
+        ASSERT_TRUE(key) << key.error();
+        ASSERT_TRUE(sshd.authorize(key->pub));
+        sshd.hand_over(served);
+        connection.id = "sftp-fuse";
+        connection.type = ConnType::Sftp;
+        connection.endpoint = "127.0.0.1";
+        connection.fields["port"] = std::to_string(sshd.port());
+        connection.fields["key"] = key->key.string();
+        connection.access_key = sshd.user();
+        connection.bucket = served.string();
+        break;
+      }
+    }
+    behind.emplace(backend::build_backend(connection, secret));
+    ASSERT_TRUE(backend::mkdir(*behind, "/Docs"));
+    ASSERT_TRUE(backend::write_bytes(*behind, "/hello.txt", "hello from the peer"));
+    ASSERT_TRUE(backend::write_bytes(*behind, "/Docs/taken.txt", "taken"));
+
+    mount_drive();
+    start_files();
+  }
+
+  void TearDown() override {
+    if (files) {
+      files->stop();
+      // A program that had to be killed leaves its mount dead: a fault, and
+      // the temporary folder could not go either.
+      std::string error;
+      EXPECT_FALSE(!folder.empty() && platform::clear_stale_mount(folder, &error))
+          << "vellora-files left a dead mount\n" << files->log_tail();
+    }
+    mount::unmount_all();
+  }
+
+  void mount_drive() {
+    auto mounted = mount::mount_connection(connection, secret);
+    ASSERT_TRUE(mounted) << mounted.error().fmt();
+    auto records = platform::read_domain_registry(platform::domain_registry_path(appgroup::group_dir()));
+    ASSERT_TRUE(records) << records.error();
+    for (const auto& r : *records)
+      if (r.identifier == connection.id) folder = r.path;
+    ASSERT_FALSE(folder.empty());
+  }
+
+  void start_files() {
+    files = std::make_unique<ChildProcess>();
+    auto spawned = files->spawn({VELLORA_FILES_BIN}, {.log = home.dir.path() / "files.log"});
+    ASSERT_TRUE(spawned) << spawned.error();
+    ASSERT_TRUE(until([&] { return is_mounted(folder); })) << files->log_tail();
+  }
+
+  Shell sh(const std::string& script) { return run(script, folder, scratch.path()); }
+
+  std::optional<std::string> read_behind(const std::string& path) {
+    auto r = backend::read_bytes(*behind, path);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  IsolatedHome home;
+  ApachePeer apache;
+  SshdPeer sshd;
+  const fs::path served = home.dir.path() / "served";
+  TempDir scratch;
+  Connection connection;
+  std::string secret;
+  std::optional<Backend> behind;
+  fs::path folder;
+  std::unique_ptr<ChildProcess> files;
+  static inline int buckets_ = 0;
+};
+
+TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
+  struct Step {
+    const char* what;
+    std::string script;
+  } steps[] = {
+      {"ls -la", "ls -la | grep -q ' hello.txt$'; ls -la Docs | grep -q ' taken.txt$'"},
+      {"stat", "test \"$(stat -c '%s %F' hello.txt)\" = '19 regular file'; "
+               "test \"$(stat -c %F Docs)\" = directory"},
+      {"cat", "test \"$(cat hello.txt)\" = 'hello from the peer'"},
+      {"cp 64 MiB in and out", "head -c 67108864 /dev/urandom > \"$T/big\"; cp \"$T/big\" big.bin; "
+                               "cp big.bin \"$T/back\"; "
+                               "test \"$(sha256sum < \"$T/big\")\" = \"$(sha256sum < \"$T/back\")\""},
+      {"mkdir -p", "mkdir -p a/b/c; test -d a/b/c"},
+      {"mv within a folder", "echo one > a/one.txt; mv a/one.txt a/uno.txt; test ! -e a/one.txt; "
+                             "test \"$(cat a/uno.txt)\" = one"},
+      {"mv across folders", "mv a/uno.txt a/b/c/; test \"$(cat a/b/c/uno.txt)\" = one; test ! -e a/uno.txt"},
+      {"mv over a file", "echo two > a/two.txt; mv a/two.txt a/b/c/uno.txt; "
+                         "test \"$(cat a/b/c/uno.txt)\" = two; test ! -e a/two.txt"},
+      {"rmdir of a non-empty folder", "if rmdir a/b 2> \"$T/err\"; then exit 1; fi; "
+                                      "grep -q 'Directory not empty' \"$T/err\"; test -d a/b"},
+      {"rm", "rm a/b/c/uno.txt; test ! -e a/b/c/uno.txt; rmdir a/b/c"},
+      {"touch", "touch empty.txt; test -f empty.txt; test \"$(stat -c %s empty.txt)\" = 0; touch hello.txt"},
+      {"append", "echo first > log.txt; echo second >> log.txt; "
+                 "test \"$(cat log.txt)\" = \"$(printf 'first\\nsecond')\""},
+      {"editor save", "printf v1 > doc.txt; printf v2 > .doc.txt.swp; mv .doc.txt.swp doc.txt; "
+                      "test \"$(cat doc.txt)\" = v2"},
+      {"rsync -a in and out", "rm -rf \"$T/tree\" \"$T/tree-back\"; mkdir -p \"$T/tree/sub\"; "
+                              "echo x > \"$T/tree/x.txt\"; echo y > \"$T/tree/sub/y.txt\"; "
+                              "rsync -a \"$T/tree/\" tree/; rsync -a tree/ \"$T/tree-back/\"; "
+                              "diff -r \"$T/tree\" \"$T/tree-back\""},
+      {"tar x", "tar -C \"$T/tree\" -cf \"$T/t.tar\" .; mkdir untar; tar -C untar -xf \"$T/t.tar\"; "
+                "diff -r \"$T/tree\" untar"},
+      {"find", "test \"$(find tree -type f | sort | tr '\\n' ' ')\" = 'tree/sub/y.txt tree/x.txt '"},
+      {"names", "for n in 'with space.txt' $'\\xc3\\xa9-nfc.txt' $'e\\xcc\\x81-nfd.txt' $'\\xf0\\x9f\\x98\\x80.txt'; "
+                "do echo \"$n\" > \"$n\"; test \"$(cat \"$n\")\" = \"$n\"; ls | grep -qxF \"$n\"; done"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = sh(step.script);
+    ASSERT_EQ(r.code, 0) << r.out << files->log_tail();
+  }
+
+  // What the tools did is at the origin.
+  const std::string big = read_file(scratch.path() / "big");
+  EXPECT_EQ(read_behind("/big.bin") == big, true);
+  EXPECT_EQ(read_behind("/a/b/c/uno.txt"), std::nullopt);
+  EXPECT_EQ(read_behind("/log.txt"), "first\nsecond\n");
+  EXPECT_EQ(read_behind("/doc.txt"), "v2");
+  EXPECT_EQ(read_behind("/.doc.txt.swp"), std::nullopt);
+  EXPECT_EQ(read_behind("/untar/sub/y.txt"), "y\n");
+  EXPECT_EQ(read_behind("/with space.txt"), "with space.txt\n");
+  EXPECT_EQ(read_behind("/\xf0\x9f\x98\x80.txt"), "\xf0\x9f\x98\x80.txt\n");
+}
+
+TEST_P(FuseDrive, AChangeAtTheOriginShowsAfterTheSignal) {
+  ASSERT_EQ(sh("test \"$(stat -c %s hello.txt)\" = 19").code, 0);
+  ASSERT_TRUE(backend::write_bytes(*behind, "/hello.txt", "hello, changed at the origin"));
+  ASSERT_TRUE(backend::write_bytes(*behind, "/Docs/new.txt", "new"));
+  for (const auto& state : davfs::live_states()) davfs::drop_listings(*state);
+  mount::signal_changed(connection.id);
+  EXPECT_TRUE(until([&] {
+    struct stat st {};
+    return ::stat((folder / "hello.txt").c_str(), &st) == 0 && st.st_size == 28;
+  })) << files->log_tail();
+  EXPECT_EQ(read_file(folder / "hello.txt"), "hello, changed at the origin");
+  EXPECT_EQ(read_file(folder / "Docs" / "new.txt"), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FuseDrive, ::testing::Values(Peer::webdav, Peer::s3, Peer::sftp),
+                         peer_name);
+
+// The program's and the folder's lives, over one WebDAV drive.
+class FuseDriveLife : public FuseDrive {};
+
+TEST_P(FuseDriveLife, SurvivesStopsKillsAndDeadOrigins) {
+  // Unmounted with a file open: the folder is let go, nothing hangs.
+  {
+    int fd = ::open((folder / "hello.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    mount::unmount(connection.id);
+    EXPECT_TRUE(until([&] { return !is_mounted(folder); })) << files->log_tail();
+    // The registry could not take the mounted folder away; the program does.
+    EXPECT_TRUE(until([&] { return !fs::exists(folder); }));
+    char buf[8];
+    (void)::pread(fd, buf, sizeof buf, 0);  // an answer, whichever, not a hang
+    ::close(fd);
+  }
+
+  // Killed: the folder is left dead; the next start clears it and mounts again.
+  mount_drive();
+  ASSERT_TRUE(until([&] { return is_mounted(folder); })) << files->log_tail();
+  ASSERT_TRUE(files->signal(SIGKILL));
+  files->wait_exit(60s);
+  // Once the kernel's remembered attributes run out, the folder answers
+  // "Transport endpoint is not connected".
+  ASSERT_TRUE(until([&] { return is_dead_mount(folder); }));
+  start_files();
+  auto r = sh("test \"$(cat hello.txt)\" = 'hello from the peer'");
+  EXPECT_EQ(r.code, 0) << r.out << files->log_tail();
+
+  // A 1 GiB file in and out, with the host's memory bounded.
+  r = sh("head -c 1073741824 /dev/urandom > \"$T/huge\"; cp \"$T/huge\" huge.bin; cp huge.bin \"$T/huge-back\"; "
+         "cmp \"$T/huge\" \"$T/huge-back\"; rm \"$T/huge\" \"$T/huge-back\"");
+  EXPECT_EQ(r.code, 0) << r.out << files->log_tail();
+  auto peak = peak_rss_kib(files->pid());
+  ASSERT_TRUE(peak);
+  RecordProperty("vellora_files_peak_rss_kib", std::to_string(*peak));
+  EXPECT_LT(*peak, 256 * 1024) << "peak RSS of vellora-files: " << *peak << " KiB";
+
+  // The origin stops answering: an error, not a hang.
+  ASSERT_EQ(sh("ls > /dev/null").code, 0);
+  apache.stop();
+  r = sh("cat Docs/taken.txt 2> \"$T/err\" && exit 1; cat \"$T/err\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WebDav, FuseDriveLife, ::testing::Values(Peer::webdav), peer_name);
+
+}  // namespace
+}  // namespace vellora::test
