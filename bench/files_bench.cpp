@@ -1,17 +1,19 @@
-// The file commands against the tools people would otherwise use, all on one
-// apache2 mod_dav peer in one run:
+// The file commands against the tools people would otherwise use, on one
+// peer in one run:
 //   browse of a 10,000-entry folder      vs  rclone lsjson
-//   upload_paths of 10,000 x 1 KiB files in 100 folders
+//   upload_paths of N x 1 KiB files in folders of 100
 //                                        vs  rclone copy --transfers 1
-//   download of 1 GiB into Downloads     vs  curl -o
+//   download of 1 GiB into Downloads     vs  curl -o (WebDAV), rclone copyto (SFTP)
 // and how far the process's peak memory grows during each download. The
-// commands go through the dispatcher as the page calls them. Prints medians
-// and ratios (ours / theirs; below 1 is faster) of interleaved rounds. Not a
-// test: nothing is asserted. rclone 1.60 waits at least 10 ms between its
-// WebDAV calls and makes three per uploaded file (MKCOL of the parent, PUT,
-// PROPFIND), so its copy is paced rather than fast.
+// peer is apache2 mod_dav (10,000 files uploaded) or OpenSSH's sshd (2,000
+// files). The commands go through the dispatcher as the page calls them.
+// Prints medians and ratios (ours / theirs; below 1 is faster) of
+// interleaved rounds. Not a test: nothing is asserted. rclone 1.60 waits at
+// least 10 ms between its WebDAV calls and makes three per uploaded file
+// (MKCOL of the parent, PUT, PROPFIND), so its WebDAV copy is paced rather
+// than fast.
 //
-//   vellora_files_bench [rounds]   (default 3)
+//   vellora_files_bench [rounds] [webdav|sftp]   (default 3 webdav)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "bench/bench_support.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
+#include "support/sshd_peer.h"
 
 namespace {
 
@@ -37,7 +40,6 @@ using namespace vellora;
 using namespace vellora::bench;
 
 constexpr int kListed = 10000;
-constexpr int kUploadFolders = 100;
 constexpr int kUploadPerFolder = 100;
 constexpr std::uint64_t kDownloadSize = 1ull << 30;
 
@@ -75,10 +77,116 @@ void run(const std::vector<std::string>& argv, const fs::path& home) {
 
 std::string q(std::string_view s) { return json::quote(s); }
 
+// What differs between the peers: the saved connection, how rclone reaches
+// the same folder, and the other side's download.
+struct Target {
+  Connection connection;
+  std::vector<std::string> rclone;  // rclone and its flags, up to the command
+  std::string remote;               // rclone's name of the served folder
+  int upload_folders = 0;
+  const char* download_peer = "";
+  std::function<std::vector<std::string>(const fs::path& out)> their_download;
+};
+
+int measure(const Target& t, int rounds, const fs::path& work, const fs::path& home,
+            const fs::path& served, const fs::path& payload) {
+  if (!config::save_connections({t.connection})) {
+    std::fprintf(stderr, "could not save the connection\n");
+    return 1;
+  }
+  auto rclone = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = t.rclone;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  const int uploads = t.upload_folders * kUploadPerFolder;
+  enum { kBrowse, kUpload, kDownload, kCases };
+  std::vector<double> theirs[kCases], ours[kCases];
+  std::vector<double> growth_mib;
+  try {
+    std::printf("measuring (%d rounds, interleaved, medians)...\n", rounds);
+    for (int r = 0; r < rounds; ++r) {
+      // Who goes first alternates, so neither side always meets a cold cache.
+      const bool theirs_first = r % 2 == 0;
+      auto both = [&](const std::function<void()>& a, const std::function<void()>& b) {
+        if (theirs_first) {
+          a();
+          b();
+        } else {
+          b();
+          a();
+        }
+      };
+      // browse: the listing as JSON on both sides.
+      both([&] {
+        theirs[kBrowse].push_back(seconds_of([&] { run(rclone({"lsjson", t.remote + "/listed"}), home); }));
+      }, [&] {
+        ours[kBrowse].push_back(seconds_of([&] {
+          auto listed = call("browse", R"({"id":"bench","path":"/listed"})");
+          if (listed.size() < kListed * 50) throw Failure{"short listing"};
+        }));
+      });
+
+      // upload: the same folders into a fresh remote folder each.
+      const std::string theirs_dir = "/rclone-" + std::to_string(r);
+      const std::string ours_dir = "/ours-" + std::to_string(r);
+      call("mkdir_entry", R"({"id":"bench","path":)" + q(ours_dir) + "}");
+      both([&] {
+        theirs[kUpload].push_back(seconds_of([&] {
+          run(rclone({"copy", "--transfers", "1", payload.string(), t.remote + theirs_dir + "/payload"}), home);
+        }));
+      }, [&] {
+        ours[kUpload].push_back(seconds_of([&] {
+          auto count = call("upload_paths", R"({"id":"bench","destDir":)" + q(ours_dir) + R"(,"paths":[)" +
+                                                q(payload.string()) + "]}");
+          if (count != std::to_string(uploads)) throw Failure{"uploaded " + count};
+        }));
+      });
+      fs::remove_all(served / theirs_dir.substr(1));
+      fs::remove_all(served / ours_dir.substr(1));
+
+      // download: 1 GiB into a local file.
+      const fs::path their_out = work / "theirs.bin";
+      both([&] {
+        theirs[kDownload].push_back(seconds_of([&] { run(t.their_download(their_out), home); }));
+        if (fs::file_size(their_out) != kDownloadSize) throw Failure{"their download short"};
+        fs::remove(their_out);
+      }, [&] {
+        reset_peak();
+        const long before = status_kib("VmRSS");
+        std::string saved;
+        ours[kDownload].push_back(
+            seconds_of([&] { saved = call("download", R"({"id":"bench","cloudPath":"/big.bin"})"); }));
+        growth_mib.push_back(static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
+        const fs::path got = home / "Downloads" / "big.bin";
+        if (fs::file_size(got) != kDownloadSize) throw Failure{"download short: " + saved};
+        fs::remove(got);
+      });
+    }
+    const std::string names[kCases] = {
+        "browse 10,000 entries / rclone lsjson",
+        "upload_paths " + std::to_string(uploads) + " x 1 KiB / rclone copy",
+        std::string("download 1 GiB / ") + t.download_peer};
+    std::printf("\n%-44s %12s %12s %8s\n", "", "theirs (s)", "ours (s)", "ratio");
+    for (int k = 0; k < kCases; ++k) {
+      const double a = median(theirs[k]), b = median(ours[k]);
+      std::printf("%-44s %12.3f %12.3f %8.2f\n", names[k].c_str(), a, b, b / a);
+    }
+    std::printf("peak memory growth during download (median, MiB): %.1f (max %.1f)\n", median(growth_mib),
+                *std::max_element(growth_mib.begin(), growth_mib.end()));
+  } catch (const Failure& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bool sftp = argc > 2 && std::string(argv[2]) == "sftp";
+  const int upload_folders = sftp ? 20 : 100;
   const auto made = make_work_dir("vellora-files-bench");
   if (!made) return 1;
   const fs::path work = *made;
@@ -94,20 +202,53 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", work.c_str(), 1);
 
   std::printf("preparing %d listed entries, %d files of 1 KiB in %d folders and one %llu MiB file...\n",
-              kListed, kUploadFolders * kUploadPerFolder, kUploadFolders,
+              kListed, upload_folders * kUploadPerFolder, upload_folders,
               static_cast<unsigned long long>(kDownloadSize >> 20));
   for (int i = 0; i < kListed; ++i)
     std::ofstream(served / "listed" / ("entry-" + std::to_string(i) + ".txt")) << "entry " << i << "\n";
   const std::string kib(1024, 'k');
-  for (int d = 0; d < kUploadFolders; ++d) {
+  for (int d = 0; d < upload_folders; ++d) {
     fs::create_directories(payload / ("d" + std::to_string(d)));
     for (int f = 0; f < kUploadPerFolder; ++f)
       std::ofstream(payload / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".bin")) << kib;
   }
   write_random(served / "big.bin", kDownloadSize);
+  const std::string rclone_conf = "--config=" + (work / "rclone.conf").string();
+  std::ofstream(work / "rclone.conf");
 
   int status = 0;
-  {
+  Target t;
+  t.upload_folders = upload_folders;
+  t.connection.id = "bench";
+  t.connection.name = "Bench";
+  if (sftp) {
+    test::SshdPeer sshd;
+    auto up = sshd.start();
+    auto key = test::make_key(work / "keys", "id_ed25519", "ed25519");
+    if (!up || !key || !sshd.authorize(key->pub)) {
+      std::fprintf(stderr, "sshd did not start: %s\n", up ? "no key" : up.error().c_str());
+      fs::remove_all(work);
+      return 1;
+    }
+    sshd.hand_over(served);
+    t.connection.type = ConnType::Sftp;
+    t.connection.endpoint = "127.0.0.1";
+    t.connection.fields["port"] = std::to_string(sshd.port());
+    t.connection.fields["key"] = key->key.string();
+    t.connection.access_key = sshd.user();
+    t.connection.bucket = served.string();
+    t.rclone = {"rclone", rclone_conf, "--sftp-host=127.0.0.1", "--sftp-port=" + std::to_string(sshd.port()),
+                "--sftp-user=" + sshd.user(), "--sftp-key-file=" + key->key.string(),
+                "--sftp-disable-hashcheck"};
+    t.remote = ":sftp:" + served.string();
+    t.download_peer = "rclone copyto";
+    t.their_download = [&](const fs::path& out) {
+      std::vector<std::string> argv = t.rclone;
+      argv.insert(argv.end(), {"copyto", t.remote + "/big.bin", out.string()});
+      return argv;
+    };
+    status = measure(t, rounds, work, home, served, payload);
+  } else {
     test::ApachePeer apache;
     auto url = apache.start(served, "", "");
     if (!url) {
@@ -116,100 +257,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     apache.hand_over(served);
-    Connection c;
-    c.id = "bench";
-    c.name = "Bench";
-    c.type = ConnType::Webdav;
-    c.endpoint = *url;
-    if (!config::save_connections({c})) {
-      std::fprintf(stderr, "could not save the connection\n");
-      return 1;
-    }
-    const std::string remote = ":webdav:";
-    const std::string rclone_url = "--webdav-url=" + *url;
-    const std::string rclone_conf = "--config=" + (work / "rclone.conf").string();
-    std::ofstream(work / "rclone.conf");
-
-    enum { kBrowse, kUpload, kDownload, kCases };
-    std::vector<double> theirs[kCases], ours[kCases];
-    std::vector<double> growth_mib;
-    try {
-      std::printf("measuring (%d rounds, interleaved, medians)...\n", rounds);
-      for (int r = 0; r < rounds; ++r) {
-        // Who goes first alternates, so neither side always meets a cold cache.
-        const bool theirs_first = r % 2 == 0;
-        auto both = [&](const std::function<void()>& a, const std::function<void()>& b) {
-          if (theirs_first) {
-            a();
-            b();
-          } else {
-            b();
-            a();
-          }
-        };
-        // browse: the listing as JSON on both sides.
-        both([&] {
-          theirs[kBrowse].push_back(seconds_of(
-              [&] { run({"rclone", rclone_conf, rclone_url, "lsjson", remote + "/listed"}, home); }));
-        }, [&] {
-          ours[kBrowse].push_back(seconds_of([&] {
-            auto listed = call("browse", R"({"id":"bench","path":"/listed"})");
-            if (listed.size() < kListed * 50) throw Failure{"short listing"};
-          }));
-        });
-
-        // upload: the same 100 folders into a fresh remote folder each.
-        const std::string theirs_dir = "/rclone-" + std::to_string(r);
-        const std::string ours_dir = "/ours-" + std::to_string(r);
-        call("mkdir_entry", R"({"id":"bench","path":)" + q(ours_dir) + "}");
-        both([&] {
-          theirs[kUpload].push_back(seconds_of([&] {
-            run({"rclone", rclone_conf, rclone_url, "copy", "--transfers", "1", payload.string(),
-                 remote + theirs_dir + "/payload"},
-                home);
-          }));
-        }, [&] {
-          ours[kUpload].push_back(seconds_of([&] {
-            auto count = call("upload_paths", R"({"id":"bench","destDir":)" + q(ours_dir) +
-                                                  R"(,"paths":[)" + q(payload.string()) + "]}");
-            if (count != std::to_string(kUploadFolders * kUploadPerFolder)) throw Failure{"uploaded " + count};
-          }));
-        });
-        fs::remove_all(served / theirs_dir.substr(1));
-        fs::remove_all(served / ours_dir.substr(1));
-
-        // download: 1 GiB into a local file.
-        const fs::path curl_out = work / "curl.bin";
-        both([&] {
-          theirs[kDownload].push_back(seconds_of(
-              [&] { run({"curl", "-sS", "-f", "-o", curl_out.string(), *url + "/big.bin"}, home); }));
-          fs::remove(curl_out);
-        }, [&] {
-          reset_peak();
-          const long before = status_kib("VmRSS");
-          std::string saved;
-          ours[kDownload].push_back(
-              seconds_of([&] { saved = call("download", R"({"id":"bench","cloudPath":"/big.bin"})"); }));
-          growth_mib.push_back(static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
-          const fs::path got = home / "Downloads" / "big.bin";
-          if (fs::file_size(got) != kDownloadSize) throw Failure{"download short: " + saved};
-          fs::remove(got);
-        });
-      }
-      const char* names[kCases] = {"browse 10,000 entries / rclone lsjson",
-                                   "upload_paths 10,000 x 1 KiB / rclone copy",
-                                   "download 1 GiB / curl"};
-      std::printf("\n%-44s %12s %12s %8s\n", "", "theirs (s)", "ours (s)", "ratio");
-      for (int k = 0; k < kCases; ++k) {
-        const double a = median(theirs[k]), b = median(ours[k]);
-        std::printf("%-44s %12.3f %12.3f %8.2f\n", names[k], a, b, b / a);
-      }
-      std::printf("peak memory growth during download (median, MiB): %.1f (max %.1f)\n", median(growth_mib),
-                  *std::max_element(growth_mib.begin(), growth_mib.end()));
-    } catch (const Failure& e) {
-      std::fprintf(stderr, "benchmark failed: %s\n", e.what.c_str());
-      status = 1;
-    }
+    t.connection.type = ConnType::Webdav;
+    t.connection.endpoint = *url;
+    t.rclone = {"rclone", rclone_conf, "--webdav-url=" + *url};
+    t.remote = ":webdav:";
+    t.download_peer = "curl";
+    t.their_download = [&](const fs::path& out) {
+      return std::vector<std::string>{"curl", "-sS", "-f", "-o", out.string(), *url + "/big.bin"};
+    };
+    status = measure(t, rounds, work, home, served, payload);
   }
   fs::remove_all(work);
   return status;

@@ -266,11 +266,14 @@ std::string download_sibling(const std::string& local_path) {
 
 }  // namespace
 
-bool stats_items(const Backend& backend) { return plain_http_downloads(backend); }
+bool stats_items(const Backend& backend) {
+  return plain_http_downloads(backend) || std::holds_alternative<sftp::SftpClient>(backend);
+}
 
 Result<Entry> stat(const Backend& backend, std::string_view path) {
   if (const auto* b = std::get_if<S3Backend>(&backend)) return s3::stat(b->client, b->bucket, path);
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend)) return webdav::stat(*w, path);
+  if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::stat(*s, path);
   return std::unexpected(Error::not_implemented());
 }
 

@@ -16,8 +16,11 @@ namespace vellora::test {
 class AsyncsshPeer {
  public:
   struct Options {
-    std::string host_key_type = "ssh-ed25519";  // an asyncssh algorithm name
-    std::string fault;                          // see the script's help
+    // An asyncssh algorithm name, or several comma-separated (a key of each).
+    // The keys stay with the peer: a restart serves the same ones.
+    std::string host_key_type = "ssh-ed25519";
+    std::string fault;       // see the script's help
+    std::uint16_t port = 0;  // 0: a free port; else this one (a restart in place)
   };
 
   AsyncsshPeer() = default;
@@ -34,9 +37,14 @@ class AsyncsshPeer {
   void stop() { process_.stop(); }
 
   std::uint16_t port() const { return port_; }
-  // "ssh-ed25519 AAAA..." of the server's host key.
+  // "ssh-ed25519 AAAA..." of the server's (first) host key.
   std::string host_key() const;
   std::string log() const;
+  // Whether a client offered the server a password since it started.
+  bool password_offered() const { return logged("password offered") > 0; }
+  // How often the server logged the line since it started: "sftp channel"
+  // for every SFTP channel opened, "listdir" for every folder listed.
+  long logged(const std::string& line) const;
 
  private:
   std::filesystem::path state_;

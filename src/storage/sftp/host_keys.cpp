@@ -2,6 +2,8 @@
 
 #include <libssh2.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,11 +47,22 @@ class Collection {
     }
   }
 
-  int check(const std::string& pattern, const char* key, std::size_t key_len, int bits) const {
+  // With no key-type bits the key is compared with the host's lines of
+  // every type: a server that answers with a key of another type than the
+  // one stored is a changed key, not a new host.
+  int check(const std::string& pattern, const char* key, std::size_t key_len, int bits = 0) const {
     // Port -1: the pattern is compared as it stands, so a port other than 22
     // never falls back to the bare host's lines.
     return libssh2_knownhost_checkp(hosts_, pattern.c_str(), -1, key, key_len, kCheckFlags | bits,
                                     nullptr);
+  }
+
+  // Whether a line of this key type is stored for the pattern: a key that
+  // matches no line of that type can only be told apart from a host
+  // without such lines by the answer.
+  bool knows_type(const std::string& pattern, int bits) const {
+    static constexpr char kNoKey[] = "-";
+    return check(pattern, kNoKey, sizeof kNoKey - 1, bits) == LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
   }
 
  private:
@@ -96,7 +109,7 @@ Result<void> add_key(LIBSSH2_SESSION* session, std::string_view host, const std:
   if (!fresh.get()) return std::unexpected(ssh_error("SFTP: ", last_failure(session)));
   fresh.add_lines(text);
   // Another connection may have stored this host while we waited.
-  switch (fresh.check(pattern, key, key_len, bits)) {
+  switch (fresh.check(pattern, key, key_len)) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
       return {};
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
@@ -119,7 +132,64 @@ Result<void> add_key(LIBSSH2_SESSION* session, std::string_view host, const std:
   return {};
 }
 
+// The user's file, then the application's; an unreadable file is passed
+// over, the next one may still know the host.
+void read_known_files(Collection& known) {
+  std::vector<fs::path> files;
+  if (auto home = util::home_dir()) files.push_back(fs::path(*home) / ".ssh" / "known_hosts");
+  files.push_back(app_known_hosts());
+  for (const auto& file : files) {
+    if (auto text = config::read_file_if_present(file); text && *text) known.add_lines(**text);
+  }
+}
+
+// The host-key algorithms that present a key of each stored type.
+struct TypeMethods {
+  int bits;
+  std::array<std::string_view, 3> methods;  // unused places empty
+};
+constexpr TypeMethods kTypeMethods[] = {
+    {LIBSSH2_KNOWNHOST_KEY_ED25519, {"ssh-ed25519"}},
+    {LIBSSH2_KNOWNHOST_KEY_ECDSA_256, {"ecdsa-sha2-nistp256"}},
+    {LIBSSH2_KNOWNHOST_KEY_ECDSA_384, {"ecdsa-sha2-nistp384"}},
+    {LIBSSH2_KNOWNHOST_KEY_ECDSA_521, {"ecdsa-sha2-nistp521"}},
+    {LIBSSH2_KNOWNHOST_KEY_SSHRSA, {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
+    {LIBSSH2_KNOWNHOST_KEY_SSHDSS, {"ssh-dss"}},
+};
+
 }  // namespace
+
+std::string host_key_preference(_LIBSSH2_SESSION* session, std::string_view host, std::uint16_t port) {
+  Collection known(session);
+  if (!known.get()) return {};
+  read_known_files(known);
+  const std::string pattern = host_pattern(host, port);
+  std::vector<std::string_view> stored;
+  for (const auto& t : kTypeMethods)
+    if (known.knows_type(pattern, t.bits))
+      for (std::string_view m : t.methods)
+        if (!m.empty()) stored.push_back(m);
+  if (stored.empty()) return {};
+
+  const char** algs = nullptr;
+  int n = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &algs);
+  if (n <= 0 || algs == nullptr) return {};
+  std::vector<std::string_view> supported(algs, algs + n);
+  std::string first, rest;
+  auto add = [](std::string& list, std::string_view m) {
+    if (!list.empty()) list += ',';
+    list += m;
+  };
+  // libssh2's own order within each group.
+  for (std::string_view m : supported) {
+    bool known_type = std::find(stored.begin(), stored.end(), m) != stored.end();
+    add(known_type ? first : rest, m);
+  }
+  libssh2_free(session, algs);
+  if (first.empty()) return {};
+  if (!rest.empty()) first += "," + rest;
+  return first;
+}
 
 std::string host_pattern(std::string_view host, std::uint16_t port) {
   if (port == 22) return std::string(host);
@@ -163,15 +233,9 @@ Result<void> verify_host_key(LIBSSH2_SESSION* session, std::string_view host, st
 
   Collection known(session);
   if (!known.get()) return std::unexpected(ssh_error("SFTP: ", last_failure(session)));
-  std::vector<fs::path> files;
-  if (auto home = util::home_dir()) files.push_back(fs::path(*home) / ".ssh" / "known_hosts");
-  files.push_back(app_known_hosts());
-  for (const auto& file : files) {
-    // An unreadable file is passed over; the next one may still know the host.
-    if (auto text = config::read_file_if_present(file); text && *text) known.add_lines(**text);
-  }
+  read_known_files(known);
 
-  switch (int rc = known.check(pattern, key, key_len, bits)) {
+  switch (int rc = known.check(pattern, key, key_len)) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
       return {};
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:

@@ -28,8 +28,17 @@ int key_type_bits(int hostkey_type);
 // The application's file: config::data_dir() / "known_hosts".
 std::filesystem::path app_known_hosts();
 
-// Checks the key the handshake brought. A match goes on; a different key
-// stored for the host is refused ("has changed"); a host not seen before is
+// The host-key algorithms to offer a host the known_hosts files know: the
+// algorithms of the stored key types first, then the rest libssh2 supports,
+// so that a server with several keys presents the one stored and a server
+// with only a key of another type meets the "has changed" refusal. Empty
+// for a host with no stored lines (libssh2's own order then).
+std::string host_key_preference(_LIBSSH2_SESSION* session, std::string_view host,
+                                std::uint16_t port);
+
+// Checks the key the handshake brought against the host's lines of every
+// key type. A match goes on; a different key (of any type) stored for the
+// host is refused ("has changed"); a host not seen before is
 // added to the application's file under the configuration lock (the file's
 // other lines are kept byte for byte); anything that keeps the check from
 // answering is refused.

@@ -14,6 +14,7 @@
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
+#include "src/storage/paging.h"
 #include "src/storage/sftp/session.h"
 #include "src/storage/sftp/ssh_error.h"
 
@@ -229,11 +230,14 @@ Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path)
     Handle dir = open_remote(ch, remote, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) return std::unexpected(remote_error("SFTP list: ", ch));
     std::string name(kNameBuffer, '\0');
+    std::size_t names = 0;
     while (true) {
       LIBSSH2_SFTP_ATTRIBUTES attrs{};
       int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
       if (n == 0) break;
       if (n < 0) return std::unexpected(remote_error("SFTP list: ", ch, n));
+      if (++names > backend::kMaxListingEntries)
+        return std::unexpected(backend::too_many_entries("SFTP list"));
       if (auto e = make_entry(std::string_view(name.data(), static_cast<std::size_t>(n)),
                               attributes_of(attrs), prefix))
         entries.push_back(std::move(*e));
@@ -243,6 +247,35 @@ Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path)
   if (!done) return std::unexpected(done.error());
   backend::sort_entries(entries);
   return entries;
+}
+
+Result<Entry> stat(const SftpClient& client, std::string_view path) {
+  const std::string prefix = listing_prefix(path);
+  const auto slash = prefix.rfind('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(prefix) : std::string_view(prefix).substr(slash + 1);
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(prefix).substr(0, slash);
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(Error::other("SFTP stat: not an item", Error::Kind::NotFound));
+  const std::string remote = server_path(client.start_folder, path);
+  Result<Entry> found = std::unexpected(Error::other("SFTP stat: not an item", Error::Kind::NotFound));
+  auto done = with_session(client, [&](Channel& ch) -> Result<void> {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    int rc = libssh2_sftp_stat_ex(ch.sftp, remote.c_str(), static_cast<unsigned int>(remote.size()),
+                                  LIBSSH2_SFTP_LSTAT, &attrs);
+    if (rc != 0) {
+      Error e = remote_error("SFTP stat: ", ch, rc);
+      // A missing item is an answer, not a broken session: the session stays.
+      if (e.kind != Error::Kind::NotFound) return std::unexpected(std::move(e));
+      found = std::unexpected(std::move(e));
+      return {};
+    }
+    if (auto entry = make_entry(name, attributes_of(attrs), parent)) found = std::move(*entry);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
 }
 
 Result<std::string> read(const SftpClient& client, std::string_view path,

@@ -39,6 +39,9 @@ std::optional<Entry> make_entry(std::string_view raw_name, const Attributes& att
 
 // Sorted in the listing order; "SFTP list: ..." on failure.
 Result<std::vector<Entry>> list(const SftpClient& client, std::string_view path);
+// One item alone (not following a link, as the listing shows it): its
+// entry, or "SFTP stat: ..." (kind NotFound for a missing one).
+Result<Entry> stat(const SftpClient& client, std::string_view path);
 // The whole file. With a cap, a larger file stops the read and fails with
 // backend::size_cap_error.
 Result<std::string> read(const SftpClient& client, std::string_view path,

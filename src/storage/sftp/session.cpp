@@ -100,6 +100,7 @@ Result<void> authenticate(LIBSSH2_SESSION* ssh, const std::string& user, const s
 
 // The socket (a member) closes after the session is freed.
 Session::~Session() {
+  if (sftp) libssh2_sftp_shutdown(sftp);
   if (ssh) libssh2_session_free(ssh);
 }
 
@@ -139,6 +140,9 @@ Result<std::shared_ptr<Session>> connect(const std::string& host, std::uint16_t 
   libssh2_session_callback_set(session->ssh, LIBSSH2_CALLBACK_SEND,
                                reinterpret_cast<void*>(&send_quietly));
 
+  if (std::string methods = host_key_preference(session->ssh, host, port); !methods.empty())
+    (void)libssh2_session_method_pref(session->ssh, LIBSSH2_METHOD_HOSTKEY, methods.c_str());
+
   auto fd = open_socket(host, port);
   if (!fd) return std::unexpected(fd.error());
   session->fd = std::move(*fd);
@@ -162,15 +166,17 @@ Result<void> with_session(const SftpClient& client,
     if (!opened) return std::unexpected(opened.error());
     slot.session = std::move(*opened);
   }
-  Channel channel{slot.session->ssh, libssh2_sftp_init(slot.session->ssh)};
-  if (!channel.sftp) {
-    auto f = last_failure(channel.ssh);
-    Error e = ssh_error("SFTP: ", f);
-    slot.session.reset();
-    return std::unexpected(std::move(e));
+  Session& session = *slot.session;
+  if (!session.sftp) {
+    session.sftp = libssh2_sftp_init(session.ssh);
+    if (!session.sftp) {
+      Error e = ssh_error("SFTP: ", last_failure(session.ssh));
+      slot.session.reset();
+      return std::unexpected(std::move(e));
+    }
   }
+  Channel channel{session.ssh, session.sftp};
   Result<void> done = op(channel);
-  libssh2_sftp_shutdown(channel.sftp);
   // Any failure may have left the session in an unknown state; the next
   // operation starts from a new connection.
   if (!done) slot.session.reset();

@@ -25,8 +25,15 @@ inline constexpr long kTimeoutMs = 30000;
 
 // An open, authenticated SSH session and its socket. Freed without a
 // disconnect message; the socket is closed after the session.
+//
+// The SFTP channel is opened by the first operation and kept for the ones
+// after it, like the session: opening one costs three exchanges with the
+// server and closing it one more, as much as a small file's whole upload.
+// Operations run one at a time under the slot's lock, and any failure drops
+// the session with its channel, so a kept channel is always a sound one.
 struct Session {
   _LIBSSH2_SESSION* ssh = nullptr;
+  _LIBSSH2_SFTP* sftp = nullptr;
   UniqueFd fd;
   Session() = default;
   ~Session();
@@ -54,9 +61,10 @@ std::optional<std::string> key_from_bookmark(std::string_view key);
 // ("-----BEGIN"): it is then a private key, else a password.
 bool secret_is_private_key(std::string_view secret);
 
-// Runs op under the connection's session lock on a fresh SFTP channel,
-// connecting first when the slot is empty. A failed channel or operation
-// empties the slot, so the next operation connects anew.
+// Runs op under the connection's session lock on the session's SFTP
+// channel, connecting (and opening the channel) first when the slot is
+// empty. A failed channel or operation empties the slot, so the next
+// operation connects anew.
 Result<void> with_session(const SftpClient& client, const std::function<Result<void>(Channel&)>& op);
 
 }  // namespace vellora::sftp

@@ -173,21 +173,33 @@ TEST_F(SshdSftp, KeyKnownToTheUsersFileAddsNothing) {
   EXPECT_FALSE(fs::exists(app_known_hosts()));
 }
 
-// Lines for another key type on this port, or for the bare host (the server
-// on port 22), say nothing about this server: its key is added, the old
-// lines kept as they were.
-TEST_F(SshdSftp, OtherKeyTypesAndThePort22HostAreNotChanges) {
+std::string changed_text(const fs::path& app_file) {
+  return "SFTP: the host key of 127.0.0.1 has changed since the last connection. This can mean "
+         "someone is intercepting the connection. If the server was reinstalled, remove its line "
+         "from " +
+         app_file.string() + " or ~/.ssh/known_hosts.";
+}
+
+// Lines for the bare host (the server on port 22) say nothing about this
+// server: its key is added, the old lines kept as they were. A key of another
+// type stored for this very port does: the server is not the one seen before.
+TEST_F(SshdSftp, LinesOfThePort22HostAreNotChangesButOtherKeyTypesAre) {
   auto ecdsa = test::make_key(keys_, "other_ecdsa", "ecdsa");
   auto ed = test::make_key(keys_, "other_ed", "ed25519");
   ASSERT_TRUE(ecdsa && ed);
-  const std::string before = host_line(test::public_key_text(ecdsa->pub)) + "\n" +
-                             "127.0.0.1 " + test::public_key_text(ed->pub) + "\n" +
+  const std::string port22 = "127.0.0.1 " + test::public_key_text(ed->pub) + "\n" +
                              "this line means nothing to libssh2\n";
-  write_file(app_known_hosts(), before);
+  write_file(app_known_hosts(), port22);
   auto listed = backend::list(client(), "/");
   ASSERT_TRUE(listed) << listed.error().fmt();
-  EXPECT_EQ(read_file(app_known_hosts()),
-            before + host_line(sshd_.host_key()) + " added by Vellora\n");
+  EXPECT_EQ(read_file(app_known_hosts()), port22 + host_line(sshd_.host_key()) + " added by Vellora\n");
+
+  const std::string other_type = host_line(test::public_key_text(ecdsa->pub)) + "\n" + port22;
+  write_file(app_known_hosts(), other_type);
+  auto refused = backend::list(client(), "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(), changed_text(app_known_hosts()));
+  EXPECT_EQ(read_file(app_known_hosts()), other_type);
 }
 
 TEST_F(SshdSftp, ChangedKeyIsRefused) {
@@ -199,11 +211,7 @@ TEST_F(SshdSftp, ChangedKeyIsRefused) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto listed = backend::list(b, "/");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().fmt(),
-              "SFTP: the host key of 127.0.0.1 has changed since the last connection. This can "
-              "mean someone is intercepting the connection. If the server was reinstalled, remove "
-              "its line from " +
-                  app_known_hosts().string() + " or ~/.ssh/known_hosts.");
+    EXPECT_EQ(listed.error().fmt(), changed_text(app_known_hosts()));
     EXPECT_EQ(listed.error().kind, Error::Kind::Auth);
     EXPECT_FALSE(has_session(b));
   }
@@ -433,7 +441,8 @@ TEST_F(SshdSftp, DeadSessionFailsOnceThenReconnects) {
   sshd_.drop_connections();
   auto broken = backend::list(b, "/");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().text.starts_with("SFTP: [Session(")) << broken.error().text;
+  // The kept channel meets the dead connection at the operation's first request.
+  EXPECT_TRUE(broken.error().text.starts_with("SFTP list: [Session(")) << broken.error().text;
   EXPECT_EQ(broken.error().kind, Error::Kind::Transport) << broken.error().text;
   EXPECT_FALSE(has_session(b));
   auto again = backend::list(b, "/");
@@ -606,6 +615,99 @@ TEST_F(AsyncsshSftp, EcdsaHostKeyAndAStartFolderInTheChroot) {
   EXPECT_EQ(read_file(served_ / "home" / "ann" / "a.txt"), "ann's");
   EXPECT_TRUE(read_file(home_.data_dir() / "known_hosts").find(" ecdsa-sha2-nistp256 ") !=
               std::string::npos);
+}
+
+// A server known by its Ed25519 key answers on the same port with an ECDSA
+// key only: that is a changed key, refused before any password goes out,
+// whether the key was stored by the application or is in the user's own
+// file. The same server holding both keys presents the stored one and
+// connects.
+TEST(AsyncsshHostKeys, KnownHostAnsweringWithAKeyOfAnotherType) {
+  for (bool users_file : {false, true}) {
+    SCOPED_TRACE(users_file ? "the user's known_hosts" : "the application's known_hosts");
+    test::IsolatedHome home;
+    test::AsyncsshPeer server;
+    const fs::path served = home.dir.path() / "served";
+    fs::create_directories(served);
+    const fs::path app_file = home.data_dir() / "known_hosts";
+    const fs::path user_file = home.dir.path() / ".ssh" / "known_hosts";
+    auto connection = [&] {
+      Connection c;
+      c.id = "async";
+      c.type = ConnType::Sftp;
+      c.endpoint = "127.0.0.1:" + std::to_string(server.port());
+      c.access_key = kUser;
+      return backend::build_backend(c, kPassword);
+    };
+
+    ASSERT_TRUE(server.start(served, kUser, kPassword, {.host_key_type = "ssh-ed25519"}));
+    const std::uint16_t port = server.port();
+    if (users_file) {
+      fs::create_directories(user_file.parent_path());
+      write_file(user_file, "[127.0.0.1]:" + std::to_string(port) + " " + server.host_key() + "\n");
+    } else {
+      auto first = backend::list(connection(), "/");
+      ASSERT_TRUE(first) << first.error().fmt() << server.log();
+    }
+    const bool app_file_before = fs::exists(app_file);
+    const std::string stored = app_file_before ? read_file(app_file) : "";
+    EXPECT_EQ(app_file_before, !users_file);
+
+    server.stop();
+    auto up = server.start(served, kUser, kPassword, {.host_key_type = "ecdsa-sha2-nistp256", .port = port});
+    ASSERT_TRUE(up) << up.error();
+    auto refused = backend::list(connection(), "/");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fmt(), changed_text(app_file));
+    EXPECT_EQ(refused.error().kind, Error::Kind::Auth);
+    EXPECT_FALSE(server.password_offered());
+    EXPECT_EQ(fs::exists(app_file), app_file_before);
+    if (app_file_before) {
+      EXPECT_EQ(read_file(app_file), stored);
+    }
+
+    server.stop();
+    up = server.start(served, kUser, kPassword,
+                      {.host_key_type = "ecdsa-sha2-nistp256,ssh-ed25519", .port = port});
+    ASSERT_TRUE(up) << up.error();
+    auto both = backend::list(connection(), "/");
+    ASSERT_TRUE(both) << both.error().fmt() << server.log();
+    EXPECT_TRUE(server.password_offered());
+    EXPECT_EQ(fs::exists(app_file), app_file_before);
+    if (app_file_before) {
+      EXPECT_EQ(read_file(app_file), stored);
+    }
+  }
+}
+
+// Small files saved through a drive into a full folder: each save looks the
+// one item up instead of listing the folder, and every operation of the
+// connection goes over the one SFTP channel its first operation opened.
+TEST_F(AsyncsshSftp, SmallSavesThroughADriveUseOneChannelAndListNothing) {
+  start();
+  fs::create_directories(served_ / "full");
+  for (int i = 0; i < 40; ++i) write_file(served_ / "full" / ("present-" + std::to_string(i) + ".txt"), "here");
+  auto drive = std::make_shared<davfs::CloudFs>(with_password(kPassword));
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/full/new-" + std::to_string(i) + ".txt";
+    ASSERT_EQ(drive->metadata(path).error(), dav::FsError::not_found);
+    auto file = drive->open(path, dav::OpenOptions{.write = true, .truncate = true, .create = true});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->write("small " + std::to_string(i)));
+    ASSERT_TRUE((*file)->flush());
+    auto saved = drive->metadata(path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->len, 7u);
+  }
+  auto present = drive->metadata("/full/present-3.txt");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->len, 4u);
+  EXPECT_EQ(read_file(served_ / "full" / "new-4.txt"), "small 4");
+  EXPECT_EQ(server_.logged("sftp channel"), 1) << server_.log();
+  EXPECT_EQ(server_.logged("listdir"), 0) << server_.log();
+  // A listing is seen by the server.
+  ASSERT_TRUE(drive->read_dir("/full"));
+  EXPECT_EQ(server_.logged("listdir"), 1);
 }
 
 // The server refuses to rename onto an existing file (SFTP version 3): the
