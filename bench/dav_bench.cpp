@@ -30,6 +30,7 @@
 #include "src/mount/davfs.h"
 #include "src/base/util.h"
 #include "bench/bench_support.h"
+#include "bench/dav_requests.h"
 #include "bench/splice_relay.h"
 #include "support/apache_peer.h"
 
@@ -46,23 +47,6 @@ constexpr int kRequestsPerClient = 20;
 constexpr int kHugeFolder = 10000;
 constexpr std::uint64_t kHugeSize = 512ull << 20;
 
-struct Failure {
-  std::string what;
-};
-
-// Reads the rest of an answer, dropping it; answers its length.
-template <class Response>
-std::uint64_t drain(Response& r) {
-  std::uint64_t n = 0;
-  for (;;) {
-    auto chunk = r.next_chunk();
-    if (!chunk) throw Failure{chunk.error().fmt()};
-    if (!*chunk) break;
-    n += (*chunk)->size();
-  }
-  return n;
-}
-
 // Sends one request and reads the whole answer, dropping the body.
 std::uint64_t exchange(const http::Client& client, http::Request req, int want_min, int want_max) {
   auto r = client.send(std::move(req));
@@ -72,19 +56,6 @@ std::uint64_t exchange(const http::Client& client, http::Request req, int want_m
     throw Failure{"status " + std::to_string(r->status())};
   return n;
 }
-
-// The listing request the File Provider extension sends.
-http::Request propfind(const std::string& url) {
-  http::Request req("PROPFIND", url);
-  req.header("Depth", "1");
-  req.header("Content-Type", "text/xml");
-  req.body = std::string(
-      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
-      "<D:getcontentlength/><D:getlastmodified/><D:getetag/></D:prop></D:propfind>");
-  return req;
-}
-
-
 
 struct Target {
   std::string name;

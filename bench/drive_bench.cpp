@@ -6,7 +6,7 @@
 // server during the 1 GiB transfers. Not a test: nothing is asserted.
 //
 // Rounds are interleaved (who goes first alternates); cold listings empty
-// our listing cache and rclone's directory cache (SIGHUP) first.
+// our listing cache and rclone's directory cache (vfs/forget) first.
 //
 //   vellora_drive_bench [rounds] [--origins apache,vsftpd,pyftpd,sshd] [--no-gib]
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/dav_requests.h"
 #include "src/base/util.h"
 #include "src/config/connection.h"
 #include "src/http/http.h"
@@ -49,37 +50,12 @@ constexpr std::uint64_t kBig = 64ull << 20;
 constexpr std::uint64_t kGib = 1ull << 30;
 constexpr int kSmallPuts = 1000;
 
-struct Failure {
-  std::string what;
-};
-
-std::uint64_t drain(http::Response& r) {
-  std::uint64_t n = 0;
-  for (;;) {
-    auto chunk = r.next_chunk();
-    if (!chunk) throw Failure{chunk.error().fmt()};
-    if (!*chunk) break;
-    n += (*chunk)->size();
-  }
-  return n;
-}
-
 void exchange(const http::Client& client, http::Request req, int lo, int hi) {
   const std::string what = req.method + " " + req.url;
   auto r = client.send(std::move(req));
   if (!r) throw Failure{what + ": " + r.error().fmt()};
   drain(*r);
   if (r->status() < lo || r->status() > hi) throw Failure{what + ": status " + std::to_string(r->status())};
-}
-
-http::Request propfind(const std::string& url) {
-  http::Request req("PROPFIND", url);
-  req.header("Depth", "1");
-  req.header("Content-Type", "text/xml");
-  req.body = std::string(
-      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
-      "<D:getcontentlength/><D:getlastmodified/><D:getetag/></D:prop></D:propfind>");
-  return req;
 }
 
 // Seconds to the first byte of the body, and to its end.
@@ -195,7 +171,9 @@ void clean(const Files& f, const std::string& tag) {
 std::string obscured(const std::string& password, const fs::path& work) {
   const fs::path out = work / "obscured.txt";
   fs::remove(out);
-  if (test::run_program({"rclone", "obscure", password}, test::ChildProcess::Options{.log = out}) != 0) throw Failure{"rclone obscure"};
+  test::ChildProcess::Options options;
+  options.log = out;
+  if (test::run_program({"rclone", "obscure", password}, options) != 0) throw Failure{"rclone obscure"};
   std::ifstream in(out);
   std::string line;
   std::getline(in, line);
@@ -217,19 +195,24 @@ void run_origin(const Origin& o, const Files& f, const fs::path& work, int round
   if (!server) throw Failure{"our server: " + (server.error())};
 
   const auto port = test::pick_free_port();
+  const auto rc_port = test::pick_free_port();
   test::ChildProcess rclone;
   const fs::path home = work / ("rclone-" + o.name);
   fs::create_directories(home);
   std::ofstream(home / "rclone.conf");
   auto up = rclone.spawn({"rclone", "serve", "webdav", "--config", (home / "rclone.conf").string(),
-                          "--addr", "127.0.0.1:" + std::to_string(port), o.remote},
+                          "--addr", "127.0.0.1:" + std::to_string(port), "--rc", "--rc-no-auth",
+                          "--rc-addr", "127.0.0.1:" + std::to_string(rc_port), o.remote},
                          {.env = {"HOME=" + home.string()}, .log = home / "rclone.log"});
   if (up) up = rclone.wait_for_port(port, std::chrono::seconds(60));
+  if (up) up = rclone.wait_for_port(rc_port, std::chrono::seconds(60));
   if (!up) throw Failure{up.error()};
 
   Side ours{(*server)->url(), [&] { davfs::drop_listings(drive->state()); }, ::getpid()};
-  Side theirs{"http://127.0.0.1:" + std::to_string(port) + "/", [&] { rclone.signal(SIGHUP); },
-              rclone.pid()};
+  // rclone's directory cache is emptied through its remote control.
+  const std::string forget = "http://127.0.0.1:" + std::to_string(rc_port) + "/vfs/forget";
+  Side theirs{"http://127.0.0.1:" + std::to_string(port) + "/",
+              [&] { exchange(http::Client(), http::Request("POST", forget), 200, 200); }, rclone.pid()};
   Samples a, b;
   std::printf("\n%s: measuring (%d rounds)...\n", o.name.c_str(), rounds);
   std::fflush(stdout);

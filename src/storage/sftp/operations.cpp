@@ -25,6 +25,10 @@ constexpr std::size_t kPiece = 262144;
 // libssh2 keeps about four times a read's buffer requested ahead (up to four
 // channel windows), so one large buffer keeps several reads in flight.
 constexpr std::size_t kReadBuffer = 2u << 20;
+// The first read asks for little: libssh2 sends all of a read's requests
+// before it takes any answer, so a first read of kReadBuffer holds the first
+// bytes back until megabytes are requested.
+constexpr std::size_t kFirstRead = 32768;
 // Far above any name a file system allows; libssh2 1.10 drops an entry
 // whose name does not fit, so a listing that meets one fails instead.
 constexpr std::size_t kNameBuffer = 65536;
@@ -351,17 +355,18 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
     if (!file) return std::unexpected(remote_error("SFTP open: ", ch));
     if (options.range) libssh2_sftp_seek64(file.get(), options.range->first);
     std::string buffer(kReadBuffer, '\0');
+    std::size_t ask = kFirstRead;
     for (;;) {
       // Without waiting first: nothing there means arrival paused, and what
       // is gathered goes on at once.
       libssh2_session_set_blocking(ch.ssh, 0);
-      ssize_t n = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
+      ssize_t n = libssh2_sftp_read(file.get(), buffer.data(), ask);
       libssh2_session_set_blocking(ch.ssh, 1);
       if (n == LIBSSH2_ERROR_EAGAIN) {
         auto go_on = sink->take({});
         if (!go_on) return std::unexpected(go_on.error());
         if (!*go_on) break;
-        n = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
+        n = libssh2_sftp_read(file.get(), buffer.data(), ask);
       }
       if (n == 0) break;
       if (n < 0) {
@@ -369,6 +374,9 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
         return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
       }
       auto go_on = sink->take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      // The first bytes go on at once rather than with the first pause.
+      if (go_on && *go_on && ask == kFirstRead) go_on = sink->take({});
+      ask = std::min(ask * 2, buffer.size());
       if (!go_on) return std::unexpected(go_on.error());
       if (!*go_on) break;
     }
