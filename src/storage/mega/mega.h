@@ -3,10 +3,8 @@
 // path helpers and the conversion of the library's errors.
 //
 // Everything here blocks the calling thread (provider code runs on the
-// blocking pool), so the locks are plain mutexes. The login and fetch locks
-// are held across requests by the task whose result the waiting ones need;
-// the tree lock only guards the slot and is never held across a request.
-// The memory guard only ever tries the tree lock.
+// blocking pool), so the login and tree locks are plain mutexes held across
+// requests; the memory guard only ever tries the tree lock.
 #pragma once
 
 #include <array>
@@ -61,11 +59,8 @@ struct Session {
   std::mutex slot_mu;              // held only to read or swap `client`
   std::shared_ptr<Client> client;  // logged in, or none
   std::mutex login_lock;           // one login at a time
-  std::mutex tree_lock;            // guards `tree`, `polling` and `fetches`; no request under it
+  std::mutex tree_lock;            // held across the tree's requests
   TreeSlot tree;
-  bool polling = false;            // a poll of the event channel is under way
-  std::uint64_t fetches = 0;       // full fetches stored so far
-  std::mutex fetch_lock;           // one full fetch at a time
 };
 
 struct MegaClient {

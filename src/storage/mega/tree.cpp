@@ -136,11 +136,8 @@ bool apply_node_events(NodeTree& tree, const std::vector<EventResponse>& events,
   return true;
 }
 
-namespace {
-
-// A poll's outcome applied to the slot (under the tree lock): true fresh,
-// false stale; only an expired session (-15) is an error.
-Result<bool> apply_poll(const Client& client, TreeSlot& slot, Result<Poll> polled) {
+Result<bool> refresh_tree(const Client& client, TreeSlot& slot) {
+  auto polled = poll_events(client, slot.tree->cursor);
   if (!polled) {
     const Error& e = polled.error();
     if (e.variant == Error::Variant::ApiError && e.code == ErrorCode::BadSession) return std::unexpected(e);
@@ -162,95 +159,44 @@ Result<bool> apply_poll(const Client& client, TreeSlot& slot, Result<Poll> polle
   return true;
 }
 
-// One poll of the session's tree. The request runs without the tree lock, so
-// a poll that waits on the server holds up no other task; its answer is
-// applied only when the slot still stands at the cursor it was asked from
-// (else another task has moved it on, which leaves it at least as fresh).
-Result<bool> refresh_session(Session& s, const Client& client) {
-  std::string cursor;
-  {
-    std::lock_guard lock(s.tree_lock);
-    if (!s.tree.tree) return false;
-    cursor = s.tree.tree->cursor;
-  }
-  auto polled = poll_events(client, cursor);
-  std::lock_guard lock(s.tree_lock);
-  if (!s.tree.tree) return false;
-  if (s.tree.tree->cursor != cursor) return true;
-  return apply_poll(client, s.tree, std::move(polled));
-}
-
-// A full fetch stored in the slot, one at a time per session. With
-// `reuse_after`, a fetch that another task stored meanwhile is taken instead.
-Result<Tree> fetch_into(Session& s, const Client& client, std::optional<std::uint64_t> reuse_after) {
-  std::lock_guard one_fetch(s.fetch_lock);
-  if (reuse_after) {
-    std::lock_guard lock(s.tree_lock);
-    if (s.fetches != *reuse_after && s.tree.tree) return Tree(s.tree.tree);
-  }
-  auto slot = fetch_tree(client);
-  if (!slot) return std::unexpected(slot.error());
-  std::lock_guard lock(s.tree_lock);
-  s.tree = std::move(*slot);
-  ++s.fetches;
-  return Tree(s.tree.tree);
-}
-
-}  // namespace
-
-Result<bool> refresh_tree(const Client& client, TreeSlot& slot) {
-  return apply_poll(client, slot, poll_events(client, slot.tree->cursor));
-}
-
 Result<Tree> tree(const MegaClient& record, const Client& client) {
   Session& s = *record.session;
-  bool poll = false;
-  std::uint64_t fetches = 0;
-  {
-    std::lock_guard lock(s.tree_lock);
-    fetches = s.fetches;
-    if (s.tree.tree) {
-      const auto now = settings().now();
-      if (!older_than(now, s.tree.fetched, std::chrono::seconds(300))) {
-        // While another task polls, the tree as it stands serves.
-        if (s.polling || !older_than(now, s.tree.checked, std::chrono::seconds(5))) return Tree(s.tree.tree);
-        poll = true;
-        s.polling = true;
-      }
+  std::lock_guard lock(s.tree_lock);
+  bool fetch = !s.tree.tree;
+  if (!fetch) {
+    const auto now = settings().now();
+    if (older_than(now, s.tree.fetched, std::chrono::seconds(300))) {
+      fetch = true;
+    } else if (older_than(now, s.tree.checked, std::chrono::seconds(5))) {
+      auto fresh = refresh_tree(client, s.tree);
+      if (!fresh) return std::unexpected(fresh.error());
+      fetch = !*fresh;
     }
   }
-  if (poll) {
-    auto fresh = refresh_session(s, client);
-    std::lock_guard lock(s.tree_lock);
-    s.polling = false;
-    if (!fresh) return std::unexpected(fresh.error());
-    if (*fresh && s.tree.tree) return Tree(s.tree.tree);
-    fetches = s.fetches;
+  if (fetch) {
+    auto slot = fetch_tree(client);
+    if (!slot) return std::unexpected(slot.error());
+    s.tree = std::move(*slot);
   }
-  return fetch_into(s, client, fetches);
+  return Tree(s.tree.tree);
 }
 
 Result<void> settle_tree(const MegaClient& record, const Client& client,
                          const std::function<bool(const NodeTree&)>& condition) {
   Session& s = *record.session;
-  bool have = false;
-  {
-    std::lock_guard lock(s.tree_lock);
-    have = s.tree.tree != nullptr;
-  }
-  if (have) {
+  std::lock_guard lock(s.tree_lock);
+  if (s.tree.tree) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(settings().settle_pauses[attempt - 1]);
-      auto fresh = refresh_session(s, client);
+      auto fresh = refresh_tree(client, s.tree);
       if (!fresh) return std::unexpected(fresh.error());
       if (!*fresh) break;
-      std::lock_guard lock(s.tree_lock);
-      if (s.tree.tree && condition(*s.tree.tree)) return {};
+      if (condition(*s.tree.tree)) return {};
     }
   }
-  // A fetch of its own: one stored before the change would not show it.
-  auto fetched = fetch_into(s, client, std::nullopt);
-  if (!fetched) return std::unexpected(fetched.error());
+  auto slot = fetch_tree(client);
+  if (!slot) return std::unexpected(slot.error());
+  s.tree = std::move(*slot);
   return {};
 }
 

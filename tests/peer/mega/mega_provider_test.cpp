@@ -349,41 +349,6 @@ TEST_F(MegaProvider, StalledRequestsGiveUpAtTheAnswerDeadline) {
   }
 }
 
-// A poll the server holds keeps only its own task waiting: the other tasks
-// of the account go on with the tree as it stands.
-TEST_F(MegaProvider, AStalledPollHoldsUpNoOtherTask) {
-  struct Case {
-    std::string name;
-    std::function<void(const Backend&)> call;
-  };
-  const std::vector<Case> cases = {
-      {"list", [&](const Backend& b) { EXPECT_EQ(names(b, "/"), (std::vector<std::string>{"Docs"})); }},
-      {"mkdir", [&](const Backend& b) { EXPECT_TRUE(backend::mkdir(b, "/Docs/new")); }},
-      {"read", [&](const Backend& b) { EXPECT_EQ(backend::read_bytes(b, "/Docs/a.txt").value_or(""), "a"); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    account();
-    put("/", "Docs", "folder");
-    put("/Docs", "a.txt", "file", "a");
-    auto polling = backend(), other = backend();
-    ASSERT_TRUE(backend::list(polling, "/"));
-    peer_->post("/test/stall", json({{"path", "/sc"}, {"count", 1}}).dump());
-    advance(6s);
-    std::atomic<bool> done{false};
-    std::thread poller([&] {
-      EXPECT_TRUE(backend::list(polling, "/"));
-      done = true;
-    });
-    while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
-    c.call(other);
-    EXPECT_FALSE(done) << "the other task waited for the poll";
-    peer_->post("/test/release", "null");
-    poller.join();
-  }
-}
-
 TEST_F(MegaProvider, MemoryGuardDropsIdleTreesAndSkipsBusyOnes) {
   account();
   auto idle = backend();
