@@ -136,9 +136,8 @@ class FuseDrive : public ::testing::TestWithParam<Peer> {
         connection.access_key = m.access_key();
         connection.bucket = "/" + bucket;
         secret = m.secret_key();
-        Connection account = connection;
-        account.bucket.clear();
-        ASSERT_TRUE(backend::mkdir(backend::build_backend(account, secret), "/" + bucket));
+        auto made = m.create_bucket(bucket);
+        ASSERT_TRUE(made) << made.error();
         break;
       }
       case Peer::sftp: {
