@@ -24,12 +24,13 @@ Upload port (bearer token required):
          bytes but the last, Digest of the part checked
   POST   <commit>        the parts in order and the whole file's Digest
   DELETE <abort>
-Download port: GET /d/<token>, no bearer.
+Download port: GET /d/<token>, no bearer; Range honoured.
 Control (any port): GET /_control/<op>?...  set, client, mint, expire, stats
   (OAuth); box?part_size&commit_202&retry_after&fail_part (session knobs;
   commit_202 = how many commits answer 202, fail_part = the 1-based part that
   answers 500, foreign_endpoints=1 puts the session's endpoints on the
-  API port); plant?name&parent&folder&count&size; counts; items.
+  API port); plant?name&parent&folder&count&size; counts; items; bodies
+  (fake_http.Bodies).
 """
 import base64
 import hashlib
@@ -37,7 +38,6 @@ import json
 import os
 import re
 import secrets
-import shutil
 import sys
 import tempfile
 import threading
@@ -45,6 +45,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_http import BODIES  # noqa: E402
 from oauth_fake import AuthServer  # noqa: E402
 
 AUTH = AuthServer()
@@ -212,6 +213,8 @@ class Handler(BaseHTTPRequestHandler):
     # ---- control ----
     def control(self, op, q):
         out = AUTH.control(op, q)
+        if out is None:
+            out = BODIES.control(op, q)
         if out is not None:
             return self.send(200, out)
         with LOCK:
@@ -320,13 +323,7 @@ class Handler(BaseHTTPRequestHandler):
             item = ITEMS.get(iid) if iid else None
         if item is None:
             return self.send(404, b"gone", ctype="text/plain")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(item["size"]))
-        self.end_headers()
-        if item.get("blob"):
-            with open(item["blob"], "rb") as f:
-                shutil.copyfileobj(f, self.wfile, 1 << 20)
+        BODIES.send_file(self, item.get("blob"), item["size"])
 
     # ---- upload host ----
     def store(self, item, src, size):

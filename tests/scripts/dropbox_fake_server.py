@@ -15,20 +15,19 @@ API:     POST /2/files/list_folder           {"path", "limit" 1..2000, ...}; unk
          POST /2/files/list_folder/continue  {"cursor"}
          POST /2/files/create_folder_v2, /2/files/delete_v2   {"path"}
          POST /oauth2/token                  (see oauth_fake.py)
-Content: POST /2/files/download              no Content-Type allowed
+Content: POST /2/files/download              no Content-Type allowed; Range honoured
          POST /2/files/upload                at most 150 MiB per request
          POST /2/files/upload_session/start, append_v2, finish   offsets checked
          The "Dropbox-API-Arg" header must be ASCII.
 Control: GET /_control/<op>?...  set, client, mint, expire, stats (OAuth);
          plant?path&folder&count (with count, names get a 5-digit suffix);
          knobs?repeat_cursor=1|drop_cursor=1|fail_append=N (the Nth append
-         of the fake's life answers 500); items; counts
+         of the fake's life answers 500); items; counts; bodies (fake_http.Bodies)
 """
 import datetime
 import json
 import os
 import secrets
-import shutil
 import sys
 import tempfile
 import threading
@@ -36,7 +35,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_http import copy_body, write_answer  # noqa: E402
+from fake_http import BODIES, copy_body, write_answer  # noqa: E402
 from oauth_fake import AuthServer  # noqa: E402
 
 MAX_REQUEST = 150 << 20
@@ -182,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
     # ---- control ----
     def control(self, op, q):
         out = AUTH.control(op, q)
+        if out is None:
+            out = BODIES.control(op, q)
         if out is not None:
             return self.send(200, out)
         with LOCK:
@@ -380,14 +381,7 @@ class Handler(BaseHTTPRequestHandler):
             raise conflict("path/not_found", "path")
         if item["folder"]:
             raise conflict("path/not_file", "path")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Dropbox-API-Result", json.dumps(metadata(item)))
-        self.send_header("Content-Length", str(item["size"]))
-        self.end_headers()
-        if item["blob"]:
-            with open(item["blob"], "rb") as f:
-                shutil.copyfileobj(f, self.wfile, 1 << 20)
+        BODIES.send_file(self, item["blob"], item["size"], {"Dropbox-API-Result": json.dumps(metadata(item))})
 
 
 class ContentHandler(Handler):

@@ -53,7 +53,8 @@ Test routes (JSON in, JSON out):
                   (own|share|rsa), mtime, ts, event}  -> {"h", "sha256"}
   POST /test/rename {email, h, name}   a "u" event
   POST /test/remove {email, h}         a "d" event
-  POST /test/corrupt {email, h}        flips one stored ciphertext byte
+  POST /test/corrupt {email, h, at}    flips one stored ciphertext byte (at
+                                       that index, else the middle one)
   POST /test/expire {email}            every session of the account ends
   POST /test/sc_faults [fault, ...]    each /sc request takes the first:
                                        {"bare": text} answers that body
@@ -65,6 +66,8 @@ Test routes (JSON in, JSON out):
                                        120 s), then served as usual
   POST /test/release                   lets every held request go on
   GET  /test/stalled                   how many requests are held now
+  POST /test/bodies {next, release}    download bodies held or cut after
+                                       their first bytes (fake_http.Bodies)
 """
 import hashlib
 import json
@@ -85,6 +88,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_mega_accounts as accounts  # noqa: E402
+from fake_http import BODIES  # noqa: E402
 
 # ---- MEGA's formats -------------------------------------------------------
 
@@ -450,12 +454,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(max(0, end - first)))
         self.end_headers()
-        at = first
-        while at < end:
+
+        def read(at, n):
             with LOCK:
-                piece = acct.ciphertext(target[1], at, min(end, at + (1 << 20)))
-            self.wfile.write(piece)
-            at += len(piece)
+                return acct.ciphertext(target[1], at, at + n)
+        BODIES.send(self, read, first, end)
 
     def upload(self, name, query, body):
         self.plain_transfer(query, "upload")
@@ -526,6 +529,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/test/release":
                 release_held()
                 return self.answer_json(True)
+            if path == "/test/bodies":
+                return self.answer_json(BODIES.control("bodies", arg or {}))
             acct = STATE["accounts"].get(str((arg or {}).get("email", "")).lower())
             if acct is not None:
                 if path == "/test/put":
@@ -541,7 +546,7 @@ class Handler(BaseHTTPRequestHandler):
                 if path == "/test/corrupt":
                     node = acct.nodes[arg["h"]]
                     data = bytearray(node["data"])
-                    data[len(data) // 2] ^= 1
+                    data[arg.get("at", len(data) // 2)] ^= 1
                     node["data"] = bytes(data)
                     return self.answer_json(True)
                 if path == "/test/expire":

@@ -10,7 +10,7 @@ Drive (every route needs "Authorization: Bearer <live access token>", else 401):
          clauses joined by "and": '<id>' in parents | name = '<text>' |
          mimeType = '<text>' | trashed = true|false; texts escape \\ and \';
          anything else is 400; pageSize 1..1000; page tokens opaque
-  GET    /drive/v3/files/<id>?alt=media
+  GET    /drive/v3/files/<id>?alt=media               Range honoured (fake_http.Bodies)
   POST   /drive/v3/files                               metadata JSON (folders)
   PATCH  /drive/v3/files/<id>                          metadata JSON ("trashed")
   POST   /upload/drive/v3/files?uploadType=multipart|resumable
@@ -21,13 +21,13 @@ OAuth:   GET /o/oauth2/v2/auth, POST /token (see oauth_fake.py)
 Control: GET /_control/<op>?...  set, client, mint, expire, stats (OAuth);
          plant?name&parent&folder&count (items made behind the API's back;
          with count, names get a 5-digit suffix),
-         repeat_pages?on=1, items (every item as JSON), counts
+         repeat_pages?on=1, items (every item as JSON), counts,
+         bodies (fake_http.Bodies)
 """
 import datetime
 import json
 import os
 import secrets
-import shutil
 import sys
 import tempfile
 import threading
@@ -35,7 +35,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_http import copy_body, write_answer  # noqa: E402
+from fake_http import BODIES, copy_body, write_answer  # noqa: E402
 from oauth_fake import AuthServer  # noqa: E402
 
 FOLDER = "application/vnd.google-apps.folder"
@@ -260,6 +260,8 @@ class Handler(BaseHTTPRequestHandler):
     # ---- control ----
     def control(self, op, q):
         out = AUTH.control(op, q)
+        if out is None:
+            out = BODIES.control(op, q)
         if out is not None:
             return self.send(200, out)
         with LOCK:
@@ -338,15 +340,7 @@ class Handler(BaseHTTPRequestHandler):
     def media(self, item):
         if item["mimeType"] == FOLDER:
             return self.error(403, "folders have no content")
-        path = item.get("blob")
-        size = item["size"]
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        if path:
-            with open(path, "rb") as f:
-                shutil.copyfileobj(f, self.wfile, 1 << 20)
+        BODIES.send_file(self, item.get("blob"), item["size"])
 
     # ---- content ----
     def store(self, item, src, size):

@@ -12,21 +12,20 @@ Graph port (first):
     DELETE <item>  204, folders with their contents
   Every route but the token ones needs a live bearer token (401 otherwise).
 Second port (no Authorization accepted there: 401 when one comes):
-  GET /download/<token>: the bytes.
+  GET /download/<token>: the bytes; Range honoured.
   PUT /upload/<sid>: Content-Range "bytes a-b/total"; a is the next expected
     byte, pieces are multiples of 327,680 bytes but the last and at most
     60 MiB; 202 {"nextExpectedRanges"} until complete, then 201 with the item.
   DELETE /upload/<sid>: cancels the session (204).
 Control (Graph port, GET /_control/<op>): oauth_fake's ops, plant?path=&folder=
   &count=&size=, set?last202=1|fail_piece=N|next_port=P (next links on
-  another port), counts, items, sessions.
+  another port), counts, items, sessions, bodies (fake_http.Bodies).
 Bodies are spooled to disk.
 """
 import datetime
 import json
 import os
 import secrets
-import shutil
 import sys
 import tempfile
 import threading
@@ -34,6 +33,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_http import BODIES  # noqa: E402
 from oauth_fake import AuthServer  # noqa: E402
 
 AUTH = AuthServer()
@@ -328,13 +328,7 @@ class Handler(BaseHTTPRequestHandler):
                 if not it or it["folder"]:
                     return self.error(404, "itemNotFound", "gone")
                 src, size = it["file"], it["size"]
-                f = open(src, "rb")
-            with f:
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(size))
-                self.end_headers()
-                shutil.copyfileobj(f, self.wfile, 1 << 20)
+            BODIES.send_file(self, src, size)
             return None
         if url.path.startswith("/upload/"):
             sid = url.path[8:]
@@ -394,6 +388,8 @@ class Handler(BaseHTTPRequestHandler):
     # ---- control ----
     def control(self, op, q):
         out = AUTH.control(op, q)
+        if out is None:
+            out = BODIES.control(op, q)
         if out is not None:
             if op == "set":
                 with LOCK:

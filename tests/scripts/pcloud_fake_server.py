@@ -25,12 +25,13 @@ Control (on the US port): GET /_control/<op>
   refuse?n=N&code=C              the next N API calls (not sign-ins) answer C
   stats                          {"logins":{"us":n,"eu":n},"calls":{method:n}}
   plant?path&size                a file made behind the API's back (zero bytes)
+  bodies                         file bodies' faults (fake_http.Bodies); the
+                                 file host honours Range
 """
 import datetime
 import json
 import os
 import secrets
-import shutil
 import sys
 import tempfile
 import threading
@@ -121,6 +122,9 @@ class Api(BaseHTTPRequestHandler):
         self.api(url, body)
 
     def control(self, op, q):
+        out = fake_http.BODIES.control(op, q)
+        if out is not None:
+            return self.answer(200, out)
         with LOCK:
             if op == "set":
                 if "home" in q:
@@ -324,13 +328,7 @@ class Files(BaseHTTPRequestHandler):
             self.wfile.write(body)
             return
         size = os.path.getsize(source) if source else 0
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        if source:
-            with open(source, "rb") as f:
-                shutil.copyfileobj(f, self.wfile, PIECE)
+        fake_http.BODIES.send_file(self, source, size)
 
 
 def main():
