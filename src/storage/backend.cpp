@@ -239,12 +239,14 @@ Result<void> download_into(const Backend& backend, std::string_view path, const 
           [&](const swift::SwiftClient& s) { return swift::download(s, path, local); },
           [&](const ftp::FtpClient& f) { return ftp::download(f, path, local); },
           [&](const sftp::SftpClient& s) { return sftp::download(s, path, local); },
-          [&](const DropboxBackend& d) { return dropbox::download(d.client, d.start_folder, path, local); },
-          [&](const GoogleDriveBackend& g) { return gdrive::download(g, path, local); },
-          [&](const OnedriveBackend& o) { return onedrive::download(o, path, local); },
-          [&](const BoxBackend& x) { return boxprovider::download(x, path, local); },
+          [&](const DropboxBackend& d) {
+            return without_count(dropbox::fetch(d.client, d.start_folder, path, local));
+          },
+          [&](const GoogleDriveBackend& g) { return without_count(gdrive::fetch(g, path, local)); },
+          [&](const OnedriveBackend& o) { return without_count(onedrive::fetch(o, path, local)); },
+          [&](const BoxBackend& x) { return without_count(boxprovider::fetch(x, path, local)); },
           [&](const mega::MegaClient& m) { return without_count(mega::download(m, path, local)); },
-          [&](const pcloud::PcloudClient& p) { return pcloud::download(p, path, local); },
+          [&](const pcloud::PcloudClient& p) { return without_count(pcloud::fetch(p, path, local)); },
       },
       backend);
 }
@@ -278,13 +280,10 @@ Result<Entry> stat(const Backend& backend, std::string_view path) {
 }
 
 // The providers that read a file in order over one connection and can start
-// at a byte: plain HTTP answers (Swift's too), FTP RETR after REST, SFTP
-// reads after a seek.
-bool reads_in_order(const Backend& backend) {
-  return plain_http_downloads(backend) || std::holds_alternative<swift::SwiftClient>(backend) ||
-         std::holds_alternative<ftp::FtpClient>(backend) ||
-         std::holds_alternative<sftp::SftpClient>(backend);
-}
+// at a byte: plain HTTP answers (Swift's and the web APIs' content URLs
+// too), FTP RETR after REST, SFTP reads after a seek, MEGA's transfer URLs
+// decrypted from a block. Every provider does now.
+bool reads_in_order(const Backend&) { return true; }
 
 bool fetches_ranges(const Backend& backend) { return reads_in_order(backend); }
 
@@ -292,20 +291,22 @@ bool streams_downloads(const Backend& backend) { return reads_in_order(backend);
 
 Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
                             const std::string& local_path, const DownloadOptions& options) {
-  if (const auto* b = std::get_if<S3Backend>(&backend))
-    return s3::download(b->client, b->bucket, path, local_path, options);
-  if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
-    return webdav::download(*w, path, local_path, options);
-  if (const auto* w = std::get_if<swift::SwiftClient>(&backend)) return swift::fetch(*w, path, local_path, options);
-  if (const auto* f = std::get_if<ftp::FtpClient>(&backend)) return ftp::fetch(*f, path, local_path, options);
-  if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::fetch(*s, path, local_path, options);
-  if (options.range || options.into) return std::unexpected(Error::not_implemented());
-  // The other providers land the whole file before telling its length.
-  if (auto done = download_into(backend, path, local_path); !done)
-    return std::unexpected(done.error());
-  auto size = local_metadata(local_path);
-  if (size && options.progress) options.progress(*size);
-  return size;
+  const std::string& local = local_path;
+  return std::visit(
+      overloaded{
+          [&](const S3Backend& b) { return s3::download(b.client, b.bucket, path, local, options); },
+          [&](const webdav::WebDavClient& w) { return webdav::download(w, path, local, options); },
+          [&](const swift::SwiftClient& s) { return swift::fetch(s, path, local, options); },
+          [&](const ftp::FtpClient& f) { return ftp::fetch(f, path, local, options); },
+          [&](const sftp::SftpClient& s) { return sftp::fetch(s, path, local, options); },
+          [&](const DropboxBackend& d) { return dropbox::fetch(d.client, d.start_folder, path, local, options); },
+          [&](const GoogleDriveBackend& g) { return gdrive::fetch(g, path, local, options); },
+          [&](const OnedriveBackend& o) { return onedrive::fetch(o, path, local, options); },
+          [&](const BoxBackend& x) { return boxprovider::fetch(x, path, local, options); },
+          [&](const mega::MegaClient& m) { return mega::fetch(m, path, local, options); },
+          [&](const pcloud::PcloudClient& p) { return pcloud::fetch(p, path, local, options); },
+      },
+      backend);
 }
 
 Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path) {

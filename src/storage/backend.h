@@ -78,15 +78,16 @@ Result<void> write_bytes(const Backend& backend, std::string_view path, std::str
 Result<void> download(const Backend& backend, std::string_view path, const std::string& local_path);
 // Streams the remote file, or only options.range of it, straight into
 // local_path (created or emptied), calling options.progress as bytes land;
-// answers the byte count. S3, WebDAV, Swift, FTP and SFTP stream and take ranges;
-// the others land the whole file before one progress call and answer
-// NotImplemented for a range. A partly written file is left for the caller.
+// answers the byte count. Every provider streams and takes ranges (MEGA
+// checks its MAC on whole reads only). A partly written file is left for
+// the caller.
 Result<std::uint64_t> fetch(const Backend& backend, std::string_view path,
                             const std::string& local_path, const DownloadOptions& options);
 // True where fetch takes a range.
 bool fetches_ranges(const Backend& backend);
 // True where fetch hands the bytes to DownloadOptions::into as they arrive
-// (plain HTTP answers, Swift's too, FTP RETR, SFTP reads).
+// (plain HTTP answers, Swift's and the web APIs' too, FTP RETR, SFTP reads,
+// MEGA's in-order decryption).
 bool streams_downloads(const Backend& backend);
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path);

@@ -237,19 +237,21 @@ Result<std::string> read_body(http::Response& answer, std::optional<std::uint64_
   return std::move(body->bytes);
 }
 
-Result<void> download_authorized(TokenSource& tokens, std::string_view url, std::string_view provider,
-                                  const std::string& local_path) {
-  return save_answer(send_authorized(tokens, "GET", url, {}, std::nullopt), provider, local_path);
+Result<std::uint64_t> download_authorized(TokenSource& tokens, std::string_view url,
+                                          std::string_view provider, const std::string& local_path,
+                                          const DownloadOptions& options) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (options.range) headers.emplace_back("Range", range_header(*options.range));
+  return save_answer(send_authorized(tokens, "GET", url, headers, std::nullopt), provider, local_path,
+                     options);
 }
 
-Result<void> save_answer(Result<http::Response> answer, std::string_view provider,
-                         const std::string& local_path) {
+Result<std::uint64_t> save_answer(Result<http::Response> answer, std::string_view provider,
+                                  const std::string& local_path, const DownloadOptions& options) {
   if (!answer) return std::unexpected(answer.error());
   auto checked = check_response(std::move(*answer), provider);
   if (!checked) return std::unexpected(checked.error());
-  auto written = stream_to_file(*checked, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return stream_to_file(*checked, local_path, options);
 }
 
 namespace {

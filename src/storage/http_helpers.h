@@ -94,10 +94,11 @@ std::string range_header(const ByteRange& range);
 Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& local_path,
                                      const DownloadOptions& options = {});
 
-// A download's answer checked (check_response) and its body written to
-// local_path (stream_to_file); a failed send passes through.
-Result<void> save_answer(Result<http::Response> answer, std::string_view provider,
-                         const std::string& local_path);
+// A download's answer checked (check_response) and its body streamed as
+// options say (stream_to_file): the byte count. A failed send passes through.
+// The request carried options.range's Range header.
+Result<std::uint64_t> save_answer(Result<http::Response> answer, std::string_view provider,
+                                  const std::string& local_path, const DownloadOptions& options = {});
 
 // Checks that the source's file can be opened and returns it as a request
 // body that sends prefix, `length` file bytes from `offset` (read in 256 KiB
@@ -131,10 +132,11 @@ Result<http::Response> send_authorized(TokenSource& tokens, std::string_view met
                                        const std::vector<std::pair<std::string, std::string>>& headers,
                                        const std::optional<UploadSource>& body);
 
-// GET url through send_authorized and stream a 2xx answer's body into the
-// file at local_path (check_response with `provider`, then stream_to_file).
-Result<void> download_authorized(TokenSource& tokens, std::string_view url, std::string_view provider,
-                                  const std::string& local_path);
+// GET url (with options.range's Range header) through send_authorized and
+// stream a 2xx answer's body as options say (save_answer): the byte count.
+Result<std::uint64_t> download_authorized(TokenSource& tokens, std::string_view url,
+                                          std::string_view provider, const std::string& local_path,
+                                          const DownloadOptions& options = {});
 
 // "file is {size} bytes, above the {cap} byte cap — open the full file another way"
 Error size_cap_error(std::uint64_t size, std::uint64_t cap);

@@ -17,6 +17,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/oauth/oauth.h"
 
 namespace vellora::boxprovider {
@@ -74,7 +75,10 @@ Result<std::string> resolve_id(const Box& b, std::string_view path);
 Result<std::vector<Entry>> list(const Box& b, std::string_view path);
 Result<std::string> read(const Box& b, std::string_view path, std::optional<std::uint64_t> cap);
 Result<void> write(const Box& b, std::string_view path, std::string_view bytes);
-Result<void> download(const Box& b, std::string_view path, const std::string& local_path);
+// Streams the file, or only options.range of it (a Range request), as
+// options say (backend::fetch): the byte count.
+Result<std::uint64_t> fetch(const Box& b, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options = {});
 Result<void> upload(const Box& b, std::string_view path, const std::string& local_path);
 Result<void> mkdir(const Box& b, std::string_view path);
 Result<void> remove(const Box& b, std::string_view path, bool is_dir);

@@ -308,18 +308,13 @@ Result<void> write(const Box& b, std::string_view path, std::string_view bytes) 
   return drop_bytes(oauth::request(b.client, "POST", url, "multipart/form-data; boundary=" + bnd, {}, body));
 }
 
-Result<void> download(const Box& b, std::string_view path, const std::string& local_path) {
+Result<std::uint64_t> fetch(const Box& b, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options) {
   auto id = resolve_id(b, path);
   if (!id) return std::unexpected(id.error());
   oauth::OAuthClient tokens = b.client;
-  auto answer =
-      backend::send_authorized(tokens, "GET", api_base() + "/files/" + enc(*id) + "/content", {}, std::nullopt);
-  if (!answer) return std::unexpected(answer.error());
-  auto checked = backend::check_response(std::move(*answer), kProvider);
-  if (!checked) return std::unexpected(checked.error());
-  auto written = backend::stream_to_file(*checked, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return backend::download_authorized(tokens, api_base() + "/files/" + enc(*id) + "/content", kProvider,
+                                      local_path, options);
 }
 
 Result<void> upload(const Box& b, std::string_view path, const std::string& local_path) {

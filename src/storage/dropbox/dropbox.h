@@ -17,6 +17,7 @@
 #include "src/base/error.h"
 #include "src/http/http.h"
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/oauth/oauth.h"
 
 namespace vellora::dropbox {
@@ -66,8 +67,11 @@ Result<std::string> read(const oauth::OAuthClient& client, std::string_view star
                          std::string_view path, std::optional<std::uint64_t> cap);
 Result<void> write(const oauth::OAuthClient& client, std::string_view start_folder, std::string_view path,
                    std::string_view bytes);
-Result<void> download(const oauth::OAuthClient& client, std::string_view start_folder,
-                      std::string_view path, const std::string& local_path);
+// Streams the file, or only options.range of it (a Range request), as
+// options say (backend::fetch): the byte count.
+Result<std::uint64_t> fetch(const oauth::OAuthClient& client, std::string_view start_folder,
+                            std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options = {});
 // Replaces an existing file: one request up to kSingleUploadMax, else an
 // upload session in kSessionChunk pieces. The first failing call ends it.
 Result<void> upload(const oauth::OAuthClient& client, std::string_view start_folder, std::string_view path,

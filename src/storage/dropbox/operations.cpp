@@ -40,10 +40,12 @@ Json commit_info(std::string_view start_folder, std::string_view path) {
 // The download call: no body and no content type, which Dropbox refuses on
 // a content call without one.
 Result<http::Response> download_answer(const oauth::OAuthClient& client, std::string_view start_folder,
-                                       std::string_view path) {
+                                       std::string_view path, std::optional<backend::ByteRange> range) {
   oauth::OAuthClient tokens = client;
-  auto answer = backend::send_authorized(tokens, "POST", content_base() + "/files/download",
-                                         {{"Dropbox-API-Arg", api_arg_json(path_arg(start_folder, path))}},
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Dropbox-API-Arg", api_arg_json(path_arg(start_folder, path))}};
+  if (range) headers.emplace_back("Range", backend::range_header(*range));
+  auto answer = backend::send_authorized(tokens, "POST", content_base() + "/files/download", headers,
                                          std::nullopt);
   if (!answer) return std::unexpected(answer.error());
   return kinded(backend::check_response(std::move(*answer), kProvider));
@@ -129,13 +131,12 @@ Result<void> write(const oauth::OAuthClient& client, std::string_view start_fold
   return {};
 }
 
-Result<void> download(const oauth::OAuthClient& client, std::string_view start_folder,
-                      std::string_view path, const std::string& local_path) {
-  auto answer = download_answer(client, start_folder, path);
+Result<std::uint64_t> fetch(const oauth::OAuthClient& client, std::string_view start_folder,
+                            std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options) {
+  auto answer = download_answer(client, start_folder, path, options.range);
   if (!answer) return std::unexpected(answer.error());
-  auto written = backend::stream_to_file(*answer, local_path);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return backend::stream_to_file(*answer, local_path, options);
 }
 
 Result<void> upload(const oauth::OAuthClient& client, std::string_view start_folder, std::string_view path,

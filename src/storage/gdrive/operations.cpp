@@ -189,12 +189,13 @@ Result<void> write(const Drive& d, std::string_view path, std::string_view bytes
                                   "multipart/related; boundary=" + b, {}, body));
 }
 
-Result<void> download(const Drive& d, std::string_view path, const std::string& local_path) {
+Result<std::uint64_t> fetch(const Drive& d, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options) {
   auto id = resolve_id(d, path);
   if (!id) return std::unexpected(id.error());
   oauth::OAuthClient tokens = d.client;
   return backend::download_authorized(tokens, api_base() + "/files/" + enc(*id) + "?alt=media", kProvider,
-                                      local_path);
+                                      local_path, options);
 }
 
 Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/mega/mega.h"
 
 namespace vellora::mega {
@@ -25,6 +26,12 @@ AppResult<void> remove(const MegaClient& record, std::string_view path);
 // bytes is refused before any transfer.
 AppResult<std::uint64_t> download(const MegaClient& record, std::string_view remote, const std::string& local,
                                   std::optional<std::uint64_t> cap = std::nullopt);
+// Streams the decrypted file, or only options.range of it, as options say
+// (backend::fetch): the byte count. A whole file's MAC is verified before
+// its last chunk is handed on, so a corrupted file fails short of its end;
+// a range is decrypted from the block it starts in and cannot be checked.
+AppResult<std::uint64_t> fetch(const MegaClient& record, std::string_view remote, const std::string& local,
+                               const backend::DownloadOptions& options);
 // Creates or replaces the file at the remote path.
 AppResult<void> upload(const MegaClient& record, std::string_view remote, const std::string& local);
 // Through a temporary file, removed afterwards.

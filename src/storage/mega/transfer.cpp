@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <optional>
 
 #include "src/base/text.h"
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
+#include "src/storage/download_sink.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/mega/operations.h"
 #include "src/storage/mega/tree.h"
@@ -40,18 +42,6 @@ void update(void* ctx, unsigned char* out, const unsigned char* in, std::size_t 
 
 Error io_error(std::string text) { return Error::of(Error::Variant::IoError, std::move(text)); }
 
-Result<void> write_all(int fd, const unsigned char* data, std::size_t len) {
-  while (len) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error(std::strerror(errno)));
-    if (n == 0) return std::unexpected(io_error("write zero"));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Reads until `want` bytes or the end; answers how many came.
 template <class ReadFn>
 Result<std::size_t> fill(unsigned char* buf, std::size_t want, ReadFn&& read) {
@@ -74,9 +64,10 @@ Result<std::size_t> read_fd(int fd, unsigned char* buf, std::size_t max) {
   }
 }
 
-std::string zero_counter(std::string_view nonce) {
+// nonce || the block's number, big-endian.
+std::string counter_at(std::string_view nonce, std::uint64_t block) {
   std::string iv(nonce.substr(0, 8));
-  iv.resize(16, '\0');
+  for (int shift = 56; shift >= 0; shift -= 8) iv += static_cast<char>((block >> shift) & 0xFF);
   return iv;
 }
 
@@ -84,8 +75,8 @@ std::string zero_counter(std::string_view nonce) {
 
 // ---- ciphers ----
 
-Ctr::Ctr(std::string_view key, std::string_view nonce) {
-  const std::string iv = zero_counter(nonce);
+Ctr::Ctr(std::string_view key, std::string_view nonce, std::uint64_t block) {
+  const std::string iv = counter_at(nonce, block);
   ctx_ = cipher(EVP_aes_128_ctr(), key, reinterpret_cast<const unsigned char*>(iv.data()));
 }
 Ctr::~Ctr() { EVP_CIPHER_CTX_free(as_ctx(ctx_)); }
@@ -198,8 +189,18 @@ struct FileNodeCopy {
   std::optional<std::string> nonce, meta_mac;
 };
 
-Result<void> download_node(const Client& client, const FileNodeCopy& node, int fd) {
-  if (!node.nonce || !node.meta_mac)
+// Bytes as they are decrypted; answers false once no more are wanted.
+using Hand = std::function<AppResult<bool>(std::string_view plain)>;
+
+// The node's plaintext from `from` (a multiple of 16) to `end`, each piece
+// handed on as it arrives and is decrypted. The MAC covers the whole file in
+// its chunk plan, so only a whole read can be checked: it holds the last
+// chunk back until the MAC is verified, and a corrupted file never reaches
+// its end. A range is decrypted from its block and taken as it comes.
+Outcome<void> read_node(const Client& client, const FileNodeCopy& node, std::uint64_t from,
+                        std::uint64_t end, const Hand& hand) {
+  const bool whole = from == 0 && end == node.size;
+  if (!node.nonce || (whole && !node.meta_mac))
     return std::unexpected(Error::of(Error::Variant::Other, "the file carries no MAC to check it against"));
   cmd::Download g;
   g.g = 1;
@@ -207,38 +208,48 @@ Result<void> download_node(const Client& client, const FileNodeCopy& node, int f
   g.n = node.handle;
   auto answer = send_one<DownloadResponse>(client, std::move(g));
   if (!answer) return std::unexpected(answer.error());
-  const std::string url = answer->g + "/0-" + std::to_string(answer->s);
   if (answer->g.find("://") == std::string::npos)
     return std::unexpected(Error::of(Error::Variant::UrlParseError, "relative URL without a base"));
+  // The transfer URL takes an inclusive byte range as its last segment.
+  const std::string url = answer->g + "/" + std::to_string(from) + "-" + std::to_string(end - 1);
   auto body = client.http->get(url, {});
   if (!body) return std::unexpected(body.error());
 
-  Ctr ctr(node.key, *node.nonce);
-  ChunkMac mac(node.key, *node.nonce);
-  std::vector<unsigned char> buf(kMaxChunk + 16), scratch(kMaxChunk + 16);
-  std::uint64_t left = node.size;
-  for (ChunkPlan plan; left > 0; plan.advance()) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(plan.size, left));
-    auto got = fill(buf.data(), want, [&](unsigned char* p, std::size_t n) {
-      return (*body)->read(reinterpret_cast<char*>(p), n);
-    });
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    left -= *got;
-    ctr.apply(buf.data(), *got);
-    if (auto ok = write_all(fd, buf.data(), *got); !ok) return ok;
-    mac.add_chunk(buf.data(), *got, scratch.data());
+  Ctr ctr(node.key, *node.nonce, from / 16);
+  std::optional<ChunkMac> mac;
+  if (whole) mac.emplace(node.key, *node.nonce);
+  std::vector<unsigned char> buf(kMaxChunk + 16), scratch(whole ? kMaxChunk + 16 : 0);
+  for (ChunkPlan plan; from < end; plan.advance()) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(plan.size, end - from));
+    const bool held = whole && from + want == end;
+    std::size_t got = 0;
+    while (got < want) {
+      auto n = (*body)->read(reinterpret_cast<char*>(buf.data() + got), want - got);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(io_error("the download ended early"));
+      ctr.apply(buf.data() + got, *n);
+      if (!held) {
+        auto more = hand(std::string_view(reinterpret_cast<const char*>(buf.data() + got), *n));
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+      }
+      got += *n;
+    }
+    from += got;
+    if (!mac) continue;
+    mac->add_chunk(buf.data(), got, scratch.data());
+    if (!held) continue;
+    const std::string condensed = mac->condensed();
+    if (CRYPTO_memcmp(condensed.data(), node.meta_mac->data(), 8) != 0)
+      return std::unexpected(Error::of(Error::Variant::CondensedMacMismatch));
+    auto more = hand(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
+    if (!more) return std::unexpected(more.error());
   }
-  const std::string condensed = mac.condensed();
-  if (CRYPTO_memcmp(condensed.data(), node.meta_mac->data(), 8) != 0)
-    return std::unexpected(Error::of(Error::Variant::CondensedMacMismatch));
   return {};
 }
 
-}  // namespace
-
-AppResult<std::uint64_t> download(const MegaClient& record, std::string_view remote, const std::string& local,
-                                  std::optional<std::uint64_t> cap) {
+AppResult<std::uint64_t> fetch_capped(const MegaClient& record, std::string_view remote, const std::string& local,
+                                      const backend::DownloadOptions& options, std::optional<std::uint64_t> cap) {
   const auto segments = path_segments(record.start_folder, remote);
   return with_login<std::uint64_t>(record, [&](const std::shared_ptr<Client>& client) -> Outcome<std::uint64_t> {
     auto t = tree(record, *client);
@@ -249,16 +260,44 @@ AppResult<std::uint64_t> download(const MegaClient& record, std::string_view rem
     if (cap && node->size > *cap) return std::unexpected(backend::size_cap_error(node->size, *cap));
     const FileNodeCopy copy{node->handle, node->size, node->key, node->nonce, node->meta_mac};
     t->reset();
-    UniqueFd f(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!f) return std::unexpected(AppError::os(local, errno));
-    if (copy.size > 0) {
-      if (auto ok = download_node(*client, copy, f.get()); !ok) return std::unexpected(ok.error());
+    // CTR starts at any block: a range is asked from the block it begins in.
+    std::uint64_t from = 0, end = copy.size, skip = 0;
+    std::optional<std::uint64_t> want;
+    if (const auto& r = options.range) {
+      const std::uint64_t first = std::min(r->first, copy.size);
+      end = first + std::min(r->count, copy.size - first);
+      from = end == first ? end : first / 16 * 16;
+      skip = first - std::min(from, first);
+      want = r->count;
     }
-    if (int err = f.close()) return std::unexpected(AppError::os(local, err));
-    struct stat st {};
-    if (::stat(local.c_str(), &st) != 0) return std::unexpected(AppError::os(local, errno));
-    return static_cast<std::uint64_t>(st.st_size);
+    auto sink = backend::DownloadSink::open(local, options, skip, want);
+    if (!sink) return std::unexpected(sink.error());
+    if (from < end) {
+      // Each piece goes on at once: the reader gives what has arrived.
+      auto read = read_node(*client, copy, from, end, [&](std::string_view plain) -> AppResult<bool> {
+        auto more = sink->take(plain);
+        if (!more || !*more) return more;
+        return sink->take({});
+      });
+      if (!read) {
+        sink->keep_gathered();
+        return std::unexpected(read.error());
+      }
+    }
+    return sink->finish();
   });
+}
+
+}  // namespace
+
+AppResult<std::uint64_t> fetch(const MegaClient& record, std::string_view remote, const std::string& local,
+                               const backend::DownloadOptions& options) {
+  return fetch_capped(record, remote, local, options, std::nullopt);
+}
+
+AppResult<std::uint64_t> download(const MegaClient& record, std::string_view remote, const std::string& local,
+                                  std::optional<std::uint64_t> cap) {
+  return fetch_capped(record, remote, local, {}, cap);
 }
 
 AppResult<std::string> read(const MegaClient& record, std::string_view path, std::optional<std::uint64_t> cap) {

@@ -27,10 +27,11 @@ struct ChunkPlan {
   }
 };
 
-// AES-128-CTR whose keystream continues across calls.
+// AES-128-CTR whose keystream continues across calls, from the 16-byte
+// block `block` of the file on.
 class Ctr {
  public:
-  Ctr(std::string_view key, std::string_view nonce);
+  Ctr(std::string_view key, std::string_view nonce, std::uint64_t block = 0);
   ~Ctr();
   Ctr(const Ctr&) = delete;
   Ctr& operator=(const Ctr&) = delete;

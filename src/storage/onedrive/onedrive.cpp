@@ -210,12 +210,13 @@ Result<void> write(const Drive& d, std::string_view path, std::string_view bytes
       oauth::request(d.client, "PUT", item_url(d.start_folder, path, "content"), kOctets, {}, bytes));
 }
 
-Result<void> download(const Drive& d, std::string_view path, const std::string& local_path) {
+Result<std::uint64_t> fetch(const Drive& d, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options) {
   oauth::OAuthClient tokens = d.client;
   // Graph answers with a redirect to a pre-authorised host; the transport
-  // follows it without the credentials.
+  // follows it without the credentials (the Range header goes along).
   return backend::download_authorized(tokens, item_url(d.start_folder, path, "content"), kProvider,
-                                      local_path);
+                                      local_path, options);
 }
 
 Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path) {

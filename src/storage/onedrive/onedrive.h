@@ -13,6 +13,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/paths.h"
 
@@ -51,7 +52,10 @@ std::string folder_json(std::string_view name);
 Result<std::vector<Entry>> list_folder(const Drive& d, std::string_view path);
 Result<std::string> read(const Drive& d, std::string_view path, std::optional<std::uint64_t> cap);
 Result<void> write(const Drive& d, std::string_view path, std::string_view bytes);
-Result<void> download(const Drive& d, std::string_view path, const std::string& local_path);
+// Streams the file, or only options.range of it (a Range request), as
+// options say (backend::fetch): the byte count.
+Result<std::uint64_t> fetch(const Drive& d, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options = {});
 Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path);
 Result<void> mkdir(const Drive& d, std::string_view path);
 // Files and folders alike (a folder goes with its contents).

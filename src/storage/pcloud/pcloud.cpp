@@ -251,15 +251,17 @@ Result<std::string> read(const PcloudClient& c, std::string_view path, std::opti
   return backend::read_body(*checked, cap);
 }
 
-Result<void> download(const PcloudClient& c, std::string_view path, const std::string& local_path) {
+Result<std::uint64_t> fetch(const PcloudClient& c, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options) {
   auto link = download_link(c, path);
   if (!link) return std::unexpected(link.error());
   // The shared client: the pCloud client's whole-exchange limit would cut a
   // long download short.
   http::Request req{"GET", *link};
   req.header("User-Agent", std::string(http::kUserAgent));
+  if (options.range) req.header("Range", backend::range_header(*options.range));
   return backend::save_answer(backend::send_with_timeout(backend::shared_client(), std::move(req)),
-                              kProvider, local_path);
+                              kProvider, local_path, options);
 }
 
 Result<void> upload_file(const PcloudClient& c, std::string_view path, const std::string& local_path) {

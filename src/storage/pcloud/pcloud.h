@@ -19,6 +19,7 @@
 #include "src/base/json.h"
 #include "src/http/http.h"
 #include "src/storage/entry.h"
+#include "src/storage/http_helpers.h"
 
 namespace vellora::pcloud {
 
@@ -92,7 +93,10 @@ Result<json::Value> call(const PcloudClient& c, std::string_view method,
 Result<std::vector<Entry>> list_folder(const PcloudClient& c, std::string_view path);
 Result<std::string> download_link(const PcloudClient& c, std::string_view path);
 Result<std::string> read(const PcloudClient& c, std::string_view path, std::optional<std::uint64_t> cap);
-Result<void> download(const PcloudClient& c, std::string_view path, const std::string& local_path);
+// Streams the file, or only options.range of it (a Range request to the file link), as
+// options say (backend::fetch): the byte count.
+Result<std::uint64_t> fetch(const PcloudClient& c, std::string_view path, const std::string& local_path,
+                            const backend::DownloadOptions& options = {});
 Result<void> upload_file(const PcloudClient& c, std::string_view path, const std::string& local_path);
 Result<void> write(const PcloudClient& c, std::string_view path, std::string_view bytes);
 Result<void> mkdir(const PcloudClient& c, std::string_view path);
