@@ -5,6 +5,7 @@
 #include "peer/box/box_fixture.h"
 #include "src/storage/box/box.h"
 #include "support/big_file.h"
+#include "support/fake_body_checks.h"
 #include "support/pattern.h"
 
 namespace vellora {
@@ -191,6 +192,19 @@ TEST_F(BoxFakeTest, TwoBackendsShareSingleUseRefreshTokensThroughTheStore) {
   EXPECT_EQ(stats()["refresh_token"], 2);
   ASSERT_TRUE(backend::write_bytes(window, "/w", "x"));
   ASSERT_TRUE(backend::write_bytes(drive, "/d", "y"));
+}
+
+
+// Downloads hand bytes on as they arrive, ask for a range alone and fail
+// when the body is cut short.
+TEST_F(BoxFakeTest, DownloadsStreamTakeRangesAndFailShort) {
+  Backend b = stored_backend();
+  const std::string content = test::pattern(3u << 20, 5);
+  test::write_file(home_.dir / "in", content);
+  ASSERT_TRUE(backend::upload(b, "/s.bin", (home_.dir / "in").string()));
+  test::check_fake_downloads(b, "/s.bin", content, home_.dir.path(), [&](const std::string& q) {
+    return nlohmann::json::parse(control(q.empty() ? "bodies" : "bodies?" + q));
+  });
 }
 
 }  // namespace

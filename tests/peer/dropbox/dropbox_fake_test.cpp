@@ -16,6 +16,7 @@
 #include "src/storage/oauth/refresh.h"
 #include "support/big_file.h"
 #include "support/dropbox_peer.h"
+#include "support/fake_body_checks.h"
 #include "support/minted_token.h"
 #include "support/pattern.h"
 #include "support/temp_env.h"
@@ -272,6 +273,19 @@ TEST_F(DropboxFake, MissingAndTakenPathsHaveTheirKinds) {
   ASSERT_TRUE(backend::remove(b, "/dir", true));
   ASSERT_TRUE(backend::remove(b, "/two", false));
   EXPECT_TRUE(backend::list(b, "/").value().empty());
+}
+
+
+// Downloads hand bytes on as they arrive, ask for a range alone and fail
+// when the body is cut short.
+TEST_F(DropboxFake, DownloadsStreamTakeRangesAndFailShort) {
+  Backend b = backend_at("");
+  const std::string content = test::pattern(3u << 20, 5);
+  test::write_file(home_.dir / "in", content);
+  ASSERT_TRUE(backend::upload(b, "/s.bin", (home_.dir / "in").string()));
+  test::check_fake_downloads(b, "/s.bin", content, home_.dir.path(), [&](const std::string& q) {
+    return nlohmann::json::parse(control(q.empty() ? "bodies" : "bodies?" + q));
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "peer/gdrive/google_fixture.h"
 #include "support/big_file.h"
+#include "support/fake_body_checks.h"
 #include "support/pattern.h"
 
 namespace vellora {
@@ -166,6 +167,19 @@ TEST_F(GdriveFake, MissingNamesGiveTheWalksNotFoundSentence) {
     EXPECT_EQ(c.result.error().fmt(), c.sentence) << c.what;
     EXPECT_EQ(c.result.error().kind, Error::Kind::NotFound) << c.what;
   }
+}
+
+
+// Downloads hand bytes on as they arrive, ask for a range alone and fail
+// when the body is cut short.
+TEST_F(GdriveFake, DownloadsStreamTakeRangesAndFailShort) {
+  Backend b = stored_backend();
+  const std::string content = test::pattern(3u << 20, 5);
+  test::write_file(home_.dir / "in", content);
+  ASSERT_TRUE(backend::upload(b, "/s.bin", (home_.dir / "in").string()));
+  test::check_fake_downloads(b, "/s.bin", content, home_.dir.path(), [&](const std::string& q) {
+    return nlohmann::json::parse(control(q.empty() ? "bodies" : "bodies?" + q));
+  });
 }
 
 }  // namespace

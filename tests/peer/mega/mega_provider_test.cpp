@@ -15,6 +15,7 @@
 #include "src/storage/mega/operations.h"
 #include "src/storage/mega/tree.h"
 #include "support/big_file.h"
+#include "support/fake_body_checks.h"
 #include "support/mega_peer.h"
 #include "support/pattern.h"
 #include "support/temp_env.h"
@@ -594,6 +595,54 @@ TEST_F(MegaProvider, DownloadFailures) {
   EXPECT_EQ(backend::download(b, "/dir", local("d")).error().fmt(), "MEGA API error (status 400): /dir is a folder");
   EXPECT_EQ(backend::download(b, "/none", local("d")).error().fmt(), "MEGA API error (status 404): /none not found");
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Whole reads and ranges hand bytes on as they are decrypted; a range is
+// asked from the block it starts in; a body cut short fails.
+TEST_F(MegaProvider, DownloadsStreamTakeRangesAndFailShort) {
+  account();
+  const std::string content = test::pattern((3u << 20) + 5, 9);
+  put("/", "s.bin", "file", content);
+  auto b = backend();
+  test::check_fake_downloads(
+      b, "/s.bin", content, dir_,
+      [&](const std::string& q) {
+        json arg = json::object();
+        if (auto eq = q.find('='); eq != std::string::npos) arg[q.substr(0, eq)] = q.substr(eq + 1);
+        return json::parse(peer_->post("/test/bodies", arg.dump()));
+      },
+      15);
+  EXPECT_TRUE(violations().empty()) << violations();
+}
+
+// The MAC covers the whole file: a streamed read keeps its last chunk back
+// until the MAC is verified, so a corrupted file never reaches its end,
+// wherever the damage is.
+TEST_F(MegaProvider, CorruptedFileFailsShortOfItsEnd) {
+  account();
+  const std::string content = test::pattern(3u << 20, 4);
+  struct Case {
+    const char* name;
+    std::int64_t at;  // the ciphertext byte flipped
+  };
+  const Case cases[] = {{"middle", static_cast<std::int64_t>(content.size() / 2)}, {"last byte", -1}};
+  for (const Case& c : cases) {
+    const std::string h = put("/", c.name, "file", content);
+    peer_->post("/test/corrupt", json({{"email", email_}, {"h", h}, {"at", c.at}}).dump());
+  }
+  auto b = backend();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Handed got;
+    auto fetched = backend::fetch(b, std::string("/") + c.name, "", test::gather_into(got));
+    ASSERT_FALSE(fetched) << "a corrupted file was handed on whole";
+    EXPECT_EQ(fetched.error().fmt(), "MEGA: the downloaded file failed its integrity check");
+    EXPECT_GT(got.calls, 0);
+    EXPECT_LT(got.bytes.size(), content.size());
+    if (c.at < 0) {
+      EXPECT_TRUE(got.bytes == content.substr(0, got.bytes.size()));
+    }
+  }
 }
 
 TEST_F(MegaProvider, ExpiredSessionOnADownloadLogsInOnceMore) {

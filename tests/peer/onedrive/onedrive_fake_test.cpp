@@ -15,6 +15,7 @@
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/oauth/refresh.h"
 #include "support/big_file.h"
+#include "support/fake_body_checks.h"
 #include "support/minted_token.h"
 #include "support/onedrive_peer.h"
 #include "support/pattern.h"
@@ -232,6 +233,19 @@ TEST_F(OnedriveFake, AnExpiredTokenIsRefreshedOnce) {
   ASSERT_TRUE(listed) << listed.error().fmt();
   EXPECT_EQ(control_json("stats").value("refresh_token", 0), 1);
   EXPECT_EQ(counts().value("401", 0), 1);
+}
+
+
+// Downloads hand bytes on as they arrive, ask for a range alone and fail
+// when the body is cut short.
+TEST_F(OnedriveFake, DownloadsStreamTakeRangesAndFailShort) {
+  Backend b = backend();
+  const std::string content = test::pattern(3u << 20, 5);
+  test::write_file(home_.dir / "in", content);
+  ASSERT_TRUE(backend::upload(b, "/s.bin", (home_.dir / "in").string()));
+  test::check_fake_downloads(b, "/s.bin", content, home_.dir.path(), [&](const std::string& q) {
+    return nlohmann::json::parse(control(q.empty() ? "bodies" : "bodies?" + q));
+  });
 }
 
 }  // namespace

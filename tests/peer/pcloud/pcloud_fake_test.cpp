@@ -10,6 +10,8 @@
 #include "src/storage/backend.h"
 #include "support/big_file.h"
 #include "support/command_calls.h"
+#include "support/fake_body_checks.h"
+#include "support/pattern.h"
 #include "support/pcloud_peer.h"
 #include "support/temp_env.h"
 
@@ -256,6 +258,20 @@ TEST_F(PcloudFake, FileHostNeedsTheTrustedCa) {
   auto refused = backend::read_bytes(b, "/t.txt");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().form, Error::Form::Http);
+}
+
+
+// Downloads hand bytes on as they arrive, ask for a range alone and fail
+// when the body is cut short.
+TEST_F(PcloudFake, DownloadsStreamTakeRangesAndFailShort) {
+  control("set?home=us");
+  Backend b = backend_for();
+  const std::string content = test::pattern(3u << 20, 5);
+  test::write_file(tmp_.path() / "in", content);
+  ASSERT_TRUE(backend::upload(b, "/s.bin", (tmp_.path() / "in").string()));
+  test::check_fake_downloads(b, "/s.bin", content, tmp_.path(), [&](const std::string& q) {
+    return nlohmann::json::parse(control(q.empty() ? "bodies" : "bodies?" + q));
+  });
 }
 
 }  // namespace
