@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,30 +46,35 @@ TEST(Memory, MissingOrMalformedFieldsMeasureNothing) {
   for (const auto& c : cases) EXPECT_EQ(footprint_from_smaps_rollup(c.text), none) << c.text;
 }
 
-// The private clean pages of this process now (the program's own code and
-// data read from disk): they turn shared, and leave the footprint, whenever
-// another process maps the same file, as parallel test runs of this binary do.
-std::uint64_t private_clean_bytes() {
+// The footprint less its private clean pages, from one reading of the file.
+// Clean pages (the program's own code and data read from disk) leave the
+// footprint whenever another process maps the same file, as parallel test
+// runs of this binary do, or when the kernel reclaims them under pressure;
+// only the dirty part follows what this test touches.
+std::uint64_t dirty_footprint_bytes() {
   std::ifstream in("/proc/self/smaps_rollup");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto total = footprint_from_smaps_rollup(text);
+  EXPECT_TRUE(total.has_value()) << text;
+  std::istringstream fields(text);
   std::string name;
-  std::uint64_t kb = 0;
-  while (in >> name) {
-    if (name == "Private_Clean:" && in >> kb) return kb * 1024;
+  std::uint64_t clean_kb = 0;
+  while (fields >> name) {
+    if (name == "Private_Clean:" && fields >> clean_kb) break;
   }
-  return 0;
+  return total.value_or(0) - clean_kb * 1024;
 }
 
 TEST(Memory, FootprintGrowsWithTouchedHeap) {
-  auto before = footprint_bytes();
-  ASSERT_TRUE(before.has_value());
-  EXPECT_GT(*before, 0u);
-  const std::uint64_t clean_before = private_clean_bytes();
+  auto total = footprint_bytes();
+  ASSERT_TRUE(total.has_value());
+  EXPECT_GT(*total, 0u);
+  const std::uint64_t before = dirty_footprint_bytes();
   constexpr std::size_t kSize = 64u << 20;
   std::unique_ptr<char[]> block(new char[kSize]);
   std::memset(block.get(), 0x5a, kSize);
-  auto after = footprint_bytes();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_GE(*after + clean_before, *before + kSize - (4u << 20));
+  const std::uint64_t after = dirty_footprint_bytes();
+  EXPECT_GE(after, before + kSize - (4u << 20));
   EXPECT_EQ(block[kSize - 1], 0x5a);
   block.reset();
   pressure_relief();
