@@ -10,16 +10,21 @@
 //   hidden  the eye toggle (1,000 hidden names) until the next frame
 //   idle    the longest of 60 frames with nothing to do: what a frame costs
 //           the engine on this machine (Xvfb, no GPU) before any list work
+//   scroll50, select50  the median frame of the scroll and of the selection:
+//           a busy machine stretches single frames, the median less so
+//   change  the median frame after the smallest change (one word of the
+//           status line): the least a frame that paints anything costs here
 // Goals in WebKitGTK: draw < 200 ms, scroll and select frames < 50 ms,
 // hidden < 100 ms. Run: node bench/page_list_bench.js [rounds]
 // (NODE_PATH must reach playwright-core, as for the page tests).
+const os = require("node:os");
 const path = require("node:path");
 process.env.VELLORA_UI_DIR = process.env.VELLORA_UI_DIR || path.resolve(__dirname, "../ui");
 const { Harness, conn } = require("../ui/tests/harness");
 
 const ROUNDS = Number(process.argv[2] || 5);
 const ENGINES = ["webkit", "chromium"];
-const GOALS = { draw: 200, scroll: 50, select: 50, hidden: 100, idle: 50 };
+const GOALS = { draw: 200, scroll: 50, select: 50, hidden: 100, idle: 50, scroll50: 50, select50: 50, change: 50 };
 
 // Runs in the page.
 async function measure() {
@@ -39,6 +44,16 @@ async function measure() {
     idle = Math.max(idle, now - last);
     last = now;
   }
+  const mid = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
+  const status = document.getElementById("status-bar");
+  const changes = [];
+  for (let i = 0; i < 30; i++) {
+    const a = performance.now();
+    status.textContent = "frame " + i;
+    await new Promise((r) => requestAnimationFrame(r));
+    changes.push(performance.now() - a);
+  }
+  const change = mid(changes);
   let t = performance.now();
   state._lastEntries = entries;
   renderFileList(entries);
@@ -46,41 +61,44 @@ async function measure() {
   const draw = performance.now() - t;
 
   const table = document.getElementById("file-table");
-  let worst = 0;
+  let frames = [];
   t = performance.now();
   for (let i = 0; i < 60; i++) {
     table.scrollTop += 20 * 24;
     await new Promise((r) => requestAnimationFrame(r));
     const now = performance.now();
-    worst = Math.max(worst, now - t);
+    frames.push(now - t);
     t = now;
   }
-  const scroll = worst;
+  const scroll = Math.max(...frames);
+  const scroll50 = mid(frames);
 
   table.scrollTop = 0;
   await frame();
   document.querySelector("#file-list .file-row").focus();
-  worst = 0;
+  frames = [];
   t = performance.now();
   for (let i = 0; i < 60; i++) {
     document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
     await new Promise((r) => requestAnimationFrame(r));
     const now = performance.now();
-    worst = Math.max(worst, now - t);
+    frames.push(now - t);
     t = now;
   }
-  const select = worst;
+  const select = Math.max(...frames);
+  const select50 = mid(frames);
 
   t = performance.now();
   toggleHidden();
   await frame();
   const hidden = performance.now() - t;
-  return { draw, scroll, select, hidden, idle };
+  return { draw, scroll, select, hidden, idle, scroll50, select50, change };
 }
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
+  const loadBefore = os.loadavg()[0];
   const harness = {};
   for (const e of ENGINES) harness[e] = await Harness.start(e);
   const figures = Object.fromEntries(ENGINES.map((e) => [e, []]));
@@ -98,7 +116,8 @@ async function main() {
   } finally {
     for (const e of ENGINES) await harness[e].close();
   }
-  console.log(`file list, 10,000 entries, median of ${ROUNDS} rounds (ms)`);
+  console.log(`file list, 10,000 entries, median of ${ROUNDS} rounds (ms);` +
+              ` load average ${loadBefore.toFixed(1)} before, ${os.loadavg()[0].toFixed(1)} after`);
   console.log("figure    webkitgtk   chromium   webkit/chromium   goal   webkit/goal");
   for (const k of Object.keys(GOALS)) {
     const w = median(figures.webkit.map((f) => f[k]));

@@ -1423,7 +1423,8 @@ function cell(cls, text) {
 // one, else the first) stays drawn wherever it is.
 const ROW_H = 24;
 const ROW_SPARE = 8; // rows drawn beyond each edge of the view
-const win = { shown: [], drawn: new Map(), pool: [], stop: 0 };
+// dates: the listing's dates as shown, formatted once each.
+const win = { shown: [], drawn: new Map(), pool: [], stop: 0, dates: { source: null, today: "", text: new Map() } };
 
 // The drawn rows, in list order.
 function fileRows() {
@@ -1442,9 +1443,14 @@ function clearFileList() {
 
 function renderFileList(all) {
   if (!all) return;
-  clearFileList();
   const list = $("file-list");
   const shown = state.showHidden ? all : all.filter((e) => !isHiddenName(e.name));
+  // Showing the same listing again (hidden names on or off) fills the drawn
+  // rows in place: taking them out and putting them back costs the engine a
+  // style pass over every row for nothing.
+  const refill = shown.length > 0 && win.drawn.size > 0 && !list.contains(document.activeElement);
+  if (!refill) clearFileList();
+  if (win.dates.source !== all) win.dates = { source: all, today: "", text: new Map() };
   win.shown = shown;
   $("file-table").classList.toggle("with-perms", shown.some((e) => e.perms));
   if (!shown.length) {
@@ -1454,6 +1460,18 @@ function renderFileList(all) {
   }
   const selected = state.selectedEntry ? state.selectedEntry.path : null;
   win.stop = Math.max(0, selected === null ? 0 : shown.findIndex((e) => e.path === selected));
+  if (refill) {
+    const [first, last] = rowsInView();
+    for (const [i, row] of Array.from(win.drawn)) {
+      if (i >= first && i <= last) {
+        fillRow(row, i);
+      } else {
+        row.remove();
+        win.drawn.delete(i);
+        win.pool.push(row);
+      }
+    }
+  }
   paintRows();
   paintListStatus(all);
 }
@@ -1503,10 +1521,26 @@ function fillRow(row, i) {
   // Long names are cut with an ellipsis; the tip gives the whole name.
   label.title = e.name;
   const cells = row.children;
-  cells[1].textContent = fmtDate(e.modified);
+  cells[1].textContent = rowDate(e.modified);
   cells[2].textContent = e.is_dir ? "--" : fmtSize(e.size);
   cells[3].textContent = kindOf(e);
   cells[4].textContent = e.perms || "";
+}
+
+// A listing's dates repeat and formatting one costs more than the rest of a
+// row; "Today" and "Yesterday" move on at midnight.
+function rowDate(raw) {
+  const today = new Date().toDateString();
+  if (win.dates.today !== today) {
+    win.dates.today = today;
+    win.dates.text.clear();
+  }
+  let text = win.dates.text.get(raw);
+  if (text === undefined) {
+    text = fmtDate(raw);
+    win.dates.text.set(raw, text);
+  }
+  return text;
 }
 
 // The index range of the rows in view, with spare rows at each side.
@@ -1648,8 +1682,9 @@ function toggleHidden() {
     state.selectedEntry = null;
   }
   paintHiddenButton();
-  showTip($("btn-hidden"));
   renderFileList(state._lastEntries);
+  // Placing the tip reads the layout: after the list, so the engine lays out once.
+  showTip($("btn-hidden"));
 }
 
 // ======================================================================

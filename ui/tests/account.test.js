@@ -65,8 +65,7 @@ test("create: its checks, the request as sent, verify, the code rule, recovery a
     for (const [fields, message] of cases) {
       await fill(p, fields);
       await p.page.press("#acct-password2", "Enter");
-      await p.settle();
-      assert.equal(await errorLine(p), message);
+      await p.untilSame(() => errorLine(p), message);
     }
     assert.equal((await p.calls("account_register")).length, 0);
     await fill(p, { email: "  ann@example.com ", password: "correct horse", password2: "correct horse" });
@@ -79,8 +78,7 @@ test("create: its checks, the request as sent, verify, the code rule, recovery a
     for (const code of ["12345", "1234567", "12 34 5"]) {
       await fill(p, { code });
       await mainButton(p).click();
-      await p.settle();
-      assert.equal(await errorLine(p), "Enter the 6-digit code from the email.", code);
+      await p.untilSame(() => errorLine(p), "Enter the 6-digit code from the email.", code);
     }
     assert.equal(await p.page.getAttribute("#acct-code", "maxlength"), "7");
     assert.equal((await p.calls("account_verify")).length, 0);
@@ -142,8 +140,7 @@ test("sign in: the check, the request, a refusal, then home with its toast", asy
     await untilTitle(p, "Sign in");
     await fill(p, { email: " ann@example.com", password: "" });
     await p.page.press("#acct-email", "Enter");
-    await p.settle();
-    assert.equal(await errorLine(p), "Enter your email and password.");
+    await p.untilSame(() => errorLine(p), "Enter your email and password.");
     await fill(p, { password: "pw" });
     await p.page.press("#acct-password", "Enter");
     await p.until(() => document.querySelector("#acct-body .acct-error:not(.hidden)").textContent.startsWith("Wrong"));
@@ -168,8 +165,7 @@ test("forgot: recovery key and email reset, each with its checks and request", a
     assert.equal(await p.page.inputValue("#acct-email"), "bob@example.com");
     await fill(p, { recovery: "  " });
     await mainButton(p).click();
-    await p.settle();
-    assert.equal(await errorLine(p), "Enter your recovery key.");
+    await p.untilSame(() => errorLine(p), "Enter your recovery key.");
     await fill(p, { recovery: " abcd-efgh ", password: "new password!", password2: "new password!" });
     await mainButton(p).click();
     await p.until(() => window.__fake.calls.some((c) => c.cmd === "account_recover"));
@@ -304,7 +300,7 @@ test("account-changed: signed out from home, or only the description elsewhere",
     await p.until(() => document.getElementById("btn-account").getAttribute("data-tip") === "Account: ann@example.com");
     await p.emit("account-changed");
     await p.until(() => document.getElementById("btn-account").getAttribute("data-tip") === "Account and sync");
-    assert.equal(await p.toastText(), null);
+    assert.deepEqual(await p.toasts(), []);
     assert.notEqual(await p.shownView(), "account");
   });
 });
@@ -315,8 +311,7 @@ test("change password and delete: checks, requests, next screens", async () => {
     await press(p, "Change password");
     await untilTitle(p, "Change password");
     await mainButton(p).click();
-    await p.settle();
-    assert.equal(await errorLine(p), "Enter your current password.");
+    await p.untilSame(() => errorLine(p), "Enter your current password.");
     await fill(p, { current: "old password", password: "new password!", password2: "new password!" });
     await mainButton(p).click();
     await p.untilToast("Password changed.");
@@ -328,8 +323,7 @@ test("change password and delete: checks, requests, next screens", async () => {
     await untilTitle(p, "Delete account");
     assert.equal(await p.text("#acct-sub"), "ann@example.com");
     await mainButton(p).click();
-    await p.settle();
-    assert.equal(await errorLine(p), "Enter your password to confirm.");
+    await p.untilSame(() => errorLine(p), "Enter your password to confirm.");
     assert.equal((await p.calls("account_delete")).length, 0);
     await fill(p, { password: "old password" });
     await p.page.press("#acct-password", "Enter");

@@ -175,7 +175,7 @@ test("the eye toggle stores the choice, clears a hidden selection and redraws wi
     assert.equal((await rows(p)).length, 1);
     assert.equal((await p.calls("browse")).length, 1);
     await p.page.click("#btn-download");
-    assert.equal(await p.toastText(), "Select a file first.");
+    await p.untilToast("Select a file first.");
   });
 });
 
@@ -481,7 +481,7 @@ test("delete asks in the kind's words and reloads only on success", async () => 
     assert.equal(await status(p), "2 items (1 folder)");
     await p.page.evaluate(() => { state.selectedEntry = null; });
     await p.page.click("#btn-delete");
-    assert.equal(await p.toastText(), "Select a file or folder first.");
+    await p.untilToast("Select a file or folder first.");
   });
 });
 
@@ -491,7 +491,7 @@ test("download: a folder points to dragging, a file saves and the list stays", a
     await open(p, "r1");
     await p.page.click("#file-list .file-row >> text=pics");
     await p.page.click("#btn-download");
-    assert.equal(await p.toastText(), "To download a folder, drag it to Finder.");
+    await p.untilToast("To download a folder, drag it to Finder.");
     assert.equal((await p.calls("download")).length, 0);
     await p.page.click("#file-list .file-row >> text=r.pdf");
     await p.page.click("#btn-download");
@@ -688,6 +688,36 @@ test("a big folder draws the rows in view and keeps keys, drops, drags and row n
     });
     await p.page.click("#btn-hidden");
     assert.equal(await status(p), "10000 items (1000 folders) · 1 hidden");
+  });
+});
+
+test("hiding names in a scrolled big folder refills the drawn rows with the right entries", async () => {
+  // Every fifth name is hidden, so the toggle moves every row to another entry.
+  const all = bigFolder(3000).map((e, i) => (i % 5 === 2 ? Object.assign({}, e, { name: "." + e.name, path: "/." + e.name }) : e));
+  await h.run({ connections: [ROOT], prefs: { "vellora.showHidden": "1" }, answers: { browse: { value: all } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.evaluate(() => { document.getElementById("file-table").scrollTop = 24 * 1200; });
+    await p.until(() => document.querySelector('[data-path="/f01210"]') !== null);
+    // Each drawn row shows the entry its number names, at its place, once.
+    const check = async (want) => {
+      const rows = await p.page.evaluate(() => Array.from(document.querySelectorAll("#file-list .file-row"), (r) =>
+        [r.getAttribute("data-path"), Number(r.getAttribute("aria-posinset")), Number(r.getAttribute("aria-setsize")),
+         r.style.top, r.querySelector(".name-text").textContent]));
+      assert.ok(rows.length > 10 && rows.length < 100, "rows drawn: " + rows.length);
+      const paths = rows.map((r) => r[0]);
+      assert.equal(new Set(paths).size, paths.length, "each entry drawn once");
+      for (const [path, pos, size, top, name] of rows) {
+        assert.deepEqual([path, size, top, "/" + name], [want[pos - 1].path, want.length, (pos - 1) * 24 + "px", want[pos - 1].path]);
+      }
+      assert.deepEqual(rows.map((r) => r[1]), rows.map((r) => r[1]).sort((a, b) => a - b), "rows in list order");
+    };
+    await check(all);
+    const visible = all.filter((e) => !e.name.startsWith("."));
+    await p.page.click("#btn-hidden");
+    await check(visible);
+    assert.equal(await status(p), "2400 items (300 folders) · 600 hidden");
+    await p.page.click("#btn-hidden");
+    await check(all);
   });
 });
 

@@ -175,6 +175,21 @@ function installFakeBridge(config) {
   Object.defineProperty(window, "__fake", { value: fake, writable: false, configurable: false });
   window.prompt = function () { return null; };
   window.confirm = function () { return false; };
+  // Every toast the page shows, in order: a toast lasts seconds of real time,
+  // and on a busy machine it can come and go between two looks of a test.
+  // A toast shown and hidden again within one task never reached the screen.
+  fake.toasts = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const el = document.getElementById("toast");
+    if (!el) return;
+    new MutationObserver((records) => {
+      if (el.classList.contains("hidden")) return;
+      const text = el.textContent;
+      if (records.some((r) => r.type === "childList") || fake.toasts[fake.toasts.length - 1] !== text) {
+        fake.toasts.push(text);
+      }
+    }).observe(el, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ["class"] });
+  });
   document.addEventListener("securitypolicyviolation", (e) => {
     fake.violations.push(e.violatedDirective + " " + e.blockedURI);
   });

@@ -288,9 +288,8 @@ test("editing: a stored secret fills the field unless the user typed first", asy
       if (c.typeFirst !== null) await p.page.fill('[name="secret"]', c.typeFirst);
       if (c.answer) {
         await p.release("get_secret", c.answer);
-        await p.settle();
       }
-      assert.equal(await p.page.inputValue('[name="secret"]'), c.field, c.name);
+      await p.untilSame(() => p.page.inputValue('[name="secret"]'), c.field, c.name);
       await p.page.click("#btn-mount");
       await p.untilToast("Saved.");
       const [save] = await p.calls("save_connection");
@@ -495,8 +494,7 @@ test("the key file button: a chosen path, a list, a cancel and a failure", async
       await p.page.click("#conn-form .with-file button");
       if (c.toast) await p.untilToast(c.toast);
       else await p.until(() => window.__fake.calls.some((x) => x.cmd === "dialog:open"));
-      await p.settle();
-      assert.equal(await p.page.inputValue('[name="key"]'), c.want);
+      await p.untilSame(() => p.page.inputValue('[name="key"]'), c.want);
       const [call] = await p.calls("dialog:open");
       assert.deepEqual(call.args, { multiple: false, directory: false });
     });

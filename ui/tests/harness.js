@@ -96,9 +96,10 @@ class PageUnderTest {
     this.page = page;
     this.errors = errors;
     this.console = consoleLines; // { type, text } of every console message
+    this.toastsTaken = []; // indexes of the toast log that untilToast has taken
   }
   // Polls fn in the page (real time) until it gives a truthy value.
-  async until(fn, arg, ms = 10000) {
+  async until(fn, arg, ms = 30000) {
     const end = Date.now() + ms;
     let last;
     for (;;) {
@@ -142,11 +143,21 @@ class PageUnderTest {
       return t.classList.contains("hidden") ? null : t.textContent;
     });
   }
-  untilToast(text) {
-    return this.until((t) => {
+  // Every toast shown so far, in order (the fake bridge records them).
+  toasts() {
+    return this.page.evaluate(() => window.__fake.toasts);
+  }
+  // Waits until the toast shows text, or has shown it since the last wait
+  // that took that showing: each showing answers one wait, so two waits for
+  // the same text need it shown twice (or still on screen).
+  async untilToast(text) {
+    const at = await this.until(([t, taken]) => {
+      const log = window.__fake.toasts;
+      for (let i = 0; i < log.length; i++) if (log[i] === t && !taken.includes(i)) return { i };
       const el = document.getElementById("toast");
-      return !el.classList.contains("hidden") && el.textContent === t;
-    }, text);
+      return !el.classList.contains("hidden") && el.textContent === t ? { i: -1 } : null;
+    }, [text, this.toastsTaken]);
+    if (at.i >= 0) this.toastsTaken.push(at.i);
   }
   shownView() {
     return this.page.evaluate(() =>
@@ -169,9 +180,35 @@ class PageUnderTest {
     }
     return { width: w, height: h, rgba };
   }
-  // Lets answered commands and their follow-ups run (real time).
+  // Polls get (in the test) until its value deep-equals want; fails with the
+  // last difference.
+  async untilSame(get, want, message, ms = 30000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const got = await get();
+      try {
+        assert.deepEqual(got, want, message);
+        return;
+      } catch (e) {
+        if (Date.now() > end) throw e;
+      }
+      await sleep(15);
+    }
+  }
+  // Gives what the page might still do a chance to show before a test checks
+  // that it did not: a while of real time, then two task turns in the page
+  // (not held back by the page clock), so answers already given have landed.
   async settle(ms = 60) {
     await sleep(ms);
+    await this.page.evaluate(async () => {
+      for (let i = 0; i < 2; i++) {
+        await new Promise((r) => {
+          const c = new MessageChannel();
+          c.port1.onmessage = () => r();
+          c.port2.postMessage(0);
+        });
+      }
+    });
   }
 }
 

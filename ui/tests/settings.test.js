@@ -90,8 +90,7 @@ test("letters in the number field read as no number", async () => {
     await p.page.keyboard.press("Control+A");
     await p.page.keyboard.type("abc");
     await p.page.press("#set-memory", "Enter");
-    await p.settle();
-    assert.equal((await errorLine(p)).text, WHOLE);
+    await p.untilSame(async () => (await errorLine(p)).text, WHOLE);
     assert.equal((await p.calls("set_settings")).length, 0);
   });
 });
@@ -102,7 +101,7 @@ test("the saved value sends nothing; a failed save keeps the last saved value", 
     await openSettings(p);
     await typeAndCommit(p, "512");
     assert.equal((await p.calls("set_settings")).length, 0);
-    assert.equal(await p.toastText(), null);
+    assert.deepEqual(await p.toasts(), []);
     await typeAndCommit(p, "700");
     await p.until(() => !document.getElementById("set-memory-error").classList.contains("hidden"));
     assert.equal((await errorLine(p)).text, "Could not save the memory limit: settings.json: No space left on device");

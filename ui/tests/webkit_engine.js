@@ -447,13 +447,23 @@ class WebKitEngine {
     await s.cmd("POST", "/url", { url: origin + "/__blank" });
     await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
     const want = options.viewport || { width: 960, height: 640 };
-    for (let i = 0; i < 3; i++) {
-      const inner = await page.evaluate(() => ({ w: innerWidth, h: innerHeight }));
+    const size = () => page.evaluate(() => ({ w: innerWidth, h: innerHeight }));
+    for (let i = 0; ; i++) {
+      const inner = await size();
       if (inner.w === want.width && inner.h === want.height) break;
+      if (i === 5) throw new Error(`the window gives ${inner.w} x ${inner.h}, not ${want.width} x ${want.height}`);
       const rect = await s.cmd("GET", "/window/rect");
       await s.cmd("POST", "/window/rect", {
         width: rect.width + want.width - inner.w, height: rect.height + want.height - inner.h,
       });
+      // The page learns its new size a moment after the window has it; the
+      // next step must not count the same difference twice.
+      const end = Date.now() + ACTION_WAIT_MS;
+      for (;;) {
+        const now = await size();
+        if (now.w !== inner.w || now.h !== inner.h || Date.now() > end) break;
+        await sleep(15);
+      }
     }
     return page;
   }
