@@ -362,12 +362,24 @@ Result<void> upload_stream(const FtpClient& client, std::string_view path,
   return write_through_temp(client, path, [&read](int fd) -> Result<void> {
     std::string buffer(kWritePiece, '\0');
     for (;;) {
-      auto n = read(buffer.data(), buffer.size());
+      auto n = fill_piece(read, buffer.data(), buffer.size());
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return {};
       if (auto sent = send_all(fd, std::string_view(buffer.data(), *n)); !sent) return sent;
     }
   });
+}
+
+Result<std::size_t> fill_piece(const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read,
+                               char* buffer, std::size_t capacity) {
+  std::size_t at = 0;
+  while (at < capacity) {
+    auto n = read(buffer + at, capacity - at);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    at += *n;
+  }
+  return at;
 }
 
 Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path) {

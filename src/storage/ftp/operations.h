@@ -38,6 +38,12 @@ Result<void> upload(const FtpClient& client, std::string_view path, const std::s
 // then the rename over the target; a failed read removes the hidden file.
 Result<void> upload_stream(const FtpClient& client, std::string_view path,
                            const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read);
+// Reads from `read` until the buffer is full or the source ends (0): the
+// byte count. A source that hands out small pieces (a drive's upload as the
+// client's body arrives) still goes out in large sends, which a server
+// reading the data connection in large pieces takes at far less cost.
+Result<std::size_t> fill_piece(const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read,
+                               char* buffer, std::size_t capacity);
 Result<void> mkdir(const FtpClient& client, std::string_view path);
 Result<void> remove(const FtpClient& client, std::string_view path, bool is_dir);
 

@@ -15,6 +15,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
 #include "src/storage/paging.h"
+#include "src/storage/sftp/read_ahead.h"
 #include "src/storage/sftp/session.h"
 #include "src/storage/sftp/ssh_error.h"
 
@@ -25,6 +26,8 @@ constexpr std::size_t kPiece = 262144;
 // libssh2 keeps about four times a read's buffer requested ahead (up to four
 // channel windows), so one large buffer keeps several reads in flight.
 constexpr std::size_t kReadBuffer = 2u << 20;
+// Pieces read ahead of the one being handed on.
+constexpr std::size_t kReadBuffers = 3;
 // The first read asks for little: libssh2 sends all of a read's requests
 // before it takes any answer, so a first read of kReadBuffer holds the first
 // bytes back until megabytes are requested.
@@ -354,31 +357,34 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
     Handle file = open_remote(ch, remote, LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!file) return std::unexpected(remote_error("SFTP open: ", ch));
     if (options.range) libssh2_sftp_seek64(file.get(), options.range->first);
-    std::string buffer(kReadBuffer, '\0');
-    std::size_t ask = kFirstRead;
+    // Declared after the file: the reads end before the handle closes.
+    ReadAhead ahead(
+        [&](char* buffer, std::size_t n) {
+          return static_cast<long>(libssh2_sftp_read(file.get(), buffer, n));
+        },
+        kFirstRead, kReadBuffer, kReadBuffers);
+    bool at_end = false;
     for (;;) {
-      // Without waiting first: nothing there means arrival paused, and what
-      // is gathered goes on at once.
-      libssh2_session_set_blocking(ch.ssh, 0);
-      ssize_t n = libssh2_sftp_read(file.get(), buffer.data(), ask);
-      libssh2_session_set_blocking(ch.ssh, 1);
-      if (n == LIBSSH2_ERROR_EAGAIN) {
+      auto piece = ahead.ready();
+      if (!piece) {
+        // Arrival paused: what is gathered goes on at once.
         auto go_on = sink->take({});
         if (!go_on) return std::unexpected(go_on.error());
         if (!*go_on) break;
-        n = libssh2_sftp_read(file.get(), buffer.data(), ask);
+        piece = ahead.next();
       }
-      if (n == 0) break;
-      if (n < 0) {
-        sink->keep_gathered();
-        return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(n)));
+      if (piece->empty()) {
+        at_end = true;
+        break;
       }
-      auto go_on = sink->take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      // The first bytes go on at once rather than with the first pause.
-      if (go_on && *go_on && ask == kFirstRead) go_on = sink->take({});
-      ask = std::min(ask * 2, buffer.size());
+      auto go_on = sink->take(*piece);
       if (!go_on) return std::unexpected(go_on.error());
       if (!*go_on) break;
+    }
+    ahead.stop();
+    if (long rc = ahead.status(); at_end && rc < 0) {
+      sink->keep_gathered();
+      return std::unexpected(remote_error("SFTP read: ", ch, static_cast<int>(rc)));
     }
     auto finished = sink->finish();
     if (!finished) return std::unexpected(finished.error());

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "src/storage/copy_stream.h"
 #include "src/storage/ftp/ftp.h"
 #include "src/storage/ftp/list_parser.h"
+#include "src/storage/ftp/operations.h"
 #include "src/storage/ftp/reply.h"
 
 namespace vellora::ftp {
@@ -377,6 +379,55 @@ TEST(CopyStream, FailuresSayWhichSide) {
   ASSERT_FALSE(no_space);
   EXPECT_FALSE(no_space.error().reading);
   EXPECT_EQ(no_space.error().text, "No space left on device");
+}
+
+}  // namespace
+}  // namespace vellora::ftp
+
+namespace vellora::ftp {
+namespace {
+
+// An upload whose source hands out small pieces goes out in full buffers:
+// pyftpdlib pays per receive, so 1 KiB sends cost it many times the time.
+TEST(FtpUploadPieces, SmallPiecesAreGatheredIntoFullSends) {
+  struct Case {
+    std::size_t total, piece, capacity;
+    std::vector<std::size_t> sends;
+  } cases[] = {
+      {10000, 1024, 4096, {4096, 4096, 1808}},
+      {8192, 1000, 4096, {4096, 4096}},
+      {100, 7, 4096, {100}},
+      {0, 1024, 4096, {}},
+  };
+  for (const auto& c : cases) {
+    std::string source;
+    for (std::size_t i = 0; i < c.total; ++i) source.push_back(static_cast<char>('0' + i % 10));
+    std::size_t at = 0;
+    auto read = [&](char* buf, std::size_t max) -> Result<std::size_t> {
+      const std::size_t n = std::min({max, c.piece, source.size() - at});
+      source.copy(buf, n, at);
+      at += n;
+      return n;
+    };
+    std::vector<std::size_t> sends;
+    std::string sent;
+    std::string buffer(c.capacity, '\0');
+    for (;;) {
+      auto n = fill_piece(read, buffer.data(), buffer.size());
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      sends.push_back(*n);
+      sent.append(buffer.data(), *n);
+    }
+    EXPECT_EQ(sends, c.sends) << c.total << " in pieces of " << c.piece;
+    EXPECT_EQ(sent, source);
+  }
+  // A failing source fails the piece.
+  auto broken = [](char*, std::size_t) -> Result<std::size_t> {
+    return std::unexpected(Error::other("the upload was given up", Error::Kind::Cancelled));
+  };
+  std::string buffer(16, '\0');
+  EXPECT_FALSE(fill_piece(broken, buffer.data(), buffer.size()).has_value());
 }
 
 }  // namespace
