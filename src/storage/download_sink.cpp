@@ -55,7 +55,9 @@ Result<void> DownloadSink::write_out() {
 
 // Pieces arrive as the connection gives them (often 16 KiB); they are
 // gathered and written whenever arrival pauses or the buffer is full, so a
-// fast peer is written in large pieces and a slow one without delay.
+// fast peer is written in large pieces and a slow one without delay. The
+// first bytes go on at once: a reader (a drive's GET) waits for them before
+// it answers, and a fast peer pauses only after a full buffer.
 Result<bool> DownloadSink::take(std::string_view data) {
   const std::uint64_t passed = std::min<std::uint64_t>(skip_, data.size());
   data.remove_prefix(static_cast<std::size_t>(passed));
@@ -67,6 +69,10 @@ Result<bool> DownloadSink::take(std::string_view data) {
     if (ended_) return false;
   }
   gathered_.append(data);
+  if (count_ == 0 && !gathered_.empty()) {
+    if (auto w = write_out(); !w) return std::unexpected(w.error());
+    if (ended_) return false;
+  }
   return !want_ || so_far + data.size() < *want_;
 }
 

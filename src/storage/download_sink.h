@@ -1,8 +1,8 @@
 // Where the bytes of a streamed download go, whatever carries them (an HTTP
 // answer, an FTP data connection, SFTP reads): gathered and written to the
 // local file, or handed to DownloadOptions::into, whenever arrival pauses or
-// kDownloadPiece bytes wait; a range's leading bytes passed over and its end
-// kept; progress told after each piece.
+// kDownloadPiece bytes wait, and the first bytes at once; a range's leading
+// bytes passed over and its end kept; progress told after each piece.
 #pragma once
 
 #include <cstdint>

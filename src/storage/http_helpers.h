@@ -70,7 +70,8 @@ struct DownloadOptions {
   std::function<bool(std::uint64_t written)> progress;
   // When set, the bytes go here instead of to the local file (which is then
   // neither made nor touched): in order, in gathered pieces of at most
-  // kDownloadPiece bytes, each as soon as arrival pauses. The callee takes
+  // kDownloadPiece bytes, each as soon as arrival pauses (the first piece as
+  // soon as it arrived). The callee takes
   // the piece's bytes and may leave a spare buffer in their place, which
   // gathers the next piece. Answering false ends the download early with
   // success; an error fails it.
