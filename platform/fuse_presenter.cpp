@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/stale_mount.h"
 #include "src/base/util.h"
@@ -425,6 +426,16 @@ struct Presenter::Impl {
 
   // ---- writing ------------------------------------------------------------
 
+  // Handles the kernel has not released; those of files still open at a
+  // stop are never released and go with the session.
+  std::unordered_set<Handle*> open_handles;  // under mu
+  Handle* new_handle() {
+    auto* h = new Handle;
+    std::lock_guard lock(mu);
+    open_handles.insert(h);
+    return h;
+  }
+
   std::expected<Handle*, int> open_writer(fuse_req_t req, fuse_ino_t ino, bool truncate);
   int upload(fuse_req_t req, Handle& h);
   void close_handle(fuse_req_t req, Handle* h);
@@ -610,7 +621,7 @@ std::expected<Handle*, int> Presenter::Impl::open_writer(fuse_req_t req, fuse_in
   }
   int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
   if (fd < 0) return std::unexpected(EIO);
-  auto* h = new Handle;
+  auto* h = new_handle();
   h->ino = ino;
   h->fd = fd;
   h->writable = true;
@@ -674,6 +685,10 @@ void Presenter::Impl::close_handle(fuse_req_t req, Handle* h) {
   } else {
     ::close(h->fd);
     release_replica(h->replica_key);
+  }
+  {
+    std::lock_guard lock(mu);
+    open_handles.erase(h);
   }
   delete h;
 }
@@ -780,6 +795,15 @@ void Presenter::Impl::stop() {
   fuse_loop_cfg_destroy(loop_config);
   loop_config = nullptr;
   std::error_code ec;
+  {
+    std::lock_guard lock(mu);
+    for (Handle* h : open_handles) {
+      ::close(h->fd);
+      if (h->writable) fs::remove(h->work, ec);
+      delete h;
+    }
+    open_handles.clear();
+  }
   fs::remove_all(options.replica_dir, ec);
 }
 
@@ -1004,7 +1028,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     p.release_replica(replica->first);
     return (void)fuse_reply_err(req, EIO);
   }
-  auto* h = new Handle;
+  auto* h = p.new_handle();
   h->ino = ino;
   h->fd = fd;
   h->replica_key = replica->first;
@@ -1109,7 +1133,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fs::remove(work, ec);
     return (void)fuse_reply_err(req, got.error ? errno_of(*got.error) : EIO);
   }
-  auto* h = new Handle;
+  auto* h = p.new_handle();
   h->fd = fd;
   h->writable = true;
   h->work = work;

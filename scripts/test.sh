@@ -5,7 +5,8 @@
 #
 # --sanitize (or VELLORA_SANITIZE=ON in the environment) builds in build-asan
 # with AddressSanitizer and UBSan and runs the same suite there; any
-# sanitizer report ends the test that caused it.
+# sanitizer report ends the test that caused it (ctest sets the sanitizer's
+# options, tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=${VELLORA_SANITIZE:-OFF}
@@ -22,8 +23,6 @@ case "${sanitize,,}" in
   *)
     build=${VELLORA_BUILD_DIR:-build-asan}
     sanitize=ON
-    # UBSan only prints by default; a finding must fail the test.
-    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ;;
 esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORA_TESTS=ON \

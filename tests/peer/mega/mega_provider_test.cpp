@@ -18,6 +18,7 @@
 #include "support/fake_body_checks.h"
 #include "support/mega_peer.h"
 #include "support/pattern.h"
+#include "support/sanitizer.h"
 #include "support/temp_env.h"
 
 namespace vellora {
@@ -660,6 +661,7 @@ TEST_F(MegaProvider, ExpiredSessionOnADownloadLogsInOnceMore) {
 }
 
 TEST_F(MegaProvider, GigabyteDownloadStreams) {
+  VELLORA_SKIP_MEMORY_BOUND_UNDER_SANITIZER();
   account();
   constexpr std::uint64_t kSize = 1ull << 30;
   auto made = json::parse(peer_->post(

@@ -21,6 +21,7 @@
 #include "support/asyncssh_peer.h"
 #include "support/big_file.h"
 #include "support/ports.h"
+#include "support/sanitizer.h"
 #include "support/sshd_peer.h"
 #include "support/stream_checks.h"
 #include "support/temp_env.h"
@@ -475,6 +476,7 @@ TEST_F(SshdSftp, StreamedUploadWritesWhileTheBodyArrives) {
 // 1 GiB goes up and comes back streamed: the process's peak memory grows by
 // far less than the file.
 TEST_F(SshdSftp, GigabyteStreamsWithBoundedMemory) {
+  VELLORA_SKIP_MEMORY_BOUND_UNDER_SANITIZER();
   constexpr std::uint64_t kSize = 1ull << 30;
   const fs::path local = home_.dir.path() / "gig.bin";
   ASSERT_TRUE(test::make_sparse_file(local, kSize));
