@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,6 +77,10 @@ struct Session {
   std::uint64_t fetch_rounds = 0;  // fetches for tree() ended so far
   std::optional<Error> fetch_failure;  // how the last of them failed, if it did
   std::condition_variable fetch_ended;
+  // Folders being made, by parent handle and name: a second task making the
+  // same one waits for it instead of making a twin.
+  std::set<std::pair<std::string, std::string>> making;
+  std::condition_variable made;
 };
 
 struct MegaClient {

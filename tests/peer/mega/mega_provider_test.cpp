@@ -476,6 +476,28 @@ TEST_F(MegaProvider, MkdirCreatesEachMissingFolderOnce) {
   EXPECT_TRUE(violations().empty()) << violations();
 }
 
+// Two tasks making the same folder at once (as a WebDAV client's parallel
+// MKCOLs do) make one folder, not two of the same name.
+TEST_F(MegaProvider, ConcurrentMkdirsOfOneFolderMakeItOnce) {
+  account();
+  auto a = backend(), b = backend();
+  ASSERT_TRUE(backend::list(a, "/"));
+  clear_log();
+  peer_->post("/test/stall", json({{"path", "/cs"}, {"count", 1}}).dump());
+  std::thread first([&] { EXPECT_TRUE(backend::mkdir(a, "/dst")); });
+  while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
+  advance(6s);  // the second task polls first, so the log shows it has begun
+  std::thread second([&] { EXPECT_TRUE(backend::mkdir(b, "/dst")); });
+  while (count("/sc") < 1) std::this_thread::sleep_for(5ms);
+  peer_->post("/test/release", "null");
+  first.join();
+  second.join();
+  EXPECT_EQ(count("p"), 1);
+  int made = 0;
+  for (auto& n : tree()) made += n.value("name", "") == "dst";
+  EXPECT_EQ(made, 1);
+}
+
 TEST_F(MegaProvider, MkdirFailsWhenTheNewFolderNeverAppears) {
   account();
   auto b = backend();
