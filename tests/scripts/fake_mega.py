@@ -60,10 +60,12 @@ Test routes (JSON in, JSON out):
                                        {"bare": text} answers that body
   POST /test/tree {email}              the account's nodes (plaintexts in
                                        base64url)
-  POST /test/stall {"path": p, "count": n}  the next n requests whose path
-                                       starts with p are taken in and held
-                                       unanswered until /test/release (or
-                                       120 s), then served as usual
+  POST /test/stall {"path": p, "count": n, "answer": a}  the next n requests
+                                       whose path starts with p are taken in
+                                       and held unanswered until /test/release
+                                       (or 120 s), then served as usual; with
+                                       "answer": true they are served at once
+                                       and only their answers held
   POST /test/release                   lets every held request go on
   GET  /test/stalled                   how many requests are held now
   POST /test/bodies {next, release}    download bodies held or cut after
@@ -209,6 +211,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(n) if n else b""
 
     def answer(self, status, body, headers=()):
+        if getattr(self, "held_answer", None) is not None:
+            release, self.held_answer = self.held_answer, None
+            self.hold(release)
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
@@ -244,8 +249,16 @@ class Handler(BaseHTTPRequestHandler):
             stall["count"] -= 1
             if stall["count"] <= 0:
                 STATE["stalls"].remove(stall)
-            STATE["stalled"] += 1
+            if stall.get("answer"):
+                # Served now, from the state as it stands; the answer waits.
+                self.held_answer = RELEASE
+                return
             release = RELEASE
+        self.hold(release)
+
+    def hold(self, release):
+        with LOCK:
+            STATE["stalled"] += 1
         release.wait(STALL_LIMIT)
         with LOCK:
             STATE["stalled"] -= 1
@@ -524,7 +537,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["sc_faults"].extend(arg)
                 return self.answer_json(len(STATE["sc_faults"]))
             if path == "/test/stall":
-                STATE["stalls"].append({"path": arg["path"], "count": int(arg.get("count", 1))})
+                STATE["stalls"].append({"path": arg["path"], "count": int(arg.get("count", 1)),
+                                        "answer": bool(arg.get("answer", False))})
                 return self.answer_json(True)
             if path == "/test/release":
                 release_held()

@@ -86,6 +86,7 @@ std::uint64_t drop_idle_trees() {
     std::unique_lock lock(s->tree_lock, std::try_to_lock);
     if (!lock.owns_lock() || !s->tree.tree) continue;
     s->tree = TreeSlot{};
+    ++s->version;
     ++dropped;
   }
   return dropped;

@@ -3,18 +3,25 @@
 // path helpers and the conversion of the library's errors.
 //
 // Everything here blocks the calling thread (provider code runs on the
-// blocking pool), so the login and tree locks are plain mutexes held across
-// requests; the memory guard only ever tries the tree lock.
+// blocking pool), so the locks are plain mutexes. The login lock is held
+// across the login by the task whose result the waiting ones need; the tree
+// lock only guards the slot and is never held across a request, so a stalled
+// poll or fetch holds up no other task. The memory guard only ever tries the
+// tree lock.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,8 +66,21 @@ struct Session {
   std::mutex slot_mu;              // held only to read or swap `client`
   std::shared_ptr<Client> client;  // logged in, or none
   std::mutex login_lock;           // one login at a time
-  std::mutex tree_lock;            // held across the tree's requests
+  std::mutex tree_lock;            // guards the members below; no request under it
   TreeSlot tree;
+  // Bumped on every change of the slot: a fetch is stored only when the slot
+  // has not changed since it was sent, so an older picture never replaces one
+  // that already shows a later change.
+  std::uint64_t version = 0;
+  bool polling = false;            // a poll for tree() is under way
+  bool fetching = false;           // a fetch for tree() is under way
+  std::uint64_t fetch_rounds = 0;  // fetches for tree() ended so far
+  std::optional<Error> fetch_failure;  // how the last of them failed, if it did
+  std::condition_variable fetch_ended;
+  // Folders being made, by parent handle and name: a second task making the
+  // same one waits for it instead of making a twin.
+  std::set<std::pair<std::string, std::string>> making;
+  std::condition_variable made;
 };
 
 struct MegaClient {

@@ -40,6 +40,25 @@ Result<void> create_folder(const Client& client, const std::string& parent, cons
   return {};
 }
 
+// Marks a folder as being made in the session until the scope ends.
+class Making {
+ public:
+  Making(Session& s, std::pair<std::string, std::string> key) : s_(s), key_(std::move(key)) {}
+  ~Making() {
+    {
+      std::lock_guard lock(s_.tree_lock);
+      s_.making.erase(key_);
+    }
+    s_.made.notify_all();
+  }
+  Making(const Making&) = delete;
+  Making& operator=(const Making&) = delete;
+
+ private:
+  Session& s_;
+  std::pair<std::string, std::string> key_;
+};
+
 }  // namespace
 
 AppResult<std::vector<Entry>> list(const MegaClient& record, std::string_view path) {
@@ -109,6 +128,18 @@ AppResult<void> mkdir(const MegaClient& record, std::string_view path) {
       const std::string parent = cur->handle;
       const std::string name = segments[i];
       t->reset();
+      Session& s = *record.session;
+      auto key = std::pair(parent, name);
+      {
+        std::unique_lock lock(s.tree_lock);
+        if (s.making.contains(key)) {
+          // Another task is making this folder: walk again once it is done.
+          s.made.wait(lock, [&] { return !s.making.contains(key); });
+          continue;
+        }
+        s.making.insert(key);
+      }
+      Making making(s, std::move(key));
       if (auto made = create_folder(*client, parent, name); !made) return std::unexpected(made.error());
       sent.insert(i);
       auto settled = settle_tree(record, *client, [&](const NodeTree& after) {

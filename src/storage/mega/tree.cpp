@@ -136,13 +136,23 @@ bool apply_node_events(NodeTree& tree, const std::vector<EventResponse>& events,
   return true;
 }
 
-Result<bool> refresh_tree(const Client& client, TreeSlot& slot) {
-  auto polled = poll_events(client, slot.tree->cursor);
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// A poll's answer applied to the slot (under the tree lock): true fresh,
+// false stale; only an expired session (-15) is an error. The answer is
+// applied only while the slot still stands at the cursor it was asked
+// from: another task that moved it on left it at least as fresh.
+Result<bool> apply_poll(Session& s, const Client& client, const std::string& cursor, Result<Poll> polled) {
   if (!polled) {
     const Error& e = polled.error();
     if (e.variant == Error::Variant::ApiError && e.code == ErrorCode::BadSession) return std::unexpected(e);
     return false;
   }
+  TreeSlot& slot = s.tree;
+  if (!slot.tree) return false;
+  if (slot.tree->cursor != cursor) return true;
   if (std::holds_alternative<EventsWait>(*polled)) {
     slot.checked = settings().now();
     return true;
@@ -150,6 +160,7 @@ Result<bool> refresh_tree(const Client& client, TreeSlot& slot) {
   auto& ready = std::get<EventsReady>(*polled);
   // Readers keep their own reference: change the tree only when none does.
   if (slot.tree.use_count() != 1) return false;
+  ++s.version;
   if (!apply_node_events(*slot.tree, ready.events, *client.session, slot.share_keys)) {
     slot.tree.reset();  // half applied: fetch anew
     return false;
@@ -159,44 +170,121 @@ Result<bool> refresh_tree(const Client& client, TreeSlot& slot) {
   return true;
 }
 
-Result<Tree> tree(const MegaClient& record, const Client& client) {
-  Session& s = *record.session;
-  std::lock_guard lock(s.tree_lock);
-  bool fetch = !s.tree.tree;
-  if (!fetch) {
-    const auto now = settings().now();
-    if (older_than(now, s.tree.fetched, std::chrono::seconds(300))) {
-      fetch = true;
-    } else if (older_than(now, s.tree.checked, std::chrono::seconds(5))) {
-      auto fresh = refresh_tree(client, s.tree);
-      if (!fresh) return std::unexpected(fresh.error());
-      fetch = !*fresh;
+// One poll from the slot's cursor; the request runs without the lock.
+Result<bool> poll_once(Session& s, const Client& client, Lock& lock) {
+  if (!s.tree.tree) return false;
+  const std::string cursor = s.tree.tree->cursor;
+  lock.unlock();
+  auto polled = poll_events(client, cursor);
+  lock.lock();
+  return apply_poll(s, client, cursor, std::move(polled));
+}
+
+// One full fetch, sent without the lock and stored only when the slot has
+// not changed meanwhile (a change stored after the fetch was sent may be
+// newer than the fetch's picture). True when it was stored.
+Result<bool> fetch_once(Session& s, const Client& client, Lock& lock) {
+  const std::uint64_t since = s.version;
+  lock.unlock();
+  auto slot = fetch_tree(client);
+  lock.lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (s.version != since) return false;
+  s.tree = std::move(*slot);
+  ++s.version;
+  return true;
+}
+
+// Marks a poll or fetch for tree() under way; however the scope ends, the
+// mark goes under the lock and the end of a fetch wakes the tasks waiting on it.
+class Underway {
+ public:
+  Underway(Session& s, Lock& lock, bool Session::*flag) : s_(s), lock_(lock), flag_(flag) { s_.*flag_ = true; }
+  ~Underway() {
+    if (!lock_.owns_lock()) lock_.lock();
+    s_.*flag_ = false;
+    if (flag_ == &Session::fetching) {
+      ++s_.fetch_rounds;
+      s_.fetch_ended.notify_all();
     }
   }
-  if (fetch) {
-    auto slot = fetch_tree(client);
-    if (!slot) return std::unexpected(slot.error());
-    s.tree = std::move(*slot);
+  Underway(const Underway&) = delete;
+  Underway& operator=(const Underway&) = delete;
+
+ private:
+  Session& s_;
+  Lock& lock_;
+  bool Session::*flag_;
+};
+
+}  // namespace
+
+Result<Tree> tree(const MegaClient& record, const Client& client) {
+  Session& s = *record.session;
+  Lock lock(s.tree_lock);
+  for (;;) {
+    if (s.tree.tree) {
+      const auto now = settings().now();
+      const bool aged = older_than(now, s.tree.fetched, std::chrono::seconds(300));
+      // While another task polls or fetches, the tree as it stands serves.
+      if (s.fetching || (!aged && (s.polling || !older_than(now, s.tree.checked, std::chrono::seconds(5)))))
+        return Tree(s.tree.tree);
+      if (!aged) {
+        Result<bool> fresh = false;
+        {
+          Underway mark(s, lock, &Session::polling);
+          fresh = poll_once(s, client, lock);
+        }
+        if (!fresh) return std::unexpected(fresh.error());
+        if (*fresh && s.tree.tree) return Tree(s.tree.tree);
+        if (s.fetching && s.tree.tree) return Tree(s.tree.tree);
+      }
+    }
+    if (s.fetching) {
+      // No tree to serve: the fetch under way serves every task that waits.
+      const std::uint64_t round = s.fetch_rounds;
+      s.fetch_ended.wait(lock, [&] { return s.fetch_rounds != round; });
+      if (!s.tree.tree && s.fetch_failure) return std::unexpected(*s.fetch_failure);
+      continue;
+    }
+    Result<bool> stored = false;
+    {
+      Underway mark(s, lock, &Session::fetching);
+      s.fetch_failure.reset();
+      stored = fetch_once(s, client, lock);
+      if (!stored) s.fetch_failure = stored.error();
+    }
+    if (!stored) return std::unexpected(stored.error());
+    // Not stored: the slot moved on while the fetch ran; take it as it is.
+    if (s.tree.tree) return Tree(s.tree.tree);
   }
-  return Tree(s.tree.tree);
 }
 
 Result<void> settle_tree(const MegaClient& record, const Client& client,
                          const std::function<bool(const NodeTree&)>& condition) {
   Session& s = *record.session;
-  std::lock_guard lock(s.tree_lock);
+  Lock lock(s.tree_lock);
   if (s.tree.tree) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(settings().settle_pauses[attempt - 1]);
-      auto fresh = refresh_tree(client, s.tree);
+      if (attempt > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(settings().settle_pauses[attempt - 1]);
+        lock.lock();
+      }
+      // Polls of its own: one under way for tree() may have been sent before the change.
+      auto fresh = poll_once(s, client, lock);
       if (!fresh) return std::unexpected(fresh.error());
       if (!*fresh) break;
-      if (condition(*s.tree.tree)) return {};
+      if (s.tree.tree && condition(*s.tree.tree)) return {};
     }
   }
-  auto slot = fetch_tree(client);
-  if (!slot) return std::unexpected(slot.error());
-  s.tree = std::move(*slot);
+  // A fetch of its own, sent after the change; when the slot moves on while
+  // it runs, the slot as it stands may show the change already.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto stored = fetch_once(s, client, lock);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored || (s.tree.tree && condition(*s.tree.tree))) return {};
+  }
   return {};
 }
 

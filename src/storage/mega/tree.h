@@ -17,6 +17,9 @@ namespace vellora::mega {
 using Tree = std::shared_ptr<const NodeTree>;
 
 // The current tree of the record's session (fetched, polled or as it is).
+// No lock is held across the requests: while one task polls or fetches,
+// the others are served the tree as it stands (or, with none yet, wait for
+// that fetch).
 Result<Tree> tree(const MegaClient& record, const Client& client);
 // The whole tree, decrypted, with the fetch time.
 Result<TreeSlot> fetch_tree(const Client& client);
@@ -29,9 +32,6 @@ struct EventsWait {};
 using Poll = std::variant<EventsReady, EventsWait>;
 // One request on the event channel (with its own retries of -3).
 Result<Poll> poll_events(const Client& client, const std::string& cursor);
-// One poll applied to the slot when possible: true fresh, false stale;
-// only an expired session (-15) is an error.
-Result<bool> refresh_tree(const Client& client, TreeSlot& slot);
 // Applies decoded events to a tree no one else holds; false when an event
 // cannot be decoded (the tree is then unusable).
 bool apply_node_events(NodeTree& tree, const std::vector<EventResponse>& events, const UserSession& session,

@@ -149,14 +149,16 @@ TEST_F(MegaFake, MalformedChallengesEndTheCall) {
 
 TEST_F(MegaFake, ChallengeAnsweredAndAccepted) {
   peer_.post("/test/challenge", R"({"easiness": 255})");
-  auto c = client(3000ms, 3000ms);  // a wait before the answered attempt would show
+  // A retry delay before the answered attempt would show as a gap of 100 s;
+  // solving the challenge takes far less even on a loaded machine.
+  auto c = client(100s, 100s);
   auto r = c->send_requests({cmd::Logout{}});
   ASSERT_TRUE(r) << r.error().text();
   auto log = batches();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[0]["hashcash"].is_null());
   EXPECT_TRUE(log[1]["hashcash"].is_string());
-  EXPECT_LT(gaps(log)[0], 3000);
+  EXPECT_LT(gaps(log)[0], 100000);
   EXPECT_TRUE(violations().empty());
 }
 

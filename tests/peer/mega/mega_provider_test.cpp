@@ -351,6 +351,87 @@ TEST_F(MegaProvider, StalledRequestsGiveUpAtTheAnswerDeadline) {
   }
 }
 
+// How a test makes the next tree() refresh: a poll (the tree checked more
+// than 5 s ago) or a full fetch (fetched more than 300 s ago).
+struct Refresh {
+  std::string name;
+  std::string path;  // the request that refresh sends
+  std::chrono::seconds age;
+};
+const std::vector<Refresh> kRefreshes = {{"poll", "/sc", 6s}, {"fetch", "/cs", 301s}};
+
+// A poll or fetch the server holds keeps only its own task waiting: the
+// other tasks of the account go on with the tree as it stands.
+TEST_F(MegaProvider, AStalledRefreshHoldsUpNoOtherTask) {
+  struct Case {
+    std::string name;
+    std::function<void(const Backend&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"list", [&](const Backend& b) { EXPECT_EQ(names(b, "/"), (std::vector<std::string>{"Docs"})); }},
+      {"mkdir", [&](const Backend& b) { EXPECT_TRUE(backend::mkdir(b, "/Docs/new")); }},
+      {"read", [&](const Backend& b) { EXPECT_EQ(backend::read_bytes(b, "/Docs/a.txt").value_or(""), "a"); }},
+  };
+  for (const auto& r : kRefreshes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(r.name + " held, " + c.name);
+      SetUp();
+      account();
+      put("/", "Docs", "folder");
+      put("/Docs", "a.txt", "file", "a");
+      auto refreshing = backend(), other = backend();
+      ASSERT_TRUE(backend::list(refreshing, "/"));
+      peer_->post("/test/stall", json({{"path", r.path}, {"count", 1}}).dump());
+      advance(r.age);
+      std::atomic<bool> done{false};
+      std::thread refresher([&] {
+        EXPECT_TRUE(backend::list(refreshing, "/"));
+        done = true;
+      });
+      while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
+      c.call(other);
+      EXPECT_FALSE(done) << "the other task waited for the held " << r.name;
+      peer_->post("/test/release", "null");
+      refresher.join();
+    }
+  }
+}
+
+// The server answers a poll or fetch from the tree as it stood before a
+// folder was made, and that answer arrives only after the folder was made
+// and settled: the older picture must not replace the tree that shows it.
+TEST_F(MegaProvider, AnOlderAnswerNeverReplacesATreeThatShowsALaterChange) {
+  for (const auto& r : kRefreshes) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    account();
+    put("/", "Docs", "folder");
+    auto refreshing = backend(), maker = backend();
+    ASSERT_TRUE(backend::list(refreshing, "/"));
+    // Something for the held poll to bring: an older batch, not a wait.
+    put("/", "Other", "folder", "", {{"event", true}});
+    peer_->post("/test/stall", json({{"path", r.path}, {"count", 1}, {"answer", true}}).dump());
+    advance(r.age);
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+      EXPECT_TRUE(backend::list(refreshing, "/"));
+      done = true;
+    });
+    while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(backend::mkdir(maker, "/New"));
+    EXPECT_FALSE(done) << "the folder was made only after the held " << r.name << " was answered";
+    peer_->post("/test/release", "null");
+    refresher.join();
+    {
+      mega::Session& s = *rec(maker).session;
+      std::lock_guard lock(s.tree_lock);
+      ASSERT_TRUE(s.tree.tree);
+      EXPECT_TRUE(mega::walk(*s.tree.tree, {"New"})) << "the older " << r.name << " replaced the tree";
+    }
+    EXPECT_EQ(names(maker, "/"), (std::vector<std::string>{"Docs", "New", "Other"}));
+  }
+}
+
 TEST_F(MegaProvider, MemoryGuardDropsIdleTreesAndSkipsBusyOnes) {
   account();
   auto idle = backend();
@@ -395,6 +476,28 @@ TEST_F(MegaProvider, MkdirCreatesEachMissingFolderOnce) {
   }
   EXPECT_EQ(requests(), 0);
   EXPECT_TRUE(violations().empty()) << violations();
+}
+
+// Two tasks making the same folder at once (as a WebDAV client's parallel
+// MKCOLs do) make one folder, not two of the same name.
+TEST_F(MegaProvider, ConcurrentMkdirsOfOneFolderMakeItOnce) {
+  account();
+  auto a = backend(), b = backend();
+  ASSERT_TRUE(backend::list(a, "/"));
+  clear_log();
+  peer_->post("/test/stall", json({{"path", "/cs"}, {"count", 1}}).dump());
+  std::thread first([&] { EXPECT_TRUE(backend::mkdir(a, "/dst")); });
+  while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
+  advance(6s);  // the second task polls first, so the log shows it has begun
+  std::thread second([&] { EXPECT_TRUE(backend::mkdir(b, "/dst")); });
+  while (count("/sc") < 1) std::this_thread::sleep_for(5ms);
+  peer_->post("/test/release", "null");
+  first.join();
+  second.join();
+  EXPECT_EQ(count("p"), 1);
+  int made = 0;
+  for (auto& n : tree()) made += n.value("name", "") == "dst";
+  EXPECT_EQ(made, 1);
 }
 
 TEST_F(MegaProvider, MkdirFailsWhenTheNewFolderNeverAppears) {
