@@ -223,15 +223,50 @@ std::expected<void, std::string> SwiftPeer::start(const Options& options) {
     auto up = processes_[i]->wait_for_port(servers[i].port, kStartLimit);
     if (!up) return std::unexpected(servers[i].name + ": " + up.error());
   }
-  // The proxy listens before it can reach its nodes; a sign-in proves the
-  // whole chain.
+  // The proxy listens before it can reach its nodes, and a sign-in is
+  // answered by the proxy alone: only a container made and removed proves
+  // the account, container and object servers answer too. Until then a
+  // first container PUT may answer 503.
+  std::string token, storage_url;
   for (int attempt = 0;; ++attempt) {
     http::Request probe("GET", proxy_url() + "/auth/v1.0");
     probe.header("X-Auth-User", kSwiftUser);
     probe.header("X-Auth-Key", kSwiftKey);
     auto r = http::Client().send(std::move(probe));
-    if (r && r->status() == 200) break;
-    if (attempt == 100) return std::unexpected("the proxy does not sign in\n" + logs());
+    if (r && r->status() == 200 && r->header("x-auth-token") && r->header("x-storage-url")) {
+      token = std::string(*r->header("x-auth-token"));
+      storage_url = std::string(*r->header("x-storage-url"));
+      break;
+    }
+    if (attempt == 600) return std::unexpected("the proxy does not sign in\n" + logs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto answer = [&](const char* method, const std::string& url) -> int {
+    http::Request req(method, url);
+    req.header("X-Auth-Token", token);
+    auto r = http::Client().send(std::move(req));
+    if (!r) return 0;
+    const int status = r->status();
+    (void)r->read_all(http::kMaxAnswerBody);
+    return status;
+  };
+  const std::string probe = storage_url + "/vellora-peer-ready";
+  for (int attempt = 0;; ++attempt) {
+    const int put = answer("PUT", probe);
+    if ((put == 201 || put == 202) && answer("DELETE", probe) / 100 == 2) break;
+    if (attempt == 600) return std::unexpected("the storage servers do not answer\n" + logs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The account's listing must no longer show the probe before tests list it.
+  for (int attempt = 0;; ++attempt) {
+    http::Request req("GET", storage_url + "?format=json");
+    req.header("X-Auth-Token", token);
+    auto r = http::Client().send(std::move(req));
+    if (r && r->status() / 100 == 2) {
+      auto text = r->read_all(http::kMaxAnswerBody);
+      if (text && text->find("vellora-peer-ready") == std::string::npos) break;
+    }
+    if (attempt == 600) return std::unexpected("the probe container stays listed\n" + logs());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return {};
