@@ -124,6 +124,10 @@ class Bodies:
         with self.lock:
             fault, self.next = self.next, None
             release = self.release
+            # Holding from before the first byte goes: a client that has the
+            # first piece must find the rest held, however soon it asks.
+            if fault == "hold" and first + self.FIRST < end:
+                self.holding = True
         at = first
         while at < end:
             limit = first + self.FIRST if fault and at < first + self.FIRST else end
@@ -141,8 +145,6 @@ class Bodies:
                     handler.close_connection = True
                     handler.connection.shutdown(2)
                     return
-                with self.lock:
-                    self.holding = True
                 in_time = release.wait(self.HOLD_LIMIT)
                 with self.lock:
                     self.holding = False

@@ -7,6 +7,7 @@
 #include "support/big_file.h"
 #include "support/fake_body_checks.h"
 #include "support/pattern.h"
+#include "support/sanitizer.h"
 
 namespace vellora {
 namespace {
@@ -86,7 +87,8 @@ TEST_F(BoxFakeTest, StreamsOneGibibyteThroughASessionWithinBoundedMemory) {
   EXPECT_EQ(counts()["part"], 128);
   EXPECT_EQ(std::filesystem::file_size(out), kSize);
   EXPECT_EQ(test::marks_of(out, kSize), "first|middle|last|");
-  EXPECT_LT(growth, 64 * 1024) << "peak RSS grew by " << growth << " KiB";
+  // A sanitizer's quarantine and shadow memory make the bound meaningless.
+  if (!test::kMemorySanitized) EXPECT_LT(growth, 64 * 1024) << "peak RSS grew by " << growth << " KiB";
 }
 
 TEST_F(BoxFakeTest, AFolderPastOnePageIsWalkedAndListedWhole) {

@@ -756,7 +756,8 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   ASSERT_TRUE(x_.press_key("Return"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(served.path() / "docs" / "old.txt"); }))
       << dav.access_log() << log();
-  EXPECT_TRUE(requested("DELETE /dav/docs/old.txt 204")) << dav.access_log();
+  // Apache logs a request after answering it, so the line may come later.
+  EXPECT_TRUE(eventually([&] { return requested("DELETE /dav/docs/old.txt 204"); })) << dav.access_log();
   EXPECT_EQ(read_file(notes), "a\r\nb\r\nc\r\n");
   screenshot(w.id, "files-deleted");
 

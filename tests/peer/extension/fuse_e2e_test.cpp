@@ -23,6 +23,7 @@
 #include "support/apache_peer.h"
 #include "support/child_process.h"
 #include "support/moto_peer.h"
+#include "support/sanitizer.h"
 #include "support/sshd_peer.h"
 #include "support/fuse_check.h"
 #include "support/temp_env.h"
@@ -324,7 +325,8 @@ TEST_P(FuseDriveLife, SurvivesStopsKillsAndDeadOrigins) {
   auto peak = peak_rss_kib(files->pid());
   ASSERT_TRUE(peak);
   RecordProperty("vellora_files_peak_rss_kib", std::to_string(*peak));
-  EXPECT_LT(*peak, 256 * 1024) << "peak RSS of vellora-files: " << *peak << " KiB";
+  // A sanitizer's quarantine and shadow memory make the bound meaningless.
+  if (!test::kMemorySanitized) EXPECT_LT(*peak, 256 * 1024) << "peak RSS of vellora-files: " << *peak << " KiB";
 
   // The origin stops answering: an error, not a hang.
   ASSERT_EQ(sh("ls > /dev/null").code, 0);
