@@ -449,62 +449,89 @@ function typeIcon(type) {
   return entry ? entry.icon : "icons/s3.png";
 }
 
+// Rows are kept and updated in place: a row replaced between a press and its
+// release (a mount refresh lands between them) would swallow the click.
 function renderSidebar() {
   const list = $("conn-list");
   const hadFocus = list.contains(document.activeElement);
   const focusedId = hadFocus && document.activeElement.dataset ? document.activeElement.dataset.id : null;
-  list.textContent = "";
+  const old = new Map(Array.from(list.querySelectorAll(".conn-item")).map((el) => [el.dataset.id, el]));
   const items = [];
   for (const c of state.connections) {
-    const item = document.createElement("div");
-    item.className = "conn-item" + (c.id === state.selectedConnId ? " selected" : "");
-    item.dataset.id = c.id;
-    item.setAttribute("role", "button");
-    const icon = document.createElement("img");
-    icon.className = "type-icon";
-    icon.src = typeIcon(c.type);
-    icon.alt = "";
-    icon.draggable = false;
-    const text = document.createElement("div");
-    text.className = "conn-text";
-    const name = document.createElement("span");
-    name.className = "conn-name";
-    name.textContent = c.name;
-    text.appendChild(name);
-    if (c.bucket && c.bucket !== "/") {
-      const folder = document.createElement("span");
-      folder.className = "conn-folder";
-      folder.textContent = c.bucket;
-      text.appendChild(folder);
-    }
-    item.append(icon, text);
-    if (state.mounted.has(c.id)) {
-      const badge = document.createElement("span");
-      badge.className = "badge";
-      badge.setAttribute("data-icon", "drive");
-      badge.setAttribute("data-tip", "Mounted as a drive");
-      item.appendChild(badge);
-      applyIcons(badge);
-    }
-    item.addEventListener("click", () => selectConnection(c.id));
-    item.addEventListener("keydown", (ev) => {
-      if (ev.key === "Enter" || ev.key === " ") {
-        ev.preventDefault();
-        selectConnection(c.id);
-        return;
-      }
-      const all = Array.from(list.querySelectorAll(".conn-item"));
-      const next = moveKey(ev, all, item, 1);
-      if (next && next !== item) selectConnection(next.dataset.id);
-    });
-    list.appendChild(item);
+    const item = old.get(c.id) || newConnItem(c.id, list);
+    old.delete(c.id);
+    updateConnItem(item, c);
     items.push(item);
   }
+  for (const gone of old.values()) gone.remove();
+  items.forEach((item, i) => {
+    if (list.children[i] !== item) list.insertBefore(item, list.children[i] || null);
+  });
   const stop = items.find((el) => el.dataset.id === state.selectedConnId) ||
                items.find((el) => el.dataset.id === focusedId) || items[0];
   if (stop) {
     setTabStop(items, stop);
     if (hadFocus) stop.focus();
+  }
+}
+
+function newConnItem(id, list) {
+  const item = document.createElement("div");
+  item.dataset.id = id;
+  item.setAttribute("role", "button");
+  const icon = document.createElement("img");
+  icon.className = "type-icon";
+  icon.alt = "";
+  icon.draggable = false;
+  const text = document.createElement("div");
+  text.className = "conn-text";
+  const name = document.createElement("span");
+  name.className = "conn-name";
+  text.appendChild(name);
+  item.append(icon, text);
+  item.addEventListener("click", () => selectConnection(id));
+  item.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" || ev.key === " ") {
+      ev.preventDefault();
+      selectConnection(id);
+      return;
+    }
+    const all = Array.from(list.querySelectorAll(".conn-item"));
+    const next = moveKey(ev, all, item, 1);
+    if (next && next !== item) selectConnection(next.dataset.id);
+  });
+  return item;
+}
+
+// Changes only what differs, so an unchanged row keeps its nodes.
+function updateConnItem(item, c) {
+  const cls = "conn-item" + (c.id === state.selectedConnId ? " selected" : "");
+  if (item.className !== cls) item.className = cls;
+  const icon = item.querySelector(".type-icon");
+  const src = typeIcon(c.type);
+  if (icon.getAttribute("src") !== src) icon.src = src;
+  const text = item.querySelector(".conn-text");
+  const name = text.querySelector(".conn-name");
+  if (name.textContent !== c.name) name.textContent = c.name;
+  let folder = text.querySelector(".conn-folder");
+  const bucket = c.bucket && c.bucket !== "/" ? c.bucket : null;
+  if (bucket && !folder) {
+    folder = document.createElement("span");
+    folder.className = "conn-folder";
+    text.appendChild(folder);
+  }
+  if (bucket && folder.textContent !== bucket) folder.textContent = bucket;
+  if (!bucket && folder) folder.remove();
+  const badge = item.querySelector(".badge");
+  if (state.mounted.has(c.id) && !badge) {
+    const b = document.createElement("span");
+    b.className = "badge";
+    b.setAttribute("data-icon", "drive");
+    b.setAttribute("data-tip", "Mounted as a drive");
+    item.appendChild(b);
+    applyIcons(b);
+  } else if (!state.mounted.has(c.id) && badge) {
+    badge.remove();
   }
 }
 

@@ -644,3 +644,22 @@ test("an auto-mount failure that comes late is shown when it comes", async () =>
       assert.equal(await count(), after);
     });
 });
+
+test("a click on a connection counts though the sidebar is redrawn between press and release", async () => {
+  // WebDriver releases the button at the end of each action chain, so a
+  // press cannot be held across a page script there.
+  if (h.webkit) return;
+  await h.run({ connections: TWO }, async (p) => {
+    await p.ready();
+    const at = await p.page.evaluate(() => {
+      const r = document.querySelector('#conn-list .conn-item[data-id="b2"] .conn-name').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    await p.page.mouse.move(at.x, at.y);
+    await p.page.mouse.down();
+    // A mount refresh lands while the button is held: the row gains a badge.
+    await p.page.evaluate(() => { state.mounted.add("b2"); renderSidebar(); });
+    await p.page.mouse.up();
+    await p.until(() => state.view === "browser" && state.selectedConnId === "b2");
+  });
+});

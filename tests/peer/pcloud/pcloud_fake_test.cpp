@@ -13,6 +13,7 @@
 #include "support/fake_body_checks.h"
 #include "support/pattern.h"
 #include "support/pcloud_peer.h"
+#include "support/sanitizer.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
@@ -217,7 +218,9 @@ TEST_F(PcloudFake, GibibyteStreamsBothWays) {
   EXPECT_EQ(fs::file_size(back), kSize);
   EXPECT_EQ(marks_of(back, kSize), "first|middle|last|");
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
+  // A sanitizer's quarantine and shadow memory make the bound meaningless.
+  if (!kMemorySanitized)
+    EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
 }
 
 TEST_F(PcloudFake, ExpiredTokenSignsInAgainOnce) {
