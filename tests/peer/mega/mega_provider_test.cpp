@@ -30,6 +30,25 @@ namespace fs = std::filesystem;
 
 std::atomic<std::int64_t> g_clock_offset_ms{0};
 
+// How a test makes the next tree() refresh: a poll (the tree checked more
+// than 5 s ago) or a full fetch (fetched more than 300 s ago).
+struct Refresh {
+  std::string name;
+  std::string path;  // the request that refresh sends
+  std::chrono::seconds age;
+};
+const std::vector<Refresh> kRefreshes = {{"poll", "/sc", 6s}, {"fetch", "/cs", 301s}};
+
+// A listing on its own thread whose refresh the fake holds: made once the
+// fake holds it, joined after the test released it.
+struct HeldRefresh {
+  std::atomic<bool> done{false};
+  std::thread thread;
+  ~HeldRefresh() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class MegaProvider : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,6 +106,21 @@ class MegaProvider : public ::testing::Test {
     return backend::build_backend(c, password);
   }
   static const mega::MegaClient& rec(const Backend& b) { return std::get<mega::MegaClient>(b); }
+
+  // Starts a listing on `b` once refresh `r` is due and the fake holds its
+  // request (answering from the tree as it stood, when `answer`); returns
+  // once that request is held.
+  static void hold_refresh(HeldRefresh& held, const Backend& b, const Refresh& r, bool answer) {
+    json stall{{"path", r.path}, {"count", 1}};
+    if (answer) stall["answer"] = true;
+    peer_->post("/test/stall", stall.dump());
+    advance(r.age);
+    held.thread = std::thread([&held, &b] {
+      EXPECT_TRUE(backend::list(b, "/"));
+      held.done = true;
+    });
+    while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
+  }
 
   json log() { return json::parse(peer_->get("/test/log")); }
   void clear_log() { log_mark_ = log().size(); }
@@ -351,15 +385,6 @@ TEST_F(MegaProvider, StalledRequestsGiveUpAtTheAnswerDeadline) {
   }
 }
 
-// How a test makes the next tree() refresh: a poll (the tree checked more
-// than 5 s ago) or a full fetch (fetched more than 300 s ago).
-struct Refresh {
-  std::string name;
-  std::string path;  // the request that refresh sends
-  std::chrono::seconds age;
-};
-const std::vector<Refresh> kRefreshes = {{"poll", "/sc", 6s}, {"fetch", "/cs", 301s}};
-
 // A poll or fetch the server holds keeps only its own task waiting: the
 // other tasks of the account go on with the tree as it stands.
 TEST_F(MegaProvider, AStalledRefreshHoldsUpNoOtherTask) {
@@ -381,18 +406,11 @@ TEST_F(MegaProvider, AStalledRefreshHoldsUpNoOtherTask) {
       put("/Docs", "a.txt", "file", "a");
       auto refreshing = backend(), other = backend();
       ASSERT_TRUE(backend::list(refreshing, "/"));
-      peer_->post("/test/stall", json({{"path", r.path}, {"count", 1}}).dump());
-      advance(r.age);
-      std::atomic<bool> done{false};
-      std::thread refresher([&] {
-        EXPECT_TRUE(backend::list(refreshing, "/"));
-        done = true;
-      });
-      while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
+      HeldRefresh held;
+      hold_refresh(held, refreshing, r, false);
       c.call(other);
-      EXPECT_FALSE(done) << "the other task waited for the held " << r.name;
+      EXPECT_FALSE(held.done) << "the other task waited for the held " << r.name;
       peer_->post("/test/release", "null");
-      refresher.join();
     }
   }
 }
@@ -410,18 +428,13 @@ TEST_F(MegaProvider, AnOlderAnswerNeverReplacesATreeThatShowsALaterChange) {
     ASSERT_TRUE(backend::list(refreshing, "/"));
     // Something for the held poll to bring: an older batch, not a wait.
     put("/", "Other", "folder", "", {{"event", true}});
-    peer_->post("/test/stall", json({{"path", r.path}, {"count", 1}, {"answer", true}}).dump());
-    advance(r.age);
-    std::atomic<bool> done{false};
-    std::thread refresher([&] {
-      EXPECT_TRUE(backend::list(refreshing, "/"));
-      done = true;
-    });
-    while (json::parse(peer_->get("/test/stalled")) != 1) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(backend::mkdir(maker, "/New"));
-    EXPECT_FALSE(done) << "the folder was made only after the held " << r.name << " was answered";
-    peer_->post("/test/release", "null");
-    refresher.join();
+    {
+      HeldRefresh held;
+      hold_refresh(held, refreshing, r, true);
+      EXPECT_TRUE(backend::mkdir(maker, "/New"));
+      EXPECT_FALSE(held.done) << "the folder was made only after the held " << r.name << " was answered";
+      peer_->post("/test/release", "null");
+    }
     {
       mega::Session& s = *rec(maker).session;
       std::lock_guard lock(s.tree_lock);
