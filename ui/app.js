@@ -1449,7 +1449,9 @@ function cell(cls, text) {
 // view are kept for reuse, and the row holding the keyboard (the selected
 // one, else the first) stays drawn wherever it is.
 const ROW_H = 24;
-const ROW_SPARE = 8; // rows drawn beyond each edge of the view
+// Rows drawn beyond each edge of the view. The engine paints ahead of the
+// view on its own; every row more is one more to restyle on each scroll step.
+const ROW_SPARE = 3;
 // dates: the listing's dates as shown, formatted once each.
 const win = { shown: [], drawn: new Map(), pool: [], stop: 0, dates: { source: null, today: "", text: new Map() } };
 
@@ -1522,7 +1524,8 @@ function fillRow(row, i) {
   row._entry = e;
   row._index = i;
   row.className = "file-row" + (i % 2 ? " alt" : "") + (selected ? " selected" : "");
-  row.style.top = i * ROW_H + "px";
+  // Moved rather than placed: a moved row is not laid out again.
+  row.style.transform = "translateY(" + i * ROW_H + "px)";
   row.dataset.path = e.path;
   if (e.is_dir) row.dataset.dir = "1";
   else delete row.dataset.dir;

@@ -572,6 +572,14 @@ function inked(img) {
   return false;
 }
 
+// Some pixel in the accent blue of a selected row.
+function accented(img) {
+  for (let i = 0; i < img.rgba.length; i += 4) {
+    if (img.rgba[i] < 60 && img.rgba[i + 1] > 70 && img.rgba[i + 1] < 130 && img.rgba[i + 2] > 200) return true;
+  }
+  return false;
+}
+
 test("rows stay painted after a folder opens and the selection moves", async () => {
   const inner = [entry("one.txt", { path: "/docs/one.txt" }), entry("two.txt", { path: "/docs/two.txt" }),
                  entry("three.txt", { path: "/docs/three.txt" })];
@@ -700,14 +708,17 @@ test("hiding names in a scrolled big folder refills the drawn rows with the righ
     await p.until(() => document.querySelector('[data-path="/f01210"]') !== null);
     // Each drawn row shows the entry its number names, at its place, once.
     const check = async (want) => {
-      const rows = await p.page.evaluate(() => Array.from(document.querySelectorAll("#file-list .file-row"), (r) =>
-        [r.getAttribute("data-path"), Number(r.getAttribute("aria-posinset")), Number(r.getAttribute("aria-setsize")),
-         r.style.top, r.querySelector(".name-text").textContent]));
+      const rows = await p.page.evaluate(() => {
+        const list = document.getElementById("file-list").getBoundingClientRect();
+        return Array.from(document.querySelectorAll("#file-list .file-row"), (r) =>
+          [r.getAttribute("data-path"), Number(r.getAttribute("aria-posinset")), Number(r.getAttribute("aria-setsize")),
+           Math.round(r.getBoundingClientRect().top - list.top), r.querySelector(".name-text").textContent]);
+      });
       assert.ok(rows.length > 10 && rows.length < 100, "rows drawn: " + rows.length);
       const paths = rows.map((r) => r[0]);
       assert.equal(new Set(paths).size, paths.length, "each entry drawn once");
       for (const [path, pos, size, top, name] of rows) {
-        assert.deepEqual([path, size, top, "/" + name], [want[pos - 1].path, want.length, (pos - 1) * 24 + "px", want[pos - 1].path]);
+        assert.deepEqual([path, size, top, "/" + name], [want[pos - 1].path, want.length, (pos - 1) * 24, want[pos - 1].path]);
       }
       assert.deepEqual(rows.map((r) => r[1]), rows.map((r) => r[1]).sort((a, b) => a - b), "rows in list order");
     };
@@ -718,6 +729,10 @@ test("hiding names in a scrolled big folder refills the drawn rows with the righ
     assert.equal(await status(p), "2400 items (300 folders) · 600 hidden");
     await p.page.click("#btn-hidden");
     await check(all);
+    // Rows moved this far down are painted, and a clicked one shows its highlight.
+    await p.page.click('[data-path="/f01210"]');
+    await p.untilSame(async () => accented(await p.shot('[data-path="/f01210"]')), true, "the selected row is highlighted");
+    await p.untilSame(async () => inked(await p.shot('[data-path="/f01211.txt"] .name-text')), true, "the next row is painted");
   });
 });
 
