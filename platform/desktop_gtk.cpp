@@ -11,6 +11,7 @@
 #include "platform/desktop_gtk.h"
 #include "platform/desktop_gtk_internal.h"
 #include "platform/login_item.h"
+#include "platform/web_painting.h"
 #include "platform/webview_bridge.h"
 
 namespace vellora::platform {
@@ -514,7 +515,10 @@ void GtkApp::restart(const std::string& program) {
 
 class GtkFramework final : public Framework {
  public:
-  GtkFramework(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  GtkFramework(int argc, char** argv) : argc_(argc), argv_(argv) {
+    // Made before any thread starts: it sets the web process's environment.
+    choose_web_painting();
+  }
 
   std::expected<std::unique_ptr<RunnableApp>, std::string> build(Builder builder,
                                                                  WebContext context) override {

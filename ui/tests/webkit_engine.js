@@ -21,6 +21,21 @@ const ACTION_WAIT_MS = 20000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The program paints on the CPU where GL can only be software
+// (platform/web_painting.h); the page is measured and tested as it paints there.
+function paintingEnv() {
+  const name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (process.env[name] !== undefined) return {};
+  const forced = process.env.LIBGL_ALWAYS_SOFTWARE;
+  let software = forced !== undefined && forced !== "" && forced !== "0" && forced !== "false";
+  if (!software) {
+    let nodes = [];
+    try { nodes = require("node:fs").readdirSync("/dev/dri"); } catch (_) { /* no GPU */ }
+    software = !nodes.some((n) => n.startsWith("renderD"));
+  }
+  return software ? { [name]: "1" } : {};
+}
+
 // The key names of playwright's press, as WebDriver key codes.
 const KEYS = {
   Enter: "\uE007", Tab: "\uE004", Escape: "\uE00C", Backspace: "\uE003", Delete: "\uE017",
@@ -76,7 +91,7 @@ class Session {
     s.port = await freePort();
     s.child = spawn(DRIVER, ["--port=" + s.port, "--host=127.0.0.1"], {
       stdio: ["ignore", "ignore", "inherit"],
-      env: Object.assign({}, process.env, { DISPLAY: display, LANG: "C.UTF-8", LANGUAGE: "en_US" }, env),
+      env: Object.assign({}, process.env, paintingEnv(), { DISPLAY: display, LANG: "C.UTF-8", LANGUAGE: "en_US" }, env),
     });
     s.exited = false;
     s.child.on("exit", () => { s.exited = true; });
