@@ -476,6 +476,16 @@ FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
   return std::unexpected(FsError::not_found);
 }
 
+bool CloudFs::metadata_at_hand(const std::string& path) const {
+  if (path == "/") return true;
+  if (const SharedListing listing = fresh_listing(parent_path(path))) return true;
+  if (!storage_->stats_items()) return false;
+  CloudFsState& st = *state_;
+  std::lock_guard lock(st.listings_mutex);
+  auto it = st.items.find(path);
+  return it != st.items.end() && fresh(st.now(), it->second.fetched);
+}
+
 FsResult<dav::Meta> CloudFs::metadata(const std::string& request_path) {
   auto p = checked(request_path);
   if (!p) return std::unexpected(p.error());
@@ -508,6 +518,15 @@ FsResult<std::unique_ptr<dav::File>> CloudFs::open(const std::string& request_pa
   auto file = CloudFile::open(*this, *p, options);
   if (!file) return std::unexpected(file.error());
   return std::unique_ptr<dav::File>(std::move(*file));
+}
+
+FsResult<dav::OpenedRead> CloudFs::open_read(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  // A side-file never reaches the provider, and a cached item costs no wait.
+  if (is_side_file(*p) || metadata_at_hand(*p) || !storage_->streams_downloads())
+    return dav::FileSystem::open_read(request_path);
+  return CloudFile::open_read(*this, *p);
 }
 
 FsResult<void> CloudFs::create_dir(const std::string& request_path) {

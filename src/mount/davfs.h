@@ -237,6 +237,9 @@ class CloudFs final : public dav::FileSystem {
   FsResult<std::vector<dav::DirEntry>> read_dir(const std::string& path) override;
   FsResult<std::unique_ptr<dav::File>> open(const std::string& path,
                                             const dav::OpenOptions& options) override;
+  // A file not known from the caches is fetched while it is looked up,
+  // where the provider hands downloads over as they come.
+  FsResult<dav::OpenedRead> open_read(const std::string& path) override;
   FsResult<void> create_dir(const std::string& path) override;
   FsResult<void> remove_file(const std::string& path) override;
   FsResult<void> remove_dir(const std::string& path) override;
@@ -254,6 +257,9 @@ class CloudFs final : public dav::FileSystem {
   // path and below it, and marks those being fetched stale.
   void invalidate(const std::string& path);
   FsResult<dav::Meta> lookup_metadata(const std::string& path);
+  // True when the listing or item cache answers lookup_metadata(path)
+  // without the provider.
+  bool metadata_at_hand(const std::string& path) const;
   // Copies / removes a remote folder with everything below it, on the
   // provider only (no cache).
   FsResult<void> copy_tree(const std::string& from, const std::string& to);

@@ -46,6 +46,8 @@ class FakeStorage final : public davfs::Storage {
     std::function<std::optional<Error>(std::uint64_t written)> piece_hook;
     // Describes one item alone ("stat /a/f"), as WebDAV and S3 providers do.
     bool stats_items = false;
+    // Called, without the lock, as each stat begins; may block.
+    std::function<void(std::string_view path)> stat_hook;
     // Takes uploads as streams ("upload_stream /a/f"), as WebDAV providers do;
     // streamed counts the bytes the stream under way has taken.
     bool streams_uploads = false;
@@ -152,6 +154,12 @@ class FakeStorage final : public davfs::Storage {
 
   bool stats_items() const override { return s_->stats_items; }
   Result<Entry> stat(std::string_view path) const override {
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lock(s_->mutex);
+      hook = s_->stat_hook;
+    }
+    if (hook) hook(path);
     std::lock_guard lock(s_->mutex);
     if (auto e = record("stat " + std::string(path))) return std::unexpected(*e);
     auto it = s_->tree.find(std::string(path));
