@@ -60,12 +60,17 @@ class BackendStorage final : public Storage {
   Result<void> remove(std::string_view path, bool is_dir) const override {
     return backend::remove(backend_, path, is_dir);
   }
-  bool removes_whole_folders() const override {
-    return !std::holds_alternative<ftp::FtpClient>(backend_) &&
-           !std::holds_alternative<sftp::SftpClient>(backend_);
-  }
+  bool removes_whole_folders() const override { return !one_session(); }
+  bool downloads_alongside() const override { return !one_session(); }
 
  private:
+  // FTP and SFTP servers: calls take turns on one session, and remove only
+  // empty folders.
+  bool one_session() const {
+    return std::holds_alternative<ftp::FtpClient>(backend_) ||
+           std::holds_alternative<sftp::SftpClient>(backend_);
+  }
+
   Backend backend_;
 };
 
@@ -524,7 +529,8 @@ FsResult<dav::OpenedRead> CloudFs::open_read(const std::string& request_path) {
   auto p = checked(request_path);
   if (!p) return std::unexpected(p.error());
   // A side-file never reaches the provider, and a cached item costs no wait.
-  if (is_side_file(*p) || metadata_at_hand(*p) || !storage_->streams_downloads())
+  if (is_side_file(*p) || metadata_at_hand(*p) || !storage_->streams_downloads() ||
+      !storage_->downloads_alongside())
     return dav::FileSystem::open_read(request_path);
   return CloudFile::open_read(*this, *p);
 }

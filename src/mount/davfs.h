@@ -61,6 +61,10 @@ class Storage {
   virtual bool fetches_ranges() const { return false; }
   // True when fetch hands the bytes to options.into as they arrive.
   virtual bool streams_downloads() const { return false; }
+  // True when a download runs beside other calls; false where calls take
+  // turns on one session (FTP and SFTP), so that a download begun early
+  // would hold up the lookup behind it.
+  virtual bool downloads_alongside() const { return true; }
   virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
   // An upload fed piece by piece while the bytes arrive (length known); the
   // remote file changes only once all of them are there. Only called when

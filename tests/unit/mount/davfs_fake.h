@@ -38,7 +38,8 @@ class FakeStorage final : public davfs::Storage {
     std::map<std::string, Error> failures;  // call text -> error answered
     // Extra entries answered by the listing of a folder (a misbehaving provider).
     std::map<std::string, std::vector<Entry>> extra;
-    // Folders are removed only when empty (as FTP and SFTP servers do).
+    // Folders are removed only when empty, and calls take turns on one
+    // session (as with FTP and SFTP servers).
     bool only_empty_folders = false;
     // Called, without the lock, after each piece a fetch wrote, with the
     // bytes written so far; may block, and an error it answers ends the
@@ -99,6 +100,7 @@ class FakeStorage final : public davfs::Storage {
 
   std::unique_ptr<davfs::Storage> clone() const override { return std::make_unique<FakeStorage>(s_); }
   bool removes_whole_folders() const override { return !s_->only_empty_folders; }
+  bool downloads_alongside() const override { return !s_->only_empty_folders; }
 
   Result<std::vector<Entry>> list(std::string_view folder) const override {
     std::lock_guard lock(s_->mutex);
