@@ -32,6 +32,15 @@ std::string_view to_string(FsError e) {
   return "general failure";
 }
 
+FsResult<OpenedRead> FileSystem::open_read(const std::string& path) {
+  auto m = metadata(path);
+  if (!m) return std::unexpected(m.error());
+  if (m->is_dir) return OpenedRead{std::move(*m), nullptr};
+  auto file = open(path, OpenOptions{.read = true});
+  if (!file) return std::unexpected(file.error());
+  return OpenedRead{std::move(*m), std::move(*file)};
+}
+
 std::optional<std::string> make_etag(std::uint64_t len, std::optional<SystemTime> modified,
                                      bool is_dir) {
   using namespace std::chrono;

@@ -113,6 +113,12 @@ class File {
   virtual void will_read(std::uint64_t /*first*/, std::uint64_t /*count*/) {}
 };
 
+// An item looked up and, when it is a file, opened for reading.
+struct OpenedRead {
+  Meta meta;
+  std::unique_ptr<File> file;  // none for a folder
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -133,6 +139,11 @@ class FileSystem {
   // Copies a file, or a folder with everything below it, under the same
   // guarantees as rename.
   virtual FsResult<void> copy(const std::string& from, const std::string& to) = 0;
+  // Looks an item up and, when it is a file, opens it to be read whole from
+  // its start (a GET without conditions or range), so that a filesystem
+  // that fetches contents from elsewhere may begin fetching while it looks
+  // the item up. By default metadata, then open.
+  virtual FsResult<OpenedRead> open_read(const std::string& path);
   // Space used and left, for the quota properties; optional.
   virtual FsResult<Quota> quota() { return std::unexpected(FsError::not_implemented); }
 };

@@ -367,7 +367,20 @@ struct Handler::Call {
   }
 
   void get(bool head_only) {
-    auto m = fs.metadata(path);
+    // A plain GET looks the file up and opens it in one call, so that its
+    // contents may be on their way while it is looked up.
+    const bool plain = !head_only && !req.header("range") && !req.header("if-match") &&
+                       !req.header("if-none-match") && !req.header("if-modified-since");
+    FsResult<Meta> m = std::unexpected(FsError::general_failure);
+    std::unique_ptr<File> file;
+    if (plain) {
+      auto opened = fs.open_read(path);
+      if (!opened) return fail(opened.error());
+      m = std::move(opened->meta);
+      file = std::move(opened->file);
+    } else {
+      m = fs.metadata(path);
+    }
     if (!m) return fail(m.error());
     // A folder has no contents to send; the served filesystem refuses to
     // open one as a file.
@@ -384,13 +397,16 @@ struct Handler::Call {
       return;
     }
 
-    auto file = fs.open(path, OpenOptions{.read = true});
-    if (!file) return fail(file.error());
+    if (!file) {
+      auto opened = fs.open(path, OpenOptions{.read = true});
+      if (!opened) return fail(opened.error());
+      file = std::move(*opened);
+    }
     // The length of the contents about to be sent. A filesystem that fetches
     // them from elsewhere may still be fetching: the first read below waits
     // for the first bytes, and a fetch that fails later ends the connection
     // before the announced length was sent.
-    std::uint64_t len = (*file)->metadata().len;
+    std::uint64_t len = file->metadata().len;
     std::uint64_t first = 0;
     std::uint64_t count = len;
     int status = 200;
@@ -407,9 +423,9 @@ struct Handler::Call {
                                              std::to_string(r.last) + "/" + std::to_string(len));
       }
     }
-    if (status == 206) (*file)->will_read(first, count);
+    if (status == 206) file->will_read(first, count);
     if (first > 0) {
-      auto pos = (*file)->seek(SeekFrom::start, static_cast<std::int64_t>(first));
+      auto pos = file->seek(SeekFrom::start, static_cast<std::int64_t>(first));
       if (!pos) return fail(pos.error());
     }
     // The first piece is read before the head goes out, so that a failure to
@@ -417,7 +433,7 @@ struct Handler::Call {
     std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count)), '\0');
     std::size_t got = 0;
     if (count > 0) {
-      auto n = (*file)->read(buf.data(), buf.size());
+      auto n = file->read(buf.data(), buf.size());
       if (!n) return fail(n.error());
       if (*n == 0) return fail(FsError::general_failure);  // shorter than its length
       got = *n;
@@ -427,7 +443,7 @@ struct Handler::Call {
     // The rest goes from a local file where the filesystem has one, else
     // through memory; a file that ends or fails early breaks the answer off.
     for (std::uint64_t left = count - got; left > 0;) {
-      auto span = (*file)->read_span(static_cast<std::size_t>(std::min<std::uint64_t>(kSpan, left)));
+      auto span = file->read_span(static_cast<std::size_t>(std::min<std::uint64_t>(kSpan, left)));
       if (!span) return ex.abort();
       if (*span) {
         const FileSpan& sp = **span;
@@ -436,7 +452,7 @@ struct Handler::Call {
         left -= sp.count;
         continue;
       }
-      auto n = (*file)->read(buf.data(), static_cast<std::size_t>(
+      auto n = file->read(buf.data(), static_cast<std::size_t>(
                                              std::min<std::uint64_t>(buf.size(), left)));
       if (!n || *n == 0) return ex.abort();
       if (!ex.send_body(std::string_view(buf.data(), *n))) return;

@@ -60,12 +60,17 @@ class BackendStorage final : public Storage {
   Result<void> remove(std::string_view path, bool is_dir) const override {
     return backend::remove(backend_, path, is_dir);
   }
-  bool removes_whole_folders() const override {
-    return !std::holds_alternative<ftp::FtpClient>(backend_) &&
-           !std::holds_alternative<sftp::SftpClient>(backend_);
-  }
+  bool removes_whole_folders() const override { return !one_session(); }
+  bool downloads_alongside() const override { return !one_session(); }
 
  private:
+  // FTP and SFTP servers: calls take turns on one session, and remove only
+  // empty folders.
+  bool one_session() const {
+    return std::holds_alternative<ftp::FtpClient>(backend_) ||
+           std::holds_alternative<sftp::SftpClient>(backend_);
+  }
+
   Backend backend_;
 };
 
@@ -476,6 +481,16 @@ FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
   return std::unexpected(FsError::not_found);
 }
 
+bool CloudFs::metadata_at_hand(const std::string& path) const {
+  if (path == "/") return true;
+  if (const SharedListing listing = fresh_listing(parent_path(path))) return true;
+  if (!storage_->stats_items()) return false;
+  CloudFsState& st = *state_;
+  std::lock_guard lock(st.listings_mutex);
+  auto it = st.items.find(path);
+  return it != st.items.end() && fresh(st.now(), it->second.fetched);
+}
+
 FsResult<dav::Meta> CloudFs::metadata(const std::string& request_path) {
   auto p = checked(request_path);
   if (!p) return std::unexpected(p.error());
@@ -508,6 +523,16 @@ FsResult<std::unique_ptr<dav::File>> CloudFs::open(const std::string& request_pa
   auto file = CloudFile::open(*this, *p, options);
   if (!file) return std::unexpected(file.error());
   return std::unique_ptr<dav::File>(std::move(*file));
+}
+
+FsResult<dav::OpenedRead> CloudFs::open_read(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  // A side-file never reaches the provider, and a cached item costs no wait.
+  if (is_side_file(*p) || metadata_at_hand(*p) || !storage_->streams_downloads() ||
+      !storage_->downloads_alongside())
+    return dav::FileSystem::open_read(request_path);
+  return CloudFile::open_read(*this, *p);
 }
 
 FsResult<void> CloudFs::create_dir(const std::string& request_path) {

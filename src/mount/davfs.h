@@ -61,6 +61,10 @@ class Storage {
   virtual bool fetches_ranges() const { return false; }
   // True when fetch hands the bytes to options.into as they arrive.
   virtual bool streams_downloads() const { return false; }
+  // True when a download runs beside other calls; false where calls take
+  // turns on one session (FTP and SFTP), so that a download begun early
+  // would hold up the lookup behind it.
+  virtual bool downloads_alongside() const { return true; }
   virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
   // An upload fed piece by piece while the bytes arrive (length known); the
   // remote file changes only once all of them are there. Only called when
@@ -237,6 +241,9 @@ class CloudFs final : public dav::FileSystem {
   FsResult<std::vector<dav::DirEntry>> read_dir(const std::string& path) override;
   FsResult<std::unique_ptr<dav::File>> open(const std::string& path,
                                             const dav::OpenOptions& options) override;
+  // A file not known from the caches is fetched while it is looked up,
+  // where the provider hands downloads over as they come.
+  FsResult<dav::OpenedRead> open_read(const std::string& path) override;
   FsResult<void> create_dir(const std::string& path) override;
   FsResult<void> remove_file(const std::string& path) override;
   FsResult<void> remove_dir(const std::string& path) override;
@@ -254,6 +261,9 @@ class CloudFs final : public dav::FileSystem {
   // path and below it, and marks those being fetched stale.
   void invalidate(const std::string& path);
   FsResult<dav::Meta> lookup_metadata(const std::string& path);
+  // True when the listing or item cache answers lookup_metadata(path)
+  // without the provider.
+  bool metadata_at_hand(const std::string& path) const;
   // Copies / removes a remote folder with everything below it, on the
   // provider only (no cache).
   FsResult<void> copy_tree(const std::string& from, const std::string& to);

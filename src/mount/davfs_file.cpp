@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "src/mount/workers.h"
 #include "src/storage/temp_files.h"
 #include "src/base/util.h"
 
@@ -140,7 +141,7 @@ struct CloudFile::Fill {
   bool done = false;
   bool stop = false;                // asked to end early
   std::optional<FsError> failure;   // set with done when the download failed
-  std::thread worker;
+  Worker worker;
 
   ~Fill() {
     {
@@ -158,7 +159,7 @@ struct CloudFile::Send {
   bool broken = false;        // written out of order, or given up: the upload fails
   bool done = false;
   bool ok = false;
-  std::thread worker;
+  Worker worker;
 
   ~Send() {
     {
@@ -175,7 +176,7 @@ void CloudFile::start_send(std::uint64_t length) {
   Send* send = send_.get();
   const Storage* storage = &fs_->storage();
   const int fd = std::get<TempFile>(staged_).fd();
-  send->worker = std::thread([send, storage, fd, length, path = path_] {
+  send->worker.start([send, storage, fd, length, path = path_] {
     std::uint64_t sent = 0;
     auto read = [send, fd, length, &sent](char* buf, std::size_t max) -> Result<std::size_t> {
       if (sent >= length || max == 0) return 0;
@@ -253,7 +254,7 @@ FsResult<void> CloudFile::start_fill(std::optional<backend::ByteRange> range, bo
     run_fill(fill, storage, path_, local);
     return {};
   }
-  fill->worker = std::thread([fill, storage, path = path_, local] {
+  fill->worker.start([fill, storage, path = path_, local] {
     run_fill(fill, storage, path, local);
   });
   return {};
@@ -438,11 +439,12 @@ struct CloudFile::Pass {
   std::uint64_t held = 0;      // bytes of `pieces` in memory
   std::uint64_t received = 0;  // bytes the download handed over
   std::uint64_t at = 0;        // the reader's position
+  std::uint64_t len = 0;       // announced; kMaxU64 until the lookup told it
   bool done = false;
   bool stop = false;
   std::optional<FsError> failure;  // set with done when the download failed
   bool longer = false;             // it failed bringing more bytes than announced
-  std::thread worker;
+  Worker worker;
 
   ~Pass() {
     {
@@ -457,10 +459,11 @@ FsResult<void> CloudFile::start_pass() {
   pass_ = std::make_unique<Pass>();
   Pass* pass = pass_.get();
   pass->at = pos_;
+  pass->len = meta_.len;
   const Storage* storage = &fs_->storage();
-  pass->worker = std::thread([pass, storage, path = path_, len = meta_.len] {
+  pass->worker.start([pass, storage, path = path_] {
     backend::DownloadOptions options;
-    options.into = [pass, len](std::string& gathered) -> Result<bool> {
+    options.into = [pass](std::string& gathered) -> Result<bool> {
       std::unique_lock lock(pass->mutex);
       // The bytes are taken; a buffer already used goes back in their place
       // (fresh memory for every piece would cost a page fault per page).
@@ -474,7 +477,7 @@ FsResult<void> CloudFile::start_pass() {
       if (pass->stop) return false;
       const std::uint64_t offset = pass->received;
       const std::uint64_t n = piece.size();
-      if (n > len - offset) {
+      if (offset > pass->len || n > pass->len - offset) {
         pass->longer = true;
         return std::unexpected(Error::other("more bytes than announced"));
       }
@@ -508,7 +511,7 @@ FsResult<void> CloudFile::start_pass() {
     std::lock_guard lock(pass->mutex);
     if (!got && !pass->stop) {
       if (pass->longer)
-        log(path + ": the download brought more bytes than the " + std::to_string(len) + " announced");
+        log(path + ": the download brought more bytes than the " + std::to_string(pass->len) + " announced");
       pass->failure = pass->longer ? FsError::general_failure : map_error(got.error());
     }
     pass->done = true;
@@ -634,6 +637,24 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
     file->pos_ = file->current_length();
   }
   return file;
+}
+
+FsResult<dav::OpenedRead> CloudFile::open_read(const CloudFs& drive, const std::string& path) {
+  std::unique_ptr<CloudFile> file(
+      new CloudFile(drive.clone(), path, FileStore::Cloud, make_meta(kMaxU64, std::nullopt, false)));
+  if (auto r = file->start_pass(); !r) return std::unexpected(r.error());
+  auto found = file->fs_->lookup_metadata(path);
+  if (!found || found->is_dir) {
+    file->drop_pass();
+    if (!found) return std::unexpected(found.error());
+    return dav::OpenedRead{std::move(*found), nullptr};
+  }
+  file->meta_ = make_meta(found->len, found->modified, false);
+  {
+    std::lock_guard lock(file->pass_->mutex);
+    file->pass_->len = found->len;
+  }
+  return dav::OpenedRead{std::move(*found), std::move(file)};
 }
 
 std::uint64_t CloudFile::current_length() const {

@@ -97,6 +97,10 @@ class CloudFile final : public dav::File {
   // Opens per the library's options (see CloudFs::open).
   static FsResult<std::unique_ptr<CloudFile>> open(const CloudFs& drive, const std::string& path,
                                                    const dav::OpenOptions& options);
+  // Opens an ordinary file to be read whole from its start: the download
+  // passes through whatever the file's size, begun before the lookup, which
+  // then sets its length. A folder, or a lookup that fails, stops it.
+  static FsResult<dav::OpenedRead> open_read(const CloudFs& drive, const std::string& path);
   ~CloudFile() override;
   CloudFile(const CloudFile&) = delete;
   CloudFile& operator=(const CloudFile&) = delete;

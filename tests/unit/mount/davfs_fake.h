@@ -38,7 +38,8 @@ class FakeStorage final : public davfs::Storage {
     std::map<std::string, Error> failures;  // call text -> error answered
     // Extra entries answered by the listing of a folder (a misbehaving provider).
     std::map<std::string, std::vector<Entry>> extra;
-    // Folders are removed only when empty (as FTP and SFTP servers do).
+    // Folders are removed only when empty, and calls take turns on one
+    // session (as with FTP and SFTP servers).
     bool only_empty_folders = false;
     // Called, without the lock, after each piece a fetch wrote, with the
     // bytes written so far; may block, and an error it answers ends the
@@ -46,6 +47,8 @@ class FakeStorage final : public davfs::Storage {
     std::function<std::optional<Error>(std::uint64_t written)> piece_hook;
     // Describes one item alone ("stat /a/f"), as WebDAV and S3 providers do.
     bool stats_items = false;
+    // Called, without the lock, as each stat begins; may block.
+    std::function<void(std::string_view path)> stat_hook;
     // Takes uploads as streams ("upload_stream /a/f"), as WebDAV providers do;
     // streamed counts the bytes the stream under way has taken.
     bool streams_uploads = false;
@@ -97,6 +100,7 @@ class FakeStorage final : public davfs::Storage {
 
   std::unique_ptr<davfs::Storage> clone() const override { return std::make_unique<FakeStorage>(s_); }
   bool removes_whole_folders() const override { return !s_->only_empty_folders; }
+  bool downloads_alongside() const override { return !s_->only_empty_folders; }
 
   Result<std::vector<Entry>> list(std::string_view folder) const override {
     std::lock_guard lock(s_->mutex);
@@ -152,6 +156,12 @@ class FakeStorage final : public davfs::Storage {
 
   bool stats_items() const override { return s_->stats_items; }
   Result<Entry> stat(std::string_view path) const override {
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lock(s_->mutex);
+      hook = s_->stat_hook;
+    }
+    if (hook) hook(path);
     std::lock_guard lock(s_->mutex);
     if (auto e = record("stat " + std::string(path))) return std::unexpected(*e);
     auto it = s_->tree.find(std::string(path));

@@ -3,6 +3,7 @@
 // and the side-file store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -170,6 +171,36 @@ TEST_F(DavfsTest, ItemsAreLookedUpAloneWhereTheProviderCan) {
   fake.take_calls();
   EXPECT_EQ(fs->metadata("/old/f").error(), FsError::not_found);
   EXPECT_EQ(fake.take_calls(), (Calls{"stat /old/f"}));
+}
+
+// Opening for a plain GET begins the download early only where it runs
+// beside the lookup: where calls take turns on one session (FTP, SFTP) it
+// would hold the lookup up, and a file the caches describe needs no lookup.
+TEST_F(DavfsTest, OpeningForAGetDownloadsEarlyOnlyBesideTheLookup) {
+  fake.shared()->stats_items = true;
+  fake.add_file("/f", std::string(2u << 20, 'x'));
+  struct Case {
+    const char* what;
+    bool one_session;
+    bool cached;
+    Calls calls;
+  };
+  for (const Case& k : {Case{"alongside", false, false, {"download /f", "stat /f"}},
+                        Case{"one session", true, false, {"stat /f"}},
+                        Case{"cached", false, true, {}}}) {
+    SCOPED_TRACE(k.what);
+    fake.shared()->only_empty_folders = k.one_session;
+    advance(k.cached ? 0s : 6s);
+    {
+      auto opened = fs->open_read("/f");
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->meta.len, 2u << 20);
+      ASSERT_TRUE(opened->file);
+    }  // closing the file ends what it began
+    auto calls = fake.take_calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, k.calls);
+  }
 }
 
 TEST_F(DavfsTest, SideFilesAreServedFromTheStore) {

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "src/mount/dav_server.h"
+#include "src/mount/workers.h"
 #include "tests/support/dav_test_fs.h"
 #include "unit/mount/davfs_fake.h"
 
@@ -201,12 +203,15 @@ TEST_F(DriveServerTest, ResetInTheMiddleOfAGet) {
 // A GET of a file not yet staged: the head and the first bytes go out while
 // the provider is still sending; a provider failing mid-file ends the
 // connection short of the announced length; a range is asked for alone.
+// A file of n bytes that shows where each byte lies.
+std::string patterned(std::size_t n) {
+  std::string c(n, '\0');
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>('a' + i % 23);
+  return c;
+}
+
 TEST_F(DriveServerTest, GetStreamsWhileTheProviderSends) {
-  const std::string content = [] {
-    std::string c(1u << 20, '\0');
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>('a' + i % 23);
-    return c;
-  }();
+  const std::string content = patterned(1u << 20);
   fake.add_file("/f", content);
   // The provider holds after two pieces until released, then goes on or fails.
   std::mutex m;
@@ -283,6 +288,110 @@ TEST_F(DriveServerTest, GetStreamsWhileTheProviderSends) {
   auto calls = fake.take_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "download /f bytes=100000-100099"), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "download /f"), calls.end());
+}
+
+// Holds each stat of the fake until a download has written a piece, then
+// runs `then`; overlapped tells whether the last stat saw one.
+struct StatAfterFetch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool fetching = false;
+  bool overlapped = false;
+
+  void install(test::FakeStorage& fake, std::function<void()> then = {}) {
+    fake.shared()->piece_hook = [this](std::uint64_t) -> std::optional<Error> {
+      {
+        std::lock_guard lock(m);
+        fetching = true;
+      }
+      cv.notify_all();
+      return std::nullopt;
+    };
+    fake.shared()->stat_hook = [this, then](std::string_view) {
+      {
+        std::unique_lock lock(m);
+        overlapped = cv.wait_for(lock, kPatience, [&] { return fetching; });
+      }
+      if (then) then();
+    };
+  }
+};
+
+// A plain GET of a file the caches do not hold: the download is under way
+// before the provider has described the file, not after.
+TEST_F(DriveServerTest, PlainGetFetchesWhileTheFileIsLookedUp) {
+  fake.shared()->stats_items = true;
+  const std::string content = patterned(2u << 20);
+  fake.add_file("/f", content);
+  StatAfterFetch hold;
+  hold.install(fake);
+  DavTestClient c("127.0.0.1", server->port());
+  auto g = c.request("GET", path("/f"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_TRUE(g->body == content);
+  EXPECT_TRUE(g->header("etag"));
+  EXPECT_TRUE(hold.overlapped) << "the download began only once the file was described";
+  EXPECT_EQ(fake.take_calls(), (std::vector<std::string>{"download /f", "stat /f"}));
+  fake.shared()->stat_hook = nullptr;
+
+  // Described a moment ago, or listed with its folder: its bytes are all
+  // the provider is asked for.
+  g = c.request("GET", path("/f"));
+  EXPECT_TRUE(g && g->status == 200 && g->body == content);
+  EXPECT_EQ(fake.take_calls(), std::vector<std::string>{"download /f"});
+  advance(std::chrono::seconds(6));
+  ASSERT_EQ(c.request("PROPFIND", path("/"), {{"Depth", "1"}})->status, 207);
+  fake.take_calls();
+  g = c.request("GET", path("/f"));
+  EXPECT_TRUE(g && g->status == 200 && g->body == content);
+  EXPECT_EQ(fake.take_calls(), std::vector<std::string>{"download /f"});
+}
+
+// What a plain GET begins to fetch early is stopped when the path names a
+// folder or nothing, and answered as before; and one that changed length
+// since it was described never passes for whole.
+TEST_F(DriveServerTest, PlainGetOfAFolderOrNothingStopsTheEarlyFetch) {
+  fake.shared()->stats_items = true;
+  fake.add_dir("/d");
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& k : {Case{"/d", 403}, Case{"/missing", 404}}) {
+    DavTestClient c("127.0.0.1", server->port());
+    auto g = c.request("GET", path(k.path));
+    ASSERT_TRUE(g) << k.path;
+    EXPECT_EQ(g->status, k.status) << k.path;
+  }
+  EXPECT_EQ(temp_files_left(), 0u);
+
+  // The file shrinks between the start of its download and its description:
+  // what was fetched is longer than the length announced, and the answer is
+  // cut short, never completed as if whole.
+  const std::string content = patterned(2u << 20);
+  fake.add_file("/g", content);
+  StatAfterFetch hold;
+  hold.install(fake, [&] { fake.add_file("/g", std::string(1u << 20, 'z')); });
+  DavTestClient c("127.0.0.1", server->port());
+  auto g = c.request("GET", path("/g"));
+  EXPECT_TRUE(!g || g->body.size() < (1u << 20));
+}
+
+// Transfers run on threads kept from earlier ones: a GET after another makes
+// no thread.
+TEST_F(DriveServerTest, TransfersRunOnKeptThreads) {
+  const std::string content = patterned(2u << 20);
+  fake.add_file("/f", content);
+  DavTestClient c("127.0.0.1", server->port());
+  auto g = c.request("GET", path("/f"));
+  ASSERT_TRUE(g && g->status == 200 && g->body == content);
+  const std::size_t made = davfs::worker_threads_made();
+  for (int i = 0; i < 3; ++i) {
+    g = c.request("GET", path("/f"));
+    ASSERT_TRUE(g && g->status == 200 && g->body == content);
+  }
+  EXPECT_EQ(davfs::worker_threads_made(), made);
 }
 
 TEST_F(DriveServerTest, StopRefusesNewConnectionsButServesOpenOnes) {
