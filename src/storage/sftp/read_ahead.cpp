@@ -6,8 +6,10 @@ namespace vellora::sftp {
 
 ReadAhead::ReadAhead(Read read, std::size_t first, std::size_t most, std::size_t buffers)
     : read_(std::move(read)), first_(std::min(first, most)), most_(most) {
+  // Left unfilled: zeroing megabytes of buffers up front held a drive's
+  // first bytes back by tens of milliseconds; pages are touched as reads fill them.
   for (std::size_t i = 0; i < std::max<std::size_t>(buffers, 2); ++i)
-    free_.push_back(Block{std::make_unique<char[]>(most_), 0});
+    free_.push_back(Block{std::make_unique_for_overwrite<char[]>(most_), 0});
   thread_ = std::thread([this] { run(); });
 }
 

@@ -326,7 +326,9 @@ TEST_P(FuseDriveLife, SurvivesStopsKillsAndDeadOrigins) {
   ASSERT_TRUE(peak);
   RecordProperty("vellora_files_peak_rss_kib", std::to_string(*peak));
   // A sanitizer's quarantine and shadow memory make the bound meaningless.
-  if (!test::kMemorySanitized) EXPECT_LT(*peak, 256 * 1024) << "peak RSS of vellora-files: " << *peak << " KiB";
+  if (!test::kMemorySanitized) {
+    EXPECT_LT(*peak, 256 * 1024) << "peak RSS of vellora-files: " << *peak << " KiB";
+  }
 
   // The origin stops answering: an error, not a hang.
   ASSERT_EQ(sh("ls > /dev/null").code, 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "src/storage/sftp/read_ahead.h"
 
 namespace vellora::sftp {
@@ -91,6 +92,42 @@ TEST(SftpReadAhead, StopsWhileBuffersAreFull) {
   }
   std::lock_guard lock(source.mu);
   EXPECT_LT(source.at, source.content.size());  // the rest was never read
+}
+
+// Buffers cost memory only as reads fill them: a download's first bytes do
+// not wait for megabytes of buffers to be cleared.
+TEST(SftpReadAhead, BuffersTakeNoMemoryBeforeReadsFillThem) {
+  constexpr std::size_t kMost = 64u << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  auto before = platform::footprint_bytes();
+  ASSERT_TRUE(before);
+  {
+    ReadAhead ahead(
+        [&](char* b, std::size_t n) -> long {
+          std::unique_lock lock(mu);
+          asked = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          b[0] = 'x';
+          return n > 0 ? 1 : 0;
+        },
+        16, kMost, 3);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }));
+    }
+    auto during = platform::footprint_bytes();
+    ASSERT_TRUE(during);
+    EXPECT_LT(*during, *before + kMost) << "three buffers of 64 MiB were filled before any read";
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    ahead.stop();
+  }
 }
 
 }  // namespace
