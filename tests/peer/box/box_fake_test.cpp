@@ -88,7 +88,9 @@ TEST_F(BoxFakeTest, StreamsOneGibibyteThroughASessionWithinBoundedMemory) {
   EXPECT_EQ(std::filesystem::file_size(out), kSize);
   EXPECT_EQ(test::marks_of(out, kSize), "first|middle|last|");
   // A sanitizer's quarantine and shadow memory make the bound meaningless.
-  if (!test::kMemorySanitized) EXPECT_LT(growth, 64 * 1024) << "peak RSS grew by " << growth << " KiB";
+  if (!test::kMemorySanitized) {
+    EXPECT_LT(growth, 64 * 1024) << "peak RSS grew by " << growth << " KiB";
+  }
 }
 
 TEST_F(BoxFakeTest, AFolderPastOnePageIsWalkedAndListedWhole) {
