@@ -41,7 +41,9 @@ TEST_F(BoxFakeTest, RoundTripsAroundTheSingleRequestLimit) {
     auto after = counts();
     EXPECT_EQ(after.value("upload", 0) - before.value("upload", 0), c.uploads);
     EXPECT_EQ(after.value("session", 0) - before.value("session", 0), c.sessions);
-    if (c.sessions) EXPECT_EQ(after.value("part", 0) - before.value("part", 0), 7);
+    if (c.sessions) {
+      EXPECT_EQ(after.value("part", 0) - before.value("part", 0), 7);
+    }
     auto got = backend::download(b, name, (home_.dir / "out").string());
     ASSERT_TRUE(got) << got.error().fmt();
     EXPECT_EQ(test::read_file(home_.dir / "out"), data);
