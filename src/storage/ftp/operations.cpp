@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "src/base/util.h"
 #include "src/storage/copy_stream.h"
@@ -23,6 +24,10 @@ namespace {
 
 constexpr std::size_t kWritePiece = 262144;
 constexpr std::size_t kReadChunk = 65536;
+// A download takes up to this much per recv: with kReadChunk, a drive GET of
+// 1 GiB over pyftpdlib took 1.3x rclone's time, with this 0.8x (each recv is
+// a system call, and they are dear on a virtual machine).
+constexpr std::size_t kDownloadRecv = backend::kDownloadPiece;
 
 // The job's own failure (an exception) as an error value; the session has
 // been dropped by with_session.
@@ -310,18 +315,18 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
         *sink = std::move(*again);
       }
       if (auto r = reply_of_class(s, "RETR " + remote, 1, 1); !r) return std::unexpected(r.error());
-      std::string buffer(kReadChunk, '\0');
+      const auto buffer = std::make_unique_for_overwrite<char[]>(kDownloadRecv);
       bool more = true;
       while (more) {
         // Without waiting first: nothing there means arrival paused, and
         // what is gathered goes on at once.
-        ssize_t n = ::recv(data->get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(data->get(), buffer.get(), kDownloadRecv, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           auto go_on = sink->take({});
           if (!go_on) return std::unexpected(go_on.error());
           more = *go_on;
           if (!more) break;
-          n = ::recv(data->get(), buffer.data(), buffer.size(), 0);
+          n = ::recv(data->get(), buffer.get(), kDownloadRecv, 0);
         }
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -330,7 +335,7 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
           return std::unexpected(io_error(e));
         }
         if (n == 0) break;
-        auto go_on = sink->take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        auto go_on = sink->take(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
         if (!go_on) return std::unexpected(go_on.error());
         more = *go_on;
       }
