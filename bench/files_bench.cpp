@@ -4,6 +4,7 @@
 //   upload_paths of N x 1 KiB files in folders of 100
 //                                        vs  rclone copy --transfers 1
 //   download of 1 GiB into Downloads     vs  curl -o (WebDAV), rclone copyto (SFTP)
+//                                            and, over SFTP, rclone copyto with one stream
 // and how far the process's peak memory grows during each download. The
 // peer is apache2 mod_dav (10,000 files uploaded) or OpenSSH's sshd (2,000
 // files). The commands go through the dispatcher as the page calls them.
@@ -86,6 +87,10 @@ struct Target {
   int upload_folders = 0;
   const char* download_peer = "";
   std::function<std::vector<std::string>(const fs::path& out)> their_download;
+  // rclone splits a big file into four ranged streams, each its own SFTP
+  // session; a drive keeps one session, so one stream is also measured.
+  const char* single_peer = nullptr;
+  std::function<std::vector<std::string>(const fs::path& out)> their_single_download;
 };
 
 int measure(const Target& t, int rounds, const fs::path& work, const fs::path& home,
@@ -100,7 +105,7 @@ int measure(const Target& t, int rounds, const fs::path& work, const fs::path& h
     return argv;
   };
   const int uploads = t.upload_folders * kUploadPerFolder;
-  enum { kBrowse, kUpload, kDownload, kCases };
+  enum { kBrowse, kUpload, kDownload, kSingleDownload, kCases };
   std::vector<double> theirs[kCases], ours[kCases];
   std::vector<double> growth_mib;
   try {
@@ -151,6 +156,10 @@ int measure(const Target& t, int rounds, const fs::path& work, const fs::path& h
         theirs[kDownload].push_back(seconds_of([&] { run(t.their_download(their_out), home); }));
         if (fs::file_size(their_out) != kDownloadSize) throw Failure{"their download short"};
         fs::remove(their_out);
+        if (!t.single_peer) return;
+        theirs[kSingleDownload].push_back(seconds_of([&] { run(t.their_single_download(their_out), home); }));
+        if (fs::file_size(their_out) != kDownloadSize) throw Failure{"their download short"};
+        fs::remove(their_out);
       }, [&] {
         reset_peak();
         const long before = status_kib("VmRSS");
@@ -166,9 +175,12 @@ int measure(const Target& t, int rounds, const fs::path& work, const fs::path& h
     const std::string names[kCases] = {
         "browse 10,000 entries / rclone lsjson",
         "upload_paths " + std::to_string(uploads) + " x 1 KiB / rclone copy",
-        std::string("download 1 GiB / ") + t.download_peer};
+        std::string("download 1 GiB / ") + t.download_peer,
+        std::string("download 1 GiB / ") + (t.single_peer ? t.single_peer : "")};
+    ours[kSingleDownload] = ours[kDownload];
     std::printf("\n%-44s %12s %12s %8s\n", "", "theirs (s)", "ours (s)", "ratio");
     for (int k = 0; k < kCases; ++k) {
+      if (theirs[k].empty()) continue;
       const double a = median(theirs[k]), b = median(ours[k]);
       std::printf("%-44s %12.3f %12.3f %8.2f\n", names[k].c_str(), a, b, b / a);
     }
@@ -245,6 +257,12 @@ int main(int argc, char** argv) {
     t.their_download = [&](const fs::path& out) {
       std::vector<std::string> argv = t.rclone;
       argv.insert(argv.end(), {"copyto", t.remote + "/big.bin", out.string()});
+      return argv;
+    };
+    t.single_peer = "rclone copyto, 1 stream";
+    t.their_single_download = [&](const fs::path& out) {
+      std::vector<std::string> argv = t.their_download(out);
+      argv.insert(argv.end() - 3, "--multi-thread-streams=1");
       return argv;
     };
     status = measure(t, rounds, work, home, served, payload);
