@@ -149,6 +149,7 @@ struct Handle {
   bool uploaded = false;
   fs::path work;            // the working copy (writable handles)
   std::string replica_key;  // the replica held open (read-only handles)
+  std::string sent_key;     // the version a flush sent, whose copy comes at release
 };
 
 struct DirSnapshot {
@@ -183,6 +184,9 @@ struct Presenter::Impl {
   std::condition_variable store_cv;
   std::map<std::string, Replica> replicas;
   std::set<std::string> fetching;
+  // Versions a closed writer sent: its copy joins the store when the kernel
+  // releases the handle, which comes after close() has returned.
+  std::map<std::string, int> releasing;
   std::uint64_t stored = 0;
   std::uint64_t store_clock = 0;
   std::uint64_t next_file = 0;
@@ -438,6 +442,10 @@ struct Presenter::Impl {
 
   std::expected<Handle*, int> open_writer(fuse_req_t req, fuse_ino_t ino, bool truncate);
   int upload(fuse_req_t req, Handle& h);
+  // close(): the upload, and the version sent marked as on its way to the store.
+  int flush(fuse_req_t req, Handle& h);
+  // The version h's copy will be (empty: none), in place of the one marked before.
+  void mark_sent(Handle& h, std::string key);
   void close_handle(fuse_req_t req, Handle* h);
 
   // ---- change passes ------------------------------------------------------
@@ -561,6 +569,9 @@ std::expected<std::pair<std::string, fs::path>, int> Presenter::Impl::acquire_re
   std::string key = key_of(n->item);
   {
     std::unique_lock lock(store_mu);
+    // A file read right after it was written waits briefly for the writer's
+    // copy instead of downloading what was just sent.
+    store_cv.wait_for(lock, options.release_wait, [&] { return !releasing.contains(key); });
     // One fetch of a version at a time; the others wait for it.
     store_cv.wait(lock, [&] { return !fetching.contains(key); });
     if (auto it = replicas.find(key); it != replicas.end()) {
@@ -632,6 +643,31 @@ std::expected<Handle*, int> Presenter::Impl::open_writer(fuse_req_t req, fuse_in
   return h;
 }
 
+void Presenter::Impl::mark_sent(Handle& h, std::string key) {
+  std::lock_guard lock(store_mu);
+  if (!h.sent_key.empty()) {
+    auto it = releasing.find(h.sent_key);
+    if (it != releasing.end() && --it->second <= 0) releasing.erase(it);
+  }
+  h.sent_key = std::move(key);
+  if (!h.sent_key.empty()) ++releasing[h.sent_key];
+  store_cv.notify_all();
+}
+
+int Presenter::Impl::flush(fuse_req_t req, Handle& h) {
+  if (!h.writable) return 0;
+  if (int err = upload(req, h); err != 0) return err;
+  std::string key;
+  {
+    std::lock_guard hold(h.mu);
+    if (!h.uploaded || h.dirty) return 0;
+    std::lock_guard lock(mu);
+    if (auto it = nodes.find(h.ino); it != nodes.end()) key = key_of(it->second.item);
+  }
+  mark_sent(h, std::move(key));
+  return 0;
+}
+
 int Presenter::Impl::upload(fuse_req_t req, Handle& h) {
   std::lock_guard hold(h.mu);
   if (!h.dirty) return 0;
@@ -682,6 +718,8 @@ void Presenter::Impl::close_handle(fuse_req_t req, Handle* h) {
     } else {
       fs::remove(h->work, ec);
     }
+    // Whatever came of the copy, readers waiting for it go on.
+    mark_sent(*h, {});
   } else {
     ::close(h->fd);
     release_replica(h->replica_key);
@@ -1074,8 +1112,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
 }
 
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Handle* h = handle_of(fi);
-  fuse_reply_err(req, h->writable ? self(req).upload(req, *h) : 0);
+  fuse_reply_err(req, self(req).flush(req, *handle_of(fi)));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {

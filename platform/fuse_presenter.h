@@ -33,6 +33,10 @@ struct PresenterOptions {
   std::filesystem::path replica_dir;  // the domain's replica store, made 0700, emptied at start
   std::uint64_t replica_limit = std::uint64_t{4} << 30;  // bytes of replicas kept when closed
   std::chrono::milliseconds entry_lifetime{1000};
+  // How long a read waits for the copy of a writer that was just closed (the
+  // kernel releases it after close() returns) before it downloads the same
+  // version; it waits the whole time only where the writer's fd was duplicated.
+  std::chrono::milliseconds release_wait{2000};
 };
 
 class Presenter final : public Presentation {

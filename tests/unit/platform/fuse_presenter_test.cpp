@@ -8,13 +8,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -343,6 +346,8 @@ class Presented : public testing::Test {
     o.replica_limit = replica_limit;
     // Long lifetimes: what shows a change is the invalidation, never expiry.
     o.entry_lifetime = 3600s;
+    // A closed writer's release always comes: reads wait for it however busy the machine.
+    o.release_wait = 120s;
     auto started = Presenter::start({"dom", "Work"}, ext, o);
     ASSERT_TRUE(started) << started.error();
     presenter = std::move(*started);
@@ -466,6 +471,41 @@ TEST_F(Presented, WritesGoThroughCreateAndModify) {
   ext->take_calls();
   EXPECT_EQ(test::read_file(at("a.txt")), "alpha and more");
   EXPECT_FALSE(has_call("fetch a.txt"));
+
+  // Read before the kernel released the writer (here a duplicate keeps it
+  // open after the close that sent the contents): the read waits for the
+  // writer's copy instead of downloading what was just sent.
+  {
+    int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "!", 1), 1);
+    ASSERT_EQ(::close(::dup(fd)), 0);
+    EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "alpha and more!");
+    ext->take_calls();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::string read_back;
+    std::thread reader([&] {
+      tid = ::gettid();
+      read_back = test::read_file(at("a.txt"));
+      done = true;
+    });
+    // The writer is released once the reader is inside its open.
+    const std::string in_open = std::to_string(SYS_openat) + " ";
+    while (!done) {
+      if (tid != 0) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        std::string now;
+        std::getline(f, now);
+        if (now.starts_with(in_open)) break;
+      }
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(::close(fd), 0);
+    reader.join();
+    EXPECT_EQ(read_back, "alpha and more!");
+    EXPECT_FALSE(has_call("fetch a.txt"));
+  }
 
   // Truncation by name.
   ASSERT_EQ(::truncate(at("b.txt").c_str(), 2), 0) << std::strerror(errno);
