@@ -417,13 +417,17 @@ FsResult<SharedListing> CloudFs::cached_listing(const std::string& folder) {
   return listing;
 }
 
+std::optional<std::optional<Entry>> CloudFs::fresh_item(const std::string& path) const {
+  CloudFsState& st = *state_;
+  std::lock_guard lock(st.listings_mutex);
+  auto it = st.items.find(path);
+  if (it != st.items.end() && fresh(st.now(), it->second.fetched)) return it->second.entry;
+  return std::nullopt;
+}
+
 FsResult<std::optional<Entry>> CloudFs::cached_item(const std::string& path) {
   CloudFsState& st = *state_;
-  {
-    std::lock_guard lock(st.listings_mutex);
-    auto it = st.items.find(path);
-    if (it != st.items.end() && fresh(st.now(), it->second.fetched)) return it->second.entry;
-  }
+  if (auto known = fresh_item(path)) return std::move(*known);
   PendingTicket ticket(st, path);
   std::optional<Entry> entry;
   if (auto got = storage_->stat(path)) {
@@ -482,13 +486,8 @@ FsResult<dav::Meta> CloudFs::lookup_metadata(const std::string& path) {
 }
 
 bool CloudFs::metadata_at_hand(const std::string& path) const {
-  if (path == "/") return true;
-  if (const SharedListing listing = fresh_listing(parent_path(path))) return true;
-  if (!storage_->stats_items()) return false;
-  CloudFsState& st = *state_;
-  std::lock_guard lock(st.listings_mutex);
-  auto it = st.items.find(path);
-  return it != st.items.end() && fresh(st.now(), it->second.fetched);
+  return path == "/" || fresh_listing(parent_path(path)) ||
+         (storage_->stats_items() && fresh_item(path).has_value());
 }
 
 FsResult<dav::Meta> CloudFs::metadata(const std::string& request_path) {

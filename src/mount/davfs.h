@@ -257,6 +257,9 @@ class CloudFs final : public dav::FileSystem {
   // The item at path alone (none: not there), reused like a listing; only
   // where the storage describes items.
   FsResult<std::optional<Entry>> cached_item(const std::string& path);
+  // The cached answer for the item at path while it is fresh (its entry, or
+  // none: not there), else nullopt.
+  std::optional<std::optional<Entry>> fresh_item(const std::string& path) const;
   // Drops the cached listings of path and of its parent and the items of
   // path and below it, and marks those being fetched stale.
   void invalidate(const std::string& path);
