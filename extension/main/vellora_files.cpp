@@ -24,7 +24,7 @@
 #include "extension/state.h"
 #include "platform/fileprovider_domains.h"
 #include "platform/fileprovider_host.h"
-#include "platform/fuse_presenter.h"
+#include "platform/fuse/presenter.h"
 #include "platform/memory.h"
 #include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"

@@ -260,16 +260,19 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
     ASSERT_EQ(r.code, 0) << r.out << files->log_tail();
   }
 
-  // What the tools did is at the origin.
+  // What the tools did reaches the origin (uploads follow close() in the background).
   const std::string big = read_file(scratch.path() / "big");
-  EXPECT_EQ(read_behind("/big.bin") == big, true);
-  EXPECT_EQ(read_behind("/a/b/c/uno.txt"), std::nullopt);
-  EXPECT_EQ(read_behind("/log.txt"), "first\nsecond\n");
-  EXPECT_EQ(read_behind("/doc.txt"), "v2");
-  EXPECT_EQ(read_behind("/.doc.txt.swp"), std::nullopt);
-  EXPECT_EQ(read_behind("/untar/sub/y.txt"), "y\n");
-  EXPECT_EQ(read_behind("/with space.txt"), "with space.txt\n");
-  EXPECT_EQ(read_behind("/\xf0\x9f\x98\x80.txt"), "\xf0\x9f\x98\x80.txt\n");
+  auto lands = [&](const std::string& path, const std::optional<std::string>& want) {
+    return until([&] { return read_behind(path) == want; });
+  };
+  EXPECT_TRUE(lands("/big.bin", big));
+  EXPECT_TRUE(lands("/a/b/c/uno.txt", std::nullopt));
+  EXPECT_TRUE(lands("/log.txt", "first\nsecond\n"));
+  EXPECT_TRUE(lands("/doc.txt", "v2"));
+  EXPECT_TRUE(lands("/.doc.txt.swp", std::nullopt));
+  EXPECT_TRUE(lands("/untar/sub/y.txt", "y\n"));
+  EXPECT_TRUE(lands("/with space.txt", "with space.txt\n"));
+  EXPECT_TRUE(lands("/\xf0\x9f\x98\x80.txt", "\xf0\x9f\x98\x80.txt\n"));
 }
 
 TEST_P(FuseDrive, AChangeAtTheOriginShowsAfterTheSignal) {
