@@ -749,6 +749,23 @@ std::expected<Item, int> Drive::upload(const UploadJob& job, std::stop_token sto
 }
 
 void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
+  // The table first: a rename that finds the node under its old identifier
+  // still finds the open file under it, and waits for this upload's end.
+  {
+    std::lock_guard lock(mu_);
+    Ino ino = table_.ino_of(from);
+    if (!ino) ino = table_.ino_of(item.identifier);
+    Node* n = ino ? table_.find(ino) : nullptr;
+    if (n && !n->unlinked) {
+      table_.rekey(ino, item.identifier);
+      const Ino parent = n->parent;
+      n->item = item;
+      n->heard = Clock::now();
+      // Moved or renamed meanwhile: the name here is the node's.
+      n->item.filename = n->name;
+      table_.put_child(parent, n->item);
+    }
+  }
   if (from != item.identifier) {
     files_.rekey(from, item.identifier);
     times_->rekey(from, item.identifier);
@@ -756,21 +773,6 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
     f->id = item.identifier;
   }
   times_->landed(item.identifier, item.version.content);
-  std::lock_guard lock(mu_);
-  Ino ino = table_.ino_of(from);
-  if (!ino) ino = table_.ino_of(item.identifier);
-  if (!ino) return;
-  Node* n = table_.find(ino);
-  if (!n || n->unlinked) return;
-  table_.rekey(ino, item.identifier);
-  const Ino parent = n->parent;
-  n->item = item;
-  n->heard = Clock::now();
-  // Moved or renamed meanwhile: the name here is the node's.
-  Item shown = item;
-  shown.filename = n->name;
-  n->item.filename = n->name;
-  table_.put_child(parent, shown);
 }
 
 // ---- changes of names ------------------------------------------------------------

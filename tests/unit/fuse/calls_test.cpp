@@ -57,7 +57,7 @@ TEST(FuseWorkers, GrowWithTheJobsThatWait) {
   Workers workers(2);
   std::mutex mu;
   std::condition_variable cv;
-  int waiting = 0;
+  int waiting = 0, done = 0;
   bool go = false;
   for (int i = 0; i < 24; ++i)
     workers.post([&] {
@@ -65,14 +65,18 @@ TEST(FuseWorkers, GrowWithTheJobsThatWait) {
       ++waiting;
       cv.notify_all();
       cv.wait(lock, [&] { return go; });
+      ++done;
+      cv.notify_all();
     });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 24; }));
+    EXPECT_GE(workers.threads(), 24u);
     go = true;
     cv.notify_all();
+    // The jobs use this frame: they end before it does.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 24; }));
   }
-  EXPECT_GE(workers.threads(), 24u);
 }
 
 TEST_F(Presented, MoreHeldFetchesThanThreadsLeaveEverythingElseAnswering) {

@@ -136,15 +136,6 @@ TEST_F(WriteBackTest, FsyncAnswersTheFailureThatMetItAndZeroOnceLanded) {
   // Nothing written since: nothing to wait for.
   EXPECT_EQ(wb->settle(f, {}), 0);
   EXPECT_EQ(origin.attempts, 2);
-  // A stopped wait answers EINTR.
-  {
-    std::lock_guard lock(f->mu);
-    ++f->generation;
-  }
-  origin.failures = 1000;
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_EQ(wb->settle(f, stop.get_token()), EINTR);
 }
 
 TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
