@@ -44,6 +44,10 @@ class FakeExtension final : public ReplicatedExtension {
   }
 
   // ---- the test's side ----
+  void set_page_size(std::size_t n) {
+    std::lock_guard lock(mu_);
+    page_size_ = n;
+  }
   void put_file(const std::string& id, const std::string& parent, const std::string& name,
                 const std::string& contents) {
     std::lock_guard lock(mu_);

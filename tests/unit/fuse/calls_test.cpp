@@ -174,6 +174,26 @@ TEST_F(Presented, ASignalEndsAHeldListingWithEintr) {
   EXPECT_EQ(names_in(at("Docs")), (std::set<std::string>{"inside.txt"}));
 }
 
+TEST_F(Presented, StatsInABigFolderCostOneListingAndNoCopies) {
+  ext->set_page_size(1000);
+  for (int i = 0; i < 20000; ++i)
+    ext->put_file("n" + std::to_string(i), "docs", "n" + std::to_string(i) + ".txt", "x");
+  ASSERT_TRUE(fs::is_directory(at("Docs")));
+  const auto before = presenter->counts();
+  for (int i = 0; i < 20000; i += 10) {
+    struct stat st {};
+    ASSERT_EQ(::stat(at("Docs/n" + std::to_string(i) + ".txt").c_str(), &st), 0) << i;
+  }
+  const auto after = presenter->counts();
+  EXPECT_EQ(after.enumerations - before.enumerations, 1u);
+  EXPECT_EQ(after.listing_copies, before.listing_copies);
+  // Once the kernel forgets them, so does the presenter (the kernel is
+  // told to drop its unused names and inodes, which needs root).
+  if (::access("/proc/sys/vm/drop_caches", W_OK) != 0) return;
+  test::write_file("/proc/sys/vm/drop_caches", "2");
+  EXPECT_TRUE(until([&] { return presenter->counts().nodes < 100; })) << presenter->counts().nodes;
+}
+
 TEST_F(Presented, StopAnswersHeldCallsWithoutWaitingForThem) {
   ext->hold_fetch_of("b");
   ext->hold_listing_of("docs");

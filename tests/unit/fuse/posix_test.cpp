@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -204,6 +206,55 @@ TEST_F(Presented, AnUploadLeftByAStoppedPresenterIsSentAtTheNextStart) {
   EXPECT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "unsent change"));
   EXPECT_TRUE(ext->wait_for_contents("docs", "made.txt", "unsent file"));
   EXPECT_EQ(test::read_file(at("Docs/made.txt")), "unsent file");
+}
+
+TEST(PresenterKilled, AnUploadPendingWhenThePresentersProcessIsKilledIsSentAtTheNextStart) {
+  std::string why;
+  if (!test::fuse_usable(&why)) GTEST_SKIP() << "FUSE is missing on this machine: " << why;
+  test::TempDir dir;
+  PresenterOptions o;
+  o.folder = dir.path() / "Drive";
+  o.replica_dir = dir.path() / "replicas";
+  o.upload_retry = 50ms;
+  auto fake = [] {
+    auto ext = std::make_shared<FakeExtension>(100);
+    ext->put_file("a", kRoot, "a.txt", "alpha");
+    return ext;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The presenter's own process, whose origin takes no upload.
+    auto ext = fake();
+    ext->fail("modify", platform::fp::Error{platform::fp::ErrorDomain::file_provider,
+                                            platform::fp::kErrorServerUnreachable});
+    auto p = Presenter::start({"dom", "Work"}, ext, o);
+    if (!p) ::_exit(2);
+    test::write_file(dir.path() / "ready", "");
+    for (;;) ::pause();
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ASSERT_TRUE(until([&] { return fs::exists(dir.path() / "ready"); }));
+  test::write_file(o.folder / "a.txt", "written before the kill");
+  ASSERT_TRUE(until([&] {
+    return test::read_file(o.replica_dir / "pending.log").find("upload:") != std::string::npos;
+  }));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  // The next start (over the dead mount the kill left) sends it.
+  auto ext = fake();
+  auto p = Presenter::start({"dom", "Work"}, ext, o);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "written before the kill"));
+  EXPECT_EQ(test::read_file(o.folder / "a.txt"), "written before the kill");
+  (*p)->stop();
 }
 
 }  // namespace
