@@ -290,7 +290,6 @@ std::expected<std::vector<Item>, Error> Drive::enumerate(const ItemIdentifier& i
 
 void Drive::run_listing(Ino dir) {
   int err = 0;
-  // A local change during the enumeration makes its answer old: asked again.
   for (int attempt = 0;; ++attempt) {
     ItemIdentifier id;
     std::uint64_t generation = 0;
@@ -311,8 +310,11 @@ void Drive::run_listing(Ino dir) {
       break;
     }
     std::lock_guard lock(mu_);
-    if (table_.install(dir, std::move(*items), generation, asked) || attempt >= 3) {
-      if (attempt >= 3 && !table_.listing(dir, Clock::time_point{})) err = EAGAIN;
+    // Not installed only when a change pass said the folder changed while
+    // it was listed: asked again (a few times, then this answer stands).
+    if (table_.install(dir, std::move(*items), generation, asked)) break;
+    if (attempt >= 3) {
+      err = EAGAIN;
       break;
     }
   }
@@ -619,6 +621,11 @@ std::expected<std::size_t, int> Drive::read(Handle* h, char* buf, std::size_t si
   return done;
 }
 
+void Drive::with_backing(Handle* h, const std::function<void(int fd)>& reply) {
+  std::lock_guard lock(h->file->mu);
+  reply(h->file->fd);
+}
+
 std::expected<std::size_t, int> Drive::write(Handle* h, const char* data, std::size_t size, off_t off) {
   if (!h->writable) return std::unexpected(EBADF);
   OpenFile& f = *h->file;
@@ -855,6 +862,8 @@ std::expected<std::pair<Ino, struct stat>, int> Drive::mkdir(Ino parent, const s
   Ino ino = table_.note(*got->item, parent, Clock::now());
   table_.put_child(parent, *got->item);
   table_.count_lookup(ino);
+  // Just made: known empty, no listing to ask for.
+  table_.install(ino, {}, table_.generation(ino), Clock::now());
   touch(parent);
   return std::pair{ino, attr_locked(ino, *table_.find(ino))};
 }
@@ -940,11 +949,37 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   };
   auto src = node_copy(*from);
   if (!src) return src.error();
+  auto target = child(newparent, newname, stop);
+  if (!target && target.error() == ENOENT) {
+    // A new file not yet sent moves here only: its upload makes it under
+    // the new name (rsync and cp write a temporary name, then rename).
+    bool local = false;
+    if (auto f = files_.find(src->id)) {
+      std::lock_guard lock(f->mu);
+      if (f->is_new && !f->uploading && !f->unlinked) {
+        f->name = newname;
+        f->parent_id = to_dir->id;
+        write_back_->record_locked(*f);
+        local = true;
+      }
+    }
+    if (local) {
+      Item moved = src->item;
+      moved.filename = newname;
+      moved.parent_identifier = to_dir->id;
+      std::lock_guard lock(mu_);
+      table_.remove_child(parent, name);
+      table_.note(moved, newparent, Clock::now());
+      table_.put_child(newparent, moved);
+      touch(parent);
+      touch(newparent);
+      return 0;
+    }
+  }
   if (int err = settle(src->id)) return err;
   src = node_copy(*from);
   if (!src) return src.error();
 
-  auto target = child(newparent, newname, stop);
   std::optional<Node> dst;
   if (target) {
     if (*target == *from) return 0;

@@ -113,6 +113,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
              unsigned flags, std::stop_token stop);
   // ---- calls on open files: local, never waiting for the extension ----
   std::expected<std::size_t, int> read(Handle* h, char* buf, std::size_t size, off_t off);
+  // Runs `reply` with the handle's backing descriptor, which stays the
+  // file's until it returns (the kernel may splice straight from it).
+  void with_backing(Handle* h, const std::function<void(int fd)>& reply);
   std::expected<std::size_t, int> write(Handle* h, const char* data, std::size_t size, off_t off);
   int fsync(Handle* h, std::stop_token stop);
   void release(Handle* h);

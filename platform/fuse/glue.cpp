@@ -222,11 +222,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  Session& s = session_of(req);
-  std::vector<char> buf(size);
-  auto got = s.drive->read(handle_of(fi), buf.data(), size, off);
-  if (!got) return (void)fuse_reply_err(req, got.error());
-  fuse_reply_buf(req, buf.data(), *got);
+  session_of(req).drive->with_backing(handle_of(fi), [&](int fd) {
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+  });
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {

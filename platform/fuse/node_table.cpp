@@ -54,6 +54,8 @@ bool NodeTable::forget(Ino ino, std::uint64_t count) {
   if (auto id = by_id_.find(n.id); id != by_id_.end() && id->second == ino) by_id_.erase(id);
   listings_.erase(ino);
   generations_.erase(ino);
+  touched_.erase(ino);
+  dropped_.erase(ino);
   nodes_.erase(it);
   return true;
 }
@@ -100,7 +102,8 @@ std::uint64_t NodeTable::generation(Ino dir) const {
 
 bool NodeTable::install(Ino dir, std::vector<Item> items, std::uint64_t generation,
                         Clock::time_point asked) {
-  if (!find(dir) || this->generation(dir) != generation) return false;
+  if (!find(dir)) return false;
+  if (auto d = dropped_.find(dir); d != dropped_.end() && d->second > generation) return false;
   Listing fresh;
   fresh.children.reserve(items.size());
   const ItemIdentifier& self = nodes_[dir].id;
@@ -113,8 +116,24 @@ bool NodeTable::install(Ino dir, std::vector<Item> items, std::uint64_t generati
   if (auto old = listings_.find(dir); old != listings_.end())
     for (const auto& [name, item] : old->second.children)
       if (item.identifier.starts_with(kLocalIdPrefix)) fresh.children.try_emplace(name, item);
+  // Changed here after the enumeration started: as they are here. Older
+  // changes were at the origin when it started.
+  if (auto t = touched_.find(dir); t != touched_.end()) {
+    for (auto it = t->second.begin(); it != t->second.end();) {
+      if (it->second.generation <= generation) {
+        it = t->second.erase(it);
+        continue;
+      }
+      if (it->second.item)
+        fresh.children.insert_or_assign(it->first, *it->second.item);
+      else
+        fresh.children.erase(it->first);
+      ++it;
+    }
+    if (t->second.empty()) touched_.erase(t);
+  }
   fresh.at = asked;
-  fresh.generation = generation;
+  fresh.generation = this->generation(dir);
   fresh.complete = true;
   // Known nodes take the listed item (a rename elsewhere shows at once).
   for (const auto& [name, item] : fresh.children)
@@ -130,18 +149,22 @@ bool NodeTable::install(Ino dir, std::vector<Item> items, std::uint64_t generati
 }
 
 void NodeTable::put_child(Ino dir, const Item& item) {
-  ++generations_[dir];
+  const auto g = ++generations_[dir];
+  // Remembered only while an enumeration runs: a later one sees the change.
+  if (listing_waiters_.contains(dir)) touched_[dir][item.filename] = Touch{g, item};
   if (auto it = listings_.find(dir); it != listings_.end())
     it->second.children.insert_or_assign(item.filename, item);
 }
 
 void NodeTable::remove_child(Ino dir, const std::string& name) {
-  ++generations_[dir];
+  const auto g = ++generations_[dir];
+  if (listing_waiters_.contains(dir)) touched_[dir][name] = Touch{g, std::nullopt};
   if (auto it = listings_.find(dir); it != listings_.end()) it->second.children.erase(name);
 }
 
 void NodeTable::drop_listing(Ino dir) {
-  ++generations_[dir];
+  dropped_[dir] = ++generations_[dir];
+  touched_.erase(dir);
   listings_.erase(dir);
 }
 
@@ -155,7 +178,7 @@ std::vector<std::pair<Ino, std::string>> NodeTable::remove_listed(const std::vec
       if (gone.contains(it->second.identifier)) {
         out.emplace_back(dir, it->first);
         it = listing.children.erase(it);
-        ++generations_[dir];
+        dropped_[dir] = ++generations_[dir];
       } else {
         ++it;
       }
@@ -171,6 +194,7 @@ bool NodeTable::join_listing(Ino dir, Waiter waiter) {
 }
 
 std::vector<NodeTable::Waiter> NodeTable::finish_listing(Ino dir) {
+  touched_.erase(dir);
   auto it = listing_waiters_.find(dir);
   if (it == listing_waiters_.end()) return {};
   auto out = std::move(it->second);

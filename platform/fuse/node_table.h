@@ -2,9 +2,11 @@
 // its inodes: each inode the kernel knows stands for one item, counts the
 // kernel's lookups and goes when the kernel forgets it. Each folder's
 // listing is a map by name, so a lookup never copies or walks a listing;
-// a listing carries a generation that local changes move, so an
-// enumeration that started before a change never replaces what the change
-// made; and concurrent misses of one folder share a single enumeration.
+// a folder carries a generation that local changes move, so an
+// enumeration that started before a change never undoes what the change
+// made (the names changed since are kept as they are here), and one that
+// started before a change pass said the folder changed is not installed;
+// concurrent misses of one folder share a single enumeration.
 // Not locked: its owner holds one lock around every use.
 #pragma once
 
@@ -82,9 +84,10 @@ class NodeTable {
   // telling whether the listing says there is no such name.
   const Item* child(Ino dir, const std::string& name, Clock::time_point fresh_after, bool* known) const;
   std::uint64_t generation(Ino dir) const;
-  // An enumeration started at `generation` ended with `items`: installed
-  // unless a local change came since (false). Items made here and not yet at
-  // the origin stay.
+  // An enumeration started at `generation` ended with `items`: installed,
+  // with the names changed here since kept as they are here and the items
+  // made here and not yet at the origin kept; false (not installed) when a
+  // change pass dropped the folder's listing since it started.
   bool install(Ino dir, std::vector<Item> items, std::uint64_t generation, Clock::time_point asked);
   // Local changes: the listing (when there is one) follows and its
   // generation moves.
@@ -110,6 +113,12 @@ class NodeTable {
   std::unordered_map<Ino, Listing> listings_;
   std::unordered_map<Ino, std::vector<Waiter>> listing_waiters_;
   std::unordered_map<Ino, std::uint64_t> generations_;
+  struct Touch {
+    std::uint64_t generation = 0;
+    std::optional<Item> item;  // none: removed here
+  };
+  std::unordered_map<Ino, std::unordered_map<std::string, Touch>> touched_;
+  std::unordered_map<Ino, std::uint64_t> dropped_;  // the generation of the last drop
   Ino next_ino_ = kRootIno + 1;
   std::uint64_t enumerations_ = 0;
   std::uint64_t listing_copies_ = 0;

@@ -91,25 +91,36 @@ TEST(NodeTable, ForgottenNodesGoAndTheTableShrinks) {
   EXPECT_EQ(t.ino_of("f1"), again);
 }
 
-TEST(NodeTable, AnEnumerationOlderThanALocalChangeIsNotInstalled) {
+TEST(NodeTable, AnEnumerationOlderThanALocalChangeNeverUndoesIt) {
   NodeTable t(folder_item(std::string(kRootContainer), "Root"));
   const auto now = Clock::now();
-  ASSERT_TRUE(t.install(kRootIno, files(2), t.generation(kRootIno), now));
+  ASSERT_TRUE(t.install(kRootIno, files(3), t.generation(kRootIno), now));
 
-  // Started before "new.txt" was made here: its answer lacks it.
+  // Started before "new.txt" was made here and f2.txt removed here: its
+  // answer lacks the one and still has the other.
+  ASSERT_TRUE(t.join_listing(kRootIno, [](int) {}));
   const auto started = t.generation(kRootIno);
-  Item made = file_item(std::string(kLocalIdPrefix) + "1", "new.txt");
-  t.put_child(kRootIno, made);
-  EXPECT_FALSE(t.install(kRootIno, files(2), started, now));
+  t.put_child(kRootIno, file_item(std::string(kLocalIdPrefix) + "1", "new.txt"));
+  t.remove_child(kRootIno, "f2.txt");
+  EXPECT_TRUE(t.install(kRootIno, files(3), started, now));
+  t.finish_listing(kRootIno);
   bool known = false;
   EXPECT_NE(t.child(kRootIno, "new.txt", now, &known), nullptr);
+  EXPECT_EQ(t.child(kRootIno, "f2.txt", now, &known), nullptr);
+  EXPECT_TRUE(known);
 
-  // A listing asked after the change keeps the item made here (the origin
+  // A listing asked after the changes keeps the item made here (the origin
   // does not have it yet) and drops what the origin no longer has.
   EXPECT_TRUE(t.install(kRootIno, files(1), t.generation(kRootIno), now));
   EXPECT_NE(t.child(kRootIno, "new.txt", now, &known), nullptr);
   EXPECT_EQ(t.child(kRootIno, "f1.txt", now, &known), nullptr);
   EXPECT_TRUE(known);
+
+  // One started before a change pass dropped the listing is not installed.
+  const auto before_pass = t.generation(kRootIno);
+  t.drop_listing(kRootIno);
+  EXPECT_FALSE(t.install(kRootIno, files(3), before_pass, now));
+  EXPECT_EQ(t.listing(kRootIno, now), nullptr);
 
   // Names that are no single path piece (or too long) are not shown.
   auto odd = files(1);
@@ -118,7 +129,7 @@ TEST(NodeTable, AnEnumerationOlderThanALocalChangeIsNotInstalled) {
   odd.push_back(file_item("x3", std::string(256, 'n')));
   odd.push_back(file_item("x4", std::string(255, 'n')));
   EXPECT_TRUE(t.install(kRootIno, odd, t.generation(kRootIno), now));
-  EXPECT_EQ(t.listing(kRootIno, now)->children.size(), 3u);  // f0, new.txt and the 255-byte name
+  EXPECT_EQ(t.listing(kRootIno, now)->children.size(), 2u);  // f0 and the 255-byte name
 }
 
 TEST(NodeTable, ConcurrentMissesShareOneEnumeration) {
