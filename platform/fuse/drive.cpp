@@ -656,17 +656,18 @@ int Drive::fsync(Handle* h, std::stop_token stop) {
 
 void Drive::release(Handle* h) {
   auto f = h->file;
-  bool retire_now = false;
+  bool retire_now = false, upload = false;
   {
     std::lock_guard lock(f->mu);
     --f->handles;
     if (h->writable) --f->writers;
+    upload = f->dirty() && !f->unlinked;
     if (f->handles == 0) {
       if (f->working) {
         struct stat st {};
         if (f->fd >= 0 && ::fstat(f->fd, &st) == 0) store_->track_work(f->path, st.st_size);
       }
-      if (f->dirty() && !f->unlinked) {
+      if (upload) {
         // Kept open for no one: the upload reads the file by its name.
         if (f->fd >= 0) ::close(f->fd);
         f->fd = -1;
@@ -675,7 +676,7 @@ void Drive::release(Handle* h) {
       }
     }
   }
-  if (f->dirty() && !f->unlinked) write_back_->schedule(f);
+  if (upload) write_back_->schedule(f);
   if (retire_now) retire(f);
   {
     std::lock_guard lock(mu_);

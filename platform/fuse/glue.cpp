@@ -37,10 +37,11 @@ void dispatch(fuse_req_t req, Body body) {
   auto id = s.calls.add(call);
   if (!id) return (void)fuse_reply_err(req, EIO);
   fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void*>(static_cast<std::uintptr_t>(*id)));
-  s.workers.post([&s, drive = s.drive, req, call, id = *id, body = std::move(body)]() mutable {
+  // The session outlives the job: a stop does not wait for it.
+  s.workers.post([keep = s.shared_from_this(), req, call, id = *id, body = std::move(body)]() mutable {
     body(*call);
     call->answer([&] { fuse_reply_err(req, EIO); });
-    s.calls.remove(id);
+    keep->calls.remove(id);
   });
 }
 

@@ -23,7 +23,7 @@ struct fuse_lowlevel_ops;
 
 namespace vellora::platform::fp::fuse {
 
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Drive> drive;
   CallTable calls;
   Workers workers;

@@ -213,6 +213,7 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     std::lock_guard lock(file->mu);
     if (file->unlinked) {
       forget_locked(*file);
+      idle = file->handles == 0;
     } else if (file->dirty()) {
       record_locked(*file);
       again = true;
@@ -223,6 +224,12 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   } else {
     util::log("drive: the upload of \"" + job.name + "\" failed (" + util::os_error(got.error()) +
               "); it is kept and tried again");
+    {
+      // Removed meanwhile: nothing to try again.
+      std::lock_guard lock(file->mu);
+      if (file->unlinked) idle = file->handles == 0;
+    }
+    if (idle) return idle_(file);
     auto pause = options_.first_retry * (1 << std::min(failures - 1, 16));
     if (pause > options_.last_retry) pause = options_.last_retry;
     std::lock_guard lock(mu_);
