@@ -507,18 +507,9 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
       if (f->retired) continue;
       const bool stale = !f->working && f->replica_key != replica_key(node->item);
       if (!stale || f->handles > 0) {
-        if (write && !f->working)
-          if (int err = make_working_locked(*f, truncate)) return std::unexpected(err);
-        if (f->fd < 0 && !f->path.empty()) {
-          f->fd = ::open(f->path.c_str(), (f->working ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-          if (f->fd < 0) return std::unexpected(errno);
-        }
-        if (write && truncate && f->working) {
-          if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
-          mark_written_locked(*f);
-        }
-        if (stale && !f->working) {
-          // Readers of an older version: all go over to the new one.
+        if (stale && !(write && truncate)) {
+          // Readers of an older version: all go over to the new one (and a
+          // writer starts from it).
           lock.unlock();
           auto replica = acquire_replica(ino, node->item, stop);
           if (!replica) return std::unexpected(replica.error());
@@ -528,7 +519,7 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
             store_->release(replica->first);
             return std::unexpected(errno);
           }
-          if (!f->working) {
+          if (!f->working && !f->retired) {
             if (f->fd >= 0) ::close(f->fd);
             store_->release(f->replica_key);
             f->fd = fd;
@@ -539,6 +530,17 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
             ::close(fd);
             store_->release(replica->first);
           }
+          if (f->retired) continue;
+        }
+        if (write && !f->working)
+          if (int err = make_working_locked(*f, truncate)) return std::unexpected(err);
+        if (f->fd < 0 && !f->path.empty()) {
+          f->fd = ::open(f->path.c_str(), (f->working ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+          if (f->fd < 0) return std::unexpected(errno);
+        }
+        if (write && truncate && f->working) {
+          if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
+          mark_written_locked(*f);
         }
         ++f->handles;
         if (write) ++f->writers;
