@@ -1029,9 +1029,12 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     return moved.error();
   }
   if (aside) {
-    if (int err = remove_at_origin(*aside, std::stop_token{}))
-      util::log("drive: the replaced \"" + newname + "\" stays as \"" + aside->filename + "\" (" +
-                util::os_error(err) + ")");
+    // The move is done: the replaced file goes after the answer.
+    listers_.post([self = shared_from_this(), gone = *aside, newname] {
+      if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
+        util::log("drive: the replaced \"" + newname + "\" stays as \"" + gone.filename + "\" (" +
+                  util::os_error(err) + ")");
+    });
   }
   if (auto f = files_.find(src->id)) {
     std::lock_guard lock(f->mu);

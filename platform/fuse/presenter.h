@@ -38,6 +38,10 @@ struct PresenterOptions {
   // How long the presenter believes its own listings (change passes drop
   // what they touch at once).
   std::chrono::milliseconds listing_lifetime{30000};
+  // From the last close of a written file to its upload: a file renamed
+  // meanwhile (rsync and cp write under a temporary name) goes once, under
+  // its final name. fsync does not wait for it.
+  std::chrono::milliseconds upload_delay{1000};
   // The pause before the first retry of a failed upload (doubling up to a minute).
   std::chrono::milliseconds upload_retry{1000};
 };

@@ -73,6 +73,7 @@ class Presented : public testing::Test {
     o.entry_lifetime = 3600s;
     o.listing_lifetime = 3600s;
     o.upload_retry = 50ms;
+    o.upload_delay = 0ms;
     options(o);
     auto started = Presenter::start({"dom", "Work"}, ext, o);
     ASSERT_TRUE(started) << started.error();

@@ -251,6 +251,15 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
       {"tar x", "tar -C \"$T/tree\" -cf \"$T/t.tar\" .; mkdir untar; tar -C untar -xf \"$T/t.tar\"; "
                 "diff -r \"$T/tree\" untar"},
       {"find", "test \"$(find tree -type f | sort | tr '\\n' ' ')\" = 'tree/sub/y.txt tree/x.txt '"},
+      {"cp -a, rsync -a and cp -p keep times and take modes",
+       "rm -rf \"$T/p\"; mkdir -p \"$T/p\"; echo x > \"$T/p/run.sh\"; chmod 755 \"$T/p/run.sh\"; "
+       "touch -d 2001-02-03T04:05:06 \"$T/p/run.sh\"; want=$(stat -c %Y \"$T/p/run.sh\"); "
+       "cp -a \"$T/p\" pa; test \"$(stat -c %Y pa/run.sh)\" = \"$want\"; "
+       "rsync -a \"$T/p/\" pr/; test \"$(stat -c %Y pr/run.sh)\" = \"$want\"; "
+       "cp -p \"$T/p/run.sh\" cpp.sh; test \"$(stat -c %Y cpp.sh)\" = \"$want\"; "
+       "touch -d 2002-01-01 cpp.sh; test \"$(stat -c %Y cpp.sh)\" = \"$(date -d 2002-01-01 +%s)\""},
+      {"names past 255 bytes", "n=$(printf 'x%.0s' $(seq 256)); if touch \"$n\" 2> \"$T/err\"; then exit 1; fi; "
+                               "grep -q 'File name too long' \"$T/err\"; touch \"${n:1}\"; rm \"${n:1}\""},
       {"names", "for n in 'with space.txt' $'\\xc3\\xa9-nfc.txt' $'e\\xcc\\x81-nfd.txt' $'\\xf0\\x9f\\x98\\x80.txt'; "
                 "do echo \"$n\" > \"$n\"; test \"$(cat \"$n\")\" = \"$n\"; ls | grep -qxF \"$n\"; done"},
   };

@@ -135,8 +135,32 @@ TEST_F(Presented, ARenameOverAFileNeverLosesIt) {
   ASSERT_EQ(::rename(at(".b.txt.swp").c_str(), at("b.txt").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(test::read_file(at("b.txt")), "saved");
   EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "saved");
-  auto names = ext->names_in(kRoot);
-  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"}));
+  // The replaced file went once the move was done.
+  EXPECT_TRUE(until([&] {
+    return ext->names_in(kRoot) == std::vector<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"};
+  }));
+}
+
+TEST_F(Presented, ANewFileRenamedBeforeItsUploadIsMadeOnceUnderItsFinalName) {
+  presenter->stop();
+  presenter.reset();
+  options = [](PresenterOptions& o) { o.upload_delay = 3600s; };
+  mount();
+  test::write_file(at("Docs/.report.txt.tmp"), "report");
+  ASSERT_EQ(::rename(at("Docs/.report.txt.tmp").c_str(), at("Docs/report.txt").c_str()), 0);
+  // Held by the delay: nothing has gone yet; the drive shows it all the same.
+  EXPECT_EQ(count_calls("create .report.txt.tmp"), 0);
+  EXPECT_EQ(test::read_file(at("Docs/report.txt")), "report");
+  EXPECT_EQ(names_in(at("Docs")), (std::set<std::string>{"inside.txt", "report.txt"}));
+  // fsync sends it at once, under its final name, in one call.
+  int fd = ::open(at("Docs/report.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(ext->contents_of("docs", "report.txt"), "report");
+  EXPECT_EQ(count_calls("create report.txt"), 1);
+  auto calls = ext->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("modify"); }), 0);
 }
 
 TEST_F(Presented, ModesAndOwnIdsAreTakenAndTimesKept) {

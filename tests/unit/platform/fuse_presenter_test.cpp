@@ -216,9 +216,12 @@ TEST_F(Presented, FoldersRenamesAndRemovals) {
   ASSERT_EQ(::rename(at("b.txt").c_str(), at("Docs/inside.txt").c_str()), 0) << std::strerror(errno);
   {
     // The one there stepped aside under a hidden name and went once the move was done.
-    auto c = ext->calls();
-    EXPECT_NE(std::find_if(c.begin(), c.end(), [](const auto& x) { return x.starts_with("modify inside.txt name=.vellora-replaced-"); }), c.end());
-    EXPECT_NE(std::find_if(c.begin(), c.end(), [](const auto& x) { return x.starts_with("delete .vellora-replaced-"); }), c.end());
+    auto called = [&](const std::string& prefix) {
+      auto c = ext->calls();
+      return std::find_if(c.begin(), c.end(), [&](const auto& x) { return x.starts_with(prefix); }) != c.end();
+    };
+    EXPECT_TRUE(called("modify inside.txt name=.vellora-replaced-"));
+    EXPECT_TRUE(until([&] { return called("delete .vellora-replaced-"); }));
   }
   EXPECT_EQ(test::read_file(at("Docs/inside.txt")), "bravo!");
   EXPECT_EQ(ext->contents_of("docs", "inside.txt"), "bravo!");
