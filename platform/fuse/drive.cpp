@@ -347,7 +347,7 @@ int Drive::ensure_listing(Ino dir, std::stop_token stop) {
 
 std::expected<Ino, int> Drive::child(Ino dir, const std::string& name, std::stop_token stop) {
   if (name.size() > kNameMax) return std::unexpected(ENAMETOOLONG);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     {
       std::lock_guard lock(mu_);
       bool known = false;
@@ -380,21 +380,27 @@ std::optional<std::expected<std::pair<Ino, struct stat>, int>> Drive::lookup_now
 
 std::expected<std::pair<Ino, struct stat>, int> Drive::lookup(Ino parent, const std::string& name,
                                                              std::stop_token stop) {
-  if (int err = ensure_listing(parent, stop)) return std::unexpected(err);
-  if (auto now = lookup_now(parent, name)) return *now;
+  // A change pass may drop the listing just had: asked again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (int err = ensure_listing(parent, stop)) return std::unexpected(err);
+    if (auto now = lookup_now(parent, name)) return *now;
+  }
   return std::unexpected(EAGAIN);
 }
 
 std::expected<std::vector<DirEntry>, int> Drive::list(Ino dir, std::stop_token stop) {
-  if (int err = ensure_listing(dir, stop)) return std::unexpected(err);
-  std::lock_guard lock(mu_);
-  const Listing* l = table_.listing(dir, Clock::time_point{});
-  if (!l) return std::unexpected(EAGAIN);
-  std::vector<DirEntry> out;
-  out.reserve(l->children.size());
-  for (const auto& [name, item] : l->children) out.push_back({name, item});
-  table_.count_copy();
-  return out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (int err = ensure_listing(dir, stop)) return std::unexpected(err);
+    std::lock_guard lock(mu_);
+    const Listing* l = table_.listing(dir, Clock::time_point{});
+    if (!l) continue;  // dropped by a change pass since: asked again
+    std::vector<DirEntry> out;
+    out.reserve(l->children.size());
+    for (const auto& [name, item] : l->children) out.push_back({name, item});
+    table_.count_copy();
+    return out;
+  }
+  return std::unexpected(EAGAIN);
 }
 
 std::optional<std::pair<Ino, struct stat>> Drive::note_listed(Ino dir, const Item& item) {

@@ -48,7 +48,8 @@ std::optional<std::pair<std::string, std::optional<Fields>>> parse_line(std::str
 
 std::expected<std::unique_ptr<Journal>, std::string> Journal::open(std::filesystem::path file) {
   std::unique_ptr<Journal> j(new Journal);
-  if (auto text = util::read_file_errno(file.string())) {
+  j->file_ = std::move(file);
+  if (auto text = util::read_file_errno(j->file_.string())) {
     std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
@@ -60,26 +61,53 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(std::filesyst
         j->records_.erase(rec->first);
     }
   } else if (text.error() != ENOENT) {
-    return std::unexpected(file.string() + ": " + util::os_error(text.error()));
+    return std::unexpected(j->file_.string() + ": " + util::os_error(text.error()));
   }
-  std::string compact;
-  for (const auto& [key, fields] : j->records_) compact += line_of(key, &fields);
-  if (auto w = atomic_file::write(file, compact, 0600); !w) return std::unexpected(w.error().text());
-  j->fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (j->fd_ < 0) return std::unexpected(file.string() + ": " + util::last_os_error());
+  std::lock_guard lock(j->mu_);
+  if (auto done = j->rewrite_locked(); !done) return std::unexpected(done.error());
   return j;
+}
+
+std::expected<void, std::string> Journal::rewrite_locked() {
+  std::string compact;
+  for (const auto& [key, fields] : records_) compact += line_of(key, &fields);
+  if (auto w = atomic_file::write(file_, compact, 0600); !w) return std::unexpected(w.error().text());
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd_ < 0) return std::unexpected(file_.string() + ": " + util::last_os_error());
+  lines_ = records_.size();
+  return {};
+}
+
+std::map<std::string, Fields> Journal::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
 }
 
 Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Journal::append(const std::string& line) {
-  std::lock_guard lock(mu_);
-  if (util::write_all(fd_, line) != 0) util::log("drive: the pending-change log could not be written: " + util::last_os_error());
+void Journal::append_locked(const std::string& line) {
+  if (fd_ < 0 || util::write_all(fd_, line) != 0) {
+    util::log("drive: the pending-change log could not be written: " + util::last_os_error());
+    return;
+  }
+  // Grown to several times what it holds: written again, compact.
+  if (++lines_ > 4 * records_.size() + 1024)
+    if (auto done = rewrite_locked(); !done) util::log("drive: the pending-change log: " + done.error());
 }
 
-void Journal::put(const std::string& key, const Fields& fields) { append(line_of(key, &fields)); }
-void Journal::erase(const std::string& key) { append(line_of(key, nullptr)); }
+void Journal::put(const std::string& key, const Fields& fields) {
+  std::lock_guard lock(mu_);
+  records_[key] = fields;
+  append_locked(line_of(key, &fields));
+}
+
+void Journal::erase(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (!records_.erase(key)) return;
+  append_locked(line_of(key, nullptr));
+}
 
 }  // namespace vellora::platform::fp::fuse

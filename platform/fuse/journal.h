@@ -2,7 +2,7 @@
 // process (uploads not yet at the origin, times the origin cannot keep),
 // kept as an append-only log of records in the replica store: a line per
 // change, the latest line of a key wins, and the log is rewritten compact
-// when opened. Appends are not flushed to the disk: a killed process loses
+// when opened and whenever it has grown to several times what it holds. Appends are not flushed to the disk: a killed process loses
 // nothing, a lost machine may lose the last changes.
 #pragma once
 
@@ -22,16 +22,19 @@ class Journal {
   static std::expected<std::unique_ptr<Journal>, std::string> open(std::filesystem::path file);
   ~Journal();
 
-  // The records read at open, by key.
-  const std::map<std::string, Fields>& records() const { return records_; }
+  // The records as they are now, by key.
+  std::map<std::string, Fields> records() const;
   void put(const std::string& key, const Fields& fields);
   void erase(const std::string& key);
 
  private:
   Journal() = default;
-  void append(const std::string& line);
-  std::mutex mu_;
+  void append_locked(const std::string& line);
+  std::expected<void, std::string> rewrite_locked();
+  mutable std::mutex mu_;
+  std::filesystem::path file_;
   int fd_ = -1;
+  std::size_t lines_ = 0;  // in the log now
   std::map<std::string, Fields> records_;
 };
 

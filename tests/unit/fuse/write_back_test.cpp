@@ -199,5 +199,29 @@ TEST_F(WriteBackTest, WritesDuringAnUploadGoInTheNextOne) {
   EXPECT_TRUE(idle.empty()) << "still open: nothing retires";
 }
 
+TEST(Journal, TheLatestLineOfAKeyWinsAndTheLogStaysSmall) {
+  test::TempDir dir;
+  const auto file = dir.path() / "pending.log";
+  {
+    auto j = Journal::open(file);
+    ASSERT_TRUE(j) << j.error();
+    for (int i = 0; i < 5000; ++i) (*j)->put("k" + std::to_string(i % 3), {{"n", std::to_string(i)}});
+    (*j)->erase("k0");
+    (*j)->erase("missing");
+    EXPECT_EQ((*j)->records().size(), 2u);
+  }
+  // Rewritten compact along the way: a few thousand changes of three keys
+  // leave far fewer lines.
+  const std::string text = test::read_file(file);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 2048);
+  auto j = Journal::open(file);
+  ASSERT_TRUE(j);
+  auto records = (*j)->records();
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_EQ(records["k1"]["n"], "4999");
+  EXPECT_EQ(records["k2"]["n"], "4997");
+  EXPECT_EQ(test::read_file(file).size(), 2 * std::string("{\"k\":\"k1\",\"f\":{\"n\":\"4999\"}}\n").size());
+}
+
 }  // namespace
 }  // namespace vellora::platform::fp::fuse
