@@ -936,6 +936,117 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
   return 0;
 }
 
+std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
+                                          Ino target, const Node& dst, Ino newparent, std::stop_token stop) {
+  // A new file not yet sent (rsync's temporary file): its unsent contents
+  // become an unsent change of the file it replaces; nothing is asked of
+  // the origin now.
+  if (auto f = files_.find(src.id)) {
+    std::unique_lock lock(f->mu);
+    if (f->is_new && f->handles == 0 && !f->uploading && !f->unlinked && f->dirty()) {
+      if (auto old = files_.find(dst.id)) {
+        lock.unlock();
+        {
+          std::lock_guard old_lock(old->mu);
+          old->unlinked = true;
+          write_back_->forget_locked(*old);
+        }
+        files_.remove(dst.id, old.get());
+        retire(old);
+        lock.lock();
+        if (!(f->is_new && f->handles == 0 && !f->uploading && !f->unlinked)) return std::nullopt;
+      }
+      f->is_new = false;
+      f->id = dst.id;
+      f->base_version = dst.item.version.content;
+      f->name = dst.item.filename;
+      f->parent_id = dst.item.parent_identifier;
+      write_back_->record_locked(*f);
+      lock.unlock();
+      files_.rekey(src.id, dst.id);
+      times_->erase(dst.id);
+      times_->rekey(src.id, dst.id);
+      write_back_->schedule(f);
+      std::lock_guard table_lock(mu_);
+      table_.remove_child(parent, name);
+      if (Node* n = table_.find(target)) n->unlinked = true;
+      table_.rekey(from, dst.id);
+      Item item = dst.item;
+      table_.note(item, newparent, Clock::now());
+      table_.put_child(newparent, item);
+      touch(parent);
+      touch(newparent);
+      return 0;
+    }
+  }
+  // The source's contents as of now, copied aside: from its open file when
+  // nobody has it open and nothing of it is unsent, else from the store.
+  const fs::path copy = store_->new_work_file();
+  if (auto f = files_.find(src.id)) {
+    std::lock_guard lock(f->mu);
+    if (f->handles > 0 || f->uploading || f->unlinked || f->dirty() || f->path.empty()) return std::nullopt;
+    if (copy_into(f->path, copy) != 0) return std::nullopt;
+  } else {
+    fs::path held;
+    const std::string key = replica_key(src.item);
+    switch (store_->acquire(key, stop, &held)) {
+      case ReplicaStore::Turn::stopped: return EINTR;
+      case ReplicaStore::Turn::fetch: store_->fetched(key, key, std::nullopt, false); return std::nullopt;
+      case ReplicaStore::Turn::held: break;
+    }
+    const int err = copy_into(held, copy);
+    store_->release(key);
+    if (err) return std::nullopt;
+  }
+  auto kept_time = times_->get(src.item);
+  auto got = ask<ItemAnswer>(stop, [&](auto done) {
+    return extension_->modify_item(dst.item, dst.item.version, kFieldContents, copy, 0,
+                                   [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> e) {
+                                     done(ItemAnswer{std::move(i), e});
+                                   });
+  });
+  std::error_code ec;
+  if (!got || !got->item) {
+    fs::remove(copy, ec);
+    return !got ? EINTR : errno_or(got->error);
+  }
+  const Item item = *got->item;
+  // The name that is gone: its item goes once the answer is out.
+  if (!src.id.starts_with(kLocalIdPrefix)) {
+    listers_.post([self = shared_from_this(), gone = src.item, name] {
+      if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
+        util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
+                  util::os_error(err) + ")");
+    });
+  }
+  for (const ItemIdentifier& id : {src.id, dst.id}) {
+    if (auto f = files_.find(id)) {
+      {
+        std::lock_guard lock(f->mu);
+        f->unlinked = true;
+        write_back_->forget_locked(*f);
+      }
+      files_.remove(id, f.get());
+      retire(f);
+    }
+  }
+  // What was sent is the new version's contents: read back without a fetch.
+  store_->adopt(replica_key(item), copy);
+  times_->erase(src.id);
+  times_->erase(dst.id);
+  if (kept_time) times_->set(item.identifier, *kept_time, item.version.content);
+  std::lock_guard lock(mu_);
+  table_.remove_child(parent, name);
+  if (Node* n = table_.find(target)) n->unlinked = true;
+  // The moved inode is the replaced item now.
+  table_.rekey(from, item.identifier);
+  table_.note(item, newparent, Clock::now());
+  table_.put_child(newparent, item);
+  touch(parent);
+  touch(newparent);
+  return 0;
+}
+
 int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std::string& newname,
                   unsigned flags, std::stop_token stop) {
   constexpr unsigned kNoReplace = 1, kExchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
@@ -985,9 +1096,6 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       return 0;
     }
   }
-  if (int err = settle(src->id)) return err;
-  src = node_copy(*from);
-  if (!src) return src.error();
 
   std::optional<Node> dst;
   if (target) {
@@ -1006,6 +1114,17 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   } else if (target.error() != ENOENT) {
     return target.error();
   }
+
+  // A file replacing another (an editor's save): when its contents are here,
+  // they go to the file being replaced, which keeps its identity, and the
+  // name that is gone is deleted after the answer. One upload, and the
+  // replaced file is never without contents.
+  if (dst && !is_folder(src->item) && !is_folder(dst->item))
+    if (auto done = replace_contents(*from, *src, parent, name, *target, *dst, newparent, stop))
+      return *done;
+  if (int err = settle(src->id)) return err;
+  src = node_copy(*from);
+  if (!src) return src.error();
 
   // The origin moves only onto a free name: what is there steps aside under
   // a hidden name, and comes back when the move fails.

@@ -149,6 +149,10 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::expected<Item, int> modify(const Item& item, ItemFields fields, std::stop_token stop);
   int remove_at_origin(const Item& item, std::stop_token stop);
   void touch(Ino dir);
+  // A rename of a file over another by sending its contents to the other;
+  // none when they are not here to send.
+  std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
+                                      Ino target, const Node& dst, Ino newparent, std::stop_token stop);
 
   Domain domain_;
   std::shared_ptr<ReplicatedExtension> extension_;

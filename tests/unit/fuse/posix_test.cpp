@@ -132,9 +132,16 @@ TEST_F(Presented, ARenameOverAFileNeverLosesIt) {
     ASSERT_EQ(::fsync(fd), 0);
     ASSERT_EQ(::close(fd), 0);
   }
+  ext->take_calls();
   ASSERT_EQ(::rename(at(".b.txt.swp").c_str(), at("b.txt").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(test::read_file(at("b.txt")), "saved");
+  // Its contents went to the file it replaced, which keeps its identity;
+  // nothing stepped aside and nothing was fetched.
+  EXPECT_EQ(ext->item_now("b").filename, "b.txt");
   EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "saved");
+  EXPECT_TRUE(has_call("modify b.txt contents"));
+  EXPECT_FALSE(has_call("fetch b.txt"));
+  EXPECT_FALSE(has_call("fetch .b.txt.swp"));
   // The replaced file went once the move was done.
   EXPECT_TRUE(until([&] {
     return ext->names_in(kRoot) == std::vector<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"};
@@ -161,6 +168,22 @@ TEST_F(Presented, ANewFileRenamedBeforeItsUploadIsMadeOnceUnderItsFinalName) {
   EXPECT_EQ(count_calls("create report.txt"), 1);
   auto calls = ext->calls();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("modify"); }), 0);
+
+  // Written under a temporary name and renamed over an existing file: an
+  // unsent change of that file, which keeps its identity; one upload.
+  ext->take_calls();
+  test::write_file(at(".a.txt.XYZ"), "replaced by rsync");
+  ASSERT_EQ(::rename(at(".a.txt.XYZ").c_str(), at("a.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(ext->calls().empty());
+  EXPECT_EQ(test::read_file(at("a.txt")), "replaced by rsync");
+  fd = ::open(at("a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(ext->calls(), Calls{"modify a.txt contents"});
+  EXPECT_EQ(ext->item_now("a").filename, "a.txt");
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "replaced by rsync");
+  EXPECT_FALSE(fs::exists(at(".a.txt.XYZ")));
 }
 
 TEST_F(Presented, ModesAndOwnIdsAreTakenAndTimesKept) {
