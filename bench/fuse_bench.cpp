@@ -7,7 +7,7 @@
 // the time the program itself takes, and the time until every byte is at
 // the origin. Not a test: nothing is asserted.
 //
-//   vellora_fuse_bench [rounds]   (default 3)
+//   vellora_fuse_bench [rounds] [apache|sshd]   (default 3, apache)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +30,7 @@
 #include "src/mount/mount.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
+#include "support/sshd_peer.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ struct Presenter {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bool over_sshd = argc > 2 && std::string(argv[2]) == "sshd";
   auto work_dir = make_work_dir("vellora-fuse-bench");
   if (!work_dir) return 1;
   const fs::path work = *work_dir;
@@ -152,33 +154,55 @@ int main(int argc, char** argv) {
     std::ofstream(work / "small" / ("s" + std::to_string(i) + ".txt")) << "small file " << i;
 
   test::ApachePeer apache;
-  auto url = apache.start(served, "alice", "s3cret");
-  if (!url) {
-    std::fprintf(stderr, "apache: %s\n", url.error().c_str());
-    return 1;
-  }
-  apache.hand_over(served);
-
+  test::SshdPeer sshd;
   Connection c;
   c.id = "bench";
   c.name = "Bench";
-  c.type = ConnType::Webdav;
-  c.endpoint = *url;
-  c.access_key = "alice";
-
-  std::string obscured;
-  {
+  std::string secret;
+  std::vector<std::string> rclone_remote;
+  if (over_sshd) {
+    if (auto started = sshd.start(); !started) {
+      std::fprintf(stderr, "sshd: %s\n", started.error().c_str());
+      return 1;
+    }
+    auto key = test::make_key(work / "keys", "id_ed25519", "ed25519");
+    if (!key || !sshd.authorize(key->pub)) {
+      std::fprintf(stderr, "sshd: no key\n");
+      return 1;
+    }
+    sshd.hand_over(served);
+    c.type = ConnType::Sftp;
+    c.endpoint = "127.0.0.1";
+    c.fields["port"] = std::to_string(sshd.port());
+    c.fields["key"] = key->key.string();
+    c.access_key = sshd.user();
+    c.bucket = served.string();
+    rclone_remote = {":sftp,host=127.0.0.1,port=" + std::to_string(sshd.port()) + ",user=" + sshd.user() +
+                     ",key_file=" + key->key.string() + ",shell_type=none:" + served.string()};
+  } else {
+    auto url = apache.start(served, "alice", "s3cret");
+    if (!url) {
+      std::fprintf(stderr, "apache: %s\n", url.error().c_str());
+      return 1;
+    }
+    apache.hand_over(served);
+    c.type = ConnType::Webdav;
+    c.endpoint = *url;
+    c.access_key = "alice";
+    secret = "s3cret";
+    std::string obscured;
     FILE* p = ::popen("rclone obscure s3cret", "r");
     char buf[256] = {};
     if (p && std::fgets(buf, sizeof buf, p)) obscured = buf;
     if (p) ::pclose(p);
     while (!obscured.empty() && (obscured.back() == '\n' || obscured.back() == '\r')) obscured.pop_back();
+    rclone_remote = {":webdav:", "--webdav-url", *url, "--webdav-user", "alice", "--webdav-pass", obscured};
   }
 
   std::vector<Presenter> presenters;
   presenters.push_back({"vellora-files", {}, nullptr,
                         [&](Presenter& p) {
-                          auto mounted = mount::mount_connection(c, "s3cret");
+                          auto mounted = mount::mount_connection(c, secret);
                           if (!mounted) throw Failure{mounted.error().fmt()};
                           auto records = platform::read_domain_registry(
                               platform::domain_registry_path(appgroup::group_dir()));
@@ -202,12 +226,13 @@ int main(int argc, char** argv) {
                             const fs::path cache = work / ("rclone-cache-" + mode);
                             fs::remove_all(cache);
                             p.process = std::make_unique<test::ChildProcess>();
-                            auto spawned = p.process->spawn(
-                                {"rclone", "mount", ":webdav:", p.folder.string(), "--webdav-url", *url,
-                                 "--webdav-user", "alice", "--webdav-pass", obscured,
-                                 "--vfs-cache-mode", mode, "--cache-dir", cache.string(),
-                                 "--config", "/dev/null"},
-                                {.log = work / ("rclone-" + mode + ".log")});
+                            std::vector<std::string> args = {"rclone", "mount", rclone_remote[0], p.folder.string()};
+                            args.insert(args.end(), rclone_remote.begin() + 1, rclone_remote.end());
+                            for (const std::string a : {"--vfs-cache-mode", mode.c_str(), "--cache-dir"}) args.push_back(a);
+                            args.push_back(cache.string());
+                            args.push_back("--config");
+                            args.push_back("/dev/null");
+                            auto spawned = p.process->spawn(args, {.log = work / ("rclone-" + mode + ".log")});
                             if (!spawned) throw Failure{spawned.error()};
                             wait_mounted(p.folder, true);
                           },
@@ -284,7 +309,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("\n%-30s %14s %14s %8s\n", "case (median s)", "vellora-files", "rclone writes", "ratio");
+  std::printf("\nover %s, %d rounds\n%-30s %14s %14s %8s\n", over_sshd ? "sshd (SFTP)" : "Apache (WebDAV)", rounds,
+              "case (median s)", "vellora-files", "rclone writes", "ratio");
   for (const auto& cs : cases) {
     auto med = [&](const std::string& who) {
       auto& v = times[who][cs];
