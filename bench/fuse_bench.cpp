@@ -66,8 +66,13 @@ void wait_mounted(const fs::path& folder, bool mounted) {
 }
 
 void shell(const std::string& script) {
-  const std::string cmd = "bash -c '" + script + "' > /dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw Failure{"failed: " + script};
+  static const std::string err = (fs::temp_directory_path() / ("vellora-fuse-bench-" + std::to_string(::getpid()) + ".err")).string();
+  const std::string cmd = "bash -c '" + script + "' > /dev/null 2> \"" + err + "\"";
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream in(err);
+    std::string why((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    throw Failure{"failed: " + script + "\n" + why};
+  }
 }
 
 long status_kib(pid_t pid, const char* field) {

@@ -1011,14 +1011,13 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
     return !got ? EINTR : errno_or(got->error);
   }
   const Item item = *got->item;
-  // The name that is gone: its item goes once the answer is out.
-  if (!src.id.starts_with(kLocalIdPrefix)) {
-    listers_.post([self = shared_from_this(), gone = src.item, name] {
-      if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
-        util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
-                  util::os_error(err) + ")");
-    });
-  }
+  // The name that is gone goes before the answer: the program may make it
+  // again at once (an editor's next save), and a late removal would take
+  // the new file.
+  if (!src.id.starts_with(kLocalIdPrefix))
+    if (int err = remove_at_origin(src.item, stop))
+      util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
+                util::os_error(err) + ")");
   for (const ItemIdentifier& id : {src.id, dst.id}) {
     if (auto f = files_.find(id)) {
       {
@@ -1117,8 +1116,8 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
 
   // A file replacing another (an editor's save): when its contents are here,
   // they go to the file being replaced, which keeps its identity, and the
-  // name that is gone is deleted after the answer. One upload, and the
-  // replaced file is never without contents.
+  // name that is gone is deleted. The replaced file is never without
+  // contents.
   if (dst && !is_folder(src->item) && !is_folder(dst->item))
     if (auto done = replace_contents(*from, *src, parent, name, *target, *dst, newparent, stop))
       return *done;

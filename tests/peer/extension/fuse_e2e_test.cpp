@@ -244,6 +244,17 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
                  "test \"$(cat log.txt)\" = \"$(printf 'first\\nsecond')\""},
       {"editor save", "printf v1 > doc.txt; printf v2 > .doc.txt.swp; mv .doc.txt.swp doc.txt; "
                       "test \"$(cat doc.txt)\" = v2"},
+      {"editor saves one after another (temp, fsync, rename)",
+       "cat > \"$T/save.py\" <<'EOF'\n"
+       "import os\n"
+       "for i in range(10):\n"
+       "    with open('.saved.txt.swp', 'w') as f:\n"
+       "        f.write('version %d' % i)\n"
+       "        f.flush()\n"
+       "        os.fsync(f.fileno())\n"
+       "    os.rename('.saved.txt.swp', 'saved.txt')\n"
+       "EOF\n"
+       "python3 \"$T/save.py\"; test \"$(cat saved.txt)\" = 'version 9'; test ! -e .saved.txt.swp"},
       {"rsync -a in and out", "rm -rf \"$T/tree\" \"$T/tree-back\"; mkdir -p \"$T/tree/sub\"; "
                               "echo x > \"$T/tree/x.txt\"; echo y > \"$T/tree/sub/y.txt\"; "
                               "rsync -a \"$T/tree/\" tree/; rsync -a tree/ \"$T/tree-back/\"; "
@@ -278,6 +289,8 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
   EXPECT_TRUE(lands("/a/b/c/uno.txt", std::nullopt));
   EXPECT_TRUE(lands("/log.txt", "first\nsecond\n"));
   EXPECT_TRUE(lands("/doc.txt", "v2"));
+  EXPECT_TRUE(lands("/saved.txt", "version 9"));
+  EXPECT_TRUE(lands("/.saved.txt.swp", std::nullopt));
   EXPECT_TRUE(lands("/.doc.txt.swp", std::nullopt));
   EXPECT_TRUE(lands("/untar/sub/y.txt", "y\n"));
   EXPECT_TRUE(lands("/with space.txt", "with space.txt\n"));
