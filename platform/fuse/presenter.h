@@ -7,7 +7,8 @@
 //   glue.cpp         the FUSE operations: decode, call, reply
 //   session.*        mount, loop, stop, change passes reaching the kernel
 //   calls.*          requests answered off the FUSE threads, interrupts
-//   drive.*          what each call means for the domain's items
+//   drive*           what each call means for the domain's items: attributes
+//                    and listings, contents and uploads, names
 //   node_table.*     inodes, lookup counts, listings by name
 //   open_file.*      one open file per item, shared by all its handles
 //   write_back.*     uploads in the background, retried, never dropped
