@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,6 +173,39 @@ TEST_F(Presented, ASignalEndsAHeldListingWithEintr) {
   EXPECT_EQ(names_in(at("")).size(), 4u);
   ext->release_held();
   EXPECT_EQ(names_in(at("Docs")), (std::set<std::string>{"inside.txt"}));
+}
+
+// A program (cat, ls) held on the drive and stopped with Ctrl+C (SIGINT):
+// it ends at once, while the origin still holds the call.
+TEST_F(Presented, CtrlCEndsAProgramHeldInAnOpenOrAListing) {
+  ext->hold_fetch_of("b");
+  ext->hold_listing_of("docs");
+  struct Case {
+    const char* program;
+    std::string path;
+  } cases[] = {{"cat", at("b.txt").string()}, {"ls", at("Docs").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    // The fetch a Ctrl+C cancelled has answered: nothing is held.
+    ASSERT_TRUE(until([&] { return ext->waiting() == 0; }));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execlp(c.program, c.program, c.path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(ext->wait_for_waiting(1));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    const bool ended = until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ext->release_held();
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still held after SIGINT";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  }
+  ext->release_held();
 }
 
 TEST_F(Presented, StatsInABigFolderCostOneListingAndNoCopies) {
