@@ -1,6 +1,7 @@
 // The drive's local WebDAV server against `rclone serve webdav`, both over the
 // same origin: Apache WebDAV, vsftpd, pyftpdlib and OpenSSH's sshd, each
-// serving one folder (1,000 and 10,000 small files, 64 MiB and 1 GiB files).
+// serving one folder (1,000 and 10,000 small files, 200 folders of 5 files,
+// 64 MiB and 1 GiB files).
 // Prints, per origin, each median time of ours and rclone's and the ratio
 // (ours / rclone; below 1 is faster), and the peak resident memory of each
 // server during the 1 GiB transfers. Not a test: nothing is asserted.
@@ -9,6 +10,9 @@
 // our listing cache and rclone's directory cache (vfs/forget) first.
 //
 //   vellora_drive_bench [rounds] [--origins apache,vsftpd,pyftpd,sshd] [--no-gib]
+//                       [--walks N]
+// --walks N measures only our server: N cold walks of the small folders (to
+// run under a profiler).
 #include <signal.h>
 #include <sys/types.h>
 
@@ -49,6 +53,9 @@ constexpr int kLargeFolder = 10000;
 constexpr std::uint64_t kBig = 64ull << 20;
 constexpr std::uint64_t kGib = 1ull << 30;
 constexpr int kSmallPuts = 1000;
+// A tree walk as `find` makes it: the parent, then each small folder in turn.
+constexpr int kSmallFolders = 200;
+constexpr int kSmallFolderFiles = 5;
 
 void exchange(const http::Client& client, http::Request req, int lo, int hi) {
   const std::string what = req.method + " " + req.url;
@@ -100,6 +107,8 @@ enum Case {
   kList1kWarm,
   kList10kCold,
   kList10kWarm,
+  kSmallFoldersCold,
+  kSmallFoldersWarm,
   kGetBigFirst,
   kGetBig,
   kPutBig,
@@ -112,7 +121,8 @@ enum Case {
 };
 constexpr const char* kNames[kCases] = {
     "PROPFIND 1,000 entries, cold",  "PROPFIND 1,000 entries, warm", "PROPFIND 10,000 entries, cold",
-    "PROPFIND 10,000 entries, warm", "GET 64 MiB, first byte",       "GET 64 MiB, whole",
+    "PROPFIND 10,000 entries, warm", "PROPFIND small folder, cold, ms", "PROPFIND small folder, warm, ms",
+    "GET 64 MiB, first byte",       "GET 64 MiB, whole",
     "PUT 64 MiB, until whole",       "1,000 x 1 KiB PUT",            "GET 1 GiB, whole",
     "GET 1 GiB, peak RSS (MiB)",     "PUT 1 GiB, until whole",       "PUT 1 GiB, peak RSS (MiB)",
 };
@@ -131,6 +141,14 @@ struct Files {
   fs::path small;      // 1 KiB
 };
 
+void walk_folders(const http::Client& client, const std::string& url) {
+  exchange(client, propfind(url + "folders/"), 207, 207);
+  for (int i = 0; i < kSmallFolders; ++i)
+    exchange(client, propfind(url + "folders/d" + std::to_string(i) + "/"), 207, 207);
+}
+
+int g_walks = 0;  // --walks
+
 void measure(const Side& s, const Files& f, const std::string& tag, bool gib, Samples& out) {
   http::Client client;
   auto list = [&](const std::string& folder, Case cold, Case warm) {
@@ -140,6 +158,10 @@ void measure(const Side& s, const Files& f, const std::string& tag, bool gib, Sa
   };
   list("list1k", kList1kCold, kList1kWarm);
   list("list10k", kList10kCold, kList10kWarm);
+  auto walk = [&] { walk_folders(client, s.url); };
+  s.make_cold();
+  out[kSmallFoldersCold].push_back(seconds_of(walk) * 1000 / kSmallFolders);
+  out[kSmallFoldersWarm].push_back(seconds_of(walk) * 1000 / kSmallFolders);
   auto [first, whole] = timed_get(client, s.url + "big.bin", kBig);
   out[kGetBigFirst].push_back(first);
   out[kGetBig].push_back(whole);
@@ -193,6 +215,18 @@ void run_origin(const Origin& o, const Files& f, const fs::path& work, int round
   auto drive = std::make_shared<davfs::CloudFs>(backend::build_backend(o.connection, o.secret));
   auto server = mount::DriveServer::start(drive, util::uuid_hex(), [](std::string_view) {});
   if (!server) throw Failure{"our server: " + (server.error())};
+  if (g_walks > 0) {
+    http::Client client;
+    std::vector<double> per_folder;
+    for (int i = 0; i < g_walks; ++i) {
+      davfs::drop_listings(drive->state());
+      per_folder.push_back(seconds_of([&] { walk_folders(client, (*server)->url()); }) * 1000 / kSmallFolders);
+    }
+    std::printf("%s: small folder, cold, ms (median of %d walks): %.4f\n", o.name.c_str(), g_walks,
+                median(per_folder));
+    (*server)->shutdown();
+    return;
+  }
 
   const auto port = test::pick_free_port();
   const auto rc_port = test::pick_free_port();
@@ -247,6 +281,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-gib") == 0)
       gib = false;
+    else if (std::strcmp(argv[i], "--walks") == 0 && i + 1 < argc)
+      g_walks = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--origins") == 0 && i + 1 < argc)
       origins = argv[++i];
     else
@@ -271,6 +307,12 @@ int main(int argc, char** argv) {
     fs::create_directories(f.served / name);
     for (int i = 0; i < n; ++i)
       std::ofstream(f.served / name / ("e" + std::to_string(i) + ".txt")) << "entry " << i << "\n";
+  }
+  for (int d = 0; d < kSmallFolders; ++d) {
+    const fs::path folder = f.served / "folders" / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int i = 0; i < kSmallFolderFiles; ++i)
+      std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
   }
   write_random(f.served / "big.bin", kBig);
   if (gib) write_random(f.served / "gig.bin", kGib);
