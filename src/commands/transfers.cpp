@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/memory.h"
 #include "src/commands/bodies.h"
 #include "src/storage/tree_upload.h"
 
@@ -34,6 +35,9 @@ Answer cmd_download(const Args& args, const Call&) {
     const auto& f = saved.error();
     return fail(f.err != 0 ? Error::os(f.path, f.err).fmt() : f.sentence);
   }
+  struct stat st {};
+  if (::stat(saved->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= platform::kLargeTransfer)
+    platform::trim_after_large_work();
   return json::quote(*saved);
 }
 
