@@ -32,8 +32,9 @@ constexpr std::size_t kPiece = 262144;
 // written to its end drains it to nothing every time. Above the server's
 // channel window (OpenSSH: 2 MiB) the rest waits in libssh2.
 constexpr std::size_t kWriteAhead = 4u << 20;
-// Room to read into before what is handed over moves to the buffer's front.
-constexpr std::size_t kWriteBuffer = kWriteAhead + (1u << 20);
+// Room to read into before what is handed over moves to the buffer's front:
+// twice the bytes handed over, so that each byte is moved once at most.
+constexpr std::size_t kWriteBuffer = 2 * kWriteAhead;
 // libssh2 keeps about four times a read's buffer requested ahead (up to four
 // channel windows), so one large buffer keeps several reads in flight.
 constexpr std::size_t kReadBuffer = 2u << 20;
@@ -162,8 +163,11 @@ Result<void> put_file(const SftpClient& client, const std::string& temp, const s
     while (true) {
       // Topped up in steps of at least kPiece: each call turns the bytes new
       // to libssh2 into requests, and small steps would make small requests.
+      // A step ends at kPiece, so the first bytes go out before kWriteAhead
+      // of them have arrived.
       if (!source_done && end - begin + kPiece <= kWriteAhead) {
-        while (!source_done && end - begin < kWriteAhead) {
+        std::size_t fresh = 0;
+        while (!source_done && end - begin < kWriteAhead && fresh < kPiece) {
           if (kWriteBuffer - end < kPiece) {
             std::memmove(buffer.get(), buffer.get() + begin, end - begin);
             end -= begin;
@@ -173,6 +177,7 @@ Result<void> put_file(const SftpClient& client, const std::string& temp, const s
           if (!n) return fail(n.error());
           if (*n == 0) source_done = true;
           end += *n;
+          fresh += *n;
         }
       }
       if (begin == end) break;
