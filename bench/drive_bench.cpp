@@ -10,9 +10,12 @@
 // our listing cache and rclone's directory cache (vfs/forget) first.
 //
 //   vellora_drive_bench [rounds] [--origins apache,vsftpd,pyftpd,sshd] [--no-gib]
-//                       [--walks N]
-// --walks N measures only our server: N cold walks of the small folders (to
-// run under a profiler).
+//                       [--walks N [--warm]] [--rest]
+// --walks N measures only our server: N cold walks of the small folders, or
+// with --warm N walks of the listings it holds (to run under a profiler, or
+// to set builds against each other). --rest lists the 10,000-entry folder
+// through our server five times, then prints this process's footprint at
+// once and after 4 s of rest (the served folder's listings dropped).
 #include <signal.h>
 #include <sys/types.h>
 
@@ -26,10 +29,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "bench/dav_requests.h"
+#include "platform/memory.h"
 #include "src/base/util.h"
 #include "src/config/connection.h"
 #include "src/http/http.h"
@@ -147,7 +152,9 @@ void walk_folders(const http::Client& client, const std::string& url) {
     exchange(client, propfind(url + "folders/d" + std::to_string(i) + "/"), 207, 207);
 }
 
-int g_walks = 0;  // --walks
+int g_walks = 0;      // --walks
+bool g_warm = false;  // --warm
+bool g_rest = false;  // --rest
 
 void measure(const Side& s, const Files& f, const std::string& tag, bool gib, Samples& out) {
   http::Client client;
@@ -213,17 +220,35 @@ struct Origin {
 
 void run_origin(const Origin& o, const Files& f, const fs::path& work, int rounds, bool gib) {
   auto drive = std::make_shared<davfs::CloudFs>(backend::build_backend(o.connection, o.secret));
-  auto server = mount::DriveServer::start(drive, util::uuid_hex(), [](std::string_view) {});
+  // As a mount starts it: the request log only where VELLORA_DAV_LOG names one.
+  auto server = mount::DriveServer::start(drive, util::uuid_hex());
   if (!server) throw Failure{"our server: " + (server.error())};
+  if (g_rest) {
+    {
+      http::Client client;
+      for (int i = 0; i < 5; ++i) {
+        davfs::drop_listings(drive->state());
+        exchange(client, propfind((*server)->url() + "list10k/"), 207, 207);
+      }
+    }
+    davfs::drop_listings(drive->state());
+    auto mib = [] { return static_cast<double>(platform::footprint_bytes().value_or(0)) / (1 << 20); };
+    const double busy = mib();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::printf("%s: footprint after five 10,000-entry listings %.1f MiB, 4 s later %.1f MiB\n",
+                o.name.c_str(), busy, mib());
+    (*server)->shutdown();
+    return;
+  }
   if (g_walks > 0) {
     http::Client client;
     std::vector<double> per_folder;
     for (int i = 0; i < g_walks; ++i) {
-      davfs::drop_listings(drive->state());
+      if (!g_warm || i == 0) davfs::drop_listings(drive->state());
       per_folder.push_back(seconds_of([&] { walk_folders(client, (*server)->url()); }) * 1000 / kSmallFolders);
     }
-    std::printf("%s: small folder, cold, ms (median of %d walks): %.4f\n", o.name.c_str(), g_walks,
-                median(per_folder));
+    std::printf("%s: small folder, %s, ms (median of %d walks): %.4f\n", o.name.c_str(),
+                g_warm ? "warm" : "cold", g_walks, median(per_folder));
     (*server)->shutdown();
     return;
   }
@@ -283,6 +308,10 @@ int main(int argc, char** argv) {
       gib = false;
     else if (std::strcmp(argv[i], "--walks") == 0 && i + 1 < argc)
       g_walks = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--rest") == 0)
+      g_rest = true;
+    else if (std::strcmp(argv[i], "--warm") == 0)
+      g_warm = true;
     else if (std::strcmp(argv[i], "--origins") == 0 && i + 1 < argc)
       origins = argv[++i];
     else
