@@ -10,12 +10,15 @@
 // our listing cache and rclone's directory cache (vfs/forget) first.
 //
 //   vellora_drive_bench [rounds] [--origins apache,vsftpd,pyftpd,sshd] [--no-gib]
-//                       [--walks N [--warm]] [--rest]
+//                       [--walks N [--warm]] [--rest] [--direct-put]
 // --walks N measures only our server: N cold walks of the small folders, or
 // with --warm N walks of the listings it holds (to run under a profiler, or
 // to set builds against each other). --rest lists the 10,000-entry folder
 // through our server five times, then prints this process's footprint at
 // once and after 4 s of rest (the served folder's listings dropped).
+// --direct-put sets the PUT of 1 GiB through our server against the same
+// upload straight through the provider, without the drive's staging file,
+// and against rclone's PUT.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -155,6 +158,7 @@ void walk_folders(const http::Client& client, const std::string& url) {
 int g_walks = 0;      // --walks
 bool g_warm = false;  // --warm
 bool g_rest = false;  // --rest
+bool g_direct_put = false;  // --direct-put
 
 void measure(const Side& s, const Files& f, const std::string& tag, bool gib, Samples& out) {
   http::Client client;
@@ -272,6 +276,25 @@ void run_origin(const Origin& o, const Files& f, const fs::path& work, int round
   const std::string forget = "http://127.0.0.1:" + std::to_string(rc_port) + "/vfs/forget";
   Side theirs{"http://127.0.0.1:" + std::to_string(port) + "/",
               [&] { exchange(http::Client(), http::Request("POST", forget), 200, 200); }, rclone.pid()};
+  if (g_direct_put) {
+    http::Client client;
+    const Backend direct = backend::build_backend(o.connection, o.secret);
+    std::vector<double> through, straight, rclone_put;
+    for (int r = 0; r < rounds; ++r) {
+      rclone_put.push_back(seconds_of([&] { put_file(client, theirs.url + "dp-r.bin", f.upload_gib, kGib); }));
+      fs::remove(f.served / "dp-r.bin");
+      through.push_back(seconds_of([&] { put_file(client, (*server)->url() + "dp.bin", f.upload_gib, kGib); }));
+      straight.push_back(seconds_of([&] {
+        if (auto up = backend::upload(direct, "/dp.bin", f.upload_gib.string()); !up)
+          throw Failure{"upload: " + up.error().fmt()};
+      }));
+      fs::remove(f.served / "dp.bin");
+    }
+    std::printf("%s: PUT 1 GiB through the drive %.3f s, straight %.3f s, rclone %.3f s (medians of %d)\n",
+                o.name.c_str(), median(through), median(straight), median(rclone_put), rounds);
+    (*server)->shutdown();
+    return;
+  }
   Samples a, b;
   std::printf("\n%s: measuring (%d rounds)...\n", o.name.c_str(), rounds);
   std::fflush(stdout);
@@ -308,6 +331,8 @@ int main(int argc, char** argv) {
       gib = false;
     else if (std::strcmp(argv[i], "--walks") == 0 && i + 1 < argc)
       g_walks = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--direct-put") == 0)
+      g_direct_put = true;
     else if (std::strcmp(argv[i], "--rest") == 0)
       g_rest = true;
     else if (std::strcmp(argv[i], "--warm") == 0)
