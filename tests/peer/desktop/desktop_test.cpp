@@ -557,6 +557,64 @@ TEST_F(Desktop, ARightClickOpensNoMenuOfTheWebView) {
   EXPECT_TRUE(app->wait_exit(60s).has_value());
 }
 
+// With no compositor the X server hands the area a menu or the About panel
+// covered back to the window when it closes; the page must be drawn there
+// again at once, not when it next changes.
+TEST_F(Desktop, ThePageIsDrawnAgainWhereAMenuOrTheAboutPanelWas) {
+  auto app = launch();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  ASSERT_TRUE(eventually([&] { return tile_pixel(w, 600, 123); })) << log();
+  // Below the menu bar; the pointer rests on the bar, so no hover changes it.
+  const int top = 40;
+  auto page_area = [&] {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) return std::vector<Rgb>{};
+    return std::vector<Rgb>(all.begin() + static_cast<std::ptrdiff_t>(top) * w.width, all.end());
+  };
+  const auto drawn = page_area();
+  ASSERT_FALSE(drawn.empty());
+  auto changed = [&] {
+    auto now = page_area();
+    if (now.size() != drawn.size()) return drawn.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i].r != drawn[i].r || now[i].g != drawn[i].g || now[i].b != drawn[i].b) ++n;
+    return n;
+  };
+  std::size_t differ = 0;
+  // Each menu of the bar, opened by a click and closed with Escape.
+  for (int x : {30, 90, 140}) {
+    ASSERT_TRUE(x_.click(x, 12));
+    ASSERT_TRUE(eventually([&] { return x_.popups() > 0; })) << "menu at " << x;
+    ASSERT_TRUE(eventually([&] { return changed() > 1000; })) << "menu at " << x;
+    ASSERT_TRUE(x_.press_key("Escape"));
+    ASSERT_TRUE(eventually([&] { return x_.popups() == 0; })) << "menu at " << x;
+    const bool repainted = eventually([&] { return (differ = changed()) < 50; }, 10s);
+    if (!repainted) screenshot(w.id, "menu-closed-" + std::to_string(x));
+    EXPECT_TRUE(repainted) << differ << " pixels still differ after the menu at " << x
+                           << " closed";
+  }
+  // The About panel over the page, closed with Escape.
+  ASSERT_TRUE(x_.click(30, 12));
+  ASSERT_TRUE(eventually([&] { return x_.popups() > 0; }));
+  ASSERT_TRUE(x_.click(60, 36));
+  std::optional<WindowInfo> about;
+  ASSERT_TRUE(eventually([&] {
+    about = x_.find(app->pid(), "About Vellora");
+    return about && about->viewable && changed() > 1000;
+  }));
+  ASSERT_TRUE(x_.focus(about->id));
+  ASSERT_TRUE(x_.press_key("Escape"));
+  ASSERT_TRUE(eventually([&] { return !x_.find(app->pid(), "About Vellora")->viewable; }));
+  const bool repainted = eventually([&] { return (differ = changed()) < 50; }, 10s);
+  if (!repainted) screenshot(w.id, "about-closed");
+  EXPECT_TRUE(repainted) << differ << " pixels still differ after the About panel closed";
+
+  ASSERT_TRUE(x_.request_close(w.id));
+  EXPECT_TRUE(app->wait_exit(60s).has_value());
+}
+
 // The settings view as a person uses it: the gear, the field that has the
 // focus, 1000 and Return save the limit here and in the app-group copy.
 TEST_F(Desktop, TheSettingsViewSavesTheMemoryLimit) {
