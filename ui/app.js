@@ -171,12 +171,22 @@ function applyIcons(root) {
 
 let toastTimer = null;
 
+// A web address, or a path that begins with "/" or "~/": such a toast is
+// read (or copied) rather than glanced at, so it stays until dismissed.
+const LASTING_TOAST = /\b[a-z][a-z0-9+.-]*:\/\/\S|(?:^|[\s"'(])~?\/[^\s"'\/]/i;
+
 function toast(msg, ms = 3200) {
   const el = $("toast");
-  el.textContent = msg;
+  $("toast-text").textContent = msg;
   el.classList.remove("hidden");
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.add("hidden"), ms);
+  toastTimer = LASTING_TOAST.test(msg) ? null : setTimeout(hideToast, ms);
+}
+
+function hideToast() {
+  clearTimeout(toastTimer);
+  toastTimer = null;
+  $("toast").classList.add("hidden");
 }
 
 // Work that may wait on a silent host shows at once: the button names what
@@ -3072,6 +3082,8 @@ async function start() {
 }
 
 document.addEventListener("DOMContentLoaded", () => {
+  // Wired first: a toast of a failed start-up can be dismissed too.
+  $("toast-close").addEventListener("click", hideToast);
   start().catch((err) => {
     console.error("init:", err);
     toast("Vellora could not start: " + errText(err), 8000);
