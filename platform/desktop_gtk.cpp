@@ -147,10 +147,6 @@ void GtkWindowHandle::create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
-  GdkGeometry hints{};
-  hints.min_width = config_.min_width;
-  hints.min_height = config_.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_role(GTK_WINDOW(window_), config_.label.c_str());
   if (app_.icon()) gtk_window_set_icon(GTK_WINDOW(window_), app_.icon());
 
@@ -158,6 +154,9 @@ void GtkWindowHandle::create() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
   view_ = create_web_view(app_, *this);
   install_drag_and_drop(*this);
+  // The minimum is the page's: the menu bar sits inside the window here, so
+  // the window's own minimum is that much taller.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), config_.min_width, config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

@@ -225,6 +225,17 @@ class Desktop : public ::testing::Test {
     const Rgb p = pixel_at(w, x, y);
     return std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4;
   }
+  // The first row of the page below the menu bar: where the sidebar's grey
+  // begins at the window's left edge; -1 when it is not found.
+  int page_top(const WindowInfo& w) {
+    auto pixels = x_.capture(w.id, w.width, w.height);
+    if (pixels.size() != static_cast<std::size_t>(w.width) * w.height) return -1;
+    for (int y = 0; y < 100; ++y) {
+      const Rgb p = pixels[static_cast<std::size_t>(y) * w.width + 5];
+      if (std::abs(p.r - 0xe4) < 3 && std::abs(p.g - 0xe4) < 3 && std::abs(p.b - 0xe6) < 3) return y;
+    }
+    return -1;
+  }
   // Setup has run once the settings copy is in the group folder.
   bool setup_done() const { return fs::exists(home_.group() / "settings.json"); }
 
@@ -243,9 +254,18 @@ TEST_F(Desktop, WindowOpensAtItsSizeShowsThePageAndCannotShrink) {
   EXPECT_EQ(w.title, "Connections");
   EXPECT_EQ(w.width, 960);
   EXPECT_EQ(w.height, 640);
-  EXPECT_EQ(w.min_width, 760);
-  EXPECT_EQ(w.min_height, 500);
   EXPECT_TRUE(eventually([&] { return page_ready(x_, w); })) << log();
+  // The smallest window leaves the page 760 x 500 below the menu bar, the
+  // room its views are laid out for (the tallest form's buttons clear of the
+  // footer line).
+  // (The menu bar comes with setup, after the window shows.)
+  int bar = -1;
+  EXPECT_TRUE(eventually([&] {
+    w = window_of(*app).value_or(w);
+    bar = page_top(w);
+    return setup_done() && bar > 10 && w.min_height == 500 + bar;
+  })) << "menu bar " << bar << ", smallest window " << w.min_width << "x" << w.min_height;
+  EXPECT_EQ(w.min_width, 760);
   screenshot(w.id, "window");
 
   // Vellora > About Vellora opens the About panel.
