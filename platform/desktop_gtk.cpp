@@ -123,6 +123,10 @@ DesktopStatus GtkWindowHandle::hide() {
   return on_window([](GtkWindowHandle& w) { gtk_widget_hide(w.window_); });
 }
 
+DesktopStatus GtkWindowHandle::minimize() {
+  return on_window([](GtkWindowHandle& w) { gtk_window_iconify(GTK_WINDOW(w.window_)); });
+}
+
 DesktopStatus GtkWindowHandle::unminimize() {
   return on_window([](GtkWindowHandle& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
 }
@@ -323,7 +327,9 @@ void GtkApp::menu_activated(std::string_view window_label, MenuItem::Kind kind,
       request_exit();
       break;
     case MenuItem::Kind::Hide:
-      if (w) gtk_widget_hide(w->widget());
+      // No Dock icon brings a hidden window back here: the task bar entry
+      // of an iconified one does.
+      if (w) gtk_window_iconify(GTK_WINDOW(w->widget()));
       break;
     case MenuItem::Kind::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
     case MenuItem::Kind::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;

@@ -1,5 +1,5 @@
 // The real program on a private X server and session bus: its window, a second launch, a login launch, start-up
-// auto-mount against a real WebDAV server, hide-on-close, quitting, the file
+// auto-mount against a real WebDAV server, iconify on close and on Hide, quitting, the file
 // browser driven from the keyboard, and a launch that fails. Each test runs
 // the program under its own HOME.
 #include <gtest/gtest.h>
@@ -338,7 +338,7 @@ TEST_F(Desktop, LoginLaunchStartsHiddenAndASecondLaunchBringsTheWindowForward) {
   EXPECT_EQ(marker(), "quit by user\n");
 }
 
-TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
+TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOrHidingOnlyIconifies) {
   TempDir served;
   ApachePeer dav;
   auto url = dav.start(served.path(), "alice", "s3cret-pw");
@@ -374,12 +374,25 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   std::this_thread::sleep_for(3s);  // the page's second look at the mounts
   screenshot(w.id, "mounted");
 
-  // With a drive mounted, closing the window only hides it.
-  ASSERT_TRUE(x_.request_close(w.id));
-  EXPECT_TRUE(eventually([&] { return !window_of(*app)->viewable; }));
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(app->running());
-  EXPECT_TRUE(window_of(*app).has_value());
+  // With a drive mounted, closing the window only iconifies it (here no
+  // Dock icon would bring a hidden one back), and so does Hide (Ctrl+H); a
+  // second start brings it back each time.
+  x_.watch_window_manager_requests();
+  const std::function<bool()> close_button = [&] { return x_.request_close(w.id); };
+  const std::function<bool()> ctrl_h = [&] { return x_.press_ctrl(w.id, "h"); };
+  for (const auto& [how, act] : {std::pair{"close", close_button}, std::pair{"Ctrl+H", ctrl_h}}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(act());
+    ASSERT_TRUE(x_.take_iconify_request(w.id, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return !window_of(*app)->viewable; }));
+    EXPECT_TRUE(app->running());
+    auto again = launch();
+    EXPECT_EQ(again->wait_exit(30s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] {
+      auto now = window_of(*app);
+      return now && now->viewable;
+    })) << log();
+  }
 
   // Quitting takes every drive down and leaves the marker.
   ASSERT_TRUE(app->signal(SIGTERM));
