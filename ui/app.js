@@ -1851,7 +1851,7 @@ async function saveEditedFile() {
     setBody(content);
     const size = new TextEncoder().encode(content).length;
     $("modal-size").textContent = "  ·  " + fmtSize(size);
-    noteNewSize(path, size);
+    noteSaved(path, size);
     // Save, which had the focus, is hidden now: keep the keyboard in the dialog.
     $("modal-edit").focus();
     toast("Saved.");
@@ -1862,10 +1862,16 @@ async function saveEditedFile() {
   }
 }
 
-// The list shows a saved file's new size without listing the folder again.
-function noteNewSize(path, size) {
-  for (const e of state._lastEntries || []) if (e.path === path) e.size = size;
-  if (state.previewEntry && state.previewEntry.path === path) state.previewEntry.size = size;
+// The list shows a saved file's new size and date without listing the
+// folder again; the date is this machine's time of the save, which Refresh
+// replaces with the server's.
+function noteSaved(path, size) {
+  const modified = new Date().toISOString();
+  const note = (e) => {
+    if (e && e.path === path) Object.assign(e, { size, modified });
+  };
+  for (const e of state._lastEntries || []) note(e);
+  note(state.previewEntry);
   for (const [i, row] of win.drawn) if (row._entry.path === path) fillRow(row, i);
 }
 

@@ -779,9 +779,9 @@ test("Alt+Up, Backspace and the path crumbs go up a folder from the keyboard", a
   });
 });
 
-test("a saved edit shows the new size in the list; long names carry a tip", async () => {
+test("a saved edit shows the new size and date in the list; long names carry a tip", async () => {
   const long = "a very long file name that the Name column cannot show in full at this width.txt";
-  await h.run({ connections: [ROOT], answers: { browse: { value: [entry("f.txt", { size: 3 }), entry(long)] },
+  await h.run({ connections: [ROOT], answers: { browse: { value: [entry("f.txt", { size: 3, modified: "2025-03-04T05:06:07Z" }), entry(long)] },
                                                 read_file: { value: b64("abc") } } }, async (p) => {
     await open(p, "r1");
     assert.equal(await p.page.getAttribute(`[data-path="/${long}"] .name-text`, "title"), long);
@@ -795,5 +795,10 @@ test("a saved edit shows the new size in the list; long names carry a tip", asyn
     await p.untilToast("Saved.");
     await p.page.click("#modal-close");
     assert.equal(await p.text('[data-path="/f.txt"] .c-size'), await p.page.evaluate(() => fmtSize(17)));
+    assert.match(await p.text('[data-path="/f.txt"] .c-date'), /^Today at /);
+    // Drawn again from the held listing, the row keeps both.
+    await p.page.click("#btn-hidden");
+    assert.equal(await p.text('[data-path="/f.txt"] .c-size'), await p.page.evaluate(() => fmtSize(17)));
+    assert.match(await p.text('[data-path="/f.txt"] .c-date'), /^Today at /);
   });
 });
