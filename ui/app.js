@@ -1897,12 +1897,38 @@ async function downloadPreviewed() {
   }
 }
 
+// The copy that "Open with default app" saved and could not open: another
+// try at the same, unchanged file opens that copy again instead of saving
+// one more into Downloads.
+let unopenedCopy = null;
+
 async function openPreviewed() {
   const e = state.previewEntry;
   if (!e) return;
+  const id = state.selectedConnId;
+  const copy = { id, path: e.path, size: e.size, modified: e.modified };
+  const same = unopenedCopy && ["id", "path", "size", "modified"].every((k) => unopenedCopy[k] === copy[k]);
   try {
-    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
-    await invoke("open_path", { path: local });
+    if (same) {
+      const local = unopenedCopy.local;
+      try {
+        await invoke("open_path", { path: local });
+        unopenedCopy = null;
+        return;
+      } catch (err) {
+        // "{path}: {reason}": the copy is gone; any other failure stands.
+        if (!errText(err).startsWith(local + ": ")) throw err;
+        unopenedCopy = null;
+      }
+    }
+    copy.local = await invoke("download", { id, cloudPath: e.path });
+    try {
+      await invoke("open_path", { path: copy.local });
+      unopenedCopy = null;
+    } catch (err) {
+      unopenedCopy = copy;
+      throw err;
+    }
   } catch (err) {
     toast("Could not open: " + errText(err));
   }

@@ -411,6 +411,39 @@ test("the dialog's Download and Open save a copy and open it", async () => {
   });
 });
 
+test("Open where no app takes the file says so and opens the same copy on the next try", async () => {
+  const local = "/home/u/Downloads/notes.txt";
+  const refusal = "no app could open " + local;
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { value: b64("x") },
+                                                download: { value: local }, open_path: { error: refusal } } }, async (p) => {
+    await open(p, "r1");
+    const notes = { name: "notes.txt", path: "/notes.txt", is_dir: false, size: 1, modified: "2026-01-02T03:04:05Z" };
+    await p.page.evaluate((e) => { previewFile(e); }, notes);
+    const tries = async (n) => {
+      await p.page.click("#modal-open");
+      await p.untilToast("Could not open: " + refusal);
+      await p.until((k) => window.__fake.calls.filter((c) => c.cmd === "open_path").length === k, n);
+    };
+    await tries(1);
+    await tries(2);
+    assert.equal((await p.calls("download")).length, 1, "one copy for both tries");
+    assert.deepEqual((await p.calls("open_path")).map((c) => c.args.path), [local, local]);
+
+    // The copy was removed meanwhile: a new one is saved and opened.
+    await p.answer("open_path", { error: local + ": No such file or directory (os error 2)" });
+    await p.page.click("#modal-open");
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "download").length === 2);
+    // A changed file is another file: its own copy.
+    await p.answer("open_path", { value: null });
+    await p.page.evaluate((e) => { previewFile(Object.assign({}, e, { size: 2 })); }, notes);
+    await p.page.click("#modal-open");
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "download").length === 3);
+    // Opened: the next press saves a new copy, as every press does.
+    await p.page.click("#modal-open");
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "download").length === 4);
+  });
+});
+
 // ---- toolbar ----
 
 test("new folder: refusals send nothing, blanks are trimmed", async () => {
