@@ -395,6 +395,73 @@ test("editing: dirty state, the discard question, Close editor and Save byte for
   });
 });
 
+test("the editor opens a text of megabytes at its top, and keys, clicks and Save reach all of it", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await open(p, "r1");
+    // 40,000 numbered lines, about 2 MB.
+    await p.page.evaluate(() => {
+      const lines = [];
+      for (let i = 0; i < 40000; i++) lines.push("line " + i + " " + "x".repeat(i % 30));
+      window.__big = lines.join("\n") + "\n";
+      window.__fake.answers.read_file = { value: btoa(window.__big) };
+      previewFile({ name: "big.txt", path: "/big.txt", is_dir: false, size: window.__big.length });
+    });
+    await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+    await p.page.click("#modal-edit");
+    const look = () => p.page.evaluate(() => {
+      const area = document.getElementById("modal-editor");
+      const text = editorText();
+      return { focused: document.activeElement === area, caret: [area.selectionStart, area.selectionEnd],
+               top: document.getElementById("modal-editor-view").scrollTop, complete: text === window.__big,
+               dirty: editorDirty() };
+    });
+    assert.deepEqual(await look(), { focused: true, caret: [0, 0], top: 0, complete: true, dirty: false });
+
+    // Scrolled away from the caret, a key still types at the caret.
+    await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      view.scrollTop = view.scrollHeight / 2;
+    });
+    await p.until(() => ed.first > 10000);
+    await p.page.keyboard.type("A");
+    // Control+End goes to the end of the whole text.
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("Z");
+    // A click in the middle types where it was made.
+    await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      view.scrollTop = view.scrollHeight / 2;
+    });
+    await p.until(() => ed.first > 10000 && ed.after > 10000);
+    const shown = await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      const r = view.getBoundingClientRect();
+      return { x: r.left + 60, y: r.top + r.height / 2, line: Math.floor((view.scrollTop + r.height / 2 - 8) / 14) };
+    });
+    await p.page.mouse.click(shown.x, shown.y);
+    await p.page.keyboard.type("M");
+    const text = await p.page.evaluate(() => editorText());
+    assert.ok(text.startsWith("Aline 0 \n"), text.slice(0, 20));
+    assert.ok(text.endsWith("x".repeat(39999 % 30) + "\nZ"), text.slice(-20));
+    const at = text.indexOf("M");
+    const line = text.slice(0, at).split("\n").length - 1;
+    assert.ok(Math.abs(line - shown.line) <= 1, `typed on line ${line}, clicked on line ${shown.line}`);
+    assert.equal(text.replace("M", "").replace(/^A/, "").replace(/Z$/, ""), await p.page.evaluate(() => window.__big));
+
+    await p.page.click("#modal-save");
+    await p.untilToast("Saved.");
+    const writes = await p.calls("write_text");
+    assert.equal(writes[writes.length - 1].args.content, text);
+
+    // Select All reaches the whole text: typing replaces all of it.
+    await p.page.click("#modal-edit");
+    await p.page.click("#modal-editor");
+    await p.page.keyboard.press("Control+A");
+    await p.page.keyboard.type("q");
+    assert.equal(await p.page.evaluate(() => editorText()), "q");
+  });
+});
+
 test("the dialog's Download and Open save a copy and open it", async () => {
   await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { value: b64("x") },
                                                 download: { value: "/home/u/Downloads/f 2.txt" } } }, async (p) => {
