@@ -1791,8 +1791,8 @@ const EDITOR_LINE = 14; // px, the editor's line height (styles.css)
 const EDITOR_PAD = 8; // px, space around the text (styles.css)
 // WebKit lays out a text area of 600 lines in about 50 ms on a machine
 // without a GPU: the window is kept small.
-const EDITOR_WINDOW = 160;
-const EDITOR_MARGIN = 40; // lines left between the view and the window's edge
+const EDITOR_WINDOW = 100;
+const EDITOR_MARGIN = 15; // lines left between the view and the window's edge
 
 const ed = {
   text: "", // the whole text, as of the last move of the window
