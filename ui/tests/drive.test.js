@@ -1,8 +1,9 @@
 "use strict";
 
 // The drive control and drag and drop against the fake bridge: the control's
-// states, mount and eject, a drive unmounted outside the page, drops from the file manager (targets at device
-// pixel ratios 1 and 2, the texts of the upload) and the drag of a row out.
+// states, mount and eject, a drive unmounted outside the page, drops from the
+// file manager (targets at device pixel ratios 1 and 2, the texts of the
+// upload) and the drag of a row out.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { Harness, conn } = require("./harness");
