@@ -23,6 +23,7 @@
 #include "src/mount/extension_host.h"
 #include "src/mount/finder.h"
 #include "src/mount/lost_drives.h"
+#include "platform/drive_folder.h"
 #include "platform/sidebar_bookmarks.h"
 #include "src/base/runtime_asio.h"
 #include "src/base/text.h"
@@ -123,6 +124,9 @@ void take_down(MountEntry& entry) {
   if (entry.refresh_task) entry.refresh_task->abort();
   if (auto gone = platform::remove_sidebar_bookmark(entry.mount_point); !gone)
     util::log("couldn't take the drive out of the sidebar: " + gone.error());
+  // The host removes the folder once it has unmounted it; where no host
+  // showed the drive, the empty folder goes here.
+  platform::release_drive_folder(entry.mount_point);
 }
 
 void list_in_sidebar(const std::string& where, const std::string& name) {
@@ -209,8 +213,6 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
     return std::unexpected(Error::other("macOS could not add the Finder location: " + added.error()));
   }
 
-  // The domain is registered, so a host started now serves it from the start.
-  ensure_extension_host();
   auto refresh = std::make_shared<RefreshTask>(connection.id, finder::timings().refresh);
   refresh->arm();
   std::string where = finder::mount_point(name);
@@ -220,6 +222,9 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
     m.registry.insert_or_assign(connection.id,
                                 MountEntry{connection.id, name, where, *server, refresh});
   }
+  // The domain is registered, so a host started now serves it from the start;
+  // and the drive is recorded, so a host that ends at once is started again.
+  ensure_extension_host();
   return MountedConnection{connection.id, name, std::move(where)};
 }
 

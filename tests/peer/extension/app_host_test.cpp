@@ -241,6 +241,26 @@ TEST_F(AppHost, MountedDrivesAreInTheSidebarUntilUnmountedOrQuit) {
   EXPECT_EQ(bookmarks(), own + "\n");
 }
 
+TEST_F(AppHost, AHostThatKeepsEndingIsLeftAndTheDrivesLeaveTheSidebar) {
+  // A stand-in host that ends as soon as it starts, as one that crashes at once.
+  const fs::path program = home_.dir.path() / "crashing-host";
+  test::write_file(program, "#!/bin/sh\necho started >> \"$0.starts\"\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  mount::set_extension_host_program_for_test(program);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mount("c1").ok);
+  const auto c1 = mount::mounted_connections().at(0);
+  const bool left = eventually([&] { return bookmarks().find(line_of(c1)) == std::string::npos; });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(left) << bookmarks();
+  // The first start and three more.
+  EXPECT_EQ(test::read_file(fs::path(program).concat(".starts")), "started\nstarted\nstarted\nstarted\n");
+  EXPECT_NE(said.find("[vellora] vellora-files keeps ending; it is started again at the next mount\n"),
+            std::string::npos) << said;
+  // Still a drive, served over WebDAV.
+  EXPECT_EQ(mount::mounted_ids(), std::vector<std::string>{"c1"});
+}
+
 TEST_F(AppHost, TheSidebarFileAndItsFolderAreMadeWhenMissing) {
   mount::set_extension_host_program_for_test(home_.dir.path() / "no-host");
   const fs::path config = home_.dir.path() / "xdg config";
