@@ -31,7 +31,6 @@ struct Served {
   bool pass_wanted = false;
 };
 
-
 }  // namespace
 
 struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
