@@ -27,9 +27,10 @@ std::filesystem::path extension_host_log();
 //
 // The running host is followed: when it ends without stop_extension_host
 // (killed, crashed) and `wanted` answers true, a new one is started, which
-// clears the dead mounts and mounts the connected drives again; after three
-// such starts within a minute it is left ended and `given_up` is called,
-// until the next call of ensure_extension_host.
+// clears the dead mounts and mounts the connected drives again. After three
+// such starts within a minute, or when a new one cannot be started, it is
+// left ended and `given_up` is called (on the watch's thread, nothing
+// locked), until the next call of ensure_extension_host.
 void ensure_extension_host();
 
 struct HostEndHandling {
