@@ -131,7 +131,7 @@ Error reply_error(std::uint16_t code, std::string text) {
 }
 
 Error io_error_text(std::string what) {
-  return Error::other("FTP I/O: " + what, Error::Kind::Transport);
+  return Error::other(std::string(kIoFailure) + ": " + what, Error::Kind::Transport);
 }
 
 Error io_error(int errnum) {

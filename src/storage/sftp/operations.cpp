@@ -350,7 +350,7 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
                             const std::string& local_path, const backend::DownloadOptions& options) {
   std::optional<std::uint64_t> want;
   if (options.range) want = options.range->count;
-  auto sink = backend::DownloadSink::open(local_path, options, 0, want);
+  auto sink = backend::DownloadSink::open(local_path, options, 0, want, "SFTP read");
   if (!sink) return std::unexpected(sink.error());
   const std::string remote = server_path(client.start_folder, path);
   std::uint64_t count = 0;
