@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "src/base/util.h"
+#include "extension/dav.h"
 #include "extension/instance.h"
 #include "extension/state.h"
 #include "platform/drive_folder.h"
@@ -32,6 +33,7 @@
 #include "platform/memory.h"
 #include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"
+#include "src/base/temp_folder.h"
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
 #include "src/appgroup/host_lock.h"
@@ -85,6 +87,9 @@ int main(int argc, char** argv) {
     say("another vellora-files is already running for this user");
     return 1;
   }
+  // The only host now: what its temporary folder holds (a partial download
+  // of a run that crashed) is nobody's any more.
+  vellora::tmpdir::clear(vellora::ext::download_folder());
 
   // A drive unmounted from outside leaves the registry, as a location the
   // user removed does; the application then shows it as not mounted.

@@ -19,6 +19,7 @@
 #include "src/mount/lost_drives.h"
 #include "src/config/settings.h"
 #include "src/storage/oauth/refresh.h"
+#include "src/storage/temp_files.h"
 #include "src/base/atomic_file.h"
 #include "src/base/util.h"
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 Services process_services() {
   Services s;
+  s.clear_temp_files = [] { backend::clear_temp_files(); };
   s.data_dir = [] { return config::data_dir(); };
   s.load_settings = [](const fs::path& dir) { return settings::load(dir); };
   s.apply_and_share = [](std::uint32_t limit) { settings::apply_and_share(limit); };
@@ -119,6 +121,7 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 }
 
 platform::DesktopStatus setup(platform::App& app, const Services& s) {
+  s.clear_temp_files();
   {
     const fs::path dir = s.data_dir();
     s.apply_and_share(s.load_settings(dir));

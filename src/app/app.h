@@ -27,6 +27,9 @@ inline constexpr std::string_view kDrivesChangedEvent = "drives-changed";
 
 struct Services {
   // setup
+  // Empties the temporary folder of what an earlier run left (this is the
+  // only instance now).
+  std::function<void()> clear_temp_files;
   std::function<std::filesystem::path()> data_dir;
   std::function<std::uint32_t(const std::filesystem::path&)> load_settings;
   std::function<void(std::uint32_t)> apply_and_share;

@@ -594,7 +594,6 @@ FsResult<std::size_t> CloudFile::read_pass(char* buf, std::size_t size, dav::Fil
 
 FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const std::string& path,
                                                      const dav::OpenOptions& options) {
-  const FileStore store = is_side_file(path) ? FileStore::Local : FileStore::Cloud;
   auto fs = drive.clone();
   auto found = fs->lookup_metadata(path);
   bool fresh = false;
@@ -610,6 +609,14 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
     if (options.write && options.create_new) return std::unexpected(FsError::exists);
     meta = make_meta(found->len, found->modified, false);
     fresh = options.write && options.truncate;
+  }
+  // A side-file name is kept in the store when the store holds it or it is
+  // new; one that only the provider has is an ordinary file of the provider,
+  // read and written there like any other.
+  FileStore store = FileStore::Cloud;
+  if (is_side_file(path)) {
+    std::lock_guard lock(fs->state().side_mutex);
+    if (!found || fs->state().side_files.contains(path)) store = FileStore::Local;
   }
 
   std::unique_ptr<CloudFile> file(new CloudFile(std::move(fs), path, store, std::move(meta)));
@@ -627,9 +634,9 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
         file->fs_->storage().streams_uploads())
       file->start_send(*options.size);
   } else if (store == FileStore::Local) {
-    // The store decides what a side-file holds, even when the provider has
-    // a file of that name; staging it now makes the length the library
-    // announces the length of the bytes it will read.
+    // The store decides what a side-file it holds contains, even when the
+    // provider has a file of that name; staging it now makes the length the
+    // library announces the length of the bytes it will read.
     if (auto s = file->stage(); !s) return std::unexpected(s.error());
   }
   if (options.append) {

@@ -10,7 +10,8 @@
 // file as above. A write or flush waits for the whole file. A large fresh
 // file (a PUT) is uploaded while it is written, where the provider takes a
 // stream. A side-file lives in the drive's side-file store in memory and
-// never reaches the provider.
+// never reaches the provider; a file of a side-file's name that only the
+// provider has is the provider's, served like any other.
 #pragma once
 
 #include <cstdint>

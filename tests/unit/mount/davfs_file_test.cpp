@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -259,15 +260,39 @@ TEST_F(DavfsFile, AppendDownloadsAtOpening) {
   EXPECT_EQ(fake.node("/log")->content, std::string(1000, 'l') + "+");
 }
 
-TEST_F(DavfsFile, ProviderSideFileIsNotReadButItsLengthIsHonest) {
+TEST_F(DavfsFile, SideFileNamesOnlyTheProviderHasAreReadAndWrittenThere) {
   fake.add_dir("/d");
+  fake.add_file("/d/._photo.jpg", "resource fork bytes");
   fake.add_file("/d/.DS_Store", "provider bytes");
-  EXPECT_EQ(fs->metadata("/d/.DS_Store")->len, 14u);
-  auto f = open("/d/.DS_Store", kRead);
-  // The store has no such file: no bytes, and a length that says so.
-  EXPECT_EQ(f->metadata().len, 0u);
-  EXPECT_EQ(read_all(*f), "");
-  for (const auto& call : fake.calls()) EXPECT_FALSE(call.starts_with("download")) << call;
+  put_side_file("/d/.DS_Store", "kept");
+  struct Case {
+    const char* path;
+    std::string content;
+    FileStore store;
+  } cases[] = {
+      // Listed at the provider's length, read from the provider.
+      {"/d/._photo.jpg", "resource fork bytes", FileStore::Cloud},
+      // The store's own copy wins over the provider's.
+      {"/d/.DS_Store", "kept", FileStore::Local},
+  };
+  for (const auto& c : cases) {
+    fake.take_calls();
+    EXPECT_EQ(fs->metadata(c.path)->len, c.content.size()) << c.path;
+    auto f = open(c.path, kRead);
+    ASSERT_TRUE(f) << c.path;
+    EXPECT_EQ(cloud(*f).store(), c.store) << c.path;
+    EXPECT_EQ(read_all(*f), c.content) << c.path;
+    const bool downloaded = std::ranges::any_of(fake.calls(), [](const std::string& call) {
+      return call.starts_with("download");
+    });
+    EXPECT_EQ(downloaded, c.store == FileStore::Cloud) << c.path;
+  }
+  // A change to the provider's file goes to the provider, not into the store.
+  auto w = open("/d/._photo.jpg", kPut);
+  ASSERT_TRUE(w->write("new fork"));
+  ASSERT_TRUE(w->flush());
+  EXPECT_EQ(fake.node("/d/._photo.jpg")->content, "new fork");
+  EXPECT_FALSE(side_file("/d/._photo.jpg"));
 }
 
 TEST_F(DavfsFile, MetadataReflectsWritesButNotTheirTime) {
