@@ -25,6 +25,12 @@ Routes (query parameters in brackets):
   /count                     JSON of how many times each route was asked for
   /slow-dav/<seconds>/...    a WebDAV folder with nothing in it whose PROPFIND
                              answers only after `seconds` (OPTIONS at once)
+  /endless-dav/...           a WebDAV folder whose PROPFIND answer never ends: a
+                             member "f" after another, chunked, until the client
+                             goes away; /count then holds "endless-dav-sent", the
+                             bytes written before it did. Under /endless-dav/one/
+                             the answer is one member whose href never ends
+                             ("endless-dav-one-sent")
   /s3/...                    a minimal S3 for faults a real store never shows:
      POST ?uploads           -> UploadId "up-1"
      PUT ?partNumber&uploadId-> ETag "etag-<n>"
@@ -109,6 +115,8 @@ class Handler(BaseHTTPRequestHandler):
             bump(route)
         if path.startswith("/slow-dav/"):
             return self.slow_dav(path)
+        if path.startswith("/endless-dav/"):
+            return self.endless_dav(path.startswith("/endless-dav/one/"))
         if path == "/late-head":
             time.sleep(float(q.get("delay", "2")))
             return self.answer(200, b"late")
@@ -177,6 +185,29 @@ class Handler(BaseHTTPRequestHandler):
                 "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
                 "</D:propstat></D:response></D:multistatus>" % path).encode()
         return self.answer(207, body, {"Content-Type": 'application/xml; charset="utf-8"'})
+
+    def endless_dav(self, one):
+        self.send_response(207)
+        self.send_header("Content-Type", 'application/xml; charset="utf-8"')
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        member = b"<D:response><D:href>/endless-dav/f</D:href></D:response>"
+        piece = b"x" * (1 << 20) if one else member * 16384
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        head = b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
+        if one:
+            head += b"<D:response><D:href>/endless-dav/one/"
+        sent = 0
+        try:
+            self.wfile.write(b"%x\r\n" % len(head) + head + b"\r\n")
+            while True:
+                self.wfile.write(chunk)
+                sent += len(piece)
+        except OSError:
+            pass
+        self.close_connection = True
+        with LOCK:
+            COUNTS["endless-dav-one-sent" if one else "endless-dav-sent"] = sent
 
     def fake_s3(self, path, q, data):
         if "uploads" in q and self.command == "POST":
