@@ -1,5 +1,6 @@
 #include "src/base/html_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -74,11 +75,15 @@ constexpr std::array<Entity, 6> kEntities{{
     {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", ' '},
 }};
 
+// The longest entity this knows, "&#x10FFFF;" or a name, in bytes.
+constexpr std::size_t kEntityMax = 11;
+
 // Decodes the entity at text[i] == '&' into out; answers the bytes it used,
-// 0 when it is not one this knows (the '&' then stays as written).
+// 0 when it is not one this knows (the '&' then stays as written). Looks no
+// further than an entity can reach, so that a text of '&'s costs linear time.
 std::size_t decode_entity(std::string_view text, std::size_t i, std::string& out) {
-  const std::size_t semi = text.find(';', i);
-  if (semi == std::string_view::npos || semi - i > 10) return 0;
+  const std::size_t semi = text.substr(0, std::min(text.size(), i + kEntityMax)).find(';', i);
+  if (semi == std::string_view::npos) return 0;
   std::string_view name = text.substr(i + 1, semi - i - 1);
   if (name.size() > 1 && name[0] == '#') {
     std::uint32_t cp = 0;
@@ -178,6 +183,7 @@ std::string readable(std::string_view markup) { return collapse_space(strip_tags
 }  // namespace
 
 bool looks_like_page(std::string_view body) {
+  body = body.substr(0, kPageReadMax);
   // Plain text and JSON that merely mention a tag are not pages.
   const std::string_view start = text::trim(body);
   if (start.empty() || start.front() != '<') return false;
@@ -188,6 +194,7 @@ bool looks_like_page(std::string_view body) {
 }
 
 std::optional<std::string> page_text(std::string_view body) {
+  body = body.substr(0, kPageReadMax);
   if (!looks_like_page(body)) return std::nullopt;
   if (auto title = element_inner(body, "title")) {
     if (std::string t = readable(*title); !t.empty()) return limit(std::move(t), kPageTextMax);

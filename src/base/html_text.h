@@ -12,6 +12,9 @@ namespace vellora::html {
 
 // The longest page text kept, in characters; longer texts end in "…".
 inline constexpr std::size_t kPageTextMax = 200;
+// The most of a body that is looked at: a page's title, heading or first
+// words lie far within it, and a huge error answer costs no more than this.
+inline constexpr std::size_t kPageReadMax = 64 * 1024;
 
 // True when body is an HTML document (a doctype, or an <html>, <head>,
 // <body> or <title> element) rather than plain text, JSON or other XML.
@@ -19,8 +22,8 @@ bool looks_like_page(std::string_view body);
 
 // For an HTML body: its title, else its first heading, else all its text with
 // the tags (and scripts and styles) removed; entities decoded, white space
-// collapsed to single spaces, at most kPageTextMax characters. None when the
-// body is not HTML.
+// collapsed to single spaces, at most kPageTextMax characters, from the
+// first kPageReadMax bytes of the body. None when the body is not HTML.
 std::optional<std::string> page_text(std::string_view body);
 
 }  // namespace vellora::html

@@ -67,6 +67,35 @@ TEST(HtmlPageText, CutsAtACharacterBoundary) {
   EXPECT_EQ(*text, expected + "\u2026");
 }
 
+// Only the first kPageReadMax bytes are looked at, and what once cost time
+// by the square of the size (a megabyte of "&" took seconds) reads as the
+// start of the page.
+TEST(HtmlPageText, ReadsNoFurtherThanItsBound) {
+  const std::string head = "<html><body>";
+  auto megabyte_of = [&](std::string_view unit) {
+    std::string s = head;
+    while (s.size() < (1u << 20)) s += unit;
+    return s;
+  };
+  // The first kPageTextMax characters of a text made of `unit` again and
+  // again, white space at the cut dropped, then the cut's mark.
+  auto start_of = [](std::string_view unit) {
+    std::string s;
+    while (s.size() < html::kPageTextMax) s += unit;
+    s.resize(html::kPageTextMax);
+    while (s.back() == ' ') s.pop_back();
+    return s + "\u2026";
+  };
+  const PageCase cases[] = {
+      {"a title past the bound is not seen",
+       head + std::string(html::kPageReadMax, 'a') + "<title>Late</title></body></html>", start_of("a")},
+      {"ampersands", megabyte_of("&"), start_of("&")},
+      {"entities that never end", megabyte_of("&#x"), start_of("&#x")},
+      {"headings that never close", megabyte_of("<h1>x"), start_of(" x").substr(1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html::page_text(c.body), c.text) << c.what;
+}
+
 TEST(HtmlPageText, SentencesKeepTheirWordsAroundThePage) {
   struct Case {
     Error error;
