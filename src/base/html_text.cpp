@@ -183,19 +183,31 @@ std::string readable(std::string_view markup) { return collapse_space(strip_tags
 }  // namespace
 
 bool looks_like_page(std::string_view body) {
-  body = body.substr(0, kPageReadMax);
-  // Plain text and JSON that merely mention a tag are not pages.
-  const std::string_view start = text::trim(body);
-  if (start.empty() || start.front() != '<') return false;
-  if (ifind(start.substr(0, 14), "<!doctype html") == 0) return true;
-  for (std::string_view name : {"html", "head", "body", "title"})
-    if (find_open(body, name) != std::string_view::npos) return true;
-  return false;
+  std::string_view rest = body.substr(0, kPageReadMax);
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);  // a byte-order mark
+  // What may come before the root element: declarations and comments.
+  for (;;) {
+    rest = text::trim(rest);
+    if (!rest.starts_with('<')) return false;  // plain text, JSON
+    std::string_view end_mark;
+    if (rest.starts_with("<?")) end_mark = "?>";
+    else if (rest.starts_with("<!--")) end_mark = "-->";
+    else if (ifind(rest.substr(0, 14), "<!doctype html") == 0) return true;
+    else if (rest.starts_with("<!")) end_mark = ">";
+    else break;
+    const std::size_t end = rest.find(end_mark, 2);
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + end_mark.size());
+  }
+  // The root: XML that merely holds a <title> or <body> is not a page.
+  constexpr std::string_view kRoot = "<html";
+  return ifind(rest.substr(0, kRoot.size()), kRoot) == 0 &&
+         find_open(rest.substr(0, kRoot.size() + 1), "html") == 0;
 }
 
-std::optional<std::string> page_text(std::string_view body) {
+std::optional<std::string> page_text(std::string_view body, bool html_by_type) {
   body = body.substr(0, kPageReadMax);
-  if (!looks_like_page(body)) return std::nullopt;
+  if (!html_by_type && !looks_like_page(body)) return std::nullopt;
   if (auto title = element_inner(body, "title")) {
     if (std::string t = readable(*title); !t.empty()) return limit(std::move(t), kPageTextMax);
   }

@@ -108,8 +108,20 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
   auto status = answer.status();
   if (status >= 200 && status <= 299) return answer;
   std::string text = utf8_lossy(error_body(answer));
-  return std::unexpected(
-      Error::api(std::string(provider), status, first_chars(text, kMessageChars)));
+  return std::unexpected(answer_error(
+      Error::api(std::string(provider), status, first_chars(text, kMessageChars)), answer));
+}
+
+Error answer_error(Error error, const http::Response& answer) {
+  if (auto type = answer.header("content-type")) {
+    std::string_view media = type->substr(0, type->find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    error.html_page = media.size() == 9 && std::equal(media.begin(), media.end(), "text/html",
+                                                      [](char a, char b) {
+                                                        return std::tolower(static_cast<unsigned char>(a)) == b;
+                                                      });
+  }
+  return error;
 }
 
 std::string error_body(http::Response& answer) {

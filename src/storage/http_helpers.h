@@ -41,6 +41,11 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
 // (the rest is left unread); empty when it cannot be read.
 std::string error_body(http::Response& answer);
 
+// The error made of a refused answer, marked as an HTML page when the answer
+// came as one (Content-Type text/html), so that its sentence shows the
+// page's text.
+Error answer_error(Error error, const http::Response& answer);
+
 // True when every byte is visible ASCII (32 to 126) or a tab: a header
 // value that can be passed on as it came.
 bool visible_ascii(std::string_view value);

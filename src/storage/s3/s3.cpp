@@ -351,7 +351,8 @@ http::Request sign(const S3Client& c, std::string_view method, std::string_view 
 Result<http::Response> check_response(http::Response answer) {
   auto status = answer.status();
   if (status >= 200 && status <= 299) return answer;
-  return std::unexpected(Error::s3(status, backend::utf8_lossy(backend::error_body(answer))));
+  return std::unexpected(
+      backend::answer_error(Error::s3(status, backend::utf8_lossy(backend::error_body(answer))), answer));
 }
 
 Result<http::Response> send(const S3Client& c, std::string_view method, std::string_view path,

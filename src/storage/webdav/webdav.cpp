@@ -273,7 +273,7 @@ Result<http::Response> send_checked(Result<http::Response> sent) {
   if (status >= 200 && status <= 299) return sent;
   auto body = sent->read_capped(kErrorBodyCap);
   std::string text = body ? backend::utf8_lossy(body->bytes) : std::string();
-  return std::unexpected(Error::webdav(status, std::move(text)));
+  return std::unexpected(backend::answer_error(Error::webdav(status, std::move(text)), *sent));
 }
 
 Result<http::Response> request(const WebDavClient& client, std::string_view method,

@@ -51,15 +51,23 @@ TEST(HtmlPageText, TitleHeadingOrText) {
       {"S3 XML is not a page", "<Error><Code>NoSuchKey</Code></Error>", std::nullopt},
       {"WebDAV XML is not a page",
        "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><d:lock-token-submitted/></d:error>", std::nullopt},
+      {"XML holding a title element is not a page",
+       "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><title>locked</title><body>by x</body></d:error>",
+       std::nullopt},
+      {"a page fragment without its html root is not one by its markup",
+       "<title>Not Found</title><h1>Not Found</h1>", std::nullopt},
+      {"an html root after a declaration and a comment",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- generated -->\n<HTML lang=en><title>Gone</title></HTML>", "Gone"},
+      {"a root that only begins with html", "<htmlx><title>t</title></htmlx>", std::nullopt},
       {"empty body", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(html::page_text(c.body), c.text) << c.what;
 }
 
 TEST(HtmlPageText, CutsAtACharacterBoundary) {
-  std::string body = "<title>";
+  std::string body = "<html><title>";
   for (int i = 0; i < 300; ++i) body += "\u00e9";
-  body += "</title>";
+  body += "</title></html>";
   auto text = html::page_text(body);
   ASSERT_TRUE(text);
   std::string expected;

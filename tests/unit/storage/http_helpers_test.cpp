@@ -62,6 +62,35 @@ TEST(BackendCheckResponse, MessageIsFirst400Characters) {
   }
 }
 
+// A refused answer's body reads as a page's text only when it is a page: by
+// its content type, or by its own <html> root; XML that holds a <title> or
+// <body> element stays as it came.
+TEST(BackendCheckResponse, OnlyAnHtmlPageReadsAsItsText) {
+  const std::string fragment = "<h1>Quota exceeded</h1><p>try later</p>";
+  const std::string dav_xml =
+      "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><title>locked</title></d:error>";
+  struct Case {
+    const char* what;
+    http::Headers headers;
+    std::string body;
+    std::string sentence;
+  } cases[] = {
+      {"a fragment sent as text/html", {{"Content-Type", "Text/HTML; charset=utf-8"}}, fragment,
+       "Box API error (status 503): Quota exceeded"},
+      {"the same fragment sent as plain text", {{"Content-Type", "text/plain"}}, fragment,
+       "Box API error (status 503): " + fragment},
+      {"XML with a title, sent as XML", {{"Content-Type", "application/xml"}}, dav_xml,
+       "Box API error (status 503): " + dav_xml},
+      {"a page by its root, whatever its type", {}, "<html><title>Busy</title></html>",
+       "Box API error (status 503): Busy"},
+  };
+  for (const auto& c : cases) {
+    auto r = backend::check_response(Response::canned(503, c.headers, c.body), "Box");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().fmt(), c.sentence) << c.what;
+  }
+}
+
 TEST(BackendUtf8Lossy, ReplacesEachMaximalSubpart) {
   struct Case {
     std::string in, out;
