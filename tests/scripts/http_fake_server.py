@@ -18,6 +18,10 @@ Routes (query parameters in brackets):
                              Content-Length `length`, chunked, or ended by
                              closing; afterwards /count holds "flood-<id>",
                              the bytes written before the client went away
+  /overlong [extra, wait]    answers 200 "hello" with Content-Length 5 but
+                             sends `extra` bytes more ("HTTP/1.1 200 OK" by
+                             default, what a confused origin might send), after
+                             `wait` seconds, and keeps the connection open
   /echo                      answers 200 with the request body
   /inspect                   answers a JSON object: method, headers, body length
   /auth                      401 unless "Authorization: Bearer good"; counts calls
@@ -157,6 +161,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, b"x" * int(q.get("n", "0")))
         if path == "/flood":
             return self.flood(q)
+        if path == "/overlong":
+            self.send_response(200)
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(b"hello")
+            self.wfile.flush()
+            time.sleep(float(q.get("wait", "0")))
+            self.wfile.write(q.get("extra", "HTTP/1.1 200 OK").encode())
+            self.wfile.flush()
+            return
         if path == "/echo":
             return self.answer(200, data)
         if path == "/inspect":
