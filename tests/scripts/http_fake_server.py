@@ -29,6 +29,8 @@ Routes (query parameters in brackets):
   /count                     JSON of how many times each route was asked for
   /slow-dav/<seconds>/...    a WebDAV folder with nothing in it whose PROPFIND
                              answers only after `seconds` (OPTIONS at once)
+  /refusing-dav/...          an empty WebDAV folder that refuses every change
+                             with 405 and an HTML page, a name taken or not
   /endless-dav/...           a WebDAV folder whose PROPFIND answer never ends: a
                              member "f" after another, chunked, until the client
                              goes away; /count then holds "endless-dav-sent", the
@@ -119,6 +121,8 @@ class Handler(BaseHTTPRequestHandler):
             bump(route)
         if path.startswith("/slow-dav/"):
             return self.slow_dav(path)
+        if path.startswith("/refusing-dav/"):
+            return self.refusing_dav(path)
         if path.startswith("/endless-dav/"):
             return self.endless_dav(path.startswith("/endless-dav/one/"))
         if path == "/late-head":
@@ -198,6 +202,19 @@ class Handler(BaseHTTPRequestHandler):
                 "<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype>"
                 "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
                 "</D:propstat></D:response></D:multistatus>" % path).encode()
+        return self.answer(207, body, {"Content-Type": 'application/xml; charset="utf-8"'})
+
+    def refusing_dav(self, path):
+        if self.command != "PROPFIND":
+            page = (b"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n"
+                    b"<title>405 Method Not Allowed</title>\n</head><body>\n<h1>Method Not Allowed</h1>\n"
+                    b"</body></html>\n")
+            return self.answer(405, page, {"Content-Type": "text/html; charset=iso-8859-1",
+                                           "Allow": "OPTIONS, GET, HEAD, PROPFIND"})
+        body = ('<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">'
+                "<D:response><D:href>/refusing-dav/</D:href><D:propstat><D:prop><D:resourcetype>"
+                "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                "</D:propstat></D:response></D:multistatus>").encode()
         return self.answer(207, body, {"Content-Type": 'application/xml; charset="utf-8"'})
 
     def endless_dav(self, one):
