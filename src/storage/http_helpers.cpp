@@ -164,6 +164,8 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
       skip = r->first;
     }
   }
+  if (options.validators)
+    options.validators(answer.header("etag").value_or(""), answer.header("last-modified").value_or(""));
   auto sink = DownloadSink::open(local_path, options, skip, want);
   if (!sink) return std::unexpected(sink.error());
   auto streamed = answer.stream_body([&](std::string_view data) { return sink->take(data); });

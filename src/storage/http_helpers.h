@@ -81,6 +81,11 @@ struct DownloadOptions {
   // gathers the next piece. Answering false ends the download early with
   // success; an error fails it.
   std::function<Result<bool>(std::string& piece)> into;
+  // Told what the provider's answer says of the file's version, its ETag and
+  // Last-Modified as sent (empty when absent), once its head has arrived and
+  // before any of its bytes. Downloads that are no HTTP answer (FTP, SFTP)
+  // never call it.
+  std::function<void(std::string_view etag, std::string_view last_modified)> validators;
 };
 
 // The most a download gathers before writing it out (or handing it to

@@ -174,6 +174,26 @@ TEST(BackendStreamToFile, WritesBodyAndReplacesExistingFile) {
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
+// The answer's version goes to the caller before any of its bytes, as sent.
+TEST(BackendStreamToFile, TellsTheAnswersValidatorsFirst) {
+  std::vector<std::string> seen;
+  backend::DownloadOptions options;
+  options.validators = [&](std::string_view etag, std::string_view modified) {
+    seen.push_back(std::string(etag) + "|" + std::string(modified));
+  };
+  options.into = [&](std::string& piece) -> Result<bool> {
+    seen.push_back("bytes " + piece);
+    piece.clear();
+    return true;
+  };
+  auto told = Response::canned(200, {{"ETag", "\"v2\""}, {"Last-Modified", "Tue, 02 Jan 2024 03:09:00 GMT"}}, "new");
+  ASSERT_TRUE(backend::stream_to_file(told, "", options));
+  auto silent = Response::canned(200, {}, "old");
+  ASSERT_TRUE(backend::stream_to_file(silent, "", options));
+  EXPECT_EQ(seen, (std::vector<std::string>{"\"v2\"|Tue, 02 Jan 2024 03:09:00 GMT", "bytes new", "|",
+                                            "bytes old"}));
+}
+
 TEST(BackendStreamToFile, LocalFailureNamesThePath) {
   test::TempDir dir;
   const std::string path = (dir / "no-such-folder" / "out").string();
