@@ -181,20 +181,25 @@ TEST_F(HttpTransport, TrickleWithinTheChunkGapPasses) {
 
 TEST_F(HttpTransport, StreamedBodiesArriveInOrderAndEndWhenTheSinkSays) {
   using Sink = http::Response::Sink;
-  // A trickle: every byte in order, each followed by a pause mark.
+  // A trickle: every byte in order, and each run of bytes that arrived
+  // together is followed by one pause mark before the next wait. How the
+  // bytes group depends on scheduling, so the pattern is checked, not a count.
   {
     auto r = get("/trickle?n=3&gap=0.1");
     ASSERT_TRUE(r.has_value());
     std::string got;
-    int marks = 0;
+    std::string pattern;  // "d" for a piece of data, "|" for a mark
     auto s = r->stream_body(Sink([&](std::string_view piece) -> Result<bool> {
-      if (piece.empty()) ++marks;
+      pattern += piece.empty() ? '|' : 'd';
       got += piece;
       return true;
     }));
     ASSERT_TRUE(s.has_value()) << s.error().fmt();
     EXPECT_EQ(got, "ttt");
-    EXPECT_GE(marks, 3);
+    ASSERT_FALSE(pattern.empty());
+    EXPECT_EQ(pattern.front(), 'd') << pattern;
+    EXPECT_EQ(pattern.back(), '|') << pattern;
+    EXPECT_EQ(pattern.find("||"), std::string::npos) << pattern;
   }
   // A large body whole.
   {
