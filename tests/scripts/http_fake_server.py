@@ -18,10 +18,13 @@ Routes (query parameters in brackets):
                              Content-Length `length`, chunked, or ended by
                              closing; afterwards /count holds "flood-<id>",
                              the bytes written before the client went away
-  /overlong [extra, wait]    answers 200 "hello" with Content-Length 5 but
+  /overlong [extra, hold]    answers 200 "hello" with Content-Length 5 but
                              sends `extra` bytes more ("HTTP/1.1 200 OK" by
-                             default, what a confused origin might send), after
-                             `wait` seconds, and keeps the connection open
+                             default, what a confused origin might send), and
+                             keeps the connection open; with `hold` the extra
+                             bytes wait for /release?id=<hold>, and /count then
+                             holds "overlong-<hold>" once they are written
+  /release [id]              lets the extra bytes of /overlong?hold=<id> go
   /echo                      answers 200 with the request body
   /inspect                   answers a JSON object: method, headers, body length
   /auth                      401 unless "Authorization: Bearer good"; counts calls
@@ -55,6 +58,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 COUNTS = {}
 LOCK = threading.Lock()
+HELD = {}  # /overlong?hold=<id> -> the event that lets its extra bytes go
+
+
+def held(name):
+    with LOCK:
+        return HELD.setdefault(name, threading.Event())
 
 
 def bump(name):
@@ -171,10 +180,16 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"hello")
             self.wfile.flush()
-            time.sleep(float(q.get("wait", "0")))
+            if "hold" in q:
+                held(q["hold"]).wait(30)
             self.wfile.write(q.get("extra", "HTTP/1.1 200 OK").encode())
             self.wfile.flush()
+            if "hold" in q:
+                bump("overlong-" + q["hold"])
             return
+        if path == "/release":
+            held(q.get("id", "")).set()
+            return self.answer(200, b"released")
         if path == "/echo":
             return self.answer(200, data)
         if path == "/inspect":
