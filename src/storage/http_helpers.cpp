@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 
@@ -113,14 +114,13 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
 }
 
 Error answer_error(Error error, const http::Response& answer) {
-  if (auto type = answer.header("content-type")) {
-    std::string_view media = type->substr(0, type->find(';'));
-    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-    error.html_page = media.size() == 9 && std::equal(media.begin(), media.end(), "text/html",
-                                                      [](char a, char b) {
-                                                        return std::tolower(static_cast<unsigned char>(a)) == b;
-                                                      });
-  }
+  std::string_view type = answer.header("content-type").value_or("");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  constexpr std::string_view kHtml = "text/html";
+  error.html_page = std::equal(type.begin(), type.end(), kHtml.begin(), kHtml.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
   return error;
 }
 
