@@ -16,6 +16,7 @@
 #include "src/app/menu.h"
 #include "src/mount/domains.h"
 #include "src/mount/extension_host.h"
+#include "src/mount/lost_drives.h"
 #include "src/config/settings.h"
 #include "src/storage/oauth/refresh.h"
 #include "src/base/atomic_file.h"
@@ -58,6 +59,15 @@ Services process_services() {
     };
     seam.connections_changed = [] { (void)sync::notify(sync::SyncCommand::ConnectionsChanged); };
     oauth::set_sync_seam(std::move(seam));
+  };
+  s.follow_drives = [](platform::App& a) {
+    mount::set_drives_changed_listener([&a] {
+      try {
+        a.emit(kDrivesChangedEvent, "null");
+      } catch (...) {
+        // An event that cannot be delivered is dropped; the page asks again on focus.
+      }
+    });
   };
   s.send_sync = [](sync::SyncCommand c) { return sync::notify(c); };
   s.mounted_connections = [] { return mount::mounted_connections(); };
@@ -120,6 +130,7 @@ platform::DesktopStatus setup(platform::App& app, const Services& s) {
   }
   if (!s.spawn_thread(s.migrate_legacy_login_item)) s.fatal("failed to spawn thread");
   if (!s.spawn_thread(s.reconnect_domains)) s.fatal("failed to spawn thread");
+  if (s.follow_drives) s.follow_drives(app);
   s.start_auto_mount();
   s.start_sync(app);
   return {};

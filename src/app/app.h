@@ -21,6 +21,9 @@ namespace vellora::app {
 inline constexpr std::string_view kLoginArg = "--login";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kQuitMarkerText = "quit by user\n";
+// The page's event when the mounted drives changed on their own; it then
+// asks for the list again.
+inline constexpr std::string_view kDrivesChangedEvent = "drives-changed";
 
 struct Services {
   // setup
@@ -37,6 +40,9 @@ struct Services {
   std::function<void()> reconnect_domains;
   std::function<void()> start_auto_mount;
   std::function<void(platform::App&)> start_sync;
+  // Tells the page when drives stop being mounted without its asking
+  // (unmounted from outside); none: not told.
+  std::function<void(platform::App&)> follow_drives;
   // window events
   std::function<bool(sync::SyncCommand)> send_sync;
   std::function<std::vector<mount::MountedConnection>()> mounted_connections;
