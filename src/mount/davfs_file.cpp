@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "src/base/http_date.h"
 #include "src/mount/workers.h"
 #include "src/storage/temp_files.h"
 #include "src/base/util.h"
@@ -444,6 +445,9 @@ struct CloudFile::Pass {
   bool stop = false;
   std::optional<FsError> failure;  // set with done when the download failed
   bool longer = false;             // it failed bringing more bytes than announced
+  // The provider's answer has come, with the file's time if it told one.
+  bool answered = false;
+  std::optional<SystemTime> answer_modified;
   Worker worker;
 
   ~Pass() {
@@ -463,6 +467,12 @@ FsResult<void> CloudFile::start_pass() {
   const Storage* storage = &fs_->storage();
   pass->worker.start([pass, storage, path = path_] {
     backend::DownloadOptions options;
+    options.validators = [pass](std::string_view, std::string_view last_modified) {
+      std::lock_guard lock(pass->mutex);
+      pass->answered = true;
+      pass->answer_modified = http_date::parse(last_modified);
+      pass->changed.notify_all();
+    };
     options.into = [pass](std::string& gathered) -> Result<bool> {
       std::unique_lock lock(pass->mutex);
       // The bytes are taken; a buffer already used goes back in their place
@@ -521,6 +531,16 @@ FsResult<void> CloudFile::start_pass() {
 }
 
 bool CloudFile::passing_here() const { return pass_ && pass_->at == pos_; }
+
+bool CloudFile::pass_matches(const std::optional<SystemTime>& modified) {
+  Pass& pass = *pass_;
+  std::unique_lock lock(pass.mutex);
+  pass.changed.wait(lock, [&] { return pass.answered || pass.done || !pass.pieces.empty(); });
+  if (!modified || !pass.answer_modified) return true;
+  using std::chrono::seconds;
+  const auto told = std::chrono::floor<seconds>(*pass.answer_modified);
+  return told == std::chrono::floor<seconds>(*modified) || told == std::chrono::ceil<seconds>(*modified);
+}
 
 void CloudFile::drop_pass() { pass_.reset(); }
 
@@ -651,6 +671,16 @@ FsResult<dav::OpenedRead> CloudFile::open_read(const CloudFs& drive, const std::
       new CloudFile(drive.clone(), path, FileStore::Cloud, make_meta(kMaxU64, std::nullopt, false)));
   if (auto r = file->start_pass(); !r) return std::unexpected(r.error());
   auto found = file->fs_->lookup_metadata(path);
+  // The file may have been replaced between the download's start and the
+  // lookup (or the lookup's listing predate the download): its bytes would
+  // be served under the other version's tag. Begun again, and looked up
+  // afresh, once.
+  if (found && !found->is_dir && !file->pass_matches(found->modified)) {
+    file->fs_->invalidate(path);
+    file->drop_pass();
+    if (auto r = file->start_pass(); !r) return std::unexpected(r.error());
+    found = file->fs_->lookup_metadata(path);
+  }
   if (!found || found->is_dir) {
     file->drop_pass();
     if (!found) return std::unexpected(found.error());

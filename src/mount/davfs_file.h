@@ -173,6 +173,11 @@ class CloudFile final : public dav::File {
   FsResult<std::size_t> read_pass(char* buf, std::size_t size, dav::FileSpan* span);
   // True when a read at the position continues the pass.
   bool passing_here() const;
+  // Whether the pass downloads the version a lookup that found the time
+  // `modified` describes: waits for the provider's answer, then compares its
+  // Last-Modified with that time at the whole seconds an HTTP date holds
+  // (rounded either way). What either side does not tell counts as a match.
+  bool pass_matches(const std::optional<SystemTime>& modified);
   // Stops and forgets the pass (a read elsewhere, or a write, stages).
   void drop_pass();
   // A download that ended at `got` bytes, short of the announced length:

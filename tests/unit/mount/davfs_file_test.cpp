@@ -539,6 +539,63 @@ TEST_F(DavfsFile, APassOfAFileThatChangedSinceItsListingFailsAtItsEnd) {
   }
 }
 
+// A plain GET's download begins before the lookup. A file replaced by one
+// of the same size in between is told apart by the download's own
+// Last-Modified: it is downloaded again, so its new bytes go out under its
+// new tag. An unchanged file is downloaded once, also when its answer tells
+// no time or a time to the second only.
+TEST_F(DavfsFile, AFileReplacedDuringAnEarlyGetIsDownloadedAgain) {
+  fake.shared()->stats_items = true;
+  const std::uint64_t len = 2u << 20;
+  struct Case {
+    const char* what;
+    std::optional<std::string> first, second;  // the times of the two versions
+    bool replaced;
+    std::size_t downloads;
+  } cases[] = {
+      {"replaced", "2024-01-02T03:04:05Z", "2024-01-02T03:09:00Z", true, 2},
+      {"unchanged", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z", false, 1},
+      {"listed with a fraction of a second the answer's date drops", "2024-01-02T03:04:05.600Z",
+       "2024-01-02T03:04:05.600Z", false, 1},
+      {"no time told", std::nullopt, std::nullopt, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/f" + std::to_string(&c - cases);
+    fake.add_file(path, std::string(len, 'a'), c.first);
+    std::mutex m;
+    std::condition_variable cv;
+    bool fetching = false, swapped = false;
+    fake.shared()->fetch_hook = [&](std::string_view) {
+      std::lock_guard lock(m);
+      fetching = true;
+      cv.notify_all();
+    };
+    // The lookup begins once the download has taken the old bytes, and finds
+    // the new version.
+    fake.shared()->stat_hook = [&](std::string_view) {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return fetching; })) << "no download began";
+      if (std::exchange(swapped, true)) return;
+      if (c.replaced) fake.add_file(path, std::string(len, 'b'), c.second);
+    };
+    fake.take_calls();
+    {
+      auto opened = fs->open_read(path);
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(opened->file);
+      const std::string bytes(len, c.replaced ? 'b' : 'a');
+      const auto when = c.second ? util::parse_rfc3339(*c.second) : std::nullopt;
+      EXPECT_EQ(opened->meta.etag, dav::make_etag(len, when, false));
+      EXPECT_TRUE(read_all(*opened->file) == bytes);
+    }
+    const auto calls = fake.take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "download " + path), c.downloads);
+    fake.shared()->fetch_hook = nullptr;
+    fake.shared()->stat_hook = nullptr;
+  }
+}
+
 TEST_F(DavfsFile, DebugTextNamesPathAndStore) {
   auto f = open("/x/._y", kPut);
   EXPECT_EQ(cloud(*f).debug(), "CloudFile { path: \"/x/._y\", store: Local }");
