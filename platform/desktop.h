@@ -137,6 +137,10 @@ struct WindowEvent {
   bool* prevent_close = nullptr;
 };
 
+// Reopen comes on the main thread. Exit comes once the windows are gone, on
+// a thread of its own while the main thread keeps serving the loop, so a
+// teardown that waits on other processes freezes nothing; the process ends
+// when its handler returns.
 enum class RunEvent : std::uint8_t { Exit, Reopen };
 
 // One call of a native command by the page.

@@ -97,6 +97,9 @@ class GtkApp final : public App, public RunnableApp {
  private:
   void install_menu(GtkWindowHandle& window);
   void quit_loop();
+  // After the loop: the windows go, then the run event Exit runs on a thread
+  // of its own while this thread keeps serving the main loop.
+  void finish_exit();
   // Replaces the process with program; returns only by ending it.
   [[noreturn]] void restart(const std::string& program);
 
@@ -112,6 +115,7 @@ class GtkApp final : public App, public RunnableApp {
   GtkWidget* about_ = nullptr;
   bool loop_running_ = false;
   bool exit_pending_ = false;
+  bool quitting_ = false;  // main thread only: the loop has ended
   std::mutex restart_mu_;
   std::string restart_program_;
 

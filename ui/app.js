@@ -3368,6 +3368,8 @@ async function start() {
   wireShell();
   $("btn-account").addEventListener("click", openAccount);
   initAccount();
+  // A drive unmounted outside Vellora (ejected in the file manager).
+  listen("drives-changed", () => refreshMountsQuiet()).catch(() => {});
   initSettings();
   showView(state.connections.length ? "empty" : "grid");
   checkUpdates();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,28 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::milliseconds kPoll{5};
+
+// Whether a process other than a zombie is still in group `group`. A member
+// that is still exiting may hold sockets open (a listener, a connection); a
+// zombie has closed them all.
+bool group_has_live_members(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
 
 std::string name_of(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
@@ -284,8 +307,13 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
       wait_exit(std::chrono::hours(24));
     }
   }
-  // Whatever it started in its group goes with it, then it is reaped.
+  // Whatever it started in its group goes with it, then it is reaped. The
+  // group's members are waited for: one still exiting can keep the port
+  // listening, so a restarted server would fail to bind while the readiness
+  // probe reached the dying one.
   ::kill(-pid_, SIGKILL);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (group_has_live_members(pid_) && Clock::now() < until) std::this_thread::sleep_for(kPoll);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;

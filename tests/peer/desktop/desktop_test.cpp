@@ -25,6 +25,7 @@
 #include "src/updater/updater.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
+#include "support/http_fake_server.h"
 #include "support/keyring_peer.h"
 #include "support/pattern.h"
 #include "support/ports.h"
@@ -405,6 +406,35 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOrHidingOnlyIconifies) {
   EXPECT_EQ(sidebar().find("Team Files"), std::string::npos) << sidebar();
   EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
       << read_file(drives);
+}
+
+// Quitting while the extension host takes its time to stop: the window goes
+// at once, before the host is even asked to stop, and the program ends only
+// once the host has (here: killed after its grace, as it ignores SIGTERM).
+TEST_F(Desktop, QuitTakesTheWindowAtOnceAndEndsOnceTheHostHas) {
+  auto app = launch();
+  const WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+
+  ScopedEnv env_home("HOME", home_.home().string());
+  const fs::path note = home_.dir.path() / "host-signals";
+  ChildProcess holder;
+  auto spawned = holder.spawn({"/usr/bin/python3", scripts_dir() + "/stubborn_host.py",
+                               appgroup::host_lock_path().string(), note.string()},
+                              {.log = home_.dir.path() / "holder.log"});
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(holder.wait_for_line("holding", 60s)) << read_file(home_.dir.path() / "holder.log");
+  ASSERT_EQ(host(), holder.pid());
+
+  ASSERT_TRUE(x_.press_ctrl(w.id, "q"));
+  ASSERT_TRUE(eventually([&] { return read_file(note).find("SIGTERM") != std::string::npos; }, 60s))
+      << log();
+  EXPECT_FALSE(window_of(*app).has_value()) << "the window was still there when the host was asked to stop";
+  auto status = app->wait_exit(90s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_EQ(host(), std::nullopt);
+  EXPECT_EQ(marker(), "quit by user\n");
 }
 
 TEST_F(Desktop, InstallsAnUpdateThenExitsAsUsualAndStartsTheNewProgram) {
