@@ -44,6 +44,8 @@ class Window {
   virtual std::string label() const = 0;
   virtual DesktopStatus show() = 0;
   virtual DesktopStatus hide() = 0;
+  // Iconifies the window: it stays in the task bar and the window switcher.
+  virtual DesktopStatus minimize() = 0;
   virtual DesktopStatus unminimize() = 0;
   virtual DesktopStatus set_focus() = 0;
   // Main thread only. Starts a copy-only drag of the items out of the

@@ -115,6 +115,10 @@ DesktopStatus GtkWindowHandle::hide() {
   return on_window([](GtkWindowHandle& w) { gtk_widget_hide(w.window_); });
 }
 
+DesktopStatus GtkWindowHandle::minimize() {
+  return on_window([](GtkWindowHandle& w) { gtk_window_iconify(GTK_WINDOW(w.window_)); });
+}
+
 DesktopStatus GtkWindowHandle::unminimize() {
   return on_window([](GtkWindowHandle& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
 }
@@ -139,10 +143,6 @@ void GtkWindowHandle::create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
-  GdkGeometry hints{};
-  hints.min_width = config_.min_width;
-  hints.min_height = config_.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_role(GTK_WINDOW(window_), config_.label.c_str());
   if (app_.icon()) gtk_window_set_icon(GTK_WINDOW(window_), app_.icon());
 
@@ -150,6 +150,9 @@ void GtkWindowHandle::create() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
   view_ = create_web_view(app_, *this);
   install_drag_and_drop(*this);
+  // The minimum is the page's: the menu bar sits inside the window here, so
+  // the window's own minimum is that much taller.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), config_.min_width, config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -317,7 +320,9 @@ void GtkApp::menu_activated(std::string_view window_label, MenuItem::Kind kind,
       request_exit();
       break;
     case MenuItem::Kind::Hide:
-      if (w) gtk_widget_hide(w->widget());
+      // No Dock icon brings a hidden window back here: the task bar entry
+      // of an iconified one does.
+      if (w) gtk_window_iconify(GTK_WINDOW(w->widget()));
       break;
     case MenuItem::Kind::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
     case MenuItem::Kind::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;

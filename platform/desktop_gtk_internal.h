@@ -35,6 +35,7 @@ class GtkWindowHandle final : public Window {
   std::string label() const override { return config_.label; }
   DesktopStatus show() override;
   DesktopStatus hide() override;
+  DesktopStatus minimize() override;
   DesktopStatus unminimize() override;
   DesktopStatus set_focus() override;
   DesktopStatus begin_drag_out(std::vector<DragOutItem> items) override;

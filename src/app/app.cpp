@@ -148,10 +148,11 @@ void on_window_event(platform::App& /*app*/, platform::Window& window,
       break;
     case platform::WindowEvent::Kind::CloseRequested:
       // The drives are served by this process: with any of them mounted the
-      // window only hides.
+      // window only goes out of sight. It is iconified rather than hidden:
+      // the task bar entry is the way back that a Dock icon would be.
       if (!s.mounted_connections().empty()) {
         if (event.prevent_close) *event.prevent_close = true;
-        (void)window.hide();
+        (void)window.minimize();
       }
       break;
     case platform::WindowEvent::Kind::Other:
