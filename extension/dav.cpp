@@ -16,6 +16,7 @@
 #include "src/appgroup/drives.h"
 #include "src/appgroup/folder.h"
 #include "src/base/percent.h"
+#include "src/base/temp_folder.h"
 #include "src/base/unique_fd.h"
 
 namespace vellora::ext {
@@ -396,14 +397,15 @@ Result<std::vector<DavEntry>> Dav::list(std::string_view path, int depth, std::s
       stop);
 }
 
+fs::path download_folder() { return tmpdir::system_dir() / "vellora-files-tmp"; }
+
 Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
   return with_server(
       [&](const std::string& base) -> Result<fs::path> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        std::error_code ec;
-        fs::path dir = fs::temp_directory_path(ec);
-        if (ec) return std::unexpected(Error::local(ec.message()));
+        const fs::path dir = download_folder();
+        if (auto ok = tmpdir::prepare(dir); !ok) return std::unexpected(Error::local(ok.error().text));
         TempFile file;
         file.path = dir / new_uuid();
         file.fd.reset(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -17,6 +17,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
 #include "src/storage/paging.h"
+#include "src/storage/paths.h"
 #include "src/storage/sftp/read_ahead.h"
 #include "src/storage/sftp/session.h"
 #include "src/storage/sftp/ssh_error.h"
@@ -242,7 +243,7 @@ std::string mode_string(bool is_dir, std::uint32_t mode) {
 std::optional<Entry> make_entry(std::string_view raw_name, const Attributes& a,
                                 std::string_view prefix) {
   std::string name = backend::utf8_lossy(raw_name);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (!backend::listable_name(name)) return std::nullopt;
   Entry e;
   e.is_dir = a.permissions && (*a.permissions & 0xF000) == 0x4000;
   e.size = a.size && !e.is_dir ? *a.size : 0;
@@ -374,7 +375,7 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
                             const std::string& local_path, const backend::DownloadOptions& options) {
   std::optional<std::uint64_t> want;
   if (options.range) want = options.range->count;
-  auto sink = backend::DownloadSink::open(local_path, options, 0, want);
+  auto sink = backend::DownloadSink::open(local_path, options, 0, want, "SFTP read");
   if (!sink) return std::unexpected(sink.error());
   const std::string remote = server_path(client.start_folder, path);
   std::uint64_t count = 0;

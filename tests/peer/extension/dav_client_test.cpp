@@ -95,9 +95,12 @@ class DavClient : public testing::Test {
     return std::make_unique<Dav>(kDomain, timings, std::move(launch));
   }
 
+  // What the extension's own temporary folder holds.
   std::vector<std::string> tmp_files() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path().filename());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "vellora-files-tmp", ec))
+      out.push_back(e.path().filename());
     return out;
   }
 
@@ -365,7 +368,9 @@ TEST_F(DavRequests, UploadListDownload) {
 
   auto got = dav->download("/docs/data.bin");
   ASSERT_TRUE(got) << describe(got.error());
-  EXPECT_EQ(got->parent_path(), tmp.path());
+  // In the host's own folder, which it clears at its start.
+  EXPECT_EQ(got->parent_path(), tmp.path() / "vellora-files-tmp");
+  EXPECT_EQ(test::file_mode(got->parent_path()), 0700u);
   EXPECT_EQ(got->filename().string().size(), 36u);
   EXPECT_EQ(test::read_file(*got), content);
   EXPECT_EQ(test::file_mode(*got), 0600u);

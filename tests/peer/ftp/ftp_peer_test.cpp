@@ -155,6 +155,11 @@ TEST_F(Vsftpd, ServerGoneMidFileFailsTheDownload) {
                                                   [&] { server_.stop(); });
 }
 
+TEST_F(Vsftpd, FullLocalDiskFailsWithTheFtpText) {
+  test::check_full_disk_keeps_the_providers_words(backend_, root_, home_.dir.path(),
+                                                  [&] { server_.hand_over(root_); }, "FTP I/O");
+}
+
 TEST_F(Vsftpd, RangesStartWithRestAndEndEarly) {
   test::check_ranges_read_only_about_the_range(backend_, root_, home_.dir.path(),
                                                [&] { server_.hand_over(root_); });

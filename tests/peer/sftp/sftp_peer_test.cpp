@@ -458,6 +458,11 @@ TEST_F(SshdSftp, DownloadsHandBytesOnBeforeTheEnd) {
   test::check_download_hands_bytes_on_before_the_end(client(), served_, [&] { sshd_.hand_over(served_); });
 }
 
+TEST_F(SshdSftp, FullLocalDiskFailsWithTheSftpText) {
+  test::check_full_disk_keeps_the_providers_words(client(), served_, home_.dir.path(),
+                                                  [&] { sshd_.hand_over(served_); }, "SFTP read");
+}
+
 TEST_F(SshdSftp, ServerGoneMidFileFailsTheDownload) {
   test::check_failure_mid_file_fails_the_download(client(), served_, [&] { sshd_.hand_over(served_); },
                                                   [&] { sshd_.drop_connections(); });
