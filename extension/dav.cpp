@@ -12,6 +12,7 @@
 
 #include "extension/launch.h"
 #include "extension/multistatus.h"
+#include "platform/memory.h"
 #include "src/appgroup/drives.h"
 #include "src/appgroup/folder.h"
 #include "src/base/percent.h"
@@ -389,7 +390,9 @@ Result<std::vector<DavEntry>> Dav::list(std::string_view path, int depth, std::s
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         // Entries carry drive paths: hrefs are cut at the base URL's path, not
         // at the request's.
-        return parse_multistatus(res->body, url_path(base), url_path(*target));
+        auto entries = parse_multistatus(res->body, url_path(base), url_path(*target));
+        if (entries && entries->size() >= platform::kLargeListing) platform::trim_after_large_work();
+        return entries;
       },
       stop);
 }
@@ -416,9 +419,13 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
                            file.fd.get());
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
+        struct stat st {};
+        const bool large = ::fstat(file.fd.get(), &st) == 0 &&
+                           static_cast<std::uint64_t>(st.st_size) >= platform::kLargeTransfer;
         if (int err = file.fd.close(); err != 0)
           return std::unexpected(Error::local(file.path.string() + ": " + std::strerror(err)));
         file.keep = true;
+        if (large) platform::trim_after_large_work();
         return file.path;
       },
       stop);
@@ -431,6 +438,7 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
         http::Request req("PUT", *target);
+        bool large = false;
         if (from) {
           struct stat st {};
           if (::stat(from->c_str(), &st) != 0)
@@ -439,10 +447,12 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
                                         .length = static_cast<std::uint64_t>(st.st_size)};
           // The server may refuse before the file is sent.
           if (st.st_size > 0) req.header("Expect", "100-continue");
+          large = static_cast<std::uint64_t>(st.st_size) >= platform::kLargeTransfer;
         } else {
           req.body = std::string();
         }
         auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
+        if (large) platform::trim_after_large_work();
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },

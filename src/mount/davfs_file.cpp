@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/memory.h"
 #include "src/base/http_date.h"
 #include "src/mount/workers.h"
 #include "src/storage/temp_files.h"
@@ -231,9 +232,13 @@ CloudFile::CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore st
 
 // The fill and the upload stop before the staging file they use is deleted.
 CloudFile::~CloudFile() {
+  const bool transferred = fill_ || pass_ || send_ || dirty_ || !std::holds_alternative<std::monostate>(staged_);
   pass_.reset();
   fill_.reset();
   send_.reset();
+  // The transfer's buffers (the provider's among them) are free now.
+  if (transferred && std::max(meta_.len, size_.value_or(0)) >= platform::kLargeTransfer)
+    platform::trim_after_large_work();
 }
 
 namespace {

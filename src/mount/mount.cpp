@@ -24,6 +24,7 @@
 #include "src/mount/finder.h"
 #include "src/mount/lost_drives.h"
 #include "platform/drive_folder.h"
+#include "platform/memory.h"
 #include "platform/sidebar_bookmarks.h"
 #include "src/base/runtime_asio.h"
 #include "src/base/text.h"
@@ -278,7 +279,10 @@ void unmount(const std::string& id) {
         return d == finder::kPlaceholderDomain;
       });
   if (only_placeholder) (void)finder::remove_domain(std::string(finder::kPlaceholderDomain));
-  if (entry) take_down(*entry);
+  if (!entry) return;
+  take_down(*entry);
+  // The drive's listings and buffers go as its last requests end.
+  platform::trim_after_large_work();
 }
 
 void unmount_all() {
@@ -292,6 +296,7 @@ void unmount_all() {
     appgroup::remove_drive(id);
     take_down(entry);
   }
+  if (!taken.empty()) platform::trim_after_large_work();
 }
 
 void signal_changed(const std::string& id) {
