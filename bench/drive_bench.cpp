@@ -1,6 +1,7 @@
 // The drive's local WebDAV server against `rclone serve webdav`, both over the
 // same origin: Apache WebDAV, vsftpd, pyftpdlib and OpenSSH's sshd, each
-// serving one folder (1,000 and 10,000 small files, 64 MiB and 1 GiB files).
+// serving one folder (1,000 and 10,000 small files, 200 folders of 5 files,
+// 64 MiB and 1 GiB files).
 // Prints, per origin, each median time of ours and rclone's and the ratio
 // (ours / rclone; below 1 is faster), and the peak resident memory of each
 // server during the 1 GiB transfers. Not a test: nothing is asserted.
@@ -9,6 +10,15 @@
 // our listing cache and rclone's directory cache (vfs/forget) first.
 //
 //   vellora_drive_bench [rounds] [--origins apache,vsftpd,pyftpd,sshd] [--no-gib]
+//                       [--walks N [--warm]] [--rest] [--direct-put]
+// --walks N measures only our server: N cold walks of the small folders, or
+// with --warm N walks of the listings it holds (to run under a profiler, or
+// to set builds against each other). --rest lists the 10,000-entry folder
+// through our server five times, then prints this process's footprint at
+// once and after 4 s of rest (the served folder's listings dropped).
+// --direct-put sets the PUT of 1 GiB through our server against the same
+// upload straight through the provider, without the drive's staging file,
+// and against rclone's PUT.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -22,10 +32,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "bench/dav_requests.h"
+#include "platform/memory.h"
 #include "src/base/util.h"
 #include "src/config/connection.h"
 #include "src/http/http.h"
@@ -49,6 +61,9 @@ constexpr int kLargeFolder = 10000;
 constexpr std::uint64_t kBig = 64ull << 20;
 constexpr std::uint64_t kGib = 1ull << 30;
 constexpr int kSmallPuts = 1000;
+// A tree walk as `find` makes it: the parent, then each small folder in turn.
+constexpr int kSmallFolders = 200;
+constexpr int kSmallFolderFiles = 5;
 
 void exchange(const http::Client& client, http::Request req, int lo, int hi) {
   const std::string what = req.method + " " + req.url;
@@ -100,6 +115,8 @@ enum Case {
   kList1kWarm,
   kList10kCold,
   kList10kWarm,
+  kSmallFoldersCold,
+  kSmallFoldersWarm,
   kGetBigFirst,
   kGetBig,
   kPutBig,
@@ -112,7 +129,8 @@ enum Case {
 };
 constexpr const char* kNames[kCases] = {
     "PROPFIND 1,000 entries, cold",  "PROPFIND 1,000 entries, warm", "PROPFIND 10,000 entries, cold",
-    "PROPFIND 10,000 entries, warm", "GET 64 MiB, first byte",       "GET 64 MiB, whole",
+    "PROPFIND 10,000 entries, warm", "PROPFIND small folder, cold, ms", "PROPFIND small folder, warm, ms",
+    "GET 64 MiB, first byte",       "GET 64 MiB, whole",
     "PUT 64 MiB, until whole",       "1,000 x 1 KiB PUT",            "GET 1 GiB, whole",
     "GET 1 GiB, peak RSS (MiB)",     "PUT 1 GiB, until whole",       "PUT 1 GiB, peak RSS (MiB)",
 };
@@ -131,6 +149,17 @@ struct Files {
   fs::path small;      // 1 KiB
 };
 
+void walk_folders(const http::Client& client, const std::string& url) {
+  exchange(client, propfind(url + "folders/"), 207, 207);
+  for (int i = 0; i < kSmallFolders; ++i)
+    exchange(client, propfind(url + "folders/d" + std::to_string(i) + "/"), 207, 207);
+}
+
+int g_walks = 0;      // --walks
+bool g_warm = false;  // --warm
+bool g_rest = false;  // --rest
+bool g_direct_put = false;  // --direct-put
+
 void measure(const Side& s, const Files& f, const std::string& tag, bool gib, Samples& out) {
   http::Client client;
   auto list = [&](const std::string& folder, Case cold, Case warm) {
@@ -140,6 +169,10 @@ void measure(const Side& s, const Files& f, const std::string& tag, bool gib, Sa
   };
   list("list1k", kList1kCold, kList1kWarm);
   list("list10k", kList10kCold, kList10kWarm);
+  auto walk = [&] { walk_folders(client, s.url); };
+  s.make_cold();
+  out[kSmallFoldersCold].push_back(seconds_of(walk) * 1000 / kSmallFolders);
+  out[kSmallFoldersWarm].push_back(seconds_of(walk) * 1000 / kSmallFolders);
   auto [first, whole] = timed_get(client, s.url + "big.bin", kBig);
   out[kGetBigFirst].push_back(first);
   out[kGetBig].push_back(whole);
@@ -191,8 +224,38 @@ struct Origin {
 
 void run_origin(const Origin& o, const Files& f, const fs::path& work, int rounds, bool gib) {
   auto drive = std::make_shared<davfs::CloudFs>(backend::build_backend(o.connection, o.secret));
-  auto server = mount::DriveServer::start(drive, util::uuid_hex(), [](std::string_view) {});
+  // As a mount starts it: the request log only where VELLORA_DAV_LOG names one.
+  auto server = mount::DriveServer::start(drive, util::uuid_hex());
   if (!server) throw Failure{"our server: " + (server.error())};
+  if (g_rest) {
+    {
+      http::Client client;
+      for (int i = 0; i < 5; ++i) {
+        davfs::drop_listings(drive->state());
+        exchange(client, propfind((*server)->url() + "list10k/"), 207, 207);
+      }
+    }
+    davfs::drop_listings(drive->state());
+    auto mib = [] { return static_cast<double>(platform::footprint_bytes().value_or(0)) / (1 << 20); };
+    const double busy = mib();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::printf("%s: footprint after five 10,000-entry listings %.1f MiB, 4 s later %.1f MiB\n",
+                o.name.c_str(), busy, mib());
+    (*server)->shutdown();
+    return;
+  }
+  if (g_walks > 0) {
+    http::Client client;
+    std::vector<double> per_folder;
+    for (int i = 0; i < g_walks; ++i) {
+      if (!g_warm || i == 0) davfs::drop_listings(drive->state());
+      per_folder.push_back(seconds_of([&] { walk_folders(client, (*server)->url()); }) * 1000 / kSmallFolders);
+    }
+    std::printf("%s: small folder, %s, ms (median of %d walks): %.4f\n", o.name.c_str(),
+                g_warm ? "warm" : "cold", g_walks, median(per_folder));
+    (*server)->shutdown();
+    return;
+  }
 
   const auto port = test::pick_free_port();
   const auto rc_port = test::pick_free_port();
@@ -213,6 +276,25 @@ void run_origin(const Origin& o, const Files& f, const fs::path& work, int round
   const std::string forget = "http://127.0.0.1:" + std::to_string(rc_port) + "/vfs/forget";
   Side theirs{"http://127.0.0.1:" + std::to_string(port) + "/",
               [&] { exchange(http::Client(), http::Request("POST", forget), 200, 200); }, rclone.pid()};
+  if (g_direct_put) {
+    http::Client client;
+    const Backend direct = backend::build_backend(o.connection, o.secret);
+    std::vector<double> through, straight, rclone_put;
+    for (int r = 0; r < rounds; ++r) {
+      rclone_put.push_back(seconds_of([&] { put_file(client, theirs.url + "dp-r.bin", f.upload_gib, kGib); }));
+      fs::remove(f.served / "dp-r.bin");
+      through.push_back(seconds_of([&] { put_file(client, (*server)->url() + "dp.bin", f.upload_gib, kGib); }));
+      straight.push_back(seconds_of([&] {
+        if (auto up = backend::upload(direct, "/dp.bin", f.upload_gib.string()); !up)
+          throw Failure{"upload: " + up.error().fmt()};
+      }));
+      fs::remove(f.served / "dp.bin");
+    }
+    std::printf("%s: PUT 1 GiB through the drive %.3f s, straight %.3f s, rclone %.3f s (medians of %d)\n",
+                o.name.c_str(), median(through), median(straight), median(rclone_put), rounds);
+    (*server)->shutdown();
+    return;
+  }
   Samples a, b;
   std::printf("\n%s: measuring (%d rounds)...\n", o.name.c_str(), rounds);
   std::fflush(stdout);
@@ -247,6 +329,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-gib") == 0)
       gib = false;
+    else if (std::strcmp(argv[i], "--walks") == 0 && i + 1 < argc)
+      g_walks = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--direct-put") == 0)
+      g_direct_put = true;
+    else if (std::strcmp(argv[i], "--rest") == 0)
+      g_rest = true;
+    else if (std::strcmp(argv[i], "--warm") == 0)
+      g_warm = true;
     else if (std::strcmp(argv[i], "--origins") == 0 && i + 1 < argc)
       origins = argv[++i];
     else
@@ -271,6 +361,12 @@ int main(int argc, char** argv) {
     fs::create_directories(f.served / name);
     for (int i = 0; i < n; ++i)
       std::ofstream(f.served / name / ("e" + std::to_string(i) + ".txt")) << "entry " << i << "\n";
+  }
+  for (int d = 0; d < kSmallFolders; ++d) {
+    const fs::path folder = f.served / "folders" / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int i = 0; i < kSmallFolderFiles; ++i)
+      std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
   }
   write_random(f.served / "big.bin", kBig);
   if (gib) write_random(f.served / "gig.bin", kGib);

@@ -3,18 +3,19 @@
 //   browse of a 10,000-entry folder      vs  rclone lsjson
 //   upload_paths of N x 1 KiB files in folders of 100
 //                                        vs  rclone copy --transfers 1
-//   download of 1 GiB into Downloads     vs  curl -o (WebDAV), rclone copyto (SFTP)
+//   download of 1 GiB into Downloads     vs  curl -o (WebDAV), rclone copyto (SFTP, FTP)
 //                                            and, over SFTP, rclone copyto with one stream
 // and how far the process's peak memory grows during each download. The
-// peer is apache2 mod_dav (10,000 files uploaded) or OpenSSH's sshd (2,000
-// files). The commands go through the dispatcher as the page calls them.
+// peer is apache2 mod_dav (10,000 files uploaded), OpenSSH's sshd or vsftpd
+// (2,000 files). The commands go through the dispatcher as the page calls them.
 // Prints medians and ratios (ours / theirs; below 1 is faster) of
 // interleaved rounds. Not a test: nothing is asserted. rclone 1.60 waits at
 // least 10 ms between its WebDAV calls and makes three per uploaded file
 // (MKCOL of the parent, PUT, PROPFIND), so its WebDAV copy is paced rather
 // than fast.
 //
-//   vellora_files_bench [rounds] [webdav|sftp]   (default 3 webdav)
+//   vellora_files_bench [rounds] [webdav|sftp|ftp] [download]   (default 3 webdav)
+// "download" measures the downloads alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "bench/bench_support.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
+#include "support/ftp_peer.h"
 #include "support/sshd_peer.h"
 
 namespace {
@@ -94,7 +96,7 @@ struct Target {
 };
 
 int measure(const Target& t, int rounds, const fs::path& work, const fs::path& home,
-            const fs::path& served, const fs::path& payload) {
+            const fs::path& served, const fs::path& payload, bool downloads_only) {
   if (!config::save_connections({t.connection})) {
     std::fprintf(stderr, "could not save the connection\n");
     return 1;
@@ -122,6 +124,7 @@ int measure(const Target& t, int rounds, const fs::path& work, const fs::path& h
           a();
         }
       };
+      if (!downloads_only) {
       // browse: the listing as JSON on both sides.
       both([&] {
         theirs[kBrowse].push_back(seconds_of([&] { run(rclone({"lsjson", t.remote + "/listed"}), home); }));
@@ -149,6 +152,7 @@ int measure(const Target& t, int rounds, const fs::path& work, const fs::path& h
       });
       fs::remove_all(served / theirs_dir.substr(1));
       fs::remove_all(served / ours_dir.substr(1));
+      }
 
       // download: 1 GiB into a local file.
       const fs::path their_out = work / "theirs.bin";
@@ -197,8 +201,10 @@ int measure(const Target& t, int rounds, const fs::path& work, const fs::path& h
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const bool sftp = argc > 2 && std::string(argv[2]) == "sftp";
-  const int upload_folders = sftp ? 20 : 100;
+  const std::string peer = argc > 2 ? argv[2] : "webdav";
+  const bool sftp = peer == "sftp", ftp = peer == "ftp";
+  const bool downloads_only = argc > 3 && std::string(argv[3]) == "download";
+  const int upload_folders = sftp || ftp ? 20 : 100;
   const auto made = make_work_dir("vellora-files-bench");
   if (!made) return 1;
   const fs::path work = *made;
@@ -265,7 +271,44 @@ int main(int argc, char** argv) {
       argv.insert(argv.end() - 3, "--multi-thread-streams=1");
       return argv;
     };
-    status = measure(t, rounds, work, home, served, payload);
+    status = measure(t, rounds, work, home, served, payload, downloads_only);
+  } else if (ftp) {
+    test::VsftpdPeer vsftpd;
+    auto port = vsftpd.start(served);
+    if (!port) {
+      std::fprintf(stderr, "vsftpd did not start: %s\n", port.error().c_str());
+      fs::remove_all(work);
+      return 1;
+    }
+    vsftpd.hand_over(served);
+    t.connection.type = ConnType::Ftp;
+    t.connection.endpoint = "ftp://127.0.0.1/";
+    t.connection.fields["port"] = std::to_string(*port);
+    t.connection.bucket = served.string();
+    // vsftpd's anonymous login takes any password; rclone wants it obscured.
+    const fs::path obscured = work / "obscured.txt";
+    test::ChildProcess::Options o;
+    o.log = obscured;
+    if (test::run_program({"rclone", "obscure", "x"}, o) != 0) {
+      std::fprintf(stderr, "rclone obscure failed\n");
+      fs::remove_all(work);
+      return 1;
+    }
+    std::ifstream obscured_in(obscured);
+    std::string pass;
+    std::getline(obscured_in, pass);
+    t.rclone = {"rclone", rclone_conf, "--ftp-host=127.0.0.1", "--ftp-port=" + std::to_string(*port),
+                "--ftp-user=anonymous", "--ftp-pass=" + pass};
+    t.remote = ":ftp:" + served.string();
+    t.download_peer = "rclone copyto";
+    // In several ranged streams vsftpd answers a stream that stops at its
+    // range's end with 426, and rclone fails the copy.
+    t.their_download = [&](const fs::path& out) {
+      std::vector<std::string> argv = t.rclone;
+      argv.insert(argv.end(), {"copyto", "--multi-thread-streams=1", t.remote + "/big.bin", out.string()});
+      return argv;
+    };
+    status = measure(t, rounds, work, home, served, payload, downloads_only);
   } else {
     test::ApachePeer apache;
     auto url = apache.start(served, "", "");
@@ -283,7 +326,7 @@ int main(int argc, char** argv) {
     t.their_download = [&](const fs::path& out) {
       return std::vector<std::string>{"curl", "-sS", "-f", "-o", out.string(), *url + "/big.bin"};
     };
-    status = measure(t, rounds, work, home, served, payload);
+    status = measure(t, rounds, work, home, served, payload, downloads_only);
   }
   fs::remove_all(work);
   return status;

@@ -17,13 +17,9 @@
 // Goals in WebKitGTK: draw < 200 ms, scroll and select frames < 50 ms,
 // hidden < 100 ms. Run: node bench/page_list_bench.js [rounds]
 // (NODE_PATH must reach playwright-core, as for the page tests).
-const os = require("node:os");
-const path = require("node:path");
-process.env.VELLORA_UI_DIR = process.env.VELLORA_UI_DIR || path.resolve(__dirname, "../ui");
-const { Harness, conn } = require("../ui/tests/harness");
+const { runRounds, longestIdleFrame } = require("./page_bench_support");
 
 const ROUNDS = Number(process.argv[2] || 5);
-const ENGINES = ["webkit", "chromium"];
 const GOALS = { draw: 200, scroll: 50, select: 50, hidden: 100, idle: 50, scroll50: 50, select50: 50, change: 50 };
 
 // Runs in the page.
@@ -36,14 +32,6 @@ async function measure() {
   }
   state.showHidden = true;
   await frame();
-  let idle = 0;
-  let last = performance.now();
-  for (let i = 0; i < 60; i++) {
-    await new Promise((r) => requestAnimationFrame(r));
-    const now = performance.now();
-    idle = Math.max(idle, now - last);
-    last = now;
-  }
   const mid = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
   const status = document.getElementById("status-bar");
   const changes = [];
@@ -92,39 +80,16 @@ async function measure() {
   toggleHidden();
   await frame();
   const hidden = performance.now() - t;
-  return { draw, scroll, select, hidden, idle, scroll50, select50, change };
+  return { draw, scroll, select, hidden, scroll50, select50, change };
 }
 
-const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 async function main() {
-  const loadBefore = os.loadavg()[0];
-  const harness = {};
-  for (const e of ENGINES) harness[e] = await Harness.start(e);
-  const figures = Object.fromEntries(ENGINES.map((e) => [e, []]));
-  try {
-    for (let round = 0; round < ROUNDS; round++) {
-      for (const e of ENGINES) {
-        await harness[e].run({ connections: [conn("r1", "Home", "s3")], viewport: { width: 960, height: 640 } }, async (p) => {
-          await p.ready();
-          await p.page.evaluate(() => selectConnection("r1"));
-          await p.until(() => state._lastEntries !== null);
-          figures[e].push(await p.page.evaluate(measure));
-        });
-      }
-    }
-  } finally {
-    for (const e of ENGINES) await harness[e].close();
-  }
-  console.log(`file list, 10,000 entries, median of ${ROUNDS} rounds (ms);` +
-              ` load average ${loadBefore.toFixed(1)} before, ${os.loadavg()[0].toFixed(1)} after`);
-  console.log("figure    webkitgtk   chromium   webkit/chromium   goal   webkit/goal");
-  for (const k of Object.keys(GOALS)) {
-    const w = median(figures.webkit.map((f) => f[k]));
-    const c = median(figures.chromium.map((f) => f[k]));
-    console.log(`${k.padEnd(8)} ${w.toFixed(1).padStart(10)} ${c.toFixed(1).padStart(10)} ${(w / c).toFixed(2).padStart(17)}` +
-                ` ${String(GOALS[k]).padStart(6)} ${(w / GOALS[k]).toFixed(2).padStart(13)}`);
-  }
+  await runRounds("file list, 10,000 entries", ROUNDS, GOALS, async (p) => {
+    await p.page.evaluate(() => selectConnection("r1"));
+    await p.until(() => state._lastEntries !== null);
+    const idle = await p.page.evaluate(longestIdleFrame);
+    return Object.assign({ idle }, await p.page.evaluate(measure));
+  });
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

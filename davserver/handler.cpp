@@ -105,7 +105,7 @@ struct Handler::Call {
   void xml(int status, const std::string& body, Headers headers = {}) {
     headers.emplace_back("content-type", std::string(kXmlType));
     ResponseHead head{status, std::move(headers), body.size(), false};
-    if (ex.send_head(std::move(head))) ex.send_body(body);
+    ex.send_head_with(std::move(head), body);
   }
 
   // Reads a body that is parsed whole. None when the answer has been given
@@ -438,8 +438,7 @@ struct Handler::Call {
       if (*n == 0) return fail(FsError::general_failure);  // shorter than its length
       got = *n;
     }
-    if (!ex.send_head({status, std::move(hs), count, false})) return;
-    if (got > 0 && !ex.send_body(std::string_view(buf.data(), got))) return;
+    if (!ex.send_head_with({status, std::move(hs), count, false}, std::string_view(buf.data(), got))) return;
     // The rest goes from a local file where the filesystem has one, else
     // through memory; a file that ends or fails early breaks the answer off.
     for (std::uint64_t left = count - got; left > 0;) {

@@ -48,6 +48,11 @@ class Exchange {
   // Sends the response head. False when the connection failed.
   virtual bool send_head(ResponseHead head) = 0;
   virtual bool send_body(std::string_view data) = 0;
+  // send_head, then send_body of the body's first bytes; a connection may
+  // send both in one go, so that a small answer costs its client one wake-up.
+  virtual bool send_head_with(ResponseHead head, std::string_view first) {
+    return send_head(std::move(head)) && (first.empty() || send_body(first));
+  }
   // Sends the bytes of a local file as body bytes of a response whose head
   // announced its length (not a chunked body). False when the connection
   // failed, or the file could not be read (the response is then broken off).

@@ -49,6 +49,9 @@ constexpr std::size_t kHeadLimit = 417792;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 // What one read of a request body may take from the socket.
 constexpr std::size_t kBodyReadSize = 256 * 1024;
+// Body bytes up to this many go out in one write with the head: copying
+// them costs less than a second write and a second wake-up of the client.
+constexpr std::size_t kJoinedBody = 64 * 1024;
 // After the last response of a connection, what the client still sends is
 // read and dropped for a short while, so that closing does not reset the
 // connection before the client has read that response.
@@ -328,6 +331,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   void emit(const ServerEvent& e) const {
     if (options.on_event) options.on_event(e);
   }
+  // False when nobody hears events: none need be made.
+  bool listened() const { return static_cast<bool>(options.on_event); }
 
   void accept_loop();
   // Ends the oldest connection that has made no request below the prefix
@@ -396,7 +401,23 @@ class ConnExchange final : public Exchange {
   }
 
   bool send_head(ResponseHead head) override {
-    if (failed() || head_sent_) return false;
+    auto out = head_bytes(std::move(head));
+    return out && write_out(*out);
+  }
+
+  bool send_head_with(ResponseHead head, std::string_view first) override {
+    auto out = head_bytes(std::move(head));
+    if (!out) return false;
+    if (first.empty()) return write_out(*out);
+    if (chunked_ || first.size() > kJoinedBody) return write_out(*out) && send_body(first);
+    out->append(first);
+    return write_out(*out);
+  }
+
+  // The head as sent, after the request's body was dealt with; none when
+  // the connection failed or a head went out already.
+  std::optional<std::string> head_bytes(ResponseHead head) {
+    if (failed() || head_sent_) return std::nullopt;
     head_sent_ = true;
     close_ = close_ || head.close || !keep_alive_;
     if (!close_ && !parser_.is_done()) {
@@ -409,7 +430,7 @@ class ConnExchange final : public Exchange {
         std::size_t total = 0;
         while (!parser_.is_done() && total <= kDrainLimit) {
           auto n = read_body(scratch, sizeof scratch);
-          if (!n) return false;
+          if (!n) return std::nullopt;
           total += *n;
         }
         if (!parser_.is_done()) close_ = true;
@@ -435,23 +456,26 @@ class ConnExchange final : public Exchange {
       out += "connection: keep-alive\r\n";
     out += "\r\n";
 
-    ServerEvent ev;
-    ev.kind = ServerEvent::Kind::request;
-    ev.peer = peer_;
-    ev.method = req_.method;
-    ev.path = target_path(req_.target).value_or(req_.target);
-    ev.status = head.status;
-    auto elapsed = std::chrono::steady_clock::now() - start_;
-    ev.elapsed = std::max(std::chrono::nanoseconds(0),
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    core_.emit(ev);
-
-    std::string e;
-    if (!stream_.write_all(out, e)) {
-      fail(e);
-      return false;
+    if (core_.listened()) {
+      ServerEvent ev;
+      ev.kind = ServerEvent::Kind::request;
+      ev.peer = peer_;
+      ev.method = req_.method;
+      ev.path = target_path(req_.target).value_or(req_.target);
+      ev.status = head.status;
+      auto elapsed = std::chrono::steady_clock::now() - start_;
+      ev.elapsed = std::max(std::chrono::nanoseconds(0),
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+      core_.emit(ev);
     }
-    return true;
+    return out;
+  }
+
+  bool write_out(std::string_view bytes) {
+    std::string e;
+    if (stream_.write_all(bytes, e)) return true;
+    fail(e);
+    return false;
   }
 
   bool send_body(std::string_view data) override {

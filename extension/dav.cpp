@@ -12,9 +12,11 @@
 
 #include "extension/launch.h"
 #include "extension/multistatus.h"
+#include "platform/memory.h"
 #include "src/appgroup/drives.h"
 #include "src/appgroup/folder.h"
 #include "src/base/percent.h"
+#include "src/base/temp_folder.h"
 #include "src/base/unique_fd.h"
 
 namespace vellora::ext {
@@ -388,19 +390,22 @@ Result<std::vector<DavEntry>> Dav::list(std::string_view path, int depth, std::s
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
         // Entries carry drive paths: hrefs are cut at the base URL's path, not
         // at the request's.
-        return parse_multistatus(res->body, url_path(base), url_path(*target));
+        auto entries = parse_multistatus(res->body, url_path(base), url_path(*target));
+        if (entries && entries->size() >= platform::kLargeListing) platform::trim_after_large_work();
+        return entries;
       },
       stop);
 }
+
+fs::path download_folder() { return tmpdir::system_dir() / "vellora-files-tmp"; }
 
 Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
   return with_server(
       [&](const std::string& base) -> Result<fs::path> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
-        std::error_code ec;
-        fs::path dir = fs::temp_directory_path(ec);
-        if (ec) return std::unexpected(Error::local(ec.message()));
+        const fs::path dir = download_folder();
+        if (auto ok = tmpdir::prepare(dir); !ok) return std::unexpected(Error::local(ok.error().text));
         TempFile file;
         file.path = dir / new_uuid();
         file.fd.reset(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -414,9 +419,13 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
                            file.fd.get());
         if (!res) return std::unexpected(res.error());
         if (auto ok = check(res->status); !ok) return std::unexpected(ok.error());
+        struct stat st {};
+        const bool large = ::fstat(file.fd.get(), &st) == 0 &&
+                           static_cast<std::uint64_t>(st.st_size) >= platform::kLargeTransfer;
         if (int err = file.fd.close(); err != 0)
           return std::unexpected(Error::local(file.path.string() + ": " + std::strerror(err)));
         file.keep = true;
+        if (large) platform::trim_after_large_work();
         return file.path;
       },
       stop);
@@ -429,6 +438,7 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
         http::Request req("PUT", *target);
+        bool large = false;
         if (from) {
           struct stat st {};
           if (::stat(from->c_str(), &st) != 0)
@@ -437,10 +447,12 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
                                         .length = static_cast<std::uint64_t>(st.st_size)};
           // The server may refuse before the file is sent.
           if (st.st_size > 0) req.header("Expect", "100-continue");
+          large = static_cast<std::uint64_t>(st.st_size) >= platform::kLargeTransfer;
         } else {
           req.body = std::string();
         }
         auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
+        if (large) platform::trim_after_large_work();
         if (!res) return std::unexpected(res.error());
         return check(res->status);
       },

@@ -24,6 +24,11 @@
 
 namespace vellora::ext {
 
+// The extension host's own temporary folder, where downloads land until
+// their caller takes them: tmpdir::system_dir() / "vellora-files-tmp".
+// vellora-files clears it at its start.
+std::filesystem::path download_folder();
+
 // All waits of the client, in one place so tests can shorten them.
 struct DavTimings {
   std::chrono::milliseconds probe_timeout{5000};       // OPTIONS
@@ -128,7 +133,7 @@ class Dav {
                            std::stop_token stop = {});
   // PROPFIND of the path at depth 0 or 1; the entries in document order.
   Result<std::vector<DavEntry>> list(std::string_view path, int depth, std::stop_token stop = {});
-  // GET into a new file in the temporary folder, owned by the caller.
+  // GET into a new file in download_folder(), owned by the caller.
   Result<std::filesystem::path> download(std::string_view path, std::stop_token stop = {});
   // PUT of a local file, or of an empty body.
   Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,

@@ -7,6 +7,7 @@
 #include "extension/fetch.h"
 #include "extension/modify.h"
 #include "extension/remove.h"
+#include "platform/memory.h"
 #include "src/appgroup/memory_limit.h"
 
 namespace vellora::ext {
@@ -43,6 +44,8 @@ Instance::~Instance() {
   // Enumerators may keep the state alive past the instance; the identifiers
   // handed out so far are on disk before a new instance of the domain reads them.
   core_->state->flush();
+  // The domain's listings and identifiers go with the last holder of its state.
+  platform::trim_after_large_work();
 }
 
 void Instance::invalidate() { core_->memory_guard->stop(); }

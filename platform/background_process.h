@@ -41,6 +41,8 @@ class ProcessHandle {
   ~ProcessHandle();
 
   pid_t pid() const { return pid_; }
+  // Readable (POLLIN) once the process has ended, for a poll of one's own.
+  int native_handle() const { return fd_; }
   // False when the process has ended already.
   bool signal(int sig) const;
   // Until the process has ended or the wait is over; true when it ended.

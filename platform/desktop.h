@@ -44,6 +44,8 @@ class Window {
   virtual std::string label() const = 0;
   virtual DesktopStatus show() = 0;
   virtual DesktopStatus hide() = 0;
+  // Iconifies the window: it stays in the task bar and the window switcher.
+  virtual DesktopStatus minimize() = 0;
   virtual DesktopStatus unminimize() = 0;
   virtual DesktopStatus set_focus() = 0;
   // Main thread only. Starts a copy-only drag of the items out of the
@@ -135,6 +137,10 @@ struct WindowEvent {
   bool* prevent_close = nullptr;
 };
 
+// Reopen comes on the main thread. Exit comes once the windows are gone, on
+// a thread of its own while the main thread keeps serving the loop, so a
+// teardown that waits on other processes freezes nothing; the process ends
+// when its handler returns.
 enum class RunEvent : std::uint8_t { Exit, Reopen };
 
 // One call of a native command by the page.

@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "platform/desktop_gtk.h"
 #include "platform/desktop_gtk_internal.h"
 #include "platform/login_item.h"
+#include "platform/main_context.h"
 #include "platform/web_painting.h"
 #include "platform/webview_bridge.h"
 
@@ -20,20 +23,9 @@ namespace gtk {
 
 namespace {
 
-struct MainJob {
-  std::function<void()> fn;
-};
-
 void log_line(const std::string& text) {
   std::string line = "[vellora] " + text + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
-gboolean run_main_job(gpointer data) {
-  expect_main_thread("a job queued for the main thread ran");
-  std::unique_ptr<MainJob> job(static_cast<MainJob*>(data));
-  job->fn();
-  return G_SOURCE_REMOVE;
 }
 
 std::atomic<std::thread::id>& main_thread_id() {
@@ -123,6 +115,10 @@ DesktopStatus GtkWindowHandle::hide() {
   return on_window([](GtkWindowHandle& w) { gtk_widget_hide(w.window_); });
 }
 
+DesktopStatus GtkWindowHandle::minimize() {
+  return on_window([](GtkWindowHandle& w) { gtk_window_iconify(GTK_WINDOW(w.window_)); });
+}
+
 DesktopStatus GtkWindowHandle::unminimize() {
   return on_window([](GtkWindowHandle& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
 }
@@ -147,10 +143,6 @@ void GtkWindowHandle::create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
-  GdkGeometry hints{};
-  hints.min_width = config_.min_width;
-  hints.min_height = config_.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_role(GTK_WINDOW(window_), config_.label.c_str());
   if (app_.icon()) gtk_window_set_icon(GTK_WINDOW(window_), app_.icon());
 
@@ -158,6 +150,9 @@ void GtkWindowHandle::create() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
   view_ = create_web_view(app_, *this);
   install_drag_and_drop(*this);
+  // The minimum is the page's: the menu bar sits inside the window here, so
+  // the window's own minimum is that much taller.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), config_.min_width, config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -228,9 +223,10 @@ DesktopStatus GtkApp::run_on_main_thread(std::function<void()> job) {
     job();
     return {};
   }
-  // Not g_main_context_invoke: while no loop runs (before the first window,
-  // during the teardown after it) that runs the job right here, on a worker.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)}, nullptr);
+  post_to_main_context([job = std::move(job)] {
+    expect_main_thread("a job queued for the main thread ran");
+    job();
+  });
   return {};
 }
 
@@ -324,7 +320,9 @@ void GtkApp::menu_activated(std::string_view window_label, MenuItem::Kind kind,
       request_exit();
       break;
     case MenuItem::Kind::Hide:
-      if (w) gtk_widget_hide(w->widget());
+      // No Dock icon brings a hidden window back here: the task bar entry
+      // of an iconified one does.
+      if (w) gtk_window_iconify(GTK_WINDOW(w->widget()));
       break;
     case MenuItem::Kind::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
     case MenuItem::Kind::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
@@ -425,6 +423,8 @@ void GtkApp::window_closed() {
 void GtkApp::second_launch(Launch launch) {
   // Handed to the main thread, where every window request is carried out.
   run_on_main_thread([this, launch = std::move(launch)] {
+    // A program on its way out shows no window again.
+    if (quitting_) return;
     set_current_launch_is_login(launch.login_item);
     if (builder_.on_second_instance) builder_.on_second_instance(*this, launch.args, launch.cwd);
     // A plain launch of the running program stands in for reopening it.
@@ -458,6 +458,7 @@ void GtkApp::run(RunEventHandler on_run_event) {
   // Setup runs once the loop is ready.
   g_idle_add(+[](gpointer data) -> gboolean {
                auto* app = static_cast<GtkApp*>(data);
+               if (app->quitting_) return G_SOURCE_REMOVE;  // ended before it began
                if (app->builder_.setup) {
                  set_current_launch_is_login(app->launched_by_autostart_);
                  auto done = app->builder_.setup(*app);
@@ -476,15 +477,7 @@ void GtkApp::run(RunEventHandler on_run_event) {
   loop_running_ = !exit_pending_;
   if (loop_running_) gtk_main();
   loop_running_ = false;
-
-  // The windows go before the teardown, which may take a while.
-  {
-    std::lock_guard lock(windows_mu_);
-    for (auto& [label, w] : windows_)
-      if (w->alive()) gtk_widget_hide(w->widget());
-  }
-  gdk_display_flush(gdk_display_get_default());
-  if (on_run_event_) on_run_event_(*this, RunEvent::Exit);
+  finish_exit();
   std::fflush(nullptr);
   std::string program;
   {
@@ -493,6 +486,24 @@ void GtkApp::run(RunEventHandler on_run_event) {
   }
   if (!program.empty()) restart(program);
   std::_Exit(0);
+}
+
+void GtkApp::finish_exit() {
+  quitting_ = true;
+  // The windows go at once, before the teardown, which may take a while
+  // (the extension host is given its grace to stop): destroyed, and the
+  // display server has carried that out before the teardown begins.
+  if (about_) gtk_widget_destroy(std::exchange(about_, nullptr));
+  std::vector<GtkWidget*> toplevels;
+  {
+    std::lock_guard lock(windows_mu_);
+    for (auto& [label, w] : windows_)
+      if (w->alive()) toplevels.push_back(w->widget());
+  }
+  for (GtkWidget* w : toplevels) gtk_widget_destroy(w);  // outside the lock: destroy reports back
+  gdk_display_sync(gdk_display_get_default());
+  // The main loop is served meanwhile, so the program never stops answering.
+  if (on_run_event_) run_beside_main_context([this] { on_run_event_(*this, RunEvent::Exit); });
 }
 
 void GtkApp::restart(const std::string& program) {

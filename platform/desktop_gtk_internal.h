@@ -35,6 +35,7 @@ class GtkWindowHandle final : public Window {
   std::string label() const override { return config_.label; }
   DesktopStatus show() override;
   DesktopStatus hide() override;
+  DesktopStatus minimize() override;
   DesktopStatus unminimize() override;
   DesktopStatus set_focus() override;
   DesktopStatus begin_drag_out(std::vector<DragOutItem> items) override;
@@ -96,6 +97,9 @@ class GtkApp final : public App, public RunnableApp {
  private:
   void install_menu(GtkWindowHandle& window);
   void quit_loop();
+  // After the loop: the windows go, then the run event Exit runs on a thread
+  // of its own while this thread keeps serving the main loop.
+  void finish_exit();
   // Replaces the process with program; returns only by ending it.
   [[noreturn]] void restart(const std::string& program);
 
@@ -111,6 +115,7 @@ class GtkApp final : public App, public RunnableApp {
   GtkWidget* about_ = nullptr;
   bool loop_running_ = false;
   bool exit_pending_ = false;
+  bool quitting_ = false;  // main thread only: the loop has ended
   std::mutex restart_mu_;
   std::string restart_program_;
 

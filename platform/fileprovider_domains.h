@@ -2,7 +2,8 @@
 // manager shows, whether each is connected, and the nudges that make the
 // extension host look for changes. On Linux it is a registry file in the
 // app-group folder that the application writes and the extension host
-// (vellora-files) reads.
+// (vellora-files) reads; the host changes it only to remove a domain whose
+// drive was unmounted from outside (below).
 //
 // Like the macOS manager, every call returns at once and answers later
 // through its completion, on a thread of the layer. A completion is called at
@@ -35,7 +36,14 @@
 //   show "disconnect_reason".
 // - "path" is the folder where the desktop shows the domain's root (its
 //   user-visible URL). It is made when the domain is added (0700), kept
-//   unique among the domains, and removed (when empty) with the domain.
+//   unique among the domains, and removed (when empty) with the domain. The
+//   host makes it again before it mounts the domain there (files found in it
+//   move to a "<folder> (local files)" sibling first) and removes it, when
+//   empty, once the domain is unmounted, so it exists while it is mounted.
+// - A domain whose folder is unmounted from outside (`fusermount3 -u`, the
+//   file manager's eject) is removed from the registry by the host, through
+//   remove_domain and its lock, as a location the user removed; the
+//   application follows the file and takes that drive down.
 // - Working-set signals: every signal adds one to "working_set_signals" and
 //   rewrites the file. The host watches the group folder (inotify
 //   IN_MOVED_TO/IN_CLOSE_WRITE on domains.json, or polling its mtime) and

@@ -1,44 +1,21 @@
 #include "platform/fileprovider_host.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include "platform/fileprovider_domains.h"
-#include "src/base/unique_fd.h"
+#include "platform/mount_watch.h"
+#include "platform/registry_watch.h"
 
 namespace vellora::platform::fp {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kRegistryName = "domains.json";
-
-// What a look at the registry file compares: it is replaced through a
-// rename, so a new inode (or size or time) means a new file.
-struct Signature {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const Signature&) const = default;
-};
-
-Signature signature_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 struct Served {
   Domain domain;
@@ -54,13 +31,6 @@ struct Served {
   bool pass_wanted = false;
 };
 
-void let_go(Served& s) {
-  // Unmounted first: nothing reaches the instance through the folder once it is let go.
-  if (s.presentation) s.presentation->stop();
-  if (s.working_set) s.working_set->invalidate();
-  if (s.extension) s.extension->invalidate();
-}
-
 }  // namespace
 
 struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
@@ -70,13 +40,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::vector<std::string> order;
   std::map<std::string, Served, std::less<>> served;
   std::uint64_t next_generation = 1;
+  // Domains whose folder was unmounted from outside, not served again while
+  // the registry lists them as connected.
+  std::set<std::string, std::less<>> lost;
 
   std::mutex rescan_mu;  // one rescan at a time; taken before mu
   bool stopped = false;  // under rescan_mu
 
-  std::mutex watcher_mu;
-  std::thread watcher;
-  UniqueFd wake_fd;
+  RegistryWatch registry_watch;
+  std::unique_ptr<MountWatch> mount_watch;  // made with the host, ended in its destructor
 
   fs::path registry_file() const {
     return domain_registry_path(options.group_dir ? options.group_dir() : fs::path());
@@ -86,9 +58,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   void start_pass(std::string_view domain);
   void pass_finished(const std::string& domain, std::uint64_t generation, WorkingSetReport report,
                      bool more_coming);
-  void watch(Signature last, UniqueFd inotify, int wd, fs::path watched);
-  void stop_watching();
   void stop_serving_all();
+  // Takes a served domain's presentation down and releases its folder.
+  void let_go(Served& s);
+  void folder_gone(const fs::path& folder);
 };
 
 namespace {
@@ -163,8 +136,14 @@ void Host::Impl::rescan() {
     std::lock_guard lock(mu);
     std::map<std::string, const DomainRecord*, std::less<>> wanted;
     order.clear();
+    // A lost domain may be served again once the registry let it go.
+    std::erase_if(lost, [&](const std::string& id) {
+      return std::none_of(records->begin(), records->end(), [&](const DomainRecord& r) {
+        return r.identifier == id && r.connected;
+      });
+    });
     for (const auto& r : *records) {
-      if (!r.connected || wanted.contains(r.identifier)) continue;
+      if (!r.connected || wanted.contains(r.identifier) || lost.contains(r.identifier)) continue;
       wanted.emplace(r.identifier, &r);
       order.push_back(r.identifier);
     }
@@ -209,8 +188,15 @@ void Host::Impl::rescan() {
     auto working_set = s.working_set;
     s.signals = r.working_set_signals;
     if (options.present && !r.hidden && !r.path.empty()) {
-      s.presentation = options.present(domain, r.path, extension);
-      s.folder = r.path;
+      std::expected<void, std::string> ready;
+      if (options.prepare_folder) ready = options.prepare_folder(domain, r.path);
+      if (ready) {
+        s.presentation = options.present(domain, r.path, extension);
+        s.folder = r.path;
+        if (s.presentation && mount_watch) mount_watch->watch(s.folder);
+      } else if (options.on_folder_error) {
+        options.on_folder_error(domain, ready.error());
+      }
     }
     std::uint64_t generation = 0;
     {
@@ -281,79 +267,38 @@ void Host::Impl::pass_finished(const std::string& domain, std::uint64_t generati
   if (again) start_pass(domain);
 }
 
-namespace {
-
-// Watches the folder that holds the registry; fails (and is tried again
-// at the next look) while the folder does not exist.
-int add_watch(int inotify_fd, const fs::path& dir) {
-  return ::inotify_add_watch(inotify_fd, dir.c_str(),
-                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                 IN_DELETE_SELF | IN_MOVE_SELF);
-}
-
-}  // namespace
-
-void Host::Impl::watch(Signature last, UniqueFd inotify, int wd, fs::path watched) {
-  const int inotify_fd = inotify.get();
-  const int period = static_cast<int>(std::max<std::int64_t>(1, options.poll_interval.count()));
-  alignas(inotify_event) char buf[16 * 1024];
-
-  for (;;) {
-    const fs::path dir = options.group_dir ? options.group_dir() : fs::path();
-    if (inotify_fd >= 0 && (wd < 0 || dir != watched)) {
-      if (wd >= 0) ::inotify_rm_watch(inotify_fd, wd);
-      wd = add_watch(inotify_fd, dir);
-      watched = dir;
-      // Whatever happened before the watch was in place is caught by the
-      // signature below.
-    }
-    Signature now = signature_of(dir / std::string(kRegistryName));
-    if (now != last) {
-      last = now;
-      rescan();
-      continue;
-    }
-    pollfd fds[2] = {{wake_fd.get(), POLLIN, 0}, {inotify_fd, POLLIN, 0}};
-    int n = ::poll(fds, inotify_fd >= 0 ? 2 : 1, period);
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0 && (fds[0].revents & POLLIN)) break;
-
-    bool named = false;
-    if (n > 0 && inotify_fd >= 0 && (fds[1].revents & POLLIN)) {
-      for (;;) {
-        ssize_t got = ::read(inotify_fd, buf, sizeof buf);
-        if (got <= 0) break;
-        for (char* p = buf; p < buf + got;) {
-          auto* ev = reinterpret_cast<inotify_event*>(p);
-          if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-            wd = -1;
-            named = true;
-          }
-          if (ev->len > 0 && std::string_view(ev->name) == kRegistryName) named = true;
-          p += sizeof(inotify_event) + ev->len;
-        }
-      }
-    }
-    if (named) {
-      last = signature_of(dir / std::string(kRegistryName));
-      rescan();
-    }
+void Host::Impl::let_go(Served& s) {
+  // Unmounted first: nothing reaches the instance through the folder once it is let go.
+  if (s.presentation) {
+    if (mount_watch) mount_watch->forget(s.folder);
+    s.presentation->stop();
+    if (options.release_folder) options.release_folder(s.folder);
   }
+  if (s.working_set) s.working_set->invalidate();
+  if (s.extension) s.extension->invalidate();
 }
 
-void Host::Impl::stop_watching() {
-  std::thread t;
+void Host::Impl::folder_gone(const fs::path& folder) {
+  std::optional<Served> taken;
   {
-    std::lock_guard lock(watcher_mu);
-    if (wake_fd) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto w = ::write(wake_fd.get(), &one, sizeof one);
+    std::lock_guard rescan_lock(rescan_mu);
+    if (stopped) return;
+    std::lock_guard lock(mu);
+    for (auto it = served.begin(); it != served.end(); ++it) {
+      if (!it->second.presentation || it->second.folder != folder) continue;
+      lost.insert(it->first);
+      std::erase(order, it->first);
+      taken = std::move(it->second);
+      served.erase(it);
+      break;
     }
-    t = std::move(watcher);
   }
-  if (t.joinable()) t.join();
-  std::lock_guard lock(watcher_mu);
-  wake_fd.reset();
+  if (!taken) return;
+  const Domain domain = taken->domain;
+  let_go(*taken);
+  taken.reset();
+  if (options.on_stop_serving) options.on_stop_serving(domain.identifier);
+  if (options.on_lost) options.on_lost(domain);
 }
 
 void Host::Impl::stop_serving_all() {
@@ -376,39 +321,35 @@ void Host::Impl::stop_serving_all() {
 
 Host::Host(HostOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  if (impl_->options.watch_mounts) {
+    std::weak_ptr<Impl> self = impl_;
+    impl_->mount_watch = std::make_unique<MountWatch>([self](const fs::path& folder) {
+      if (auto host = self.lock()) host->folder_gone(folder);
+    });
+  }
 }
 
-Host::~Host() { stop(); }
+Host::~Host() {
+  stop();
+  // Its thread is joined here, never on itself through the last reference.
+  impl_->mount_watch.reset();
+}
 
 void Host::start() {
   {
     std::lock_guard lock(impl_->rescan_mu);
     impl_->stopped = false;
   }
-  std::lock_guard lock(impl_->watcher_mu);
-  const bool watching = impl_->watcher.joinable();
-  // The watch is in place before the first look, so no change between the
-  // two goes unnoticed.
-  UniqueFd inotify;
-  int wd = -1;
-  fs::path dir = impl_->options.group_dir ? impl_->options.group_dir() : fs::path();
-  if (!watching && impl_->options.file_events) {
-    inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (inotify) wd = add_watch(inotify.get(), dir);
-  }
-  Signature before = signature_of(impl_->registry_file());
-  impl_->rescan();
-  if (watching) return;
-  impl_->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl_->wake_fd) return;  // no watching; rescan() still works
-  impl_->watcher = std::thread(
-      [impl = impl_.get(), before, inotify = std::move(inotify), wd, dir]() mutable {
-        impl->watch(before, std::move(inotify), wd, dir);
-      });
+  RegistryWatchOptions watch;
+  watch.group_dir = impl_->options.group_dir;
+  watch.poll_interval = impl_->options.poll_interval;
+  watch.file_events = impl_->options.file_events;
+  // rescan() works without the watch when no thread can be had.
+  impl_->registry_watch.start(std::move(watch), [impl = impl_.get()] { impl->rescan(); });
 }
 
 void Host::stop() {
-  impl_->stop_watching();
+  impl_->registry_watch.stop();
   impl_->stop_serving_all();
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -160,7 +161,21 @@ struct HostOptions {
   std::chrono::milliseconds poll_interval{2000};
   bool file_events = true;
 
+  // The folder before a presentation is made there (an error: the domain is
+  // served but not shown, and on_folder_error says why), and after its
+  // presentation stopped. None: the folder is used as it is.
+  std::function<std::expected<void, std::string>(const Domain&, const std::filesystem::path&)>
+      prepare_folder;
+  std::function<void(const std::filesystem::path&)> release_folder;
+  // Whether the host watches the mount table for a presented folder that is
+  // unmounted by someone else. Such a domain is let go (its folder released)
+  // and not served again while the registry still lists it as connected;
+  // on_lost tells whom it may concern.
+  bool watch_mounts = false;
+
   // Called outside the host's locks, on the host's or the extension's threads.
+  std::function<void(const Domain&, const std::string& error)> on_folder_error;
+  std::function<void(const Domain&)> on_lost;
   std::function<void(const Domain&)> on_serve;
   std::function<void(const std::string& domain)> on_stop_serving;
   std::function<void(const WorkingSetReport&)> on_working_set;

@@ -6,6 +6,7 @@
 #include <array>
 #include <initializer_list>
 #include <cerrno>
+#include <system_error>
 #include <string>
 
 #include "src/base/util.h"
@@ -71,6 +72,82 @@ std::optional<std::uint64_t> footprint_bytes() {
 }
 
 void pressure_relief() { ::malloc_trim(0); }
+
+DeferredTrim::DeferredTrim(std::function<void()> trim, std::chrono::milliseconds quiet,
+                           std::chrono::milliseconds latest)
+    : trim_(std::move(trim)), quiet_(quiet), latest_(latest) {}
+
+DeferredTrim::~DeferredTrim() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DeferredTrim::request() {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  if (!first_) first_ = now;
+  last_ = now;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the heap stays as it is until the next request.
+      first_.reset();
+      return;
+    }
+  }
+  cv_.notify_one();
+}
+
+void DeferredTrim::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!cv_.wait(lock, stop, [&] { return first_.has_value(); })) return;
+    for (;;) {
+      const auto due = std::min(*last_ + quiet_, *first_ + latest_);
+      if (Clock::now() >= due) break;
+      // Requests meanwhile only move last_; the due time is worked out anew.
+      cv_.wait_until(lock, stop, due, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    first_.reset();
+    last_.reset();
+    lock.unlock();
+    trim_();
+    lock.lock();
+  }
+}
+
+namespace {
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& trim_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void trim_after_large_work() {
+  {
+    std::lock_guard lock(hook_mutex());
+    if (auto& hook = trim_hook()) return hook();
+  }
+  // Two seconds of quiet, ten at the latest: long enough for the work's
+  // last buffers to be freed, short enough that the memory is back while
+  // the user still looks.
+  static DeferredTrim trim([] { pressure_relief(); }, std::chrono::seconds(2),
+                           std::chrono::seconds(10));
+  trim.request();
+}
+
+void set_trim_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex());
+  trim_hook() = std::move(hook);
+}
 
 void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 

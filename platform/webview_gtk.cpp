@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
@@ -263,6 +264,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// On X11 without a compositing manager, the X server gives back the part of
+// the window that a menu, the About panel or another window covered and asks
+// for it to be painted again. In compositing mode the view leaves that part
+// blank until the page draws its next frame; without compositing it paints
+// it again from the page's last picture. A compositor keeps every window's
+// picture itself, so nothing is given back and compositing stays on there.
+void follow_compositor(WebKitWebView* view) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+  const bool given_back = GDK_IS_X11_DISPLAY(gdk_screen_get_display(screen)) &&
+                          !gdk_screen_is_composited(screen);
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(view), given_back ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+}
+
 }  // namespace
 
 bool keep_editing_items(WebKitContextMenu* menu) {
@@ -328,6 +344,13 @@ WebKitWebView* create_web_view(GtkApp& app, GtkWindowHandle& window) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  follow_compositor(view);
+  // A compositor that starts or stops later changes the answer.
+  g_signal_connect_object(gtk_widget_get_screen(GTK_WIDGET(view)), "composited-changed",
+                          G_CALLBACK(+[](GdkScreen*, gpointer v) {
+                            follow_compositor(WEBKIT_WEB_VIEW(v));
+                          }),
+                          view, GConnectFlags(0));
 
   const std::string page = window.config().page;
   const std::string url = std::string(bridge::kOrigin) + "/" +

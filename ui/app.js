@@ -171,12 +171,22 @@ function applyIcons(root) {
 
 let toastTimer = null;
 
+// A web address, or a path that begins with "/" or "~/": such a toast is
+// read (or copied) rather than glanced at, so it stays until dismissed.
+const LASTING_TOAST = /\b[a-z][a-z0-9+.-]*:\/\/\S|(?:^|[\s"'(])~?\/[^\s"'\/]/i;
+
 function toast(msg, ms = 3200) {
   const el = $("toast");
-  el.textContent = msg;
+  $("toast-text").textContent = msg;
   el.classList.remove("hidden");
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.add("hidden"), ms);
+  toastTimer = LASTING_TOAST.test(msg) ? null : setTimeout(hideToast, ms);
+}
+
+function hideToast() {
+  clearTimeout(toastTimer);
+  toastTimer = null;
+  $("toast").classList.add("hidden");
 }
 
 // Work that may wait on a silent host shows at once: the button names what
@@ -1742,11 +1752,19 @@ function bytesToText(bytes) {
 // CRLF is edited as LF and saved as CRLF again; one with mixed breaks or a
 // lone CR cannot be carried back unchanged and is not offered for editing.
 function lineBreaks(text) {
-  const cr = (text.match(/\r/g) || []).length;
+  const cr = occurrences(text, "\r");
   if (!cr) return "lf";
-  const crlf = (text.match(/\r\n/g) || []).length;
-  const lf = (text.match(/\n/g) || []).length;
+  const crlf = occurrences(text, "\r\n");
+  const lf = occurrences(text, "\n");
   return crlf === cr && crlf === lf ? "crlf" : null;
+}
+
+// Counted without building a list of matches: a file of megabytes has
+// hundreds of thousands of line breaks.
+function occurrences(text, what) {
+  let n = 0;
+  for (let i = text.indexOf(what); i !== -1; i = text.indexOf(what, i + what.length)) n++;
+  return n;
 }
 
 function editorForm(text) {
@@ -1761,6 +1779,256 @@ function setBody(text) {
   $("modal-body").value = text;
 }
 
+// ---- the editor ----
+// A text area lays out all of its text whenever it is filled: for a file of
+// megabytes that froze the window for seconds. The text area holds a window
+// of at most EDITOR_WINDOW lines of the text; a scroller around it has the
+// height of the whole text, and the window moves as the view comes near its
+// edge. The text area is never scrolled itself: it is as tall and wide as its
+// lines, so the scroller shows the caret as it moves. Within one window the
+// text area's own undo works; moving the window starts it afresh.
+const EDITOR_LINE = 14; // px, the editor's line height (styles.css)
+const EDITOR_PAD = 8; // px, space around the text (styles.css)
+// WebKit lays out a text area of 600 lines in about 50 ms on a machine
+// without a GPU: the window is kept small.
+const EDITOR_WINDOW = 100;
+const EDITOR_MARGIN = 15; // lines left between the view and the window's edge
+
+const ed = {
+  text: "", // the whole text, as of the last move of the window
+  start: 0, end: 0, // the window: text.slice(start, end) was put in the text area
+  shown: "", // what was put there, to tell whether it changed
+  first: 0, // line number of the window's first line
+  after: 0, // lines below the window
+  starts: [0], // where each line of text begins
+  pending: null, // a selection [start, end] outside the window, kept for the next key
+};
+
+function windowLines() {
+  return occurrences($("modal-editor").value, "\n") + 1;
+}
+
+function lineStarts(text) {
+  const starts = [0];
+  for (let i = text.indexOf("\n"); i !== -1; i = text.indexOf("\n", i + 1)) starts.push(i + 1);
+  return starts;
+}
+
+function editorText() {
+  const area = $("modal-editor");
+  return ed.text.slice(0, ed.start) + area.value + ed.text.slice(ed.end);
+}
+
+// Takes what was typed in the window into the whole text.
+function commitWindow() {
+  const area = $("modal-editor");
+  if (area.value === ed.shown) return;
+  ed.text = editorText();
+  ed.end = ed.start + area.value.length;
+  ed.shown = area.value;
+  ed.starts = lineStarts(ed.text);
+}
+
+function columns(text) {
+  let widest = 0;
+  for (const line of text.split("\n")) {
+    let n = line.length;
+    for (let i = line.indexOf("\t"); i !== -1; i = line.indexOf("\t", i + 1)) n += 3;
+    widest = Math.max(widest, n);
+  }
+  return widest;
+}
+
+let editorCharWidth = 0;
+// The scroller's width, read when the editor opens and when the window is
+// resized: reading it on every move of the window would lay out the new
+// lines once more.
+let editorViewWidth = 0;
+
+// Sizes the text area to its lines and the scroller's space to the whole text.
+function fitEditor() {
+  const area = $("modal-editor");
+  const view = $("modal-editor-view");
+  if (!editorCharWidth) {
+    const probe = document.createElement("span");
+    probe.className = "editor-probe";
+    probe.textContent = "0".repeat(100);
+    view.append(probe);
+    editorCharWidth = probe.getBoundingClientRect().width / 100; // 0 while hidden: measured again
+    probe.remove();
+  }
+  const lines = windowLines();
+  area.style.top = EDITOR_PAD + ed.first * EDITOR_LINE + "px";
+  // A line to spare below: nothing else is drawn there.
+  area.style.height = (lines + 1) * EDITOR_LINE + "px";
+  area.style.width = Math.max(editorViewWidth - 2 * EDITOR_PAD,
+                              Math.ceil(columns(area.value) * (editorCharWidth || 8)) + 2 * EDITOR_LINE) + "px";
+  $("modal-editor-space").style.height = 2 * EDITOR_PAD + (ed.first + lines + ed.after) * EDITOR_LINE + "px";
+}
+
+// Puts lines [first, first + EDITOR_WINDOW) of the text in the text area
+// (first moved back when the text ends sooner), keeping the selection where
+// it falls inside.
+function placeWindow(first, select) {
+  const area = $("modal-editor");
+  const n = ed.starts.length;
+  first = Math.max(0, Math.min(first, n - EDITOR_WINDOW));
+  const last = Math.min(n, first + EDITOR_WINDOW);
+  ed.first = first;
+  ed.after = n - last;
+  ed.start = ed.starts[first];
+  // The line break before the next window stays outside this one.
+  ed.end = last < n ? ed.starts[last] - 1 : ed.text.length;
+  ed.shown = ed.text.slice(ed.start, ed.end);
+  area.value = ed.shown;
+  fitEditor();
+  if (select && select[0] >= ed.start && select[1] <= ed.end) {
+    area.setSelectionRange(select[0] - ed.start, select[1] - ed.start, select[2]);
+    ed.pending = null;
+  } else {
+    area.setSelectionRange(0, 0);
+    ed.pending = select || null;
+  }
+}
+
+function lineOf(offset) {
+  let lo = 0, hi = ed.starts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (ed.starts[mid] <= offset) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+function windowSelection() {
+  const area = $("modal-editor");
+  return [ed.start + area.selectionStart, ed.start + area.selectionEnd, area.selectionDirection];
+}
+
+// Moves the window when the view comes near its edge.
+function followView() {
+  const view = $("modal-editor-view");
+  if (view.classList.contains("hidden")) return;
+  const top = Math.floor((view.scrollTop - EDITOR_PAD) / EDITOR_LINE);
+  const bottom = Math.ceil((view.scrollTop + view.clientHeight) / EDITOR_LINE);
+  const lines = windowLines();
+  const last = ed.first + lines;
+  const nearTop = ed.first > 0 && top < ed.first + EDITOR_MARGIN;
+  const nearEnd = ed.after > 0 && bottom > last - EDITOR_MARGIN;
+  // After Select All the whole text is in the text area; once that
+  // selection is gone, a window again.
+  const area = $("modal-editor");
+  const selectedAll = area.selectionStart === 0 && area.selectionEnd === area.value.length;
+  const oversized = lines > 2 * EDITOR_WINDOW && !selectedAll;
+  if (!nearTop && !nearEnd && !oversized) return;
+  const keep = ed.pending || windowSelection();
+  commitWindow();
+  placeWindow(Math.floor((top + bottom - EDITOR_WINDOW) / 2), keep);
+}
+
+// A key pressed while the selection lies outside the window brings it back
+// first, so that the key acts where the caret is; Control+Home and
+// Control+End go to the ends of the whole text.
+function editorKey(ev) {
+  if (["Shift", "Control", "Alt", "Meta"].includes(ev.key)) return;
+  if (ed.first === 0 && ed.after === 0) {
+    // The whole text is in the text area (it is short, or Select All took
+    // it in): a long one goes back to a window once the selection is less.
+    const area = $("modal-editor");
+    const all = area.selectionStart === 0 && area.selectionEnd === area.value.length;
+    if (!all && windowLines() > 2 * EDITOR_WINDOW) goToSelection(windowSelection());
+    return;
+  }
+  let target = ed.pending;
+  if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && (ev.key === "Home" || ev.key === "End")) {
+    commitWindow();
+    const anchor = ev.shiftKey ? (ed.pending || windowSelection()) : null;
+    const to = ev.key === "Home" ? 0 : ed.text.length;
+    target = anchor ? (to === 0 ? [0, anchor[1], "backward"] : [anchor[0], to, "forward"]) : [to, to];
+    ev.preventDefault();
+  } else if (!target) {
+    return;
+  }
+  goToSelection(target);
+}
+
+function goToSelection(target) {
+  const view = $("modal-editor-view");
+  commitWindow();
+  const caret = target[2] === "backward" ? target[0] : target[1];
+  placeWindow(lineOf(caret) - EDITOR_WINDOW / 2, target);
+  const line = lineOf(caret);
+  if (line * EDITOR_LINE < view.scrollTop || (line + 1) * EDITOR_LINE + 2 * EDITOR_PAD > view.scrollTop + view.clientHeight)
+    view.scrollTop = Math.max(0, line * EDITOR_LINE - view.clientHeight / 2);
+}
+
+// An edit that comes without a key (Paste from a menu) while the selection
+// lies outside the window: the window goes back to the selection and the
+// text goes in there; any other such edit is dropped rather than made at
+// the wrong place.
+function editorInput(ev) {
+  if (!ed.pending) return;
+  ev.preventDefault();
+  goToSelection(ed.pending);
+  const area = $("modal-editor");
+  const text = ev.data ?? (ev.dataTransfer ? ev.dataTransfer.getData("text/plain") : null);
+  if (!ev.inputType.startsWith("insert") || text === null) return;
+  area.setRangeText(text, area.selectionStart, area.selectionEnd, "end");
+  fitEditor();
+}
+
+// Select All takes the whole text into the text area, however long that
+// takes: what is done next with the selection must reach all of it.
+function editorSelected() {
+  const area = $("modal-editor");
+  if ((ed.first === 0 && ed.after === 0) || area.selectionStart !== 0 || area.selectionEnd !== area.value.length) return;
+  commitWindow();
+  ed.first = 0;
+  ed.after = 0;
+  ed.start = 0;
+  ed.end = ed.text.length;
+  ed.shown = ed.text;
+  area.value = ed.text;
+  fitEditor();
+  area.select();
+}
+
+function fillEditor(text) {
+  const view = $("modal-editor-view");
+  editorViewWidth = view.clientWidth;
+  ed.text = text;
+  ed.starts = lineStarts(text);
+  ed.pending = null;
+  placeWindow(0, [0, 0]);
+  view.scrollTop = 0;
+  view.scrollLeft = 0;
+}
+
+function installEditor() {
+  const view = $("modal-editor-view");
+  const area = $("modal-editor");
+  let queued = false;
+  view.addEventListener("scroll", () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      followView();
+    });
+  });
+  area.addEventListener("keydown", editorKey);
+  area.addEventListener("beforeinput", editorInput);
+  area.addEventListener("mousedown", () => { ed.pending = null; });
+  area.addEventListener("input", fitEditor);
+  area.addEventListener("select", editorSelected);
+  window.addEventListener("resize", () => {
+    if (view.classList.contains("hidden")) return;
+    editorViewWidth = view.clientWidth;
+    fitEditor();
+  });
+}
+
 async function previewFile(e) {
   const seq = ++previewSeq;
   state.previewEntry = e;
@@ -1769,7 +2037,7 @@ async function previewFile(e) {
   $("modal-size").textContent = sized ? "  ·  " + fmtSize(e.size) : "";
   setEdit(false);
   const editor = $("modal-editor");
-  editor.value = "";
+  fillEditor("");
   editor.dataset.path = e.path;
   state._fileText = null;
   const edit = $("modal-edit");
@@ -1808,23 +2076,24 @@ async function previewFile(e) {
 
 function setEdit(on) {
   const editor = $("modal-editor");
-  if (on) editor.value = editorForm(state._fileText || "");
   $("modal-body").classList.toggle("hidden", on);
-  editor.classList.toggle("hidden", !on);
+  $("modal-editor-view").classList.toggle("hidden", !on);
+  // Filled once shown: the window's width follows the scroller's.
+  if (on) fillEditor(editorForm(state._fileText || ""));
   $("modal-edit").textContent = on ? "Close editor" : "Edit";
   $("modal-save").classList.toggle("hidden", !on);
-  if (on) editor.focus();
+  // The caret starts at the top, and the text stays there.
+  if (on) editor.focus({ preventScroll: true });
 }
 
 function toggleEdit() {
   if (state._fileText === null) return;
-  setEdit($("modal-editor").classList.contains("hidden"));
+  setEdit($("modal-editor-view").classList.contains("hidden"));
 }
 
 function editorDirty() {
-  const editor = $("modal-editor");
-  return !editor.classList.contains("hidden") && state._fileText !== null &&
-         editor.value !== editorForm(state._fileText);
+  return !$("modal-editor-view").classList.contains("hidden") && state._fileText !== null &&
+         editorText() !== editorForm(state._fileText);
 }
 
 async function saveEditedFile() {
@@ -1832,7 +2101,7 @@ async function saveEditedFile() {
   const path = editor.dataset.path;
   if (!path) return;
   const save = $("modal-save");
-  const content = fileForm(editor.value, state._fileText || "");
+  const content = fileForm(editorText(), state._fileText || "");
   save.disabled = true;
   try {
     await invoke("write_text", { id: state.selectedConnId, path, content });
@@ -1841,7 +2110,7 @@ async function saveEditedFile() {
     setBody(content);
     const size = new TextEncoder().encode(content).length;
     $("modal-size").textContent = "  ·  " + fmtSize(size);
-    noteNewSize(path, size);
+    noteSaved(path, size);
     // Save, which had the focus, is hidden now: keep the keyboard in the dialog.
     $("modal-edit").focus();
     toast("Saved.");
@@ -1852,10 +2121,16 @@ async function saveEditedFile() {
   }
 }
 
-// The list shows a saved file's new size without listing the folder again.
-function noteNewSize(path, size) {
-  for (const e of state._lastEntries || []) if (e.path === path) e.size = size;
-  if (state.previewEntry && state.previewEntry.path === path) state.previewEntry.size = size;
+// The list shows a saved file's new size and date without listing the
+// folder again; the date is this machine's time of the save, which Refresh
+// replaces with the server's.
+function noteSaved(path, size) {
+  const modified = new Date().toISOString();
+  const note = (e) => {
+    if (e && e.path === path) Object.assign(e, { size, modified });
+  };
+  for (const e of state._lastEntries || []) note(e);
+  note(state.previewEntry);
   for (const [i, row] of win.drawn) if (row._entry.path === path) fillRow(row, i);
 }
 
@@ -1881,12 +2156,38 @@ async function downloadPreviewed() {
   }
 }
 
+// The copy that "Open with default app" saved and could not open: another
+// try at the same, unchanged file opens that copy again instead of saving
+// one more into Downloads.
+let unopenedCopy = null;
+
 async function openPreviewed() {
   const e = state.previewEntry;
   if (!e) return;
+  const id = state.selectedConnId;
+  const copy = { id, path: e.path, size: e.size, modified: e.modified };
+  const same = unopenedCopy && ["id", "path", "size", "modified"].every((k) => unopenedCopy[k] === copy[k]);
   try {
-    const local = await invoke("download", { id: state.selectedConnId, cloudPath: e.path });
-    await invoke("open_path", { path: local });
+    if (same) {
+      const local = unopenedCopy.local;
+      try {
+        await invoke("open_path", { path: local });
+        unopenedCopy = null;
+        return;
+      } catch (err) {
+        // "{path}: {reason}": the copy is gone; any other failure stands.
+        if (!errText(err).startsWith(local + ": ")) throw err;
+        unopenedCopy = null;
+      }
+    }
+    copy.local = await invoke("download", { id, cloudPath: e.path });
+    try {
+      await invoke("open_path", { path: copy.local });
+      unopenedCopy = null;
+    } catch (err) {
+      unopenedCopy = copy;
+      throw err;
+    }
   } catch (err) {
     toast("Could not open: " + errText(err));
   }
@@ -2016,6 +2317,7 @@ function wireBrowser() {
   const table = $("file-table");
   table.addEventListener("scroll", paintRows, { passive: true });
   if (window.ResizeObserver) new ResizeObserver(() => paintRows()).observe(table);
+  installEditor();
   $("modal-close").addEventListener("click", closeModal);
   $("modal-edit").addEventListener("click", toggleEdit);
   $("modal-save").addEventListener("click", saveEditedFile);
@@ -3066,12 +3368,16 @@ async function start() {
   wireShell();
   $("btn-account").addEventListener("click", openAccount);
   initAccount();
+  // A drive unmounted outside Vellora (ejected in the file manager).
+  listen("drives-changed", () => refreshMountsQuiet()).catch(() => {});
   initSettings();
   showView(state.connections.length ? "empty" : "grid");
   checkUpdates();
 }
 
 document.addEventListener("DOMContentLoaded", () => {
+  // Wired first: a toast of a failed start-up can be dismissed too.
+  $("toast-close").addEventListener("click", hideToast);
   start().catch((err) => {
     console.error("init:", err);
     toast("Vellora could not start: " + errText(err), 8000);

@@ -5,7 +5,9 @@
 // domains, and answers each working-set signal with a change pass.
 //
 // Each served domain's items show at the domain's folder (its "path" in the
-// registry) through a FUSE mount that lasts while the domain is served.
+// registry) through a FUSE mount that lasts while the domain is served; the
+// folder is there only while it is mounted. A mount taken away from outside
+// removes the domain from the registry.
 //
 // It has no arguments but --help and --version; SIGINT or SIGTERM stops it
 // after every instance has been let go. One runs per user at a time.
@@ -14,21 +16,26 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <expected>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "src/base/util.h"
+#include "extension/dav.h"
 #include "extension/instance.h"
 #include "extension/state.h"
+#include "platform/drive_folder.h"
 #include "platform/fileprovider_domains.h"
 #include "platform/fileprovider_host.h"
 #include "platform/fuse/presenter.h"
 #include "platform/memory.h"
 #include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"
+#include "src/base/temp_folder.h"
 #include "src/base/unique_fd.h"
+#include "src/base/util.h"
 #include "src/appgroup/host_lock.h"
 
 namespace {
@@ -80,9 +87,41 @@ int main(int argc, char** argv) {
     say("another vellora-files is already running for this user");
     return 1;
   }
+  // The only host now: what its temporary folder holds (a partial download
+  // of a run that crashed) is nobody's any more.
+  vellora::tmpdir::clear(vellora::ext::download_folder());
+
+  // A drive unmounted from outside leaves the registry, as a location the
+  // user removed does; the application then shows it as not mounted.
+  vellora::platform::DomainRegistry registry(
+      [] { return vellora::appgroup::group_dir(); },
+      [] { return fs::path(vellora::util::home_dir().value_or("")) / "Library" / "CloudStorage"; });
 
   fp::HostOptions options;
   options.group_dir = [] { return vellora::appgroup::group_dir(); };
+  options.prepare_folder = [](const fp::Domain& d,
+                              const fs::path& folder) -> std::expected<void, std::string> {
+    auto ready = vellora::platform::prepare_drive_folder(folder);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready)
+      say("\"" + d.display_name + "\": files saved in " + folder.string() +
+          " while it was not mounted are now in " + (*ready)->string());
+    return {};
+  };
+  options.release_folder = [](const fs::path& folder) {
+    vellora::platform::release_drive_folder(folder);
+  };
+  options.watch_mounts = true;
+  options.on_folder_error = [](const fp::Domain& d, const std::string& error) {
+    say("\"" + d.display_name + "\" is served but not shown: " + error);
+  };
+  options.on_lost = [&registry](const fp::Domain& d) {
+    say("\"" + d.display_name + "\" was unmounted from outside; its domain goes");
+    registry.remove_domain({d.identifier, d.display_name, false},
+                           [id = d.identifier](std::optional<std::string> error) {
+                             if (error) say("couldn't remove the domain " + id + ": " + *error);
+                           });
+  };
   options.factory = vellora::ext::extension_factory();
   options.present = fp::fuse_presentation([](const fp::Domain& d, const std::string& error) {
     say("\"" + d.display_name + "\" is served but not shown: " + error);
@@ -97,15 +136,18 @@ int main(int argc, char** argv) {
   options.on_registry_error = [](const std::string& e) { say("domain registry: " + e); };
 
   // A killed predecessor leaves its mounts dead at the folders; every folder
-  // of the registry is cleared, also of domains not served now.
+  // of the registry is cleared, also of domains not served now, and an empty
+  // one goes (a served domain's is made again when it is mounted).
   if (auto records = vellora::platform::read_domain_registry(
           vellora::platform::domain_registry_path(vellora::appgroup::group_dir()))) {
     for (const auto& r : *records) {
+      if (r.path.empty()) continue;
       std::string error;
-      if (!r.path.empty() && vellora::platform::clear_stale_mount(r.path, &error))
+      if (vellora::platform::clear_stale_mount(r.path, &error))
         say("cleared a dead mount at " + r.path);
       else if (!error.empty())
         say("a dead mount stays: " + error);
+      vellora::platform::release_drive_folder(r.path);
     }
   }
 

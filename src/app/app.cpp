@@ -16,8 +16,10 @@
 #include "src/app/menu.h"
 #include "src/mount/domains.h"
 #include "src/mount/extension_host.h"
+#include "src/mount/lost_drives.h"
 #include "src/config/settings.h"
 #include "src/storage/oauth/refresh.h"
+#include "src/storage/temp_files.h"
 #include "src/base/atomic_file.h"
 #include "src/base/util.h"
 
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 
 Services process_services() {
   Services s;
+  s.clear_temp_files = [] { backend::clear_temp_files(); };
   s.data_dir = [] { return config::data_dir(); };
   s.load_settings = [](const fs::path& dir) { return settings::load(dir); };
   s.apply_and_share = [](std::uint32_t limit) { settings::apply_and_share(limit); };
@@ -58,6 +61,15 @@ Services process_services() {
     };
     seam.connections_changed = [] { (void)sync::notify(sync::SyncCommand::ConnectionsChanged); };
     oauth::set_sync_seam(std::move(seam));
+  };
+  s.follow_drives = [](platform::App& a) {
+    mount::set_drives_changed_listener([&a] {
+      try {
+        a.emit(kDrivesChangedEvent, "null");
+      } catch (...) {
+        // An event that cannot be delivered is dropped; the page asks again on focus.
+      }
+    });
   };
   s.send_sync = [](sync::SyncCommand c) { return sync::notify(c); };
   s.mounted_connections = [] { return mount::mounted_connections(); };
@@ -109,6 +121,7 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 }
 
 platform::DesktopStatus setup(platform::App& app, const Services& s) {
+  s.clear_temp_files();
   {
     const fs::path dir = s.data_dir();
     s.apply_and_share(s.load_settings(dir));
@@ -120,6 +133,7 @@ platform::DesktopStatus setup(platform::App& app, const Services& s) {
   }
   if (!s.spawn_thread(s.migrate_legacy_login_item)) s.fatal("failed to spawn thread");
   if (!s.spawn_thread(s.reconnect_domains)) s.fatal("failed to spawn thread");
+  if (s.follow_drives) s.follow_drives(app);
   s.start_auto_mount();
   s.start_sync(app);
   return {};
@@ -134,10 +148,11 @@ void on_window_event(platform::App& /*app*/, platform::Window& window,
       break;
     case platform::WindowEvent::Kind::CloseRequested:
       // The drives are served by this process: with any of them mounted the
-      // window only hides.
+      // window only goes out of sight. It is iconified rather than hidden:
+      // the task bar entry is the way back that a Dock icon would be.
       if (!s.mounted_connections().empty()) {
         if (event.prevent_close) *event.prevent_close = true;
-        (void)window.hide();
+        (void)window.minimize();
       }
       break;
     case platform::WindowEvent::Kind::Other:

@@ -21,9 +21,15 @@ namespace vellora::app {
 inline constexpr std::string_view kLoginArg = "--login";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kQuitMarkerText = "quit by user\n";
+// The page's event when the mounted drives changed on their own; it then
+// asks for the list again.
+inline constexpr std::string_view kDrivesChangedEvent = "drives-changed";
 
 struct Services {
   // setup
+  // Empties the temporary folder of what an earlier run left (this is the
+  // only instance now).
+  std::function<void()> clear_temp_files;
   std::function<std::filesystem::path()> data_dir;
   std::function<std::uint32_t(const std::filesystem::path&)> load_settings;
   std::function<void(std::uint32_t)> apply_and_share;
@@ -37,6 +43,9 @@ struct Services {
   std::function<void()> reconnect_domains;
   std::function<void()> start_auto_mount;
   std::function<void(platform::App&)> start_sync;
+  // Tells the page when drives stop being mounted without its asking
+  // (unmounted from outside); none: not told.
+  std::function<void(platform::App&)> follow_drives;
   // window events
   std::function<bool(sync::SyncCommand)> send_sync;
   std::function<std::vector<mount::MountedConnection>()> mounted_connections;

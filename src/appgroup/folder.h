@@ -1,6 +1,8 @@
 // The app-group folder shared by the application and the File Provider
 // extension, the quit marker in it, and how either process reads a file
-// there. Only the application writes in the folder.
+// there. Only the application writes in the folder, but for the domain
+// registry, from which the extension host removes a drive that was
+// unmounted from outside (platform/fileprovider_domains.h).
 #pragma once
 
 #include <filesystem>

@@ -55,14 +55,14 @@ const S3Code* known_code(std::string_view code) {
 
 // A body as the sentence shows it: the text of an HTML error page in its
 // place, anything else as received.
-std::string shown_body(const std::string& body) {
-  if (auto page = html::page_text(body)) return std::move(*page);
+std::string shown_body(const std::string& body, bool html_page) {
+  if (auto page = html::page_text(body, html_page)) return std::move(*page);
   return body;
 }
 
-std::string s3_sentence(std::uint16_t status, const std::string& body) {
+std::string s3_sentence(std::uint16_t status, const std::string& body, bool html_page) {
   auto code = error::xml_element_text(body, "Code");
-  if (!code) return "S3 error (status " + std::to_string(status) + "): " + shown_body(body);
+  if (!code) return "S3 error (status " + std::to_string(status) + "): " + shown_body(body, html_page);
   std::string out = *code + " (" + std::to_string(status) + ")";
   if (auto message = error::xml_element_text(body, "Message")) out += ": " + *message;
   if (const S3Code* known = known_code(*code); known && !known->hint.empty()) {
@@ -79,11 +79,11 @@ std::string Error::fmt() const {
     case Form::Http:
       return "HTTP error: " + text;
     case Form::S3:
-      return s3_sentence(status, text);
+      return s3_sentence(status, text, html_page);
     case Form::WebDav:
-      return "WebDAV error (status " + std::to_string(status) + "): " + shown_body(text);
+      return "WebDAV error (status " + std::to_string(status) + "): " + shown_body(text, html_page);
     case Form::Api:
-      return provider + " API error (status " + std::to_string(status) + "): " + shown_body(text);
+      return provider + " API error (status " + std::to_string(status) + "): " + shown_body(text, html_page);
     case Form::Parse:
       return "parse error: " + text;
     case Form::NotImplemented:

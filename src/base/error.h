@@ -24,6 +24,10 @@ struct Error {
   std::uint16_t status = 0;  // S3, WebDav, Api
   std::string text;          // the text of Http/Parse/Other, the body of S3/WebDav/Api
   Kind kind = Kind::Other;
+  // The body came as an HTML page (its content type said so): the sentence
+  // shows the page's text, as it does for a body whose markup is a page.
+  // How the error reads, not what it is: equality leaves it out.
+  bool html_page = false;
 
   static Error http(std::string text, Kind kind = Kind::Transport) {
     return {Form::Http, {}, 0, std::move(text), kind};
@@ -66,7 +70,10 @@ struct Error {
   // The user's sentence.
   std::string fmt() const;
 
-  bool operator==(const Error&) const = default;
+  bool operator==(const Error& o) const {
+    return form == o.form && provider == o.provider && status == o.status && text == o.text &&
+           kind == o.kind;
+  }
 };
 
 template <class T>

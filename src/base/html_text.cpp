@@ -1,5 +1,6 @@
 #include "src/base/html_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -74,11 +75,15 @@ constexpr std::array<Entity, 6> kEntities{{
     {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", ' '},
 }};
 
+// The longest entity this knows, "&#x10FFFF;" or a name, in bytes.
+constexpr std::size_t kEntityMax = 11;
+
 // Decodes the entity at text[i] == '&' into out; answers the bytes it used,
-// 0 when it is not one this knows (the '&' then stays as written).
+// 0 when it is not one this knows (the '&' then stays as written). Looks no
+// further than an entity can reach, so that a text of '&'s costs linear time.
 std::size_t decode_entity(std::string_view text, std::size_t i, std::string& out) {
-  const std::size_t semi = text.find(';', i);
-  if (semi == std::string_view::npos || semi - i > 10) return 0;
+  const std::size_t semi = text.substr(0, std::min(text.size(), i + kEntityMax)).find(';', i);
+  if (semi == std::string_view::npos) return 0;
   std::string_view name = text.substr(i + 1, semi - i - 1);
   if (name.size() > 1 && name[0] == '#') {
     std::uint32_t cp = 0;
@@ -178,17 +183,31 @@ std::string readable(std::string_view markup) { return collapse_space(strip_tags
 }  // namespace
 
 bool looks_like_page(std::string_view body) {
-  // Plain text and JSON that merely mention a tag are not pages.
-  const std::string_view start = text::trim(body);
-  if (start.empty() || start.front() != '<') return false;
-  if (ifind(start.substr(0, 14), "<!doctype html") == 0) return true;
-  for (std::string_view name : {"html", "head", "body", "title"})
-    if (find_open(body, name) != std::string_view::npos) return true;
-  return false;
+  std::string_view rest = body.substr(0, kPageReadMax);
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);  // a byte-order mark
+  // What may come before the root element: declarations and comments.
+  for (;;) {
+    rest = text::trim(rest);
+    if (!rest.starts_with('<')) return false;  // plain text, JSON
+    std::string_view end_mark;
+    if (rest.starts_with("<?")) end_mark = "?>";
+    else if (rest.starts_with("<!--")) end_mark = "-->";
+    else if (ifind(rest.substr(0, 14), "<!doctype html") == 0) return true;
+    else if (rest.starts_with("<!")) end_mark = ">";
+    else break;
+    const std::size_t end = rest.find(end_mark, 2);
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + end_mark.size());
+  }
+  // The root: XML that merely holds a <title> or <body> is not a page.
+  constexpr std::string_view kRoot = "<html";
+  return ifind(rest.substr(0, kRoot.size()), kRoot) == 0 &&
+         find_open(rest.substr(0, kRoot.size() + 1), "html") == 0;
 }
 
-std::optional<std::string> page_text(std::string_view body) {
-  if (!looks_like_page(body)) return std::nullopt;
+std::optional<std::string> page_text(std::string_view body, bool html_by_type) {
+  body = body.substr(0, kPageReadMax);
+  if (!html_by_type && !looks_like_page(body)) return std::nullopt;
   if (auto title = element_inner(body, "title")) {
     if (std::string t = readable(*title); !t.empty()) return limit(std::move(t), kPageTextMax);
   }

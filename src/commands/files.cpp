@@ -3,6 +3,8 @@
 // folder and deleting. Every call builds its own storage client.
 #include "src/commands/bodies.h"
 
+#include <algorithm>
+
 #include "src/base/base64.h"
 #include "src/config/secrets.h"
 #include "src/storage/http_helpers.h"
@@ -93,11 +95,18 @@ Answer cmd_mkdir_entry(const Args& args, const Call&) {
   return change(target->id, [&](const Backend& b) -> Result<void> {
     auto made = backend::mkdir(b, target->path);
     // Servers refuse a taken name in their own words (WebDAV's "405 Method
-    // Not Allowed", FTP's "Create directory operation failed").
+    // Not Allowed", FTP's "Create directory operation failed"), words they
+    // also use for other refusals: the name is looked for before the
+    // refusal is said to be about it.
     if (!made && made.error().kind == Error::Kind::Exists) {
-      const std::string name = backend::split_parent(target->path).second;
-      return std::unexpected(Error::other("a folder or file named \"" + name + "\" already exists",
-                                          Error::Kind::Exists));
+      const auto [parent, name] = backend::split_parent(target->path);
+      auto listed = backend::list(b, parent);
+      const std::string& wanted = name;
+      const bool taken = listed && std::any_of(listed->begin(), listed->end(),
+                                               [&](const Entry& e) { return e.name == wanted; });
+      if (taken)
+        return std::unexpected(Error::other("a folder or file named \"" + name + "\" already exists",
+                                            Error::Kind::Exists));
     }
     return made;
   });

@@ -91,7 +91,17 @@ Answer cmd_open_path(const Args& args, const Call&) {
     if (auto downloads = canonical(*dir); downloads && *real != *downloads && within(*real, *downloads)) {
       // Nothing here marks downloaded files as untrusted, so a launcher or
       // script would run in one click: those are only shown.
-      if (platform::may_run_as_program(*real) || !open_file(*real)) reveal_in_finder(*real);
+      if (platform::may_run_as_program(*real)) {
+        reveal_in_finder(*real);
+        return "null";
+      }
+      // A file that no app takes is shown in its folder where the desktop
+      // can, and the failure is told all the same: the file manager may
+      // show nothing either.
+      if (auto opened = open_file(*real); !opened) {
+        reveal_in_finder(*real);
+        return fail(opened.error());
+      }
       return "null";
     }
   }

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/memory.h"
 #include "src/commands/bodies.h"
-#include "src/storage/free_names.h"
 #include "src/storage/tree_upload.h"
 
 namespace vellora::commands {
@@ -28,13 +28,17 @@ Answer cmd_download(const Args& args, const Call&) {
   if (!folder) return fail("no downloads folder");
   // A Linux home need not have one yet; a user's own folder, so 0755.
   if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::os(*folder, errno).fmt());
-  auto reserved = backend::claim_free_name(*folder, name, false);
-  if (!reserved) return fail(Error::os(reserved.error().path, reserved.error().err).fmt());
-  if (auto done = backend::download_quarantined(*resolved, target->path, reserved->path); !done) {
-    reserved->release();
-    return fail(done.error());
+  // The name is taken when the file is whole: a name taken meanwhile goes
+  // to the next number, and nothing half-written ever bears it.
+  auto saved = backend::download_new_file(*resolved, target->path, *folder, name, true);
+  if (!saved) {
+    const auto& f = saved.error();
+    return fail(f.err != 0 ? Error::os(f.path, f.err).fmt() : f.sentence);
   }
-  return json::quote(reserved->path);
+  struct stat st {};
+  if (::stat(saved->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= platform::kLargeTransfer)
+    platform::trim_after_large_work();
+  return json::quote(*saved);
 }
 
 Answer cmd_upload(const Args& args, const Call&) {

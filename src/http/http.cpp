@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,12 +103,32 @@ class Share {
 // one connection cache is a pool of idle (multi, easy) pairs, each holding the
 // connections of its last transfers, handed out by origin. A pair is used by
 // one transfer at a time.
+//
+// A kept connection must be quiet between answers. One with bytes waiting
+// (an origin that sent more than the length it announced) or closed by its
+// peer has answered wrongly: the next answer read on it would start with
+// those bytes. Its pair is closed instead of kept, or instead of being used
+// again when the bytes came while it waited.
 
 struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string origin;
+  // The connection the last transfer left open, if any.
+  curl_socket_t socket = CURL_SOCKET_BAD;
 };
+
+// True when nothing is waiting to be read on the kept connection: no bytes,
+// no end of the stream, no error.
+bool quiet(const Handles& h) {
+  if (h.socket == CURL_SOCKET_BAD) return true;
+  pollfd p{h.socket, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
 
 class Pool {
  public:
@@ -117,15 +138,24 @@ class Pool {
   }
 
   Handles acquire(const std::string& origin) {
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->origin == origin) {
-          Handles h = *it;
-          idle_.erase(std::next(it).base());
-          return h;
+    for (;;) {
+      std::optional<Handles> found;
+      {
+        std::lock_guard lock(mu_);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if (it->origin == origin) {
+            found = *it;
+            idle_.erase(std::next(it).base());
+            break;
+          }
         }
       }
+      if (!found) break;
+      if (quiet(*found)) {
+        found->socket = CURL_SOCKET_BAD;
+        return *found;
+      }
+      destroy(*found);
     }
     global_init();
     Handles h;
@@ -136,7 +166,7 @@ class Pool {
   }
 
   void release(Handles h) {
-    if (!h.multi || !h.easy) {
+    if (!h.multi || !h.easy || !quiet(h)) {
       destroy(h);
       return;
     }
@@ -454,7 +484,15 @@ struct Transfer {
     // Before the handles go back to the pool: a stop requested now must not
     // wake a multi handle that another transfer owns.
     on_stop.reset();
-    if (added) curl_multi_remove_handle(h.multi, h.easy);
+    if (added) {
+      // A finished exchange leaves its connection open for the next one:
+      // noted, to be looked at before it is used again.
+      curl_socket_t kept = CURL_SOCKET_BAD;
+      if (done && result == CURLE_OK &&
+          curl_easy_getinfo(h.easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK)
+        h.socket = kept;
+      curl_multi_remove_handle(h.multi, h.easy);
+    }
     if (header_list) curl_slist_free_all(header_list);
     // The pool resets the easy handle, which clears the callbacks that point
     // at this object.

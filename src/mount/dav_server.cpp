@@ -7,14 +7,16 @@ namespace vellora::mount {
 
 std::expected<std::unique_ptr<DriveServer>, std::string> DriveServer::start(
     std::shared_ptr<dav::FileSystem> fs, std::string token, LogSink log) {
-  if (!log) log = [](std::string_view text) { dav_log(text); };
   dav::ServerOptions options;
   options.path_prefix = "/" + token;
   options.port = 0;
   options.ipv6 = true;
-  options.on_event = [log = std::move(log), token](const dav::ServerEvent& e) {
-    log(event_text(e, token));
-  };
+  // Without a request log no line is made: every request would pay for it.
+  if (!log && dav_log_path()) log = [](std::string_view text) { dav_log(text); };
+  if (log)
+    options.on_event = [log = std::move(log), token](const dav::ServerEvent& e) {
+      log(event_text(e, token));
+    };
   auto server = dav::Server::start(std::move(fs), std::move(options));
   if (!server) return std::unexpected(server.error());
   return std::unique_ptr<DriveServer>(new DriveServer(std::move(*server), std::move(token)));

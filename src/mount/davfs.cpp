@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <tuple>
 
+#include "platform/memory.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/temp_files.h"
 #include "src/mount/davfs_file.h"
@@ -399,6 +400,9 @@ FsResult<SharedListing> CloudFs::cached_listing(const std::string& folder) {
   PendingTicket ticket(st, folder);
   auto fetched = storage_->list(folder);
   if (!fetched) return std::unexpected(map_error(fetched.error()));
+  // The answer it was parsed from and the parse's own buffers are freed by
+  // the time the deferred trim runs.
+  if (fetched->size() >= platform::kLargeListing) platform::trim_after_large_work();
   auto listing = std::make_shared<const Listing>(std::move(*fetched));
   std::size_t capacity = listing_capacity(st.limit_mb());
 

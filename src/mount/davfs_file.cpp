@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/memory.h"
+#include "src/base/http_date.h"
 #include "src/mount/workers.h"
 #include "src/storage/temp_files.h"
 #include "src/base/util.h"
@@ -230,9 +232,13 @@ CloudFile::CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore st
 
 // The fill and the upload stop before the staging file they use is deleted.
 CloudFile::~CloudFile() {
+  const bool transferred = fill_ || pass_ || send_ || dirty_ || !std::holds_alternative<std::monostate>(staged_);
   pass_.reset();
   fill_.reset();
   send_.reset();
+  // The transfer's buffers (the provider's among them) are free now.
+  if (transferred && std::max(meta_.len, size_.value_or(0)) >= platform::kLargeTransfer)
+    platform::trim_after_large_work();
 }
 
 namespace {
@@ -444,6 +450,9 @@ struct CloudFile::Pass {
   bool stop = false;
   std::optional<FsError> failure;  // set with done when the download failed
   bool longer = false;             // it failed bringing more bytes than announced
+  // The provider's answer has come, with the file's time if it told one.
+  bool answered = false;
+  std::optional<SystemTime> answer_modified;
   Worker worker;
 
   ~Pass() {
@@ -463,6 +472,12 @@ FsResult<void> CloudFile::start_pass() {
   const Storage* storage = &fs_->storage();
   pass->worker.start([pass, storage, path = path_] {
     backend::DownloadOptions options;
+    options.validators = [pass](std::string_view, std::string_view last_modified) {
+      std::lock_guard lock(pass->mutex);
+      pass->answered = true;
+      pass->answer_modified = http_date::parse(last_modified);
+      pass->changed.notify_all();
+    };
     options.into = [pass](std::string& gathered) -> Result<bool> {
       std::unique_lock lock(pass->mutex);
       // The bytes are taken; a buffer already used goes back in their place
@@ -521,6 +536,16 @@ FsResult<void> CloudFile::start_pass() {
 }
 
 bool CloudFile::passing_here() const { return pass_ && pass_->at == pos_; }
+
+bool CloudFile::pass_matches(const std::optional<SystemTime>& modified) {
+  Pass& pass = *pass_;
+  std::unique_lock lock(pass.mutex);
+  pass.changed.wait(lock, [&] { return pass.answered || pass.done || !pass.pieces.empty(); });
+  if (!modified || !pass.answer_modified) return true;
+  using std::chrono::seconds;
+  const auto told = std::chrono::floor<seconds>(*pass.answer_modified);
+  return told == std::chrono::floor<seconds>(*modified) || told == std::chrono::ceil<seconds>(*modified);
+}
 
 void CloudFile::drop_pass() { pass_.reset(); }
 
@@ -594,7 +619,6 @@ FsResult<std::size_t> CloudFile::read_pass(char* buf, std::size_t size, dav::Fil
 
 FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const std::string& path,
                                                      const dav::OpenOptions& options) {
-  const FileStore store = is_side_file(path) ? FileStore::Local : FileStore::Cloud;
   auto fs = drive.clone();
   auto found = fs->lookup_metadata(path);
   bool fresh = false;
@@ -610,6 +634,14 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
     if (options.write && options.create_new) return std::unexpected(FsError::exists);
     meta = make_meta(found->len, found->modified, false);
     fresh = options.write && options.truncate;
+  }
+  // A side-file name is kept in the store when the store holds it or it is
+  // new; one that only the provider has is an ordinary file of the provider,
+  // read and written there like any other.
+  FileStore store = FileStore::Cloud;
+  if (is_side_file(path)) {
+    std::lock_guard lock(fs->state().side_mutex);
+    if (!found || fs->state().side_files.contains(path)) store = FileStore::Local;
   }
 
   std::unique_ptr<CloudFile> file(new CloudFile(std::move(fs), path, store, std::move(meta)));
@@ -627,9 +659,9 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
         file->fs_->storage().streams_uploads())
       file->start_send(*options.size);
   } else if (store == FileStore::Local) {
-    // The store decides what a side-file holds, even when the provider has
-    // a file of that name; staging it now makes the length the library
-    // announces the length of the bytes it will read.
+    // The store decides what a side-file it holds contains, even when the
+    // provider has a file of that name; staging it now makes the length the
+    // library announces the length of the bytes it will read.
     if (auto s = file->stage(); !s) return std::unexpected(s.error());
   }
   if (options.append) {
@@ -644,6 +676,16 @@ FsResult<dav::OpenedRead> CloudFile::open_read(const CloudFs& drive, const std::
       new CloudFile(drive.clone(), path, FileStore::Cloud, make_meta(kMaxU64, std::nullopt, false)));
   if (auto r = file->start_pass(); !r) return std::unexpected(r.error());
   auto found = file->fs_->lookup_metadata(path);
+  // The file may have been replaced between the download's start and the
+  // lookup (or the lookup's listing predate the download): its bytes would
+  // be served under the other version's tag. Begun again, and looked up
+  // afresh, once.
+  if (found && !found->is_dir && !file->pass_matches(found->modified)) {
+    file->fs_->invalidate(path);
+    file->drop_pass();
+    if (auto r = file->start_pass(); !r) return std::unexpected(r.error());
+    found = file->fs_->lookup_metadata(path);
+  }
   if (!found || found->is_dir) {
     file->drop_pass();
     if (!found) return std::unexpected(found.error());

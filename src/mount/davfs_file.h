@@ -10,7 +10,8 @@
 // file as above. A write or flush waits for the whole file. A large fresh
 // file (a PUT) is uploaded while it is written, where the provider takes a
 // stream. A side-file lives in the drive's side-file store in memory and
-// never reaches the provider.
+// never reaches the provider; a file of a side-file's name that only the
+// provider has is the provider's, served like any other.
 #pragma once
 
 #include <cstdint>
@@ -172,6 +173,11 @@ class CloudFile final : public dav::File {
   FsResult<std::size_t> read_pass(char* buf, std::size_t size, dav::FileSpan* span);
   // True when a read at the position continues the pass.
   bool passing_here() const;
+  // Whether the pass downloads the version a lookup that found the time
+  // `modified` describes: waits for the provider's answer, then compares its
+  // Last-Modified with that time at the whole seconds an HTTP date holds
+  // (rounded either way). What either side does not tell counts as a match.
+  bool pass_matches(const std::optional<SystemTime>& modified);
   // Stops and forgets the pass (a read elsewhere, or a write, stages).
   void drop_pass();
   // A download that ended at `got` bytes, short of the announced length:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace vellora::mount {
@@ -23,7 +24,22 @@ std::filesystem::path extension_host_log();
 // any holder of its per-user lock). Never fails towards the caller: a drive
 // without its host is still served over WebDAV. A failure to start is logged
 // once, until a start succeeds again.
+//
+// The running host is followed: when it ends without stop_extension_host
+// (killed, crashed) and `wanted` answers true, a new one is started, which
+// clears the dead mounts and mounts the connected drives again. After three
+// such starts within a minute, or when a new one cannot be started, it is
+// left ended and `given_up` is called (on the watch's thread, nothing
+// locked), until the next call of ensure_extension_host.
 void ensure_extension_host();
+
+struct HostEndHandling {
+  // Asked on the watch's thread with the host's state locked: never call
+  // back into this file from it.
+  std::function<bool()> wanted;
+  std::function<void()> given_up;
+};
+void set_host_end_handling(HostEndHandling handling);
 
 // Ends the running host, if any: SIGTERM, and SIGKILL when it has not ended
 // within the grace; returns once it has ended (or both waits are over).

@@ -22,6 +22,9 @@
 #include "src/appgroup/drives.h"
 #include "src/mount/extension_host.h"
 #include "src/mount/finder.h"
+#include "src/mount/lost_drives.h"
+#include "platform/drive_folder.h"
+#include "platform/memory.h"
 #include "platform/sidebar_bookmarks.h"
 #include "src/base/runtime_asio.h"
 #include "src/base/text.h"
@@ -122,6 +125,37 @@ void take_down(MountEntry& entry) {
   if (entry.refresh_task) entry.refresh_task->abort();
   if (auto gone = platform::remove_sidebar_bookmark(entry.mount_point); !gone)
     util::log("couldn't take the drive out of the sidebar: " + gone.error());
+  // The host removes the folder once it has unmounted it; where no host
+  // showed the drive, the empty folder goes here.
+  platform::release_drive_folder(entry.mount_point);
+}
+
+void list_in_sidebar(const std::string& where, const std::string& name) {
+  if (auto listed = platform::add_sidebar_bookmark(where, name); !listed)
+    util::log("couldn't list the drive in the sidebar: " + listed.error());
+}
+
+// The host that shows the drives ended for good: their folders are dead
+// mounts, so their sidebar places go until a mount starts a host again.
+void host_given_up() {
+  std::vector<std::string> places;
+  {
+    std::lock_guard lock(mounts().mu);
+    for (const auto& [id, entry] : mounts().registry) places.push_back(entry.mount_point);
+  }
+  for (const auto& where : places)
+    if (auto gone = platform::remove_sidebar_bookmark(where); !gone)
+      util::log("couldn't take the drive out of the sidebar: " + gone.error());
+}
+
+// What the mounts need of the host's life; set once, before the first host.
+void follow_host_and_registry() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_host_end_handling({.wanted = [] { return !mounted_ids().empty(); },
+                           .given_up = host_given_up});
+    watch_lost_drives();
+  });
 }
 
 std::expected<std::shared_ptr<ServerTask>, std::string> start_server(Backend backend,
@@ -146,9 +180,12 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
     else if (m.retiring.contains(connection.id))
       return std::unexpected(Error::other("connection not found", Error::Kind::NotFound));
   }
+  follow_host_and_registry();
   if (existing) {
     // Its host may have gone since (killed): the system would start it again.
     ensure_extension_host();
+    // Taken out of the sidebar when a host gave up; the same line otherwise.
+    list_in_sidebar(existing->mount_point, existing->name);
     return std::move(*existing);
   }
   if (still_saved && !still_saved())
@@ -177,18 +214,18 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
     return std::unexpected(Error::other("macOS could not add the Finder location: " + added.error()));
   }
 
-  // The domain is registered, so a host started now serves it from the start.
-  ensure_extension_host();
   auto refresh = std::make_shared<RefreshTask>(connection.id, finder::timings().refresh);
   refresh->arm();
   std::string where = finder::mount_point(name);
-  if (auto listed = platform::add_sidebar_bookmark(where, name); !listed)
-    util::log("couldn't list the drive in the sidebar: " + listed.error());
+  list_in_sidebar(where, name);
   {
     std::lock_guard lock(m.mu);
     m.registry.insert_or_assign(connection.id,
                                 MountEntry{connection.id, name, where, *server, refresh});
   }
+  // The domain is registered, so a host started now serves it from the start;
+  // and the drive is recorded, so a host that ends at once is started again.
+  ensure_extension_host();
   return MountedConnection{connection.id, name, std::move(where)};
 }
 
@@ -214,6 +251,14 @@ std::vector<MountedConnection> mounted_connections() {
   return out;
 }
 
+std::vector<std::string> mounted_ids() {
+  auto& m = mounts();
+  std::lock_guard lock(m.mu);
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : m.registry) out.push_back(id);
+  return out;
+}
+
 void unmount(const std::string& id) {
   auto& m = mounts();
   // A mount in progress finishes first; otherwise its drive would be
@@ -234,7 +279,10 @@ void unmount(const std::string& id) {
         return d == finder::kPlaceholderDomain;
       });
   if (only_placeholder) (void)finder::remove_domain(std::string(finder::kPlaceholderDomain));
-  if (entry) take_down(*entry);
+  if (!entry) return;
+  take_down(*entry);
+  // The drive's listings and buffers go as its last requests end.
+  platform::trim_after_large_work();
 }
 
 void unmount_all() {
@@ -248,6 +296,7 @@ void unmount_all() {
     appgroup::remove_drive(id);
     take_down(entry);
   }
+  if (!taken.empty()) platform::trim_after_large_work();
 }
 
 void signal_changed(const std::string& id) {

@@ -31,6 +31,8 @@ Result<MountedConnection> mount_connection(const Connection& connection, std::st
                                            const std::function<bool()>& still_saved = {});
 
 std::vector<MountedConnection> mounted_connections();
+// The identifiers of the mounted drives, without asking where they show.
+std::vector<std::string> mounted_ids();
 
 // Takes the drive down and removes its domain and drive entry (whether or not
 // it was mounted). Waits for a mount in progress (the mount lock), so a mount

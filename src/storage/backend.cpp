@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "src/storage/dropbox/dropbox.h"
+#include "src/storage/free_names.h"
 #include "src/storage/ftp/operations.h"
 #include "src/storage/paths.h"
 #include "src/storage/swift/listing.h"
@@ -335,15 +336,45 @@ std::string quarantine_value(std::uint64_t unix_seconds) {
   return std::string("0081;") + hex + ";Vellora;";
 }
 
+namespace {
+
+// A file system without extended attributes leaves the file unmarked.
+void mark_downloaded(const std::string& local_path) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  platform::set_quarantine(local_path, quarantine_value(static_cast<std::uint64_t>(secs)));
+}
+
+}  // namespace
+
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path) {
   auto done = download(backend, path, local_path);
   if (!done) return std::unexpected(done.error().fmt());
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  // A file system without extended attributes leaves the file unmarked.
-  platform::set_quarantine(local_path, quarantine_value(static_cast<std::uint64_t>(secs)));
+  mark_downloaded(local_path);
   return {};
+}
+
+std::expected<std::string, NewFileFailure> download_new_file(const Backend& backend, std::string_view path,
+                                                             const std::string& dir, std::string_view name,
+                                                             bool numbered) {
+  const std::string wanted = (std::filesystem::path(dir) / name).string();
+  const std::string temp = download_sibling(wanted);
+  if (auto done = download_into(backend, path, temp); !done) {
+    ::unlink(temp.c_str());
+    Error e = std::move(done.error());
+    // Errors name the path the caller asked for, not our hidden file.
+    if (e.form == Error::Form::Other)
+      if (auto at = e.text.find(temp); at != std::string::npos) e.text.replace(at, temp.size(), wanted);
+    return std::unexpected(NewFileFailure{e.fmt()});
+  }
+  mark_downloaded(temp);
+  auto placed = link_free_name(temp, dir, name, numbered);
+  if (!placed) {
+    ::unlink(temp.c_str());
+    return std::unexpected(NewFileFailure{{}, placed.error().err, std::move(placed.error().path)});
+  }
+  return std::move(*placed);
 }
 
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path) {

@@ -91,6 +91,20 @@ bool fetches_ranges(const Backend& backend);
 bool streams_downloads(const Backend& backend);
 std::expected<void, std::string> download_quarantined(const Backend& backend, std::string_view path,
                                                       const std::string& local_path);
+// Why download_new_file failed: the download's sentence, or (err set) the
+// system's refusal of the name at path.
+struct NewFileFailure {
+  std::string sentence;
+  int err = 0;
+  std::string path;
+};
+// A download that never shows half-written and never replaces anything:
+// into a hidden file in dir, marked as downloaded, then given `name` (or,
+// with numbered, its first free numbered name) by link_free_name. Answers
+// the file's path. The hidden file is gone in every outcome.
+std::expected<std::string, NewFileFailure> download_new_file(const Backend& backend, std::string_view path,
+                                                             const std::string& dir, std::string_view name,
+                                                             bool numbered);
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
 // An upload whose bytes are handed over while they arrive (length known;
 // `read` answers 0 once it handed them all), where the provider takes such a

@@ -12,7 +12,8 @@
 namespace vellora::backend {
 
 Result<DownloadSink> DownloadSink::open(const std::string& local_path, const DownloadOptions& options,
-                                        std::uint64_t skip, std::optional<std::uint64_t> want) {
+                                        std::uint64_t skip, std::optional<std::uint64_t> want,
+                                        std::string_view write_failure) {
   // Truncated only when it has contents: ext4 writes out at close a file
   // that was truncated (its guard for replace-by-truncate), which would
   // stall every download into a fresh staging file by milliseconds.
@@ -24,12 +25,18 @@ Result<DownloadSink> DownloadSink::open(const std::string& local_path, const Dow
     if (::fstat(fd.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0))
       return std::unexpected(Error::os(local_path, errno));
   }
-  return DownloadSink(local_path, options, std::move(fd), skip, want);
+  return DownloadSink(local_path, options, std::move(fd), skip, want, write_failure);
 }
 
 DownloadSink::DownloadSink(const std::string& local_path, const DownloadOptions& options, UniqueFd fd,
-                           std::uint64_t skip, std::optional<std::uint64_t> want)
-    : local_path_(&local_path), options_(&options), fd_(std::move(fd)), skip_(skip), want_(want) {
+                           std::uint64_t skip, std::optional<std::uint64_t> want,
+                           std::string_view write_failure)
+    : local_path_(&local_path),
+      options_(&options),
+      fd_(std::move(fd)),
+      skip_(skip),
+      want_(want),
+      write_failure_(write_failure) {
   gathered_.reserve(kDownloadPiece);
 }
 
@@ -44,7 +51,7 @@ Result<void> DownloadSink::write_out() {
     gathered_.reserve(kDownloadPiece);
   } else {
     if (int err = util::write_all(fd_.get(), gathered_); err != 0)
-      return std::unexpected(Error::os(*local_path_, err));
+      return std::unexpected(Error::os(write_failure_.empty() ? *local_path_ : write_failure_, err));
     gathered_.clear();
   }
   count_ += n;

@@ -20,10 +20,13 @@ class DownloadSink {
  public:
   // Without options.into the file at local_path is created, or emptied when
   // it has contents. skip: bytes of the source to pass over first; want:
-  // the most to take after them.
+  // the most to take after them. A failed write to the local file reads
+  // "{write_failure}: {system text}" where the provider has a text of its
+  // own for it (a literal), else "{local path}: {system text}".
   static Result<DownloadSink> open(const std::string& local_path, const DownloadOptions& options,
                                    std::uint64_t skip = 0,
-                                   std::optional<std::uint64_t> want = std::nullopt);
+                                   std::optional<std::uint64_t> want = std::nullopt,
+                                   std::string_view write_failure = {});
 
   // Bytes as they arrived; empty data says arrival paused. Answers false
   // once no more are wanted (the range is whole, or `into` asked to stop).
@@ -38,7 +41,7 @@ class DownloadSink {
 
  private:
   DownloadSink(const std::string& local_path, const DownloadOptions& options, UniqueFd fd,
-               std::uint64_t skip, std::optional<std::uint64_t> want);
+               std::uint64_t skip, std::optional<std::uint64_t> want, std::string_view write_failure);
   Result<void> write_out();
 
   const std::string* local_path_;
@@ -46,6 +49,7 @@ class DownloadSink {
   UniqueFd fd_;
   std::uint64_t skip_ = 0;
   std::optional<std::uint64_t> want_;
+  std::string_view write_failure_;
   std::uint64_t count_ = 0;  // bytes handed on
   bool ended_ = false;       // `into` asked for no more
   std::string gathered_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 
@@ -108,8 +109,19 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
   auto status = answer.status();
   if (status >= 200 && status <= 299) return answer;
   std::string text = utf8_lossy(error_body(answer));
-  return std::unexpected(
-      Error::api(std::string(provider), status, first_chars(text, kMessageChars)));
+  return std::unexpected(answer_error(
+      Error::api(std::string(provider), status, first_chars(text, kMessageChars)), answer));
+}
+
+Error answer_error(Error error, const http::Response& answer) {
+  std::string_view type = answer.header("content-type").value_or("");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  constexpr std::string_view kHtml = "text/html";
+  error.html_page = std::equal(type.begin(), type.end(), kHtml.begin(), kHtml.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return error;
 }
 
 std::string error_body(http::Response& answer) {
@@ -152,6 +164,8 @@ Result<std::uint64_t> stream_to_file(http::Response& answer, const std::string& 
       skip = r->first;
     }
   }
+  if (options.validators)
+    options.validators(answer.header("etag").value_or(""), answer.header("last-modified").value_or(""));
   auto sink = DownloadSink::open(local_path, options, skip, want);
   if (!sink) return std::unexpected(sink.error());
   auto streamed = answer.stream_body([&](std::string_view data) { return sink->take(data); });

@@ -41,6 +41,11 @@ Result<http::Response> check_response(http::Response answer, std::string_view pr
 // (the rest is left unread); empty when it cannot be read.
 std::string error_body(http::Response& answer);
 
+// The error made of a refused answer, marked as an HTML page when the answer
+// came as one (Content-Type text/html), so that its sentence shows the
+// page's text.
+Error answer_error(Error error, const http::Response& answer);
+
 // True when every byte is visible ASCII (32 to 126) or a tab: a header
 // value that can be passed on as it came.
 bool visible_ascii(std::string_view value);
@@ -76,6 +81,11 @@ struct DownloadOptions {
   // gathers the next piece. Answering false ends the download early with
   // success; an error fails it.
   std::function<Result<bool>(std::string& piece)> into;
+  // Told what the provider's answer says of the file's version, its ETag and
+  // Last-Modified as sent (empty when absent), once its head has arrived and
+  // before any of its bytes. Downloads that are no HTTP answer (FTP, SFTP)
+  // never call it.
+  std::function<void(std::string_view etag, std::string_view last_modified)> validators;
 };
 
 // The most a download gathers before writing it out (or handing it to

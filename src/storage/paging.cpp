@@ -17,4 +17,9 @@ Error too_many_entries(std::string_view provider) {
                       std::to_string(kMaxListingEntries) + " entries; stopped");
 }
 
+Result<void> check_entry_count(std::string_view provider, std::size_t held) {
+  if (held > kMaxListingEntries) return std::unexpected(too_many_entries(provider));
+  return {};
+}
+
 }  // namespace vellora::backend

@@ -13,14 +13,17 @@
 namespace vellora::backend {
 
 inline constexpr std::size_t kMaxPages = 10'000;
-// The most entries one listing may hold, for the listings that come in one
-// piece (FTP, SFTP): as many as the page guard lets through in pages of a
-// hundred. A server that sends more is refused rather than followed until
-// memory runs out.
+// The most entries one listing may hold, whatever the provider: as many as
+// the page guard lets through in pages of a hundred. A server that sends more
+// is refused rather than followed until memory runs out.
 inline constexpr std::size_t kMaxListingEntries = kMaxPages * 100;
 
 // "{provider}: the listing has more than {kMaxListingEntries} entries; stopped"
 Error too_many_entries(std::string_view provider);
+
+// too_many_entries(provider) once a listing holds more than
+// kMaxListingEntries entries; checked after each page of a paged listing.
+Result<void> check_entry_count(std::string_view provider, std::size_t held);
 
 class PageGuard {
  public:

@@ -65,9 +65,9 @@ std::pair<std::string, std::string> split_parent(std::string_view path) {
   return {std::string(rest.substr(0, at)), std::string(rest.substr(at + 1))};
 }
 
-
 bool listable_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 }  // namespace vellora::backend

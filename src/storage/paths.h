@@ -24,7 +24,7 @@ std::string_view strip_outer_slashes(std::string_view path);
 std::pair<std::string, std::string> split_parent(std::string_view path);
 
 // A listed name that can stand as one path segment: not empty, ".", ".." and
-// without "/" (several services allow all of them, but such an item's path
+// without "/" or NUL (several services allow them, but such an item's path
 // would lead to another item or nowhere).
 bool listable_name(std::string_view name);
 

@@ -1,6 +1,6 @@
 // Temporary files of the storage layer: fresh paths in the application's
-// private folder "<tmp>/vellora-tmp", and the once-per-run sweep of files that
-// earlier runs left behind.
+// private folder "<tmp>/vellora-tmp", the once-per-run sweep of files that
+// earlier runs left behind, and the application's clearing of it at start.
 #pragma once
 
 #include <chrono>
@@ -18,23 +18,18 @@ namespace vellora::backend {
 // Files older than this are taken for leftovers of an earlier run.
 inline constexpr std::chrono::seconds kTempMaxAge{86400};
 
-// TMPDIR when set and not empty, else /tmp.
-std::filesystem::path system_temp_dir();
-
-// system_temp_dir() / "vellora-tmp".
+// tmpdir::system_dir() / "vellora-tmp".
 std::filesystem::path temp_folder();
 
-// Makes the folder (and missing parents) 0700 and confirms that it is a real
-// folder of `owner` (default: the effective user), not a link or someone
-// else's folder planted in a shared temporary directory; then sets its bits
-// to 0700. The error is Error::Other "{folder}: {reason}".
-Result<void> prepare_temp_folder(const std::filesystem::path& folder);
-Result<void> prepare_temp_folder(const std::filesystem::path& folder, std::uint32_t owner);
-
-// Removes the regular files, links and other non-folders of folder whose
-// modification time lies more than kTempMaxAge before now; folders and
-// entries from the future stay. Every failure is ignored.
+// Removes the files of folder whose modification time lies more than
+// kTempMaxAge before now (tmpdir::remove_files); folders and entries from
+// the future stay. Every failure is ignored.
 void sweep_temp(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// Empties temp_folder() of files (tmpdir::clear). Only the application calls
+// it, at its start, once it knows no other instance runs: whatever is there
+// then was left by an earlier run, a partial download after a crash included.
+void clear_temp_files();
 
 // Removes the file at `path` (if any) when it goes out of scope.
 struct RemoveOnExit {

@@ -12,7 +12,8 @@
 namespace vellora::backend {
 
 // Downloads `remote` to the new local path `local`. A file is downloaded
-// over an exclusively created placeholder; a folder is created (missing
+// into a hidden file beside it and takes its name only once whole
+// (download_new_file); a folder is created (missing
 // parents too) and filled with the remote tree below it, walked with an
 // explicit stack, one listing and one file at a time. A place that exists
 // already fails the whole item. Entries whose names are not safe

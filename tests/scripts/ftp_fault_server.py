@@ -28,9 +28,12 @@ Faults:
   hugelist    LIST sends listing lines without end, until the client stops
   endlessreply
               the greeting is a multi-line reply that never ends
+  retrhold    RETR sends a file's first 64 KiB, then holds the rest back until
+              a file ".release" appears in the root (for at most 60 seconds)
 """
 import os
 import sys
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import BufferedIteratorProducer, FTPHandler
@@ -44,6 +47,28 @@ def endless(line, copies=2000):
     chunk = (line * copies).encode()
     while True:
         yield chunk
+
+
+class HeldFile:
+    """A file's first piece, then the rest once ROOT/.release exists."""
+
+    piece = 65536
+
+    def __init__(self, path):
+        self.file = open(path, "rb")
+        self.first = True
+
+    def more(self):
+        if not self.first:
+            # Only the test's client is served: the wait holds up nothing else.
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(ROOT, ".release")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        self.first = False
+        data = self.file.read(self.piece)
+        if not data:
+            self.file.close()
+        return data
 
 
 def record(line):
@@ -115,6 +140,11 @@ class Handler(FTPHandler):
         self._stor_pending = True
         self._stored.add(file)
         return super().ftp_STOR(file, mode)
+
+    def ftp_RETR(self, file):
+        if FAULT != "retrhold":
+            return super().ftp_RETR(file)
+        return self.push_dtp_data(HeldFile(file), isproducer=True, cmd="RETR")
 
     def ftp_LIST(self, path):
         if FAULT == "list450":

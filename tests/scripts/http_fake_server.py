@@ -18,6 +18,13 @@ Routes (query parameters in brackets):
                              Content-Length `length`, chunked, or ended by
                              closing; afterwards /count holds "flood-<id>",
                              the bytes written before the client went away
+  /overlong [extra, hold]    answers 200 "hello" with Content-Length 5 but
+                             sends `extra` bytes more ("HTTP/1.1 200 OK" by
+                             default, what a confused origin might send), and
+                             keeps the connection open; with `hold` the extra
+                             bytes wait for /release?id=<hold>, and /count then
+                             holds "overlong-<hold>" once they are written
+  /release [id]              lets the extra bytes of /overlong?hold=<id> go
   /echo                      answers 200 with the request body
   /inspect                   answers a JSON object: method, headers, body length
   /auth                      401 unless "Authorization: Bearer good"; counts calls
@@ -25,6 +32,14 @@ Routes (query parameters in brackets):
   /count                     JSON of how many times each route was asked for
   /slow-dav/<seconds>/...    a WebDAV folder with nothing in it whose PROPFIND
                              answers only after `seconds` (OPTIONS at once)
+  /refusing-dav/...          an empty WebDAV folder that refuses every change
+                             with 405 and an HTML page, a name taken or not
+  /endless-dav/...           a WebDAV folder whose PROPFIND answer never ends: a
+                             member "f" after another, chunked, until the client
+                             goes away; /count then holds "endless-dav-sent", the
+                             bytes written before it did. Under /endless-dav/one/
+                             the answer is one member whose href never ends
+                             ("endless-dav-one-sent")
   /s3/...                    a minimal S3 for faults a real store never shows:
      POST ?uploads           -> UploadId "up-1"
      PUT ?partNumber&uploadId-> ETag "etag-<n>"
@@ -43,6 +58,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 COUNTS = {}
 LOCK = threading.Lock()
+HELD = {}  # /overlong?hold=<id> -> the event that lets its extra bytes go
+
+
+def held(name):
+    with LOCK:
+        return HELD.setdefault(name, threading.Event())
 
 
 def bump(name):
@@ -109,6 +130,10 @@ class Handler(BaseHTTPRequestHandler):
             bump(route)
         if path.startswith("/slow-dav/"):
             return self.slow_dav(path)
+        if path.startswith("/refusing-dav/"):
+            return self.refusing_dav(path)
+        if path.startswith("/endless-dav/"):
+            return self.endless_dav(path.startswith("/endless-dav/one/"))
         if path == "/late-head":
             time.sleep(float(q.get("delay", "2")))
             return self.answer(200, b"late")
@@ -149,6 +174,22 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, b"x" * int(q.get("n", "0")))
         if path == "/flood":
             return self.flood(q)
+        if path == "/overlong":
+            self.send_response(200)
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(b"hello")
+            self.wfile.flush()
+            if "hold" in q:
+                held(q["hold"]).wait(30)
+            self.wfile.write(q.get("extra", "HTTP/1.1 200 OK").encode())
+            self.wfile.flush()
+            if "hold" in q:
+                bump("overlong-" + q["hold"])
+            return
+        if path == "/release":
+            held(q.get("id", "")).set()
+            return self.answer(200, b"released")
         if path == "/echo":
             return self.answer(200, data)
         if path == "/inspect":
@@ -177,6 +218,42 @@ class Handler(BaseHTTPRequestHandler):
                 "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
                 "</D:propstat></D:response></D:multistatus>" % path).encode()
         return self.answer(207, body, {"Content-Type": 'application/xml; charset="utf-8"'})
+
+    def refusing_dav(self, path):
+        if self.command != "PROPFIND":
+            page = (b"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n"
+                    b"<title>405 Method Not Allowed</title>\n</head><body>\n<h1>Method Not Allowed</h1>\n"
+                    b"</body></html>\n")
+            return self.answer(405, page, {"Content-Type": "text/html; charset=iso-8859-1",
+                                           "Allow": "OPTIONS, GET, HEAD, PROPFIND"})
+        body = ('<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">'
+                "<D:response><D:href>/refusing-dav/</D:href><D:propstat><D:prop><D:resourcetype>"
+                "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                "</D:propstat></D:response></D:multistatus>").encode()
+        return self.answer(207, body, {"Content-Type": 'application/xml; charset="utf-8"'})
+
+    def endless_dav(self, one):
+        self.send_response(207)
+        self.send_header("Content-Type", 'application/xml; charset="utf-8"')
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        member = b"<D:response><D:href>/endless-dav/f</D:href></D:response>"
+        piece = b"x" * (1 << 20) if one else member * 16384
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        head = b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
+        if one:
+            head += b"<D:response><D:href>/endless-dav/one/"
+        sent = 0
+        try:
+            self.wfile.write(b"%x\r\n" % len(head) + head + b"\r\n")
+            while True:
+                self.wfile.write(chunk)
+                sent += len(piece)
+        except OSError:
+            pass
+        self.close_connection = True
+        with LOCK:
+            COUNTS["endless-dav-one-sent" if one else "endless-dav-sent"] = sent
 
     def fake_s3(self, path, q, data):
         if "uploads" in q and self.command == "POST":

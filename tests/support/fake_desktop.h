@@ -20,6 +20,7 @@ class FakeWindow final : public platform::Window {
   std::string label() const override { return label_; }
   platform::DesktopStatus show() override { return record("show"); }
   platform::DesktopStatus hide() override { return record("hide"); }
+  platform::DesktopStatus minimize() override { return record("minimize"); }
   platform::DesktopStatus unminimize() override { return record("unminimize"); }
   platform::DesktopStatus set_focus() override { return record("focus"); }
 

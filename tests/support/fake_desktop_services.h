@@ -29,6 +29,7 @@ struct RecordedServices {
 
   app::Services make() {
     app::Services s;
+    s.clear_temp_files = [this] { calls.push_back("clear_temp_files"); };
     s.data_dir = [this] {
       calls.push_back("data_dir");
       return std::filesystem::path("/data");

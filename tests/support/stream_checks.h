@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "src/base/util.h"
 #include "src/storage/backend.h"
 #include "src/storage/http_helpers.h"
+#include "support/full_disk.h"
 #include "support/pattern.h"
 #include "support/temp_env.h"
 
@@ -80,6 +83,21 @@ inline void check_failure_mid_file_fails_the_download(const Backend& b,
   auto fetched = backend::fetch(b, "/big.bin", "", options);
   EXPECT_GT(calls, 0);
   EXPECT_FALSE(fetched) << "a download cut off by the server succeeded with " << *fetched << " bytes";
+}
+
+// A local file that takes no bytes fails the download with the provider's
+// own words before the system's ("FTP I/O: No space left on device").
+inline void check_full_disk_keeps_the_providers_words(const Backend& b, const std::filesystem::path& origin,
+                                                      const std::filesystem::path& local_dir,
+                                                      const std::function<void()>& settle,
+                                                      const std::string& words) {
+  write_file(origin / "some.bin", pattern(100000));
+  settle();
+  auto fetched = backend::fetch(b, "/some.bin", full_disk_file(local_dir).string(), {});
+  ASSERT_FALSE(fetched) << "a download onto a full disk succeeded";
+  EXPECT_EQ(fetched.error().fmt(), words + ": " + util::os_error(ENOSPC));
+  // The local disk failed, not the connection.
+  EXPECT_NE(fetched.error().kind, Error::Kind::Transport);
 }
 
 // Ranges come right, into a file and in memory, and reading one near the

@@ -395,6 +395,73 @@ test("editing: dirty state, the discard question, Close editor and Save byte for
   });
 });
 
+test("the editor opens a text of megabytes at its top, and keys, clicks and Save reach all of it", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await open(p, "r1");
+    // 40,000 numbered lines, about 2 MB.
+    await p.page.evaluate(() => {
+      const lines = [];
+      for (let i = 0; i < 40000; i++) lines.push("line " + i + " " + "x".repeat(i % 30));
+      window.__big = lines.join("\n") + "\n";
+      window.__fake.answers.read_file = { value: btoa(window.__big) };
+      previewFile({ name: "big.txt", path: "/big.txt", is_dir: false, size: window.__big.length });
+    });
+    await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+    await p.page.click("#modal-edit");
+    const look = () => p.page.evaluate(() => {
+      const area = document.getElementById("modal-editor");
+      const text = editorText();
+      return { focused: document.activeElement === area, caret: [area.selectionStart, area.selectionEnd],
+               top: document.getElementById("modal-editor-view").scrollTop, complete: text === window.__big,
+               dirty: editorDirty() };
+    });
+    assert.deepEqual(await look(), { focused: true, caret: [0, 0], top: 0, complete: true, dirty: false });
+
+    // Scrolled away from the caret, a key still types at the caret.
+    await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      view.scrollTop = view.scrollHeight / 2;
+    });
+    await p.until(() => ed.first > 10000);
+    await p.page.keyboard.type("A");
+    // Control+End goes to the end of the whole text.
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("Z");
+    // A click in the middle types where it was made.
+    await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      view.scrollTop = view.scrollHeight / 2;
+    });
+    await p.until(() => ed.first > 10000 && ed.after > 10000);
+    const shown = await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      const r = view.getBoundingClientRect();
+      return { x: r.left + 60, y: r.top + r.height / 2, line: Math.floor((view.scrollTop + r.height / 2 - 8) / 14) };
+    });
+    await p.page.mouse.click(shown.x, shown.y);
+    await p.page.keyboard.type("M");
+    const text = await p.page.evaluate(() => editorText());
+    assert.ok(text.startsWith("Aline 0 \n"), text.slice(0, 20));
+    assert.ok(text.endsWith("x".repeat(39999 % 30) + "\nZ"), text.slice(-20));
+    const at = text.indexOf("M");
+    const line = text.slice(0, at).split("\n").length - 1;
+    assert.ok(Math.abs(line - shown.line) <= 1, `typed on line ${line}, clicked on line ${shown.line}`);
+    assert.equal(text.replace("M", "").replace(/^A/, "").replace(/Z$/, ""), await p.page.evaluate(() => window.__big));
+
+    await p.page.click("#modal-save");
+    await p.untilToast("Saved.");
+    const writes = await p.calls("write_text");
+    assert.equal(writes[writes.length - 1].args.content, text);
+
+    // Select All reaches the whole text: typing replaces all of it.
+    await p.page.click("#modal-edit");
+    await p.page.click("#modal-editor");
+    await p.page.keyboard.press("Control+A");
+    await p.page.keyboard.type("q");
+    assert.equal(await p.page.evaluate(() => editorText()), "q");
+  });
+});
+
 test("the dialog's Download and Open save a copy and open it", async () => {
   await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { value: b64("x") },
                                                 download: { value: "/home/u/Downloads/f 2.txt" } } }, async (p) => {
@@ -408,6 +475,39 @@ test("the dialog's Download and Open save a copy and open it", async () => {
     await p.answer("download", { error: "not found" });
     await p.page.click("#modal-open");
     await p.untilToast("Could not open: not found");
+  });
+});
+
+test("Open where no app takes the file says so and opens the same copy on the next try", async () => {
+  const local = "/home/u/Downloads/notes.txt";
+  const refusal = "no app could open " + local;
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { value: b64("x") },
+                                                download: { value: local }, open_path: { error: refusal } } }, async (p) => {
+    await open(p, "r1");
+    const notes = { name: "notes.txt", path: "/notes.txt", is_dir: false, size: 1, modified: "2026-01-02T03:04:05Z" };
+    await p.page.evaluate((e) => { previewFile(e); }, notes);
+    const tries = async (n) => {
+      await p.page.click("#modal-open");
+      await p.untilToast("Could not open: " + refusal);
+      await p.until((k) => window.__fake.calls.filter((c) => c.cmd === "open_path").length === k, n);
+    };
+    await tries(1);
+    await tries(2);
+    assert.equal((await p.calls("download")).length, 1, "one copy for both tries");
+    assert.deepEqual((await p.calls("open_path")).map((c) => c.args.path), [local, local]);
+
+    // The copy was removed meanwhile: a new one is saved and opened.
+    await p.answer("open_path", { error: local + ": No such file or directory (os error 2)" });
+    await p.page.click("#modal-open");
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "download").length === 2);
+    // A changed file is another file: its own copy.
+    await p.answer("open_path", { value: null });
+    await p.page.evaluate((e) => { previewFile(Object.assign({}, e, { size: 2 })); }, notes);
+    await p.page.click("#modal-open");
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "download").length === 3);
+    // Opened: the next press saves a new copy, as every press does.
+    await p.page.click("#modal-open");
+    await p.until(() => window.__fake.calls.filter((c) => c.cmd === "download").length === 4);
   });
 });
 
@@ -779,9 +879,9 @@ test("Alt+Up, Backspace and the path crumbs go up a folder from the keyboard", a
   });
 });
 
-test("a saved edit shows the new size in the list; long names carry a tip", async () => {
+test("a saved edit shows the new size and date in the list; long names carry a tip", async () => {
   const long = "a very long file name that the Name column cannot show in full at this width.txt";
-  await h.run({ connections: [ROOT], answers: { browse: { value: [entry("f.txt", { size: 3 }), entry(long)] },
+  await h.run({ connections: [ROOT], answers: { browse: { value: [entry("f.txt", { size: 3, modified: "2025-03-04T05:06:07Z" }), entry(long)] },
                                                 read_file: { value: b64("abc") } } }, async (p) => {
     await open(p, "r1");
     assert.equal(await p.page.getAttribute(`[data-path="/${long}"] .name-text`, "title"), long);
@@ -795,5 +895,10 @@ test("a saved edit shows the new size in the list; long names carry a tip", asyn
     await p.untilToast("Saved.");
     await p.page.click("#modal-close");
     assert.equal(await p.text('[data-path="/f.txt"] .c-size'), await p.page.evaluate(() => fmtSize(17)));
+    assert.match(await p.text('[data-path="/f.txt"] .c-date'), /^Today at /);
+    // Drawn again from the held listing, the row keeps both.
+    await p.page.click("#btn-hidden");
+    assert.equal(await p.text('[data-path="/f.txt"] .c-size'), await p.page.evaluate(() => fmtSize(17)));
+    assert.match(await p.text('[data-path="/f.txt"] .c-date'), /^Today at /);
   });
 });

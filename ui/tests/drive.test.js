@@ -1,8 +1,9 @@
 "use strict";
 
 // The drive control and drag and drop against the fake bridge: the control's
-// states, mount and eject, drops from the file manager (targets at device
-// pixel ratios 1 and 2, the texts of the upload) and the drag of a row out.
+// states, mount and eject, a drive unmounted outside the page, drops from the
+// file manager (targets at device pixel ratios 1 and 2, the texts of the
+// upload) and the drag of a row out.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { Harness, conn } = require("./harness");
@@ -119,6 +120,18 @@ test("mount and eject: their toasts, failures for 6 s, a refresh after each, and
     await p.untilToast("Drive unmounted.");
     await p.until(() => document.getElementById("drive").className === "drive");
     assert.deepEqual((await p.calls("unmount_connection")).map((c) => c.args), [{ id: "a1" }]);
+  });
+});
+
+test("drives-changed: a drive unmounted outside Vellora shows as not mounted", async () => {
+  // The clock stands still, so no timed refresh of the page's own comes between.
+  await h.run({ clock: true, connections: ONE, answers: { list_mounted: { value: [MOUNTED] } } }, async (p) => {
+    await openBrowser(p);
+    await p.until(() => document.getElementById("drive").className === "drive on");
+    await p.answer("list_mounted", { value: [] });
+    await p.emit("drives-changed", null);
+    await p.until(() => document.getElementById("drive").className === "drive");
+    assert.equal(await p.page.locator("#drive .drive-mount").count(), 1);
   });
 });
 

@@ -98,6 +98,31 @@ test("the add grid and the new form of every kind", async () => {
   });
 });
 
+test("at the smallest window the footer leaves the tallest form's buttons clear", async () => {
+  await h.run({ viewport: { width: 760, height: 500 } }, async (p) => {
+    await p.ready();
+    await openNew(p, "OpenStack Swift");
+    // Where the Test button is within the view's visible part, the footer
+    // is not over it; scrolled to the end, the whole button is in sight.
+    const look = (scroll) => p.page.evaluate((end) => {
+      const view = document.getElementById("view-form");
+      view.scrollTop = end ? view.scrollHeight : 0;
+      const b = document.getElementById("btn-test").getBoundingClientRect();
+      const f = document.getElementById("app-meta").getBoundingClientRect();
+      const v = view.getBoundingClientRect();
+      const shown = b.top < v.bottom - view.clientTop;
+      const under = b.left < f.right && b.right > f.left && b.top < f.bottom && b.bottom > f.top;
+      const x = (b.left + b.right) / 2;
+      const bottomHit = document.elementFromPoint(x, b.bottom - 3) === document.getElementById("btn-test");
+      return { shown, clear: !shown || !under, whole: b.bottom <= v.top + view.clientHeight && bottomHit };
+    }, scroll);
+    const top = await look(false);
+    assert.ok(top.clear, "at the top: " + JSON.stringify(top));
+    const end = await look(true);
+    assert.deepEqual(end, { shown: true, clear: true, whole: true });
+  });
+});
+
 test("a kind the native side does not report has no tile, and its saved form cannot save", async () => {
   const saved = conn("f1", "Old FTP", "ftp");
   await h.run({ connections: [saved], answers: { functional_types: { value: ["s3", "webdav"] } } }, async (p) => {

@@ -291,6 +291,45 @@ test("a newer toast replaces the text at once and counts its own time", async ()
   });
 });
 
+test("a toast wraps long words inside itself and one with a link or a path stays until dismissed", async () => {
+  await h.run({ clock: true, viewport: { width: 760, height: 500 } }, async (p) => {
+    await p.ready();
+    const consent = "https://accounts.example.com/o/oauth2/v2/auth?client_id=" + "x".repeat(300) +
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2F";
+    await p.page.evaluate((t) => toast("Could not connect: open " + t + " (" + t + ")"), consent);
+    const box = await p.page.evaluate(() => {
+      const t = document.getElementById("toast");
+      const r = t.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, overflow: t.scrollWidth - t.clientWidth, w: innerWidth };
+    });
+    assert.ok(box.left >= 0 && box.right <= box.w, JSON.stringify(box));
+    assert.ok(box.top >= 0, JSON.stringify(box));
+    assert.equal(box.overflow, 0);
+
+    const cases = [
+      { msg: "Could not connect: open https://accounts.example.com/x", lasts: true },
+      { msg: "Saved to /home/u/Downloads/notes 2.txt", lasts: true },
+      { msg: "Mounted in Finder at ~/Vellora-Team", lasts: true },
+      { msg: "Deleted notes.txt", lasts: false },
+      { msg: "Folder names can't contain \"/\" or be \".\" / \"..\".", lasts: false },
+      { msg: "Uploaded 3/4 files", lasts: false },
+    ];
+    for (const c of cases) {
+      await p.page.evaluate((m) => toast(m), c.msg);
+      await p.page.clock.runFor(60000);
+      assert.equal(await p.toastText(), c.lasts ? c.msg : null, c.msg);
+    }
+    // A lasting toast goes when it is dismissed, or when a newer one replaces it.
+    await p.page.evaluate(() => toast("Saved to /home/u/Downloads/a.txt"));
+    await p.page.click("#toast-close");
+    assert.equal(await p.toastText(), null);
+    await p.page.evaluate(() => toast("Saved to /home/u/Downloads/a.txt"));
+    await p.page.evaluate(() => toast("Deleted a.txt"));
+    await p.page.clock.runFor(3210);
+    assert.equal(await p.toastText(), null);
+  });
+});
+
 // ---- hover descriptions ----
 
 test("hover descriptions wait 450 ms, stay inside the window and give way to a press", async () => {

@@ -275,6 +275,7 @@ Result<std::vector<Entry>> list(const Box& b, std::string_view path) {
         out.push_back(std::move(e));
       }
     }
+    if (auto ok = backend::check_entry_count(kProviderText, out.size()); !ok) return std::unexpected(ok.error());
     auto marker = next_marker(*j);
     if (!marker) break;
     if (auto ok = guard.next(*marker); !ok) return std::unexpected(ok.error());

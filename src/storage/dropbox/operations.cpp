@@ -99,6 +99,7 @@ Result<std::vector<Entry>> list_folder(const oauth::OAuthClient& client, std::st
     if (!answer) return std::unexpected(answer.error());
     Page page = read_page(*answer, path);
     std::move(page.entries.begin(), page.entries.end(), std::back_inserter(out));
+    if (auto ok = backend::check_entry_count(kProviderText, out.size()); !ok) return std::unexpected(ok.error());
     if (!page.has_more) break;
     // Without a cursor the next request would be the first one again.
     if (!page.cursor)

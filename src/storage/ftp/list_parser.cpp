@@ -6,6 +6,7 @@
 
 #include "src/base/text.h"
 #include "src/storage/listing.h"
+#include "src/storage/paths.h"
 
 namespace vellora::ftp {
 namespace {
@@ -84,7 +85,7 @@ std::optional<Entry> parse_list_line(std::string_view line, std::string_view fol
     if (fields.size() == 2 && fields[0].text == "total" && decimal(fields[1].text)) return std::nullopt;
     e.name = std::string(line);
   }
-  if (e.name.empty() || e.name == "." || e.name == "..") return std::nullopt;
+  if (!backend::listable_name(e.name)) return std::nullopt;
   e.path = folder.empty() ? "/" + e.name : "/" + std::string(folder) + "/" + e.name;
   return e;
 }

@@ -14,7 +14,8 @@ namespace vellora::ftp {
 // other line is a bare name) into entries of `folder` (the listed path
 // without outer slashes), sorted in the listing order. A name is the rest of
 // the line after the date column, spaces included; " -> target" is cut from
-// links only. "total N", "." and ".." are skipped. The text is UTF-8.
+// links only. "total N", "." and ".." are skipped, and so are names holding
+// "/" or NUL. The text is UTF-8.
 std::vector<Entry> parse_list(std::string_view text, std::string_view folder);
 
 // One line of it (without its LF; a CR before it is dropped): the entry, or

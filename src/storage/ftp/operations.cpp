@@ -294,7 +294,7 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
   std::optional<std::uint64_t> want;
   if (options.range) want = options.range->count;
   // The local file exists (empty) before the server is asked for anything.
-  auto sink = backend::DownloadSink::open(local_path, options, 0, want);
+  auto sink = backend::DownloadSink::open(local_path, options, 0, want, kIoFailure);
   if (!sink) return std::unexpected(sink.error());
   return run_job([&]() -> Result<std::uint64_t> {
     return with_session(client, [&](Session& s) -> Result<std::uint64_t> {
@@ -310,7 +310,7 @@ Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
         }
       }
       if (skip > 0) {
-        auto again = backend::DownloadSink::open(local_path, options, skip, want);
+        auto again = backend::DownloadSink::open(local_path, options, skip, want, kIoFailure);
         if (!again) return std::unexpected(again.error());
         *sink = std::move(*again);
       }

@@ -37,7 +37,8 @@ Error::Kind kind_of_reply(std::uint16_t code, std::string_view text) {
   return Error::Kind::Other;
 }
 
-// A decimal u16 as Rust's u16::from_str reads it, with its error texts.
+// One number of a PASV answer: decimal digits after an optional '+', at most
+// 65535. Each fault has its own text: empty, a non-digit, or too large.
 Result<std::uint16_t> parse_u16(std::string_view s) {
   auto fail = [](const char* why) {
     return std::unexpected(Error::other(std::string("bad PASV response: ") + why));
@@ -130,7 +131,7 @@ Error reply_error(std::uint16_t code, std::string text) {
 }
 
 Error io_error_text(std::string what) {
-  return Error::other("FTP I/O: " + what, Error::Kind::Transport);
+  return Error::other(std::string(kIoFailure) + ": " + what, Error::Kind::Transport);
 }
 
 Error io_error(int errnum) {

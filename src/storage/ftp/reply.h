@@ -58,6 +58,9 @@ Result<Reply> read_reply(LineReader& reader);
 Error reply_error(std::uint16_t code, std::string text);
 inline Error reply_error(const Reply& r) { return reply_error(r.code, r.text); }
 
+// What an I/O failure of the connection or of the local file begins with.
+inline constexpr std::string_view kIoFailure = "FTP I/O";
+
 // "FTP I/O: {what}" of the system error errnum; a socket time-out reads
 // "timed out".
 Error io_error(int errnum);

@@ -148,6 +148,7 @@ Result<std::vector<Entry>> list(const Drive& d, std::string_view path) {
         out.push_back(std::move(e));
       }
     }
+    if (auto ok = backend::check_entry_count(kProviderText, out.size()); !ok) return std::unexpected(ok.error());
     auto next = j->find("nextPageToken");
     if (next == j->end() || !next->is_string()) break;
     const std::string& token = next->get_ref<const std::string&>();

@@ -6,6 +6,7 @@
 #include "src/base/util.h"
 #include "src/storage/listing.h"
 #include "src/storage/mega/tree.h"
+#include "src/storage/paging.h"
 #include "src/storage/paths.h"
 
 namespace vellora::mega {
@@ -64,7 +65,7 @@ class Making {
 AppResult<std::vector<Entry>> list(const MegaClient& record, std::string_view path) {
   const auto segments = path_segments(record.start_folder, path);
   const std::string trimmed(backend::strip_outer_slashes(path));
-  return with_login<std::vector<Entry>>(record, [&](const std::shared_ptr<Client>& client)
+  auto listed = with_login<std::vector<Entry>>(record, [&](const std::shared_ptr<Client>& client)
                                                      -> Outcome<std::vector<Entry>> {
     auto t = tree(record, *client);
     if (!t) return std::unexpected(t.error());
@@ -87,6 +88,10 @@ AppResult<std::vector<Entry>> list(const MegaClient& record, std::string_view pa
     if (out.size() >= 2) backend::sort_entries(out);
     return out;
   });
+  if (listed) {
+    if (auto ok = backend::check_entry_count("MEGA", listed->size()); !ok) return std::unexpected(ok.error());
+  }
+  return listed;
 }
 
 AppResult<std::vector<std::string>> list_buckets(const MegaClient& record) {

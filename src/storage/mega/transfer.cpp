@@ -270,7 +270,7 @@ AppResult<std::uint64_t> fetch_capped(const MegaClient& record, std::string_view
       skip = first - std::min(from, first);
       want = r->count;
     }
-    auto sink = backend::DownloadSink::open(local, options, skip, want);
+    auto sink = backend::DownloadSink::open(local, options, skip, want, "MEGA");
     if (!sink) return std::unexpected(sink.error());
     if (from < end) {
       // Each piece goes on at once: the reader gives what has arrived.

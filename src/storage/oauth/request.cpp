@@ -12,7 +12,8 @@ constexpr std::size_t kMessageChars = 400;
 
 Error api_error(http::Response& response, std::string_view provider) {
   std::string text = backend::utf8_lossy(backend::error_body(response));
-  return Error::api(std::string(provider), response.status(), backend::first_chars(text, kMessageChars));
+  return backend::answer_error(
+      Error::api(std::string(provider), response.status(), backend::first_chars(text, kMessageChars)), response);
 }
 
 bool success(const http::Response& r) { return r.status() >= 200 && r.status() <= 299; }

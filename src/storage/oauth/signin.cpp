@@ -253,7 +253,7 @@ Result<std::string> wait_for_callback(Listener listener, std::string_view state,
   std::vector<Client> clients;
   std::vector<pollfd> fds;
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = t.now();
     if (now >= deadline)
       return std::unexpected(other("timed out waiting for the provider to redirect back \u2014 try again"));
 
@@ -295,7 +295,7 @@ Result<std::string> wait_for_callback(Listener listener, std::string_view state,
                  static_cast<suseconds_t>((t.client_io.count() % 1000) * 1000)};
       (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       if (clients.size() >= kMaxClients) clients.erase(clients.begin());
-      clients.push_back(Client{std::move(conn), {}, Clock::now() + t.client_io});
+      clients.push_back(Client{std::move(conn), {}, t.now() + t.client_io});
     }
   }
 }
@@ -323,7 +323,8 @@ std::expected<std::string, std::string> authorize(Connection conn, const OpenUrl
   const std::string url = consent_url(*provider, client_id, redirect, state, pkce_challenge(verifier));
   if (auto opened = open_url(url); !opened)
     return std::unexpected("could not open the browser to the consent page (" + url + "): " + opened.error());
-  const auto deadline = std::chrono::steady_clock::now() + signin_timings().deadline;
+  const SignInTimings timings = signin_timings();
+  const auto deadline = timings.now() + timings.deadline;
   // The command already runs on the blocking pool, so the listener loop runs
   // right here rather than on a second pool thread.
   auto code = wait_for_callback(std::move(*listener), state, deadline);

@@ -26,6 +26,8 @@ struct SignInTimings {
   std::chrono::milliseconds deadline{240'000};  // browser opened -> redirect received
   std::chrono::milliseconds client_io{5'000};   // whole request head, and each send, per connection
   std::chrono::milliseconds poll{100};          // pause when no connection waits
+  // The clock the limits are measured on; a test moves its own on by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 SignInTimings signin_timings();
 void set_signin_timings(const SignInTimings& t);

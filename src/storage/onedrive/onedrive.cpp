@@ -45,7 +45,7 @@ bool graph_link(std::string_view link) {
 // The answer of a failed or unfinished piece as the provider's API error.
 Error answer_error(http::Response& answer) {
   std::string text = backend::first_chars(backend::utf8_lossy(backend::error_body(answer)), 400);
-  return Error::api(kProviderText, answer.status(), std::move(text));
+  return backend::answer_error(Error::api(kProviderText, answer.status(), std::move(text)), answer);
 }
 
 // One piece to the upload URL, on the shared client and without the token
@@ -179,6 +179,7 @@ Result<std::vector<Entry>> list_folder(const Drive& d, std::string_view path) {
         out.push_back(std::move(e));
       }
     }
+    if (auto ok = backend::check_entry_count(kProviderText, out.size()); !ok) return std::unexpected(ok.error());
     auto next = j->find("@odata.nextLink");
     if (next == j->end() || !next->is_string()) break;
     const std::string& link = next->get_ref<const std::string&>();

@@ -13,6 +13,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
 #include "src/storage/multipart.h"
+#include "src/storage/paging.h"
 #include "src/storage/paths.h"
 #include "src/storage/temp_files.h"
 
@@ -231,6 +232,7 @@ Result<std::vector<Entry>> list_folder(const PcloudClient& c, std::string_view p
       e.modified = *modified->string();
     out.push_back(std::move(e));
   }
+  if (auto ok = backend::check_entry_count(kProviderText, out.size()); !ok) return std::unexpected(ok.error());
   backend::sort_entries(out);
   return out;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "src/storage/http_helpers.h"
+#include "src/storage/paging.h"
 #include "src/storage/paths.h"
 #include "src/base/http_date.h"
 #include "src/base/percent.h"
@@ -350,7 +351,8 @@ http::Request sign(const S3Client& c, std::string_view method, std::string_view 
 Result<http::Response> check_response(http::Response answer) {
   auto status = answer.status();
   if (status >= 200 && status <= 299) return answer;
-  return std::unexpected(Error::s3(status, backend::utf8_lossy(backend::error_body(answer))));
+  return std::unexpected(
+      backend::answer_error(Error::s3(status, backend::utf8_lossy(backend::error_body(answer))), answer));
 }
 
 Result<http::Response> send(const S3Client& c, std::string_view method, std::string_view path,
@@ -421,6 +423,8 @@ Result<Listing> list_objects(const S3Client& c, std::string_view bucket, std::st
     if (!page) return std::unexpected(page.error());
     for (auto& o : page->listing.objects) all.objects.push_back(std::move(o));
     for (auto& p : page->listing.prefixes) all.prefixes.push_back(std::move(p));
+    if (auto ok = backend::check_entry_count("S3", all.objects.size() + all.prefixes.size()); !ok)
+      return std::unexpected(ok.error());
     if (!page->truncated || page->next_token.empty()) break;
     // A token seen before would page around in a circle.
     if (!used.insert(page->next_token).second) break;

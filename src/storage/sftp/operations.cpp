@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <functional>
 
 #include "src/base/unique_fd.h"
@@ -15,6 +17,7 @@
 #include "src/storage/http_helpers.h"
 #include "src/storage/listing.h"
 #include "src/storage/paging.h"
+#include "src/storage/paths.h"
 #include "src/storage/sftp/read_ahead.h"
 #include "src/storage/sftp/session.h"
 #include "src/storage/sftp/ssh_error.h"
@@ -23,6 +26,16 @@ namespace vellora::sftp {
 namespace {
 
 constexpr std::size_t kPiece = 262144;
+// Bytes of a write kept handed to libssh2 beyond what the server has
+// acknowledged. libssh2 sends a write's whole buffer as requests before it
+// waits for the first answer and returns once that one is in, so a buffer
+// that is topped up after each answer keeps the pipe full; a fixed buffer
+// written to its end drains it to nothing every time. Above the server's
+// channel window (OpenSSH: 2 MiB) the rest waits in libssh2.
+constexpr std::size_t kWriteAhead = 4u << 20;
+// Room to read into before what is handed over moves to the buffer's front:
+// twice the bytes handed over, so that each byte is moved once at most.
+constexpr std::size_t kWriteBuffer = 2 * kWriteAhead;
 // libssh2 keeps about four times a read's buffer requested ahead (up to four
 // channel windows), so one large buffer keeps several reads in flight.
 constexpr std::size_t kReadBuffer = 2u << 20;
@@ -85,17 +98,6 @@ void unlink_remote(const Channel& ch, const std::string& path) {
   (void)libssh2_sftp_unlink_ex(ch.sftp, path.c_str(), static_cast<unsigned int>(path.size()));
 }
 
-// Writes all of data to the remote file; libssh2 may take less at a time.
-Result<void> write_all(const Channel& ch, const Handle& file, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t sent = libssh2_sftp_write(file.get(), data, n);
-    if (sent < 0) return std::unexpected(remote_error("SFTP write: ", ch, static_cast<int>(sent)));
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return {};
-}
-
 // Reads up to n bytes of the local file, repeating an interrupted read; 0
 // at its end.
 std::expected<std::size_t, int> read_local(int fd, char* buffer, std::size_t n) {
@@ -154,12 +156,36 @@ Result<void> put_file(const SftpClient& client, const std::string& temp, const s
       unlink_remote(ch, temp);
       return std::unexpected(std::move(e));
     };
-    std::string buffer(kPiece, '\0');
+    // [begin, end) of the buffer: handed to libssh2 and not yet acknowledged
+    // (it skips what it has already sent), then bytes new to it.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+    std::size_t begin = 0, end = 0;
+    bool source_done = false;
     while (true) {
-      auto n = next_piece(buffer.data(), buffer.size());
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      if (auto w = write_all(ch, file, buffer.data(), *n); !w) return fail(w.error());
+      // Topped up in steps of at least kPiece: each call turns the bytes new
+      // to libssh2 into requests, and small steps would make small requests.
+      // A step ends at kPiece, so the first bytes go out before kWriteAhead
+      // of them have arrived.
+      if (!source_done && end - begin + kPiece <= kWriteAhead) {
+        std::size_t fresh = 0;
+        while (!source_done && end - begin < kWriteAhead && fresh < kPiece) {
+          if (kWriteBuffer - end < kPiece) {
+            std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+          }
+          auto n = next_piece(buffer.get() + end, std::min(kWriteBuffer - end, kWriteAhead - (end - begin)));
+          if (!n) return fail(n.error());
+          if (*n == 0) source_done = true;
+          end += *n;
+          fresh += *n;
+        }
+      }
+      if (begin == end) break;
+      ssize_t acked = libssh2_sftp_write(file.get(), buffer.get() + begin, end - begin);
+      if (acked < 0) return fail(remote_error("SFTP write: ", ch, static_cast<int>(acked)));
+      if (acked == 0) return fail(Error::other("SFTP write: the server took nothing", Error::Kind::Transport));
+      begin += static_cast<std::size_t>(acked);
     }
     if (int rc = file.close(); rc != 0) {
       Error e = remote_error("SFTP write: ", ch, rc);
@@ -217,7 +243,7 @@ std::string mode_string(bool is_dir, std::uint32_t mode) {
 std::optional<Entry> make_entry(std::string_view raw_name, const Attributes& a,
                                 std::string_view prefix) {
   std::string name = backend::utf8_lossy(raw_name);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (!backend::listable_name(name)) return std::nullopt;
   Entry e;
   e.is_dir = a.permissions && (*a.permissions & 0xF000) == 0x4000;
   e.size = a.size && !e.is_dir ? *a.size : 0;
@@ -349,7 +375,7 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
                             const std::string& local_path, const backend::DownloadOptions& options) {
   std::optional<std::uint64_t> want;
   if (options.range) want = options.range->count;
-  auto sink = backend::DownloadSink::open(local_path, options, 0, want);
+  auto sink = backend::DownloadSink::open(local_path, options, 0, want, "SFTP read");
   if (!sink) return std::unexpected(sink.error());
   const std::string remote = server_path(client.start_folder, path);
   std::uint64_t count = 0;

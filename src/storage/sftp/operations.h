@@ -33,7 +33,8 @@ struct Attributes {
 std::string mode_string(bool is_dir, std::uint32_t mode);
 
 // The listing entry of one name in the folder whose path (below the start
-// folder, without outer slashes) is prefix; none for "", "." and "..".
+// folder, without outer slashes) is prefix; none for "", "." and ".." and
+// for names holding "/" or NUL.
 std::optional<Entry> make_entry(std::string_view raw_name, const Attributes& attributes,
                                 std::string_view prefix);
 

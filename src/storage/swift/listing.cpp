@@ -5,6 +5,7 @@
 #include "src/base/percent.h"
 #include "src/base/util.h"
 #include "src/storage/listing.h"
+#include "src/storage/paging.h"
 #include "src/storage/paths.h"
 #include "src/storage/swift/keystone.h"
 #include "src/storage/swift/requests.h"
@@ -106,6 +107,8 @@ Result<Listing> list_all(const SwiftClient& c, std::string_view container, std::
                                             marker.value_or(std::string()) + "\""));
     for (auto& item : raw->page.items) all.items.push_back(std::move(item));
     for (auto& s : raw->page.subdirs) all.subdirs.push_back(std::move(s));
+    if (auto ok = backend::check_entry_count(kProvider, all.items.size() + all.subdirs.size()); !ok)
+      return std::unexpected(ok.error());
     marker = *last;
   }
 }

@@ -46,7 +46,7 @@ Result<http::Response> send_once(const SwiftClient& c, std::string_view method,
 
 Error status_error(http::Response& answer) {
   std::string text = backend::utf8_lossy(backend::error_body(answer));
-  return Error::api(std::string(kProvider), answer.status(), std::move(text));
+  return backend::answer_error(Error::api(std::string(kProvider), answer.status(), std::move(text)), answer);
 }
 
 Result<json::Value> parse_json(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "src/base/percent.h"
 #include "src/base/util.h"
 #include "src/storage/listing.h"
+#include "src/storage/paging.h"
 #include "src/base/xml.h"
 
 namespace vellora::webdav {
@@ -68,51 +69,160 @@ std::string folder_key(std::string_view folder) {
   return "/" + std::string(inner);
 }
 
-std::vector<Entry> entries_of(const xml::Element& root, std::string_view folder,
-                              std::string_view base_url) {
+// What the hrefs of one listing are compared with.
+struct Scope {
+  std::string base_path;  // the base URL's path, decoded, no trailing "/"
+  std::string key;        // the listed folder: "" for the start folder, else "/a/b"
+};
+
+Scope scope_of(std::string_view folder, std::string_view base_url) {
   // Both sides decoded: the base URL keeps the escapes the user typed or the
   // server gave ("/dav/my%20files"), while hrefs are compared decoded.
-  std::string base_path = decode_href(strip_origin(base_url));
-  while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
-  const std::string key = folder_key(folder);
+  Scope s{decode_href(strip_origin(base_url)), folder_key(folder)};
+  while (!s.base_path.empty() && s.base_path.back() == '/') s.base_path.pop_back();
+  return s;
+}
 
-  std::vector<const xml::Element*> responses;
-  if (root.is("response")) responses.push_back(&root);
-  for (const xml::Element* r : root.find_all("response")) responses.push_back(r);
+// The entry a <response> describes, none when it is not a direct member of
+// the listed folder.
+std::optional<Entry> entry_of(const xml::Element& response, const Scope& scope) {
+  const xml::Element* href_el = response.find("href");
+  std::string_view href = href_el ? trim_ascii_space(href_el->text) : std::string_view();
+  href = href.substr(0, href.find('?'));
+  std::string decoded = decode_href(strip_origin(href));
 
-  std::vector<Entry> out;
-  for (const xml::Element* response : responses) {
-    const xml::Element* href_el = response->find("href");
-    std::string_view href = href_el ? trim_ascii_space(href_el->text) : std::string_view();
-    href = href.substr(0, href.find('?'));
-    std::string decoded = decode_href(strip_origin(href));
+  std::string_view rest = decoded;
+  // A prefix only at a segment boundary: "/dav" is not the folder "/davx".
+  if (!scope.base_path.empty() && rest.starts_with(scope.base_path) &&
+      (rest.size() == scope.base_path.size() || rest[scope.base_path.size()] == '/'))
+    rest.remove_prefix(scope.base_path.size());
+  std::string path = "/" + std::string(backend::strip_outer_slashes(rest));
 
-    std::string_view rest = decoded;
-    // A prefix only at a segment boundary: "/dav" is not the folder "/davx".
-    if (!base_path.empty() && rest.starts_with(base_path) &&
-        (rest.size() == base_path.size() || rest[base_path.size()] == '/'))
-      rest.remove_prefix(base_path.size());
-    std::string path = "/" + std::string(backend::strip_outer_slashes(rest));
+  if (path == "/" || path == scope.key) return std::nullopt;
+  auto last = path.rfind('/');
+  if (std::string_view(path).substr(0, last) != scope.key) return std::nullopt;
 
-    if (path == "/" || path == key) continue;
-    auto last = path.rfind('/');
-    if (std::string_view(path).substr(0, last) != key) continue;
-
-    Entry e;
-    e.name = path.substr(last + 1);
-    e.is_dir = response->find("collection") != nullptr;
-    if (!e.is_dir) {
-      if (auto len = first_text(*response, "getcontentlength")) e.size = parse_size(*len);
-    }
-    if (auto when = first_text(*response, "getlastmodified")) {
-      auto rfc3339 = http_date::rfc2822_to_rfc3339(*when);
-      e.modified = rfc3339 ? *rfc3339 : std::string(*when);
-    }
-    e.path = std::move(path);
-    out.push_back(std::move(e));
+  Entry e;
+  e.name = path.substr(last + 1);
+  e.is_dir = response.find("collection") != nullptr;
+  if (!e.is_dir) {
+    if (auto len = first_text(response, "getcontentlength")) e.size = parse_size(*len);
   }
-  backend::sort_entries(out);
-  return out;
+  if (auto when = first_text(response, "getlastmodified")) {
+    auto rfc3339 = http_date::rfc2822_to_rfc3339(*when);
+    e.modified = rfc3339 ? *rfc3339 : std::string(*when);
+  }
+  e.path = std::move(path);
+  return e;
+}
+
+// The most one <response> may hold (names and text of its elements): far
+// beyond a real one, so that an answer that never closes one cannot grow it
+// without end.
+constexpr std::size_t kMaxResponseBytes = 1 << 20;
+// What an element costs besides its name and text, for that bound.
+constexpr std::size_t kElementCost = 64;
+
+// Reads a multistatus answer as it arrives: only the <response> being read
+// is held as a tree, and each one becomes its entry as soon as it closes. A
+// listing stops, with its error, once it holds more than
+// backend::kMaxListingEntries entries.
+class MultistatusReader final : public xml::Handler {
+ public:
+  MultistatusReader(std::string_view folder, std::string_view base_url)
+      : scope_(scope_of(folder, base_url)) {}
+
+  void start_element(std::string_view ns, std::string_view name,
+                     const std::vector<xml::Attribute>&) override {
+    if (failure_) return;
+    xml::Element* e = nullptr;
+    if (open_.empty()) {
+      if (name != "response") return;  // outside every response nothing is kept
+      response_ = xml::Element{};
+      e = &response_;
+    } else if (open_.size() >= xml::TreeBuilder::kMaxDepth) {
+      failure_ = Error::parse("XML elements nested too deeply");
+      return;
+    } else {
+      // Only the innermost open element's children grow, so the pointers to
+      // its open ancestors stay valid.
+      e = &open_.back()->children.emplace_back();
+    }
+    e->ns = std::string(ns);
+    e->name = std::string(name);
+    open_.push_back(e);
+    grow(ns.size() + name.size() + kElementCost);
+  }
+
+  void text(std::string_view data) override {
+    if (failure_ || open_.empty()) return;
+    open_.back()->text.append(data);
+    grow(data.size());
+  }
+
+  void end_element(std::string_view, std::string_view) override {
+    if (failure_ || open_.empty()) return;
+    open_.pop_back();
+    if (!open_.empty()) return;
+    add(response_);
+    // Responses nested in this one count as well, as they come in the text.
+    for (const xml::Element* r : response_.find_all("response")) add(*r);
+    response_ = xml::Element{};
+    held_ = 0;
+  }
+
+  const std::optional<Error>& failure() const { return failure_; }
+
+  std::vector<Entry> entries() && {
+    backend::sort_entries(entries_);
+    return std::move(entries_);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    held_ += n;
+    if (held_ > kMaxResponseBytes)
+      failure_ = Error::parse("a response of the listing is larger than " +
+                              std::to_string(kMaxResponseBytes) + " bytes");
+  }
+
+  void add(const xml::Element& response) {
+    if (failure_) return;
+    auto e = entry_of(response, scope_);
+    if (!e) return;
+    if (entries_.size() == backend::kMaxListingEntries) {
+      failure_ = backend::too_many_entries("WebDAV");
+      return;
+    }
+    entries_.push_back(std::move(*e));
+  }
+
+  Scope scope_;
+  xml::Element response_;           // the response being read
+  std::vector<xml::Element*> open_;  // its open elements, outermost first
+  std::size_t held_ = 0;
+  std::vector<Entry> entries_;
+  std::optional<Error> failure_;
+};
+
+// The listing in an answer's body, parsed piece by piece straight from the
+// transport; a failure stops reading (the rest of the body is never fetched).
+Result<std::vector<Entry>> read_multistatus(http::Response& answer, std::string_view folder,
+                                            std::string_view base_url) {
+  MultistatusReader reader(folder, base_url);
+  xml::Parser parser(reader);
+  std::optional<Error> stopped;
+  auto streamed = answer.stream_body([&](std::string_view piece) -> Result<bool> {
+    if (piece.empty()) return true;
+    if (auto fed = parser.feed(piece); !fed) stopped = std::move(fed.error());
+    else if (reader.failure()) stopped = *reader.failure();
+    return !stopped;
+  });
+  if (!streamed) return std::unexpected(streamed.error());
+  if (stopped) return std::unexpected(std::move(*stopped));
+  if (auto done = parser.finish(); !done) return std::unexpected(done.error());
+  if (reader.failure()) return std::unexpected(*reader.failure());
+  return std::move(reader).entries();
 }
 
 std::string listing_folder(std::string_view path) {
@@ -163,7 +273,7 @@ Result<http::Response> send_checked(Result<http::Response> sent) {
   if (status >= 200 && status <= 299) return sent;
   auto body = sent->read_capped(kErrorBodyCap);
   std::string text = body ? backend::utf8_lossy(body->bytes) : std::string();
-  return std::unexpected(Error::webdav(status, std::move(text)));
+  return std::unexpected(backend::answer_error(Error::webdav(status, std::move(text)), *sent));
 }
 
 Result<http::Response> request(const WebDavClient& client, std::string_view method,
@@ -190,9 +300,11 @@ std::string decode_href(std::string_view text) {
 
 Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_view folder,
                                              std::string_view base_url) {
-  auto root = xml::parse(body);
-  if (!root) return std::unexpected(root.error());
-  return entries_of(*root, folder, base_url);
+  MultistatusReader reader(folder, base_url);
+  xml::Parser parser(reader);
+  if (auto done = parser.finish(body); !done) return std::unexpected(done.error());
+  if (reader.failure()) return std::unexpected(*reader.failure());
+  return std::move(reader).entries();
 }
 
 Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view path) {
@@ -201,21 +313,7 @@ Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view pat
       request(client, "PROPFIND", folder, {{"Depth", "1"}, {"Content-Type", "application/xml"}},
               std::string(kPropfindBody));
   if (!answer) return std::unexpected(answer.error());
-  // The answer is parsed as it arrives; only the tree is held.
-  xml::TreeBuilder tree;
-  std::optional<Error> parse_error;
-  while (true) {
-    auto chunk = answer->next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    if (!parse_error) {
-      if (auto fed = tree.feed(**chunk); !fed) parse_error = fed.error();
-    }
-  }
-  if (parse_error) return std::unexpected(*parse_error);
-  auto root = tree.finish();
-  if (!root) return std::unexpected(root.error());
-  return entries_of(*root, folder, client.base_url);
+  return read_multistatus(*answer, folder, client.base_url);
 }
 
 Result<Entry> stat(const WebDavClient& client, std::string_view path) {
@@ -225,11 +323,9 @@ Result<Entry> stat(const WebDavClient& client, std::string_view path) {
       request(client, "PROPFIND", item, {{"Depth", "0"}, {"Content-Type", "application/xml"}},
               std::string(kPropfindBody));
   if (!answer) return std::unexpected(answer.error());
-  auto body = answer->read_all(http::kMaxAnswerBody);
-  if (!body) return std::unexpected(body.error());
   // The item is the one member of its parent the answer describes.
   const std::string parent = item.substr(0, std::max<std::size_t>(item.rfind('/'), 1));
-  auto entries = parse_multistatus(*body, parent, client.base_url);
+  auto entries = read_multistatus(*answer, parent, client.base_url);
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries)
     if (e.path == item) return std::move(e);

@@ -70,7 +70,8 @@ std::string strip_origin(std::string_view href);
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string decode_href(std::string_view text);
 
-// The direct members of `folder` in a multistatus answer, in listing order.
+// The direct members of `folder` in a multistatus answer, in listing order;
+// more than backend::kMaxListingEntries of them fail the listing.
 // Hrefs and the base URL's path are compared decoded, so a base URL with
 // escapes ("/dav/my%20files") lists what the server sends back.
 Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_view folder,
@@ -78,7 +79,8 @@ Result<std::vector<Entry>> parse_multistatus(std::string_view body, std::string_
 
 // --- the storage operations ------------------------------------------------
 
-// PROPFIND with depth 1 on the folder ("/" for "" and "/"), parsed.
+// PROPFIND with depth 1 on the folder ("/" for "" and "/"), parsed as the
+// answer arrives; it stops reading at the first fault or past the bound.
 Result<std::vector<Entry>> list(const WebDavClient& client, std::string_view path);
 
 // One item alone: PROPFIND with depth 0, parsed. A missing item is the

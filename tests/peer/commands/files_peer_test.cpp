@@ -24,6 +24,7 @@
 #include "support/big_file.h"
 #include "support/command_calls.h"
 #include "support/fake_domains.h"
+#include "support/http_fake_server.h"
 #include "support/moto_peer.h"
 #include "support/pattern.h"
 #include "support/temp_env.h"
@@ -299,6 +300,21 @@ TEST_F(DavFiles, RefusalsReadAsSentencesNotPages) {
   EXPECT_EQ(call("mkdir_entry", args({{"id", q("dav1")}, {"path", q("/fresh")}})).json,
             q("WebDAV error (status 401): 401 Unauthorized"));
   EXPECT_FALSE(fs::exists(served_ / "fresh"));
+}
+
+// A server that refuses a folder with the status of a taken name (405) for
+// a name that is free: the user reads the server's refusal, not that the
+// name is taken.
+TEST_F(DavFiles, AFreeNameRefusedAsTakenReadsAsTheServersRefusal) {
+  test::FakeHttpServer refusing;
+  ASSERT_TRUE(refusing.start());
+  Connection other = conn_;
+  other.id = "dav2";
+  other.endpoint = refusing.url("/refusing-dav");
+  ASSERT_TRUE(config::save_connections({conn_, other}).has_value());
+  ASSERT_TRUE(config::secret_set(other.id, kPassword).has_value());
+  EXPECT_EQ(call("mkdir_entry", args({{"id", q("dav2")}, {"path", q("/fresh")}})).json,
+            q("WebDAV error (status 405): 405 Method Not Allowed"));
 }
 
 TEST_F(DavFiles, ChangesOfAnUnmountedConnectionSignalNothing) {

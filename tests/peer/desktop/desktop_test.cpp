@@ -1,5 +1,5 @@
 // The real program on a private X server and session bus: its window, a second launch, a login launch, start-up
-// auto-mount against a real WebDAV server, hide-on-close, quitting, the file
+// auto-mount against a real WebDAV server, iconify on close and on Hide, quitting, the file
 // browser driven from the keyboard, and a launch that fails. Each test runs
 // the program under its own HOME.
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "src/updater/updater.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
+#include "support/http_fake_server.h"
 #include "support/keyring_peer.h"
 #include "support/pattern.h"
 #include "support/ports.h"
@@ -225,6 +226,17 @@ class Desktop : public ::testing::Test {
     const Rgb p = pixel_at(w, x, y);
     return std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4;
   }
+  // The first row of the page below the menu bar: where the sidebar's grey
+  // begins at the window's left edge; -1 when it is not found.
+  int page_top(const WindowInfo& w) {
+    auto pixels = x_.capture(w.id, w.width, w.height);
+    if (pixels.size() != static_cast<std::size_t>(w.width) * w.height) return -1;
+    for (int y = 0; y < 100; ++y) {
+      const Rgb p = pixels[static_cast<std::size_t>(y) * w.width + 5];
+      if (std::abs(p.r - 0xe4) < 3 && std::abs(p.g - 0xe4) < 3 && std::abs(p.b - 0xe6) < 3) return y;
+    }
+    return -1;
+  }
   // Setup has run once the settings copy is in the group folder.
   bool setup_done() const { return fs::exists(home_.group() / "settings.json"); }
 
@@ -243,9 +255,18 @@ TEST_F(Desktop, WindowOpensAtItsSizeShowsThePageAndCannotShrink) {
   EXPECT_EQ(w.title, "Connections");
   EXPECT_EQ(w.width, 960);
   EXPECT_EQ(w.height, 640);
-  EXPECT_EQ(w.min_width, 760);
-  EXPECT_EQ(w.min_height, 500);
   EXPECT_TRUE(eventually([&] { return page_ready(x_, w); })) << log();
+  // The smallest window leaves the page 760 x 500 below the menu bar, the
+  // room its views are laid out for (the tallest form's buttons clear of the
+  // footer line).
+  // (The menu bar comes with setup, after the window shows.)
+  int bar = -1;
+  EXPECT_TRUE(eventually([&] {
+    w = window_of(*app).value_or(w);
+    bar = page_top(w);
+    return setup_done() && bar > 10 && w.min_height == 500 + bar;
+  })) << "menu bar " << bar << ", smallest window " << w.min_width << "x" << w.min_height;
+  EXPECT_EQ(w.min_width, 760);
   screenshot(w.id, "window");
 
   // Vellora > About Vellora opens the About panel.
@@ -318,7 +339,7 @@ TEST_F(Desktop, LoginLaunchStartsHiddenAndASecondLaunchBringsTheWindowForward) {
   EXPECT_EQ(marker(), "quit by user\n");
 }
 
-TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
+TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOrHidingOnlyIconifies) {
   TempDir served;
   ApachePeer dav;
   auto url = dav.start(served.path(), "alice", "s3cret-pw");
@@ -354,12 +375,25 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   std::this_thread::sleep_for(3s);  // the page's second look at the mounts
   screenshot(w.id, "mounted");
 
-  // With a drive mounted, closing the window only hides it.
-  ASSERT_TRUE(x_.request_close(w.id));
-  EXPECT_TRUE(eventually([&] { return !window_of(*app)->viewable; }));
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(app->running());
-  EXPECT_TRUE(window_of(*app).has_value());
+  // With a drive mounted, closing the window only iconifies it (here no
+  // Dock icon would bring a hidden one back), and so does Hide (Ctrl+H); a
+  // second start brings it back each time.
+  x_.watch_window_manager_requests();
+  const std::function<bool()> close_button = [&] { return x_.request_close(w.id); };
+  const std::function<bool()> ctrl_h = [&] { return x_.press_ctrl(w.id, "h"); };
+  for (const auto& [how, act] : {std::pair{"close", close_button}, std::pair{"Ctrl+H", ctrl_h}}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(act());
+    ASSERT_TRUE(x_.take_iconify_request(w.id, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return !window_of(*app)->viewable; }));
+    EXPECT_TRUE(app->running());
+    auto again = launch();
+    EXPECT_EQ(again->wait_exit(30s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] {
+      auto now = window_of(*app);
+      return now && now->viewable;
+    })) << log();
+  }
 
   // Quitting takes every drive down and leaves the marker.
   ASSERT_TRUE(app->signal(SIGTERM));
@@ -372,6 +406,35 @@ TEST_F(Desktop, StartUpMountsAMarkedConnectionAndClosingOnlyHides) {
   EXPECT_EQ(sidebar().find("Team Files"), std::string::npos) << sidebar();
   EXPECT_EQ(nlohmann::json::parse(read_file(drives), nullptr, false), nlohmann::json::object())
       << read_file(drives);
+}
+
+// Quitting while the extension host takes its time to stop: the window goes
+// at once, before the host is even asked to stop, and the program ends only
+// once the host has (here: killed after its grace, as it ignores SIGTERM).
+TEST_F(Desktop, QuitTakesTheWindowAtOnceAndEndsOnceTheHostHas) {
+  auto app = launch();
+  const WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+
+  ScopedEnv env_home("HOME", home_.home().string());
+  const fs::path note = home_.dir.path() / "host-signals";
+  ChildProcess holder;
+  auto spawned = holder.spawn({"/usr/bin/python3", scripts_dir() + "/stubborn_host.py",
+                               appgroup::host_lock_path().string(), note.string()},
+                              {.log = home_.dir.path() / "holder.log"});
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(holder.wait_for_line("holding", 60s)) << read_file(home_.dir.path() / "holder.log");
+  ASSERT_EQ(host(), holder.pid());
+
+  ASSERT_TRUE(x_.press_ctrl(w.id, "q"));
+  ASSERT_TRUE(eventually([&] { return read_file(note).find("SIGTERM") != std::string::npos; }, 60s))
+      << log();
+  EXPECT_FALSE(window_of(*app).has_value()) << "the window was still there when the host was asked to stop";
+  auto status = app->wait_exit(90s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_EQ(host(), std::nullopt);
+  EXPECT_EQ(marker(), "quit by user\n");
 }
 
 TEST_F(Desktop, InstallsAnUpdateThenExitsAsUsualAndStartsTheNewProgram) {
@@ -553,6 +616,64 @@ TEST_F(Desktop, ARightClickOpensNoMenuOfTheWebView) {
   })) << log();
   EXPECT_EQ(menus_seen, 0);
   screenshot(w.id, "after-right-click");
+  ASSERT_TRUE(x_.request_close(w.id));
+  EXPECT_TRUE(app->wait_exit(60s).has_value());
+}
+
+// With no compositor the X server hands the area a menu or the About panel
+// covered back to the window when it closes; the page must be drawn there
+// again at once, not when it next changes.
+TEST_F(Desktop, ThePageIsDrawnAgainWhereAMenuOrTheAboutPanelWas) {
+  auto app = launch();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  ASSERT_TRUE(eventually([&] { return tile_pixel(w, 600, 123); })) << log();
+  // Below the menu bar; the pointer rests on the bar, so no hover changes it.
+  const int top = 40;
+  auto page_area = [&] {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) return std::vector<Rgb>{};
+    return std::vector<Rgb>(all.begin() + static_cast<std::ptrdiff_t>(top) * w.width, all.end());
+  };
+  const auto drawn = page_area();
+  ASSERT_FALSE(drawn.empty());
+  auto changed = [&] {
+    auto now = page_area();
+    if (now.size() != drawn.size()) return drawn.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i].r != drawn[i].r || now[i].g != drawn[i].g || now[i].b != drawn[i].b) ++n;
+    return n;
+  };
+  std::size_t differ = 0;
+  // Each menu of the bar, opened by a click and closed with Escape.
+  for (int x : {30, 90, 140}) {
+    ASSERT_TRUE(x_.click(x, 12));
+    ASSERT_TRUE(eventually([&] { return x_.popups() > 0; })) << "menu at " << x;
+    ASSERT_TRUE(eventually([&] { return changed() > 1000; })) << "menu at " << x;
+    ASSERT_TRUE(x_.press_key("Escape"));
+    ASSERT_TRUE(eventually([&] { return x_.popups() == 0; })) << "menu at " << x;
+    const bool repainted = eventually([&] { return (differ = changed()) < 50; }, 10s);
+    if (!repainted) screenshot(w.id, "menu-closed-" + std::to_string(x));
+    EXPECT_TRUE(repainted) << differ << " pixels still differ after the menu at " << x
+                           << " closed";
+  }
+  // The About panel over the page, closed with Escape.
+  ASSERT_TRUE(x_.click(30, 12));
+  ASSERT_TRUE(eventually([&] { return x_.popups() > 0; }));
+  ASSERT_TRUE(x_.click(60, 36));
+  std::optional<WindowInfo> about;
+  ASSERT_TRUE(eventually([&] {
+    about = x_.find(app->pid(), "About Vellora");
+    return about && about->viewable && changed() > 1000;
+  }));
+  ASSERT_TRUE(x_.focus(about->id));
+  ASSERT_TRUE(x_.press_key("Escape"));
+  ASSERT_TRUE(eventually([&] { return !x_.find(app->pid(), "About Vellora")->viewable; }));
+  const bool repainted = eventually([&] { return (differ = changed()) < 50; }, 10s);
+  if (!repainted) screenshot(w.id, "about-closed");
+  EXPECT_TRUE(repainted) << differ << " pixels still differ after the About panel closed";
+
   ASSERT_TRUE(x_.request_close(w.id));
   EXPECT_TRUE(app->wait_exit(60s).has_value());
 }

@@ -137,6 +137,34 @@ std::vector<Rgb> X11Probe::capture(unsigned long id, int width, int height) {
   return out;
 }
 
+void X11Probe::watch_window_manager_requests() {
+  if (!display_) return;
+  Display* d = dpy(display_);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+}
+
+bool X11Probe::take_iconify_request(unsigned long id, std::chrono::milliseconds limit) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  const Atom change_state = XInternAtom(d, "WM_CHANGE_STATE", False);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == ClientMessage && ev.xclient.window == id &&
+          ev.xclient.message_type == change_state && ev.xclient.data.l[0] == IconicState) {
+        XUnmapWindow(d, id);
+        XSync(d, False);
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool X11Probe::request_close(unsigned long id) {
   if (!display_) return false;
   Display* d = dpy(display_);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ class X11Probe {
 
   // The window's pixels, rows top to bottom; empty when it is not viewable.
   std::vector<Rgb> capture(unsigned long id, int width, int height);
+
+  // From now on, takes the requests that clients send a window manager
+  // (none runs here), so that take_iconify_request sees them.
+  void watch_window_manager_requests();
+  // Waits up to `limit` for window id to ask to be iconified, and does what
+  // a window manager does then: unmaps it (its task bar entry would stay).
+  // False when no such request came.
+  bool take_iconify_request(unsigned long id, std::chrono::milliseconds limit);
 
   // What a window manager sends when the user clicks the close button.
   bool request_close(unsigned long id);

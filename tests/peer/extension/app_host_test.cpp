@@ -1,10 +1,17 @@
 // The application's side of the extension host, through the page's mount
 // commands against apache2 mod_dav and the real vellora-files program: the
-// host is started at the first mount, never twice, started again after it
-// was killed, and ended at quit once the domains are gone; each mounted
-// drive is listed in the file manager's sidebar while it is mounted.
+// host is started at the first mount, never twice, started again by the
+// application when it was killed, and ended at quit once the domains are
+// gone; each mounted drive is listed in the file manager's sidebar while it
+// is mounted. Where FUSE is usable, the drives' folders: shown again after a
+// kill, shown as not mounted after an unmount from outside, gone after
+// unmount and quit, and emptied of local files before a mount.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -22,10 +29,13 @@
 #include "src/config/secrets.h"
 #include "src/mount/extension_host.h"
 #include "src/mount/finder.h"
+#include "src/mount/lost_drives.h"
 #include "src/mount/mount.h"
 #include "support/apache_peer.h"
+#include "support/child_process.h"
 #include "support/command_calls.h"
 #include "support/fake_desktop.h"
+#include "support/fuse_check.h"
 #include "support/temp_env.h"
 
 namespace vellora::commands {
@@ -108,9 +118,40 @@ class AppHost : public ::testing::Test {
     return platform::file_uri(m.mount_point) + " " + m.name + "\n";
   }
 
+  // The drive's folder as the registry names it.
+  static fs::path folder_of(const std::string& id) {
+    for (const auto& d : domains())
+      if (d.identifier == id) return d.path;
+    return {};
+  }
+  // A folder is a mount of its own when it sits on another device than its parent.
+  static bool is_mounted(const fs::path& folder) {
+    struct stat in {}, out {};
+    return ::stat(folder.c_str(), &in) == 0 && ::stat(folder.parent_path().c_str(), &out) == 0 &&
+           in.st_dev != out.st_dev;
+  }
+  static bool lists_hello(const fs::path& folder) {
+    std::error_code ec;
+    return is_mounted(folder) && fs::exists(folder / "hello.txt", ec);
+  }
+  static bool is_mounted_id(const std::string& id) {
+    const auto ids = mount::mounted_ids();
+    return std::ranges::find(ids, id) != ids.end();
+  }
+
   test::IsolatedHome home_;
   test::ApachePeer apache_;
   fs::path served_;
+};
+
+// The cases that need the drive shown in its folder.
+class AppHostFuse : public AppHost {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::fuse_usable(&why)) GTEST_SKIP() << "FUSE is missing on this machine: " << why;
+    AppHost::SetUp();
+  }
 };
 
 TEST_F(AppHost, StartedAtTheFirstMountOnceAgainAfterAKillAndEndedAtQuit) {
@@ -126,20 +167,20 @@ TEST_F(AppHost, StartedAtTheFirstMountOnceAgainAfterAKillAndEndedAtQuit) {
   EXPECT_EQ(appgroup::host_lock_holder(), first);
   EXPECT_EQ(host_log().find("already running"), std::string::npos) << host_log();
 
-  // Killed: the next mount starts a new host, which serves the drives.
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !platform::background_running(*first); }));
-  EXPECT_EQ(appgroup::host_lock_holder(), std::nullopt);
-  EXPECT_EQ(call_registered("unmount_connection", R"({"id":"c2"})").json, "null");
+  // Killed: the application notices and starts a new host on its own,
+  // which serves both drives again.
   const std::size_t before = host_log().size();
-  ASSERT_TRUE(mount("c2").ok);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
   std::optional<pid_t> second;
   ASSERT_TRUE(eventually([&] {
     second = appgroup::host_lock_holder();
-    return second && host_log().find("(c2)", before) != std::string::npos;
+    return second && *second != *first && host_log().find("(c1)", before) != std::string::npos &&
+           host_log().find("(c2)", before) != std::string::npos;
   })) << host_log();
-  EXPECT_NE(*second, *first);
-  EXPECT_NE(host_log().find("(c1)", before), std::string::npos) << host_log();
+  // A mount meanwhile uses that host; no other one is started.
+  ASSERT_TRUE(mount("c2").ok);
+  EXPECT_EQ(appgroup::host_lock_holder(), second);
+  EXPECT_EQ(host_log().find("already running"), std::string::npos) << host_log();
 
   // Quitting: the domains are disconnected and the drives taken down, then
   // the host is ended (by SIGTERM: it says so as it stops).
@@ -200,6 +241,26 @@ TEST_F(AppHost, MountedDrivesAreInTheSidebarUntilUnmountedOrQuit) {
   EXPECT_EQ(bookmarks(), own + "\n");
 }
 
+TEST_F(AppHost, AHostThatKeepsEndingIsLeftAndTheDrivesLeaveTheSidebar) {
+  // A stand-in host that ends as soon as it starts, as one that crashes at once.
+  const fs::path program = home_.dir.path() / "crashing-host";
+  test::write_file(program, "#!/bin/sh\necho started >> \"$0.starts\"\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  mount::set_extension_host_program_for_test(program);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mount("c1").ok);
+  const auto c1 = mount::mounted_connections().at(0);
+  const bool left = eventually([&] { return bookmarks().find(line_of(c1)) == std::string::npos; });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(left) << bookmarks();
+  // The first start and three more.
+  EXPECT_EQ(test::read_file(fs::path(program).concat(".starts")), "started\nstarted\nstarted\nstarted\n");
+  EXPECT_NE(said.find("[vellora] vellora-files keeps ending; it is started again at the next mount\n"),
+            std::string::npos) << said;
+  // Still a drive, served over WebDAV.
+  EXPECT_EQ(mount::mounted_ids(), std::vector<std::string>{"c1"});
+}
+
 TEST_F(AppHost, TheSidebarFileAndItsFolderAreMadeWhenMissing) {
   mount::set_extension_host_program_for_test(home_.dir.path() / "no-host");
   const fs::path config = home_.dir.path() / "xdg config";
@@ -211,6 +272,79 @@ TEST_F(AppHost, TheSidebarFileAndItsFolderAreMadeWhenMissing) {
   EXPECT_EQ(call_registered("unmount_connection", R"({"id":"c1"})").json, "null");
   EXPECT_EQ(bookmarks(), "");
   EXPECT_TRUE(fs::exists(config / "gtk-3.0" / "bookmarks"));
+}
+
+TEST_F(AppHostFuse, AKilledHostIsStartedAgainAndTheFolderListsAgain) {
+  ASSERT_TRUE(mount("c1").ok);
+  const fs::path folder = folder_of("c1");
+  ASSERT_TRUE(eventually([&] { return lists_hello(folder); })) << host_log();
+  const auto first = appgroup::host_lock_holder();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = appgroup::host_lock_holder();
+    return now && *now != *first && lists_hello(folder);
+  })) << host_log();
+  EXPECT_TRUE(is_mounted_id("c1"));
+  EXPECT_NE(bookmarks().find(platform::file_uri(folder.string())), std::string::npos) << bookmarks();
+}
+
+TEST_F(AppHostFuse, ADriveUnmountedFromOutsideShowsAsNotMounted) {
+  std::atomic<int> told{0};
+  mount::set_drives_changed_listener([&] { ++told; });
+  ASSERT_TRUE(mount("c1").ok);
+  ASSERT_TRUE(mount("c2").ok);
+  const fs::path one = folder_of("c1"), two = folder_of("c2");
+  ASSERT_TRUE(eventually([&] { return lists_hello(one) && lists_hello(two); })) << host_log();
+  const auto host = appgroup::host_lock_holder();
+
+  // As the file manager's eject does.
+  test::ChildProcess eject;
+  ASSERT_TRUE(eject.spawn({"fusermount3", "-u", one.string()}, {}));
+  ASSERT_EQ(eject.wait_exit(60s), 0);
+  ASSERT_TRUE(eventually([&] { return !is_mounted_id("c1"); })) << host_log();
+  EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
+  const std::string places = bookmarks();
+  EXPECT_EQ(places.find(platform::file_uri(one.string())), std::string::npos) << places;
+  EXPECT_NE(places.find(platform::file_uri(two.string())), std::string::npos) << places;
+  EXPECT_EQ(appgroup::read_group_file("drives.json").value_or("").find("\"c1\""), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(one); }));
+  // The other drive and its host go on; the first can be mounted again.
+  EXPECT_EQ(appgroup::host_lock_holder(), host);
+  EXPECT_TRUE(lists_hello(two));
+  ASSERT_TRUE(mount("c1").ok);
+  EXPECT_TRUE(eventually([&] { return lists_hello(folder_of("c1")); })) << host_log();
+  mount::set_drives_changed_listener(nullptr);
+}
+
+TEST_F(AppHostFuse, UnmountAndQuitLeaveNoFolderBehind) {
+  ASSERT_TRUE(mount("c1").ok);
+  ASSERT_TRUE(mount("c2").ok);
+  const fs::path one = folder_of("c1"), two = folder_of("c2");
+  ASSERT_TRUE(eventually([&] { return lists_hello(one) && lists_hello(two); })) << host_log();
+  EXPECT_EQ(call_registered("unmount_connection", R"({"id":"c2"})").json, "null");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(two); })) << host_log();
+
+  test::FakeApp app;
+  app::on_run_event(app, platform::RunEvent::Exit, app::process_services());
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(two));
+  EXPECT_EQ(bookmarks(), "");
+}
+
+TEST_F(AppHostFuse, LocalFilesInTheFolderMoveAsideAndTheDriveMounts) {
+  // Saved while the drive was not mounted (or by a program of an earlier run).
+  const fs::path storage = home_.dir.path() / "Library" / "CloudStorage";
+  const fs::path folder = storage / "Vellora-Team Files";
+  fs::create_directories(folder);
+  test::write_file(folder / "notes.txt", "written while unmounted");
+  ASSERT_TRUE(mount("c1").ok);
+  ASSERT_EQ(folder_of("c1"), folder);
+  ASSERT_TRUE(eventually([&] { return lists_hello(folder); })) << host_log();
+  const fs::path aside = storage / "Vellora-Team Files (local files)";
+  EXPECT_EQ(test::read_file(aside / "notes.txt"), "written while unmounted");
+  EXPECT_FALSE(fs::exists(folder / "notes.txt"));
+  EXPECT_NE(host_log().find(aside.string()), std::string::npos) << host_log();
 }
 
 }  // namespace

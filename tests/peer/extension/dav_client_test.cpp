@@ -17,8 +17,10 @@
 #include "src/appgroup/folder.h"
 #include "extension/dav.h"
 #include "extension/launch.h"
+#include "platform/memory.h"
 #include "support/dav_test_fs.h"
 #include "support/temp_env.h"
+#include "support/trim_requests.h"
 
 namespace vellora::ext {
 namespace {
@@ -93,9 +95,12 @@ class DavClient : public testing::Test {
     return std::make_unique<Dav>(kDomain, timings, std::move(launch));
   }
 
+  // What the extension's own temporary folder holds.
   std::vector<std::string> tmp_files() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path().filename());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "vellora-files-tmp", ec))
+      out.push_back(e.path().filename());
     return out;
   }
 
@@ -363,10 +368,30 @@ TEST_F(DavRequests, UploadListDownload) {
 
   auto got = dav->download("/docs/data.bin");
   ASSERT_TRUE(got) << describe(got.error());
-  EXPECT_EQ(got->parent_path(), tmp.path());
+  // In the host's own folder, which it clears at its start.
+  EXPECT_EQ(got->parent_path(), tmp.path() / "vellora-files-tmp");
+  EXPECT_EQ(test::file_mode(got->parent_path()), 0700u);
   EXPECT_EQ(got->filename().string().size(), 36u);
   EXPECT_EQ(test::read_file(*got), content);
   EXPECT_EQ(test::file_mode(*got), 0600u);
+}
+
+// Freed heap goes back after a listing of thousands of entries; a small
+// listing asks for nothing.
+TEST_F(DavRequests, ALargeListingAsksForATrimAndASmallOneDoesNot) {
+  test::TrimRequests trims;
+  fs::create_directories(root.path() / "small");
+  fs::create_directories(root.path() / "large");
+  for (int i = 0; i < 3; ++i) test::write_file(root.path() / "small" / std::to_string(i), "x");
+  for (std::size_t i = 0; i < platform::kLargeListing; ++i)
+    test::write_file(root.path() / "large" / std::to_string(i), "x");
+
+  ASSERT_TRUE(dav->list("/small", 1));
+  EXPECT_EQ(trims.count(), 0);
+  auto listed = dav->list("/large", 1);
+  ASSERT_TRUE(listed) << describe(listed.error());
+  EXPECT_EQ(listed->size(), platform::kLargeListing + 1);
+  EXPECT_EQ(trims.count(), 1);
 }
 
 TEST_F(DavRequests, FailedDownloadLeavesNoFileBehind) {

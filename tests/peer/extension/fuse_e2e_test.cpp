@@ -239,7 +239,9 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
       {"rmdir of a non-empty folder", "if rmdir a/b 2> \"$T/err\"; then exit 1; fi; "
                                       "grep -q 'Directory not empty' \"$T/err\"; test -d a/b"},
       {"rm", "rm a/b/c/uno.txt; test ! -e a/b/c/uno.txt; rmdir a/b/c"},
-      {"touch", "touch empty.txt; test -f empty.txt; test \"$(stat -c %s empty.txt)\" = 0; touch hello.txt"},
+      // touch of a file that exists opens it for writing: its bytes stay.
+      {"touch", "touch empty.txt; test -f empty.txt; test \"$(stat -c %s empty.txt)\" = 0; "
+                "touch hello.txt; test \"$(cat hello.txt)\" = 'hello from the peer'"},
       {"append", "echo first > log.txt; echo second >> log.txt; "
                  "test \"$(cat log.txt)\" = \"$(printf 'first\\nsecond')\""},
       {"editor save", "printf v1 > doc.txt; printf v2 > .doc.txt.swp; mv .doc.txt.swp doc.txt; "
@@ -287,6 +289,8 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
   };
   EXPECT_TRUE(lands("/big.bin", big));
   EXPECT_TRUE(lands("/a/b/c/uno.txt", std::nullopt));
+  EXPECT_TRUE(lands("/empty.txt", ""));
+  EXPECT_TRUE(lands("/hello.txt", "hello from the peer"));
   EXPECT_TRUE(lands("/log.txt", "first\nsecond\n"));
   EXPECT_TRUE(lands("/doc.txt", "v2"));
   EXPECT_TRUE(lands("/saved.txt", "version 9"));

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "support/child_process.h"
 #include "support/fake_fp_host.h"
@@ -69,6 +71,29 @@ TEST(VelloraFiles, ServesTheRegistrysDomainsUntilStopped) {
   ASSERT_TRUE(files->signal(SIGTERM));
   EXPECT_EQ(exit_code(*files), 0);
   EXPECT_NE(read_file(log).find("stopped serving c2"), std::string::npos) << read_file(log);
+}
+
+// A crash leaves a partial download in the host's temporary folder; the
+// next host to start clears it, a host refused as the second one does not.
+TEST(VelloraFiles, StartClearsWhatAnEarlierRunLeftInItsTemporaryFolder) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv tmp_env("TMPDIR", (home.path() / "tmp").string());
+  const fs::path folder = home.path() / "tmp" / "vellora-files-tmp";
+  fs::create_directories(folder / "sub");
+  write_file(folder / "0b6c1e4a-partial", std::string(100000, 'p'));
+  const fs::path log = home.path() / "files.log";
+
+  auto files = start({}, log);
+  ASSERT_TRUE(log_shows(*files, "watching ")) << read_file(log);
+  EXPECT_EQ(tree_of(folder), (std::set<std::string>{"sub/"}));
+
+  write_file(folder / "in-use", "a download of the running host");
+  EXPECT_EQ(exit_code(*start({}, home.path() / "second.log")), 1);
+  EXPECT_TRUE(fs::exists(folder / "in-use"));
+
+  ASSERT_TRUE(files->signal(SIGTERM));
+  EXPECT_EQ(exit_code(*files), 0);
 }
 
 TEST(VelloraFiles, Arguments) {

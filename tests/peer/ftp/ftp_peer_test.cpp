@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -152,6 +153,11 @@ TEST_F(Vsftpd, DownloadsHandBytesOnBeforeTheEnd) {
 TEST_F(Vsftpd, ServerGoneMidFileFailsTheDownload) {
   test::check_failure_mid_file_fails_the_download(backend_, root_, [&] { server_.hand_over(root_); },
                                                   [&] { server_.stop(); });
+}
+
+TEST_F(Vsftpd, FullLocalDiskFailsWithTheFtpText) {
+  test::check_full_disk_keeps_the_providers_words(backend_, root_, home_.dir.path(),
+                                                  [&] { server_.hand_over(root_); }, "FTP I/O");
 }
 
 TEST_F(Vsftpd, RangesStartWithRestAndEndEarly) {
@@ -361,6 +367,60 @@ TEST_F(Pyftpd, TolerableServerQuirks) {
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
+}
+
+// A download into a folder shows under its name only once whole: while the
+// server holds the rest back, the bytes so far lie in a hidden file and the
+// name is free. A file put under that name meanwhile is left as it is, and
+// the download takes the next number.
+TEST_F(Pyftpd, NewFileTakesItsNameOnlyWhenWholeAndPassesOverATakenOne) {
+  serve("retrhold");
+  std::string content(300 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  write_file(root_ / "report.pdf", content);
+  const fs::path downloads = home_.dir.path() / "Downloads";
+  fs::create_directories(downloads);
+
+  std::optional<std::expected<std::string, backend::NewFileFailure>> saved;
+  std::thread download([&] {
+    saved = backend::download_new_file(backend_, "/report.pdf", downloads.string(), "report.pdf", true);
+  });
+  // The release comes in every outcome, so the download always ends.
+  struct Release {
+    fs::path flag;
+    std::thread& t;
+    ~Release() {
+      write_file(flag, "");
+      if (t.joinable()) t.join();
+    }
+  } release{root_ / ".release", download};
+
+  auto partial = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(downloads))
+      if (e.path().filename().string().starts_with(".") && e.is_regular_file() && fs::file_size(e.path()) > 0)
+        return e.path();
+    return std::nullopt;
+  };
+  for (int i = 0; i < 3000 && !partial(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(partial()) << "no bytes arrived";
+  EXPECT_LT(fs::file_size(*partial()), content.size());
+  EXPECT_FALSE(fs::exists(downloads / "report.pdf"));
+
+  write_file(downloads / "report.pdf", "mine");
+  write_file(release.flag, "");
+  download.join();
+  ASSERT_TRUE(saved && *saved) << (saved ? saved->error().sentence : "no answer");
+  EXPECT_EQ(**saved, (downloads / "report 2.pdf").string());
+  EXPECT_EQ(read_file(downloads / "report 2.pdf"), content);
+  EXPECT_EQ(read_file(downloads / "report.pdf"), "mine");
+  EXPECT_EQ(on_disk(downloads), (std::set<std::string>{"report.pdf", "report 2.pdf"}));
+
+  // Without numbering a taken name fails, and the hidden file goes too.
+  auto refused = backend::download_new_file(backend_, "/report.pdf", downloads.string(), "report.pdf", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().err, EEXIST);
+  EXPECT_EQ(refused.error().path, (downloads / "report.pdf").string());
+  EXPECT_EQ(on_disk(downloads), (std::set<std::string>{"report.pdf", "report 2.pdf"}));
 }
 
 TEST_F(Pyftpd, RefusedListingsCarryTheirCode) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,14 +26,18 @@ class FakeBrowser : public platform::Workspace {
   std::vector<std::string> stray_paths;  // asked of the listener first
   bool silent_client = false;            // a connection that says nothing, held open
   bool absent = false;                   // nobody follows the link
-  // A connection that sends its request a byte at a time; the redirect
-  // follows once it has begun, or once the listener has cut it off.
+  // A connection that sends its request a byte at a time and never ends it;
+  // the redirect follows once it has begun, or once the listener has cut it
+  // off. In the second case each byte moves the listener's clock on by
+  // step_clock, so only a limit on the whole request can end it.
   enum class Trickle { none, redirect_meanwhile, redirect_after_cut };
   Trickle trickle = Trickle::none;
-  static constexpr std::size_t kTrickleBudget = 80;  // bytes, one per 100 ms
-  std::size_t trickled = 0;                          // bytes sent before the listener closed
-  bool trickler_cut = false;                         // the listener closed it
-  std::string silent_got;                            // what the silent client received
+  std::function<void()> step_clock = [] {};
+  // Bytes at most: a bound for a listener that never cuts it off, not a
+  // measure of anything (the request never ends within it).
+  static constexpr std::size_t kTrickleBound = 1000;
+  bool trickler_cut = false;  // the listener closed it
+  std::string silent_got;     // what the silent client received
 
   ~FakeBrowser() override {
     if (thread_.joinable()) thread_.join();
@@ -71,33 +77,45 @@ class FakeBrowser : public platform::Workspace {
     int silent = -1;
     if (silent_client) silent = connect_to(port);
     std::thread trickler;
-    std::atomic<std::size_t> sent{0};
-    std::atomic<bool> over{false};
+    std::mutex trickle_mu;
+    std::condition_variable trickle_cv;
+    std::size_t sent = 0;
+    bool over = false;
     if (trickle != Trickle::none) {
       trickler = std::thread([&, port] {
         const int fd = connect_to(port);
-        const std::string request = "GET /slow?" + std::string(kTrickleBudget, 'x') + " HTTP/1.1\r\n\r\n";
-        for (std::size_t i = 0; i < kTrickleBudget; ++i) {
+        const std::string request = "GET /slow?" + std::string(kTrickleBound, 'x');
+        bool cut = false;
+        for (std::size_t i = 0; i < kTrickleBound && !cut; ++i) {
           if (::send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) break;
-          ++sent;
-          // Paced by the listener's answer: a close (or a page) ends it.
+          {
+            std::lock_guard lock(trickle_mu);
+            ++sent;
+          }
+          trickle_cv.notify_all();
+          if (trickle == Trickle::redirect_after_cut) step_clock();
+          // The listener's close (or a page) ends it.
           pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 100) > 0) {
+          if (::poll(&p, 1, 20) > 0) {
             char buf[4096];
             while (::recv(fd, buf, sizeof buf, 0) > 0) {
             }
-            trickler_cut = true;
-            break;
+            cut = true;
           }
         }
-        trickled = sent;
+        trickler_cut = cut;
         ::close(fd);
-        over = true;
+        {
+          std::lock_guard lock(trickle_mu);
+          over = true;
+        }
+        trickle_cv.notify_all();
       });
-      // The listener has taken the trickler in before the redirect comes.
-      while (sent < 3 && !over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (trickle == Trickle::redirect_after_cut)
-        while (!over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The trickler has begun before the redirect comes; bounded by its own
+      // end, which comes after at most kTrickleBound bytes.
+      std::unique_lock lock(trickle_mu);
+      trickle_cv.wait(lock, [&] { return sent >= 3 || over; });
+      if (trickle == Trickle::redirect_after_cut) trickle_cv.wait(lock, [&] { return over; });
     }
     get(c, location);
     if (trickler.joinable()) trickler.join();
@@ -208,8 +226,16 @@ TEST_F(SignInFake, ASilentClientIsDroppedAndTheFlowGoesOn) {
 
 // A client that sends a byte at a time holds neither the listener nor the
 // browser's redirect: the redirect is served beside it, and the client is
-// cut off once its whole-request time is up, long before its last byte.
+// cut off once its whole-request time is up on the listener's clock, though
+// each of its bytes came well within that time of the one before.
 TEST_F(SignInFake, ASlowClientHoldsUpNeitherTheRedirectNorTheListener) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  std::atomic<Clock::rep> ahead{0};
+  // Real time never ends anything here: only the steps below do.
+  oauth::ScopedSignInTimings timings(
+      {1'000'000s, 600s, 20ms, [&] { return Clock::now() + Clock::duration(ahead.load()); }});
+  browser_.step_clock = [&] { ahead += std::chrono::duration_cast<Clock::duration>(60s).count(); };
   using Trickle = FakeBrowser::Trickle;
   for (const Trickle mode : {Trickle::redirect_meanwhile, Trickle::redirect_after_cut}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -219,10 +245,7 @@ TEST_F(SignInFake, ASlowClientHoldsUpNeitherTheRedirectNorTheListener) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(browser_.pages.size(), 1u);
     EXPECT_EQ(browser_.pages[0].first, 200);
-    if (mode == Trickle::redirect_after_cut) {
-      EXPECT_TRUE(browser_.trickler_cut);
-      EXPECT_LT(browser_.trickled, FakeBrowser::kTrickleBudget);
-    }
+    if (mode == Trickle::redirect_after_cut) EXPECT_TRUE(browser_.trickler_cut);
   }
 }
 

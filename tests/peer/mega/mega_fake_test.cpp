@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "mega/client.h"
@@ -149,16 +151,23 @@ TEST_F(MegaFake, MalformedChallengesEndTheCall) {
 
 TEST_F(MegaFake, ChallengeAnsweredAndAccepted) {
   peer_.post("/test/challenge", R"({"easiness": 255})");
-  // A retry delay before the answered attempt would show as a gap of 100 s;
-  // solving the challenge takes far less even on a loaded machine.
-  auto c = client(100s, 100s);
-  auto r = c->send_requests({cmd::Logout{}});
+  // With retry delays of a day, the call can only end if the answered
+  // attempt went out without one.
+  auto c = client(24h, 24h);
+  std::stop_source stop;
+  auto call = std::async(std::launch::async,
+                         [&] { return c->send_requests({cmd::Logout{}}, {}, stop.get_token()); });
+  // A bound, not a measure: a client that waits a retry delay fails here
+  // instead of hanging.
+  const bool ended = call.wait_for(120s) == std::future_status::ready;
+  if (!ended) stop.request_stop();
+  auto r = call.get();
+  ASSERT_TRUE(ended) << "the answered attempt waited for a retry delay";
   ASSERT_TRUE(r) << r.error().text();
   auto log = batches();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[0]["hashcash"].is_null());
   EXPECT_TRUE(log[1]["hashcash"].is_string());
-  EXPECT_LT(gaps(log)[0], 100000);
   EXPECT_TRUE(violations().empty());
 }
 

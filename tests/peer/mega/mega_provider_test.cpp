@@ -4,18 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "mega/utils.h"
+#include "src/base/util.h"
 #include "src/http/http.h"
 #include "src/storage/backend.h"
 #include "src/storage/mega/operations.h"
 #include "src/storage/mega/tree.h"
 #include "support/big_file.h"
 #include "support/fake_body_checks.h"
+#include "support/full_disk.h"
 #include "support/mega_peer.h"
 #include "support/pattern.h"
 #include "support/sanitizer.h"
@@ -701,6 +704,7 @@ TEST_F(MegaProvider, SharedAndRsaWrappedKeysDecrypt) {
 TEST_F(MegaProvider, DownloadFailures) {
   account();
   std::string h = put("/", "x.bin", "file", test::pattern(300000));
+  put("/", "y.bin", "file", test::pattern(300000));
   put("/", "dir", "folder");
   auto b = backend();
   peer_->post("/test/corrupt", json({{"email", email_}, {"h", h}}).dump());
@@ -712,6 +716,10 @@ TEST_F(MegaProvider, DownloadFailures) {
   EXPECT_EQ(backend::download(b, "/dir", local("d")).error().fmt(), "MEGA API error (status 400): /dir is a folder");
   EXPECT_EQ(backend::download(b, "/none", local("d")).error().fmt(), "MEGA API error (status 404): /none not found");
   EXPECT_TRUE(fs::is_empty(dir_));
+  // A local file that takes no bytes: MEGA's own words before the system's.
+  auto full = backend::fetch(b, "/y.bin", test::full_disk_file(dir_).string(), {});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().fmt(), "MEGA: " + util::os_error(ENOSPC));
 }
 
 // Whole reads and ranges hand bytes on as they are decrypted; a range is

@@ -458,6 +458,11 @@ TEST_F(SshdSftp, DownloadsHandBytesOnBeforeTheEnd) {
   test::check_download_hands_bytes_on_before_the_end(client(), served_, [&] { sshd_.hand_over(served_); });
 }
 
+TEST_F(SshdSftp, FullLocalDiskFailsWithTheSftpText) {
+  test::check_full_disk_keeps_the_providers_words(client(), served_, home_.dir.path(),
+                                                  [&] { sshd_.hand_over(served_); }, "SFTP read");
+}
+
 TEST_F(SshdSftp, ServerGoneMidFileFailsTheDownload) {
   test::check_failure_mid_file_fails_the_download(client(), served_, [&] { sshd_.hand_over(served_); },
                                                   [&] { sshd_.drop_connections(); });
@@ -471,6 +476,29 @@ TEST_F(SshdSftp, RangesSeekAndEndEarly) {
 TEST_F(SshdSftp, StreamedUploadWritesWhileTheBodyArrives) {
   test::check_streamed_upload_overlaps_and_replaces_only_when_whole(client(), served_,
                                                                     [&] { sshd_.hand_over(served_); });
+}
+
+// Uploads are kept several megabytes ahead of the server's answers, in a
+// buffer whose bytes move to its front as answers come: every byte of a file
+// many times that size arrives in order, from a source that hands out
+// uneven pieces and from a local file.
+TEST_F(SshdSftp, UploadsKeptAheadArriveWhole) {
+  const std::string content = test::pattern(37u << 20, 11);
+  Backend b = client();
+  std::size_t sent = 0;
+  auto read = [&](char* buf, std::size_t max) -> Result<std::size_t> {
+    const std::size_t n = std::min<std::size_t>({max, content.size() - sent, 100003 + sent % 7919});
+    std::copy_n(content.data() + sent, n, buf);
+    sent += n;
+    return n;
+  };
+  ASSERT_TRUE(backend::upload_stream(b, "/streamed.bin", content.size(), read));
+  EXPECT_TRUE(read_file(served_ / "streamed.bin") == content) << "the streamed upload differs";
+
+  const fs::path local = home_.dir.path() / "local.bin";
+  write_file(local, content);
+  ASSERT_TRUE(backend::upload(b, "/uploaded.bin", local.string()));
+  EXPECT_TRUE(read_file(served_ / "uploaded.bin") == content) << "the uploaded file differs";
 }
 
 // 1 GiB goes up and comes back streamed: the process's peak memory grows by

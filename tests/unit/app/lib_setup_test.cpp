@@ -21,7 +21,9 @@ namespace {
 
 using Ops = std::vector<std::string>;
 
-const Ops kFullSetup = {"data_dir",
+// The temporary files of an earlier run go first, before a mount can stage.
+const Ops kFullSetup = {"clear_temp_files",
+                        "data_dir",
                         "load_settings:/data",
                         "apply_and_share:700",
                         "memory_guard",
@@ -77,7 +79,7 @@ TEST(Setup, AMenuFailureEndsSetupBeforeTheLaterSteps) {
   auto done = app::setup(app, services);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "cannot create the menu");
-  EXPECT_EQ(rec.calls, (Ops{"data_dir", "load_settings:/data", "apply_and_share:700",
+  EXPECT_EQ(rec.calls, (Ops{"clear_temp_files", "data_dir", "load_settings:/data", "apply_and_share:700",
                             "memory_guard", "menu"}));
 }
 

@@ -57,7 +57,7 @@ TEST(SecondInstance, WithoutTheMainWindowNothingHappens) {
   EXPECT_TRUE(other->ops.empty());
 }
 
-TEST(WindowEvents, CloseWithMountsOnlyHides) {
+TEST(WindowEvents, CloseWithMountsOnlyMinimizes) {
   test::RecordedServices rec;
   rec.mounted = {{"c1", "Photos", "/home/u/Library/CloudStorage/Vellora-Photos"}};
   auto services = rec.make();
@@ -67,7 +67,7 @@ TEST(WindowEvents, CloseWithMountsOnlyHides) {
   on_window_event(app, *window, {platform::WindowEvent::Kind::CloseRequested, false, &prevent},
                   services);
   EXPECT_TRUE(prevent);
-  EXPECT_EQ(window->ops, Ops{"hide"});
+  EXPECT_EQ(window->ops, Ops{"minimize"});
 }
 
 TEST(WindowEvents, CloseWithoutMountsLetsTheWindowClose) {
@@ -83,13 +83,13 @@ TEST(WindowEvents, CloseWithoutMountsLetsTheWindowClose) {
   EXPECT_EQ(rec.calls, Ops{"mounted_connections"});
 }
 
-TEST(WindowEvents, AFailedHideStillKeepsTheWindow) {
+TEST(WindowEvents, AFailedMinimizeStillKeepsTheWindow) {
   test::RecordedServices rec;
   rec.mounted = {{"c1", "Photos", "/mnt"}};
   auto services = rec.make();
   test::FakeApp app;
   auto* window = app.add_window("main");
-  window->failing = {"hide"};
+  window->failing = {"minimize"};
   bool prevent = false;
   on_window_event(app, *window, {platform::WindowEvent::Kind::CloseRequested, false, &prevent},
                   services);

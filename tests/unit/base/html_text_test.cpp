@@ -51,20 +51,57 @@ TEST(HtmlPageText, TitleHeadingOrText) {
       {"S3 XML is not a page", "<Error><Code>NoSuchKey</Code></Error>", std::nullopt},
       {"WebDAV XML is not a page",
        "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><d:lock-token-submitted/></d:error>", std::nullopt},
+      {"XML holding a title element is not a page",
+       "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><title>locked</title><body>by x</body></d:error>",
+       std::nullopt},
+      {"a page fragment without its html root is not one by its markup",
+       "<title>Not Found</title><h1>Not Found</h1>", std::nullopt},
+      {"an html root after a declaration and a comment",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- generated -->\n<HTML lang=en><title>Gone</title></HTML>", "Gone"},
+      {"a root that only begins with html", "<htmlx><title>t</title></htmlx>", std::nullopt},
       {"empty body", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(html::page_text(c.body), c.text) << c.what;
 }
 
 TEST(HtmlPageText, CutsAtACharacterBoundary) {
-  std::string body = "<title>";
+  std::string body = "<html><title>";
   for (int i = 0; i < 300; ++i) body += "\u00e9";
-  body += "</title>";
+  body += "</title></html>";
   auto text = html::page_text(body);
   ASSERT_TRUE(text);
   std::string expected;
   for (std::size_t i = 0; i < html::kPageTextMax; ++i) expected += "\u00e9";
   EXPECT_EQ(*text, expected + "\u2026");
+}
+
+// Only the first kPageReadMax bytes are looked at, and what once cost time
+// by the square of the size (a megabyte of "&" took seconds) reads as the
+// start of the page.
+TEST(HtmlPageText, ReadsNoFurtherThanItsBound) {
+  const std::string head = "<html><body>";
+  auto megabyte_of = [&](std::string_view unit) {
+    std::string s = head;
+    while (s.size() < (1u << 20)) s += unit;
+    return s;
+  };
+  // The first kPageTextMax characters of a text made of `unit` again and
+  // again, white space at the cut dropped, then the cut's mark.
+  auto start_of = [](std::string_view unit) {
+    std::string s;
+    while (s.size() < html::kPageTextMax) s += unit;
+    s.resize(html::kPageTextMax);
+    while (s.back() == ' ') s.pop_back();
+    return s + "\u2026";
+  };
+  const PageCase cases[] = {
+      {"a title past the bound is not seen",
+       head + std::string(html::kPageReadMax, 'a') + "<title>Late</title></body></html>", start_of("a")},
+      {"ampersands", megabyte_of("&"), start_of("&")},
+      {"entities that never end", megabyte_of("&#x"), start_of("&#x")},
+      {"headings that never close", megabyte_of("<h1>x"), start_of(" x").substr(1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html::page_text(c.body), c.text) << c.what;
 }
 
 TEST(HtmlPageText, SentencesKeepTheirWordsAroundThePage) {

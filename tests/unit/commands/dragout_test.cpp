@@ -26,6 +26,7 @@ class PlainWindow : public platform::Window {
   std::string label() const override { return "main"; }
   platform::DesktopStatus show() override { return {}; }
   platform::DesktopStatus hide() override { return {}; }
+  platform::DesktopStatus minimize() override { return {}; }
   platform::DesktopStatus unminimize() override { return {}; }
   platform::DesktopStatus set_focus() override { return {}; }
 };

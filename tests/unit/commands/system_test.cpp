@@ -62,7 +62,8 @@ TEST(OpenPath, LinksDownloadsAndRefusals) {
       // a path that resolves into Downloads counts by where it resolves
       {(real_home / "Downloads2" / ".." / "Downloads" / "report.pdf").string(), "null",
        {"open " + platform::file_uri((downloads / "report.pdf").string())}},
-      {(downloads / "sub" / "unopenable.pdf").string(), "null",
+      {(downloads / "sub" / "unopenable.pdf").string(),
+       json::quote("no app could open " + (downloads / "sub" / "unopenable.pdf").string()),
        {"open " + platform::file_uri((downloads / "sub" / "unopenable.pdf").string()),
         "reveal " + (downloads / "sub" / "unopenable.pdf").string()}},
       // what could run is only shown

@@ -49,6 +49,46 @@ TEST_F(HttpTransport, GetReturnsStatusHeadersAndBody) {
   EXPECT_FALSE(r->next_chunk().value().has_value());
 }
 
+// An origin that sent more than the length it announced has answered
+// wrongly: its connection is closed, never handed to the next request, which
+// would read the extra bytes as the start of its own answer.
+TEST_F(HttpTransport, AConnectionThatSentMoreThanAnnouncedIsNotReused) {
+  // The extra bytes: a status line alone, any bytes, a whole answer.
+  for (const char* extra : {"HTTP/1.1%20200%20OK", "garbage",
+                            "HTTP/1.1%20200%20OK%0D%0AContent-Length:%203%0D%0A%0D%0Abad"}) {
+    SCOPED_TRACE(extra);
+    auto first = get(std::string("/overlong?extra=") + extra);
+    ASSERT_TRUE(first) << first.error().fmt();
+    EXPECT_EQ(first->read_all(http::kMaxAnswerBody).value(), "hello");
+    first = Result<http::Response>();
+    auto next = get("/bytes?hex=6f6b");
+    ASSERT_TRUE(next) << next.error().fmt();
+    EXPECT_EQ(next->status(), 200);
+    EXPECT_EQ(next->read_all(http::kMaxAnswerBody).value(), "ok");
+  }
+
+  // Extra bytes that come only once the answer was read, while the connection
+  // waits for the next request. They are let go, and their arrival awaited,
+  // through another origin (localhost), whose connections are kept apart.
+  const std::string other = "http://localhost:" + std::to_string(server_->port());
+  auto first = get("/overlong?extra=garbage&hold=late");
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_EQ(first->read_all(http::kMaxAnswerBody).value(), "hello");
+  first = Result<http::Response>();
+  ASSERT_TRUE(http::Client().send(http::Request("GET", other + "/release?id=late")));
+  bool written = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !written && std::chrono::steady_clock::now() < until;) {
+    auto counts = http::Client().send(http::Request("GET", other + "/count"));
+    ASSERT_TRUE(counts) << counts.error().fmt();
+    written = nlohmann::json::parse(counts->read_all(http::kMaxAnswerBody).value()).contains("overlong-late");
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(written) << "the held bytes were never sent";
+  auto next = get("/bytes?hex=6f6b");
+  ASSERT_TRUE(next) << next.error().fmt();
+  EXPECT_EQ(next->read_all(http::kMaxAnswerBody).value(), "ok");
+}
+
 // An answer read into memory has a bound: one that states a larger length
 // is refused before its body is read, and one that keeps coming (chunked or
 // until the close) as soon as it passes it, with the server unable to send

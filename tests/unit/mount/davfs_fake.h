@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/http_date.h"
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
 #include "src/mount/davfs.h"
@@ -56,6 +57,9 @@ class FakeStorage final : public davfs::Storage {
     // Hands fetched bytes over in memory when asked (options.into), as the
     // HTTP providers do.
     bool streams_downloads = true;
+    // Called, without the lock, once a fetch has taken the file's bytes and
+    // told their time as an HTTP answer's Last-Modified (options.validators).
+    std::function<void(std::string_view path)> fetch_hook;
   };
   // Fetches land in pieces of this size.
   static constexpr std::size_t kPiece = 64 * 1024;
@@ -179,7 +183,9 @@ class FakeStorage final : public davfs::Storage {
   Result<std::uint64_t> fetch(std::string_view path, const std::string& local,
                               const backend::DownloadOptions& options) const override {
     std::string content;
+    std::optional<std::string> modified;
     std::function<std::optional<Error>(std::uint64_t)> hook;
+    std::function<void(std::string_view)> fetched;
     {
       std::lock_guard lock(s_->mutex);
       std::string call = "download " + std::string(path);
@@ -189,8 +195,15 @@ class FakeStorage final : public davfs::Storage {
       auto it = s_->tree.find(std::string(path));
       if (it == s_->tree.end() || it->second.dir) return std::unexpected(Error::webdav(404, ""));
       content = it->second.content;
+      modified = it->second.modified;
       hook = s_->piece_hook;
+      fetched = s_->fetch_hook;
     }
+    if (options.validators) {
+      auto when = modified ? util::parse_rfc3339(*modified) : std::nullopt;
+      options.validators("", when ? http_date::format(*when) : std::string());
+    }
+    if (fetched) fetched(path);
     if (const auto& r = options.range)
       content = r->first < content.size() ? content.substr(r->first, r->count) : std::string();
     UniqueFd fd;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -259,15 +260,39 @@ TEST_F(DavfsFile, AppendDownloadsAtOpening) {
   EXPECT_EQ(fake.node("/log")->content, std::string(1000, 'l') + "+");
 }
 
-TEST_F(DavfsFile, ProviderSideFileIsNotReadButItsLengthIsHonest) {
+TEST_F(DavfsFile, SideFileNamesOnlyTheProviderHasAreReadAndWrittenThere) {
   fake.add_dir("/d");
+  fake.add_file("/d/._photo.jpg", "resource fork bytes");
   fake.add_file("/d/.DS_Store", "provider bytes");
-  EXPECT_EQ(fs->metadata("/d/.DS_Store")->len, 14u);
-  auto f = open("/d/.DS_Store", kRead);
-  // The store has no such file: no bytes, and a length that says so.
-  EXPECT_EQ(f->metadata().len, 0u);
-  EXPECT_EQ(read_all(*f), "");
-  for (const auto& call : fake.calls()) EXPECT_FALSE(call.starts_with("download")) << call;
+  put_side_file("/d/.DS_Store", "kept");
+  struct Case {
+    const char* path;
+    std::string content;
+    FileStore store;
+  } cases[] = {
+      // Listed at the provider's length, read from the provider.
+      {"/d/._photo.jpg", "resource fork bytes", FileStore::Cloud},
+      // The store's own copy wins over the provider's.
+      {"/d/.DS_Store", "kept", FileStore::Local},
+  };
+  for (const auto& c : cases) {
+    fake.take_calls();
+    EXPECT_EQ(fs->metadata(c.path)->len, c.content.size()) << c.path;
+    auto f = open(c.path, kRead);
+    ASSERT_TRUE(f) << c.path;
+    EXPECT_EQ(cloud(*f).store(), c.store) << c.path;
+    EXPECT_EQ(read_all(*f), c.content) << c.path;
+    const bool downloaded = std::ranges::any_of(fake.calls(), [](const std::string& call) {
+      return call.starts_with("download");
+    });
+    EXPECT_EQ(downloaded, c.store == FileStore::Cloud) << c.path;
+  }
+  // A change to the provider's file goes to the provider, not into the store.
+  auto w = open("/d/._photo.jpg", kPut);
+  ASSERT_TRUE(w->write("new fork"));
+  ASSERT_TRUE(w->flush());
+  EXPECT_EQ(fake.node("/d/._photo.jpg")->content, "new fork");
+  EXPECT_FALSE(side_file("/d/._photo.jpg"));
 }
 
 TEST_F(DavfsFile, MetadataReflectsWritesButNotTheirTime) {
@@ -511,6 +536,63 @@ TEST_F(DavfsFile, APassOfAFileThatChangedSinceItsListingFailsAtItsEnd) {
     EXPECT_LT(read, listed) << c.now;  // the last bytes never went out
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(fs->metadata(path)->len, c.now);
+  }
+}
+
+// A plain GET's download begins before the lookup. A file replaced by one
+// of the same size in between is told apart by the download's own
+// Last-Modified: it is downloaded again, so its new bytes go out under its
+// new tag. An unchanged file is downloaded once, also when its answer tells
+// no time or a time to the second only.
+TEST_F(DavfsFile, AFileReplacedDuringAnEarlyGetIsDownloadedAgain) {
+  fake.shared()->stats_items = true;
+  const std::uint64_t len = 2u << 20;
+  struct Case {
+    const char* what;
+    std::optional<std::string> first, second;  // the times of the two versions
+    bool replaced;
+    std::size_t downloads;
+  } cases[] = {
+      {"replaced", "2024-01-02T03:04:05Z", "2024-01-02T03:09:00Z", true, 2},
+      {"unchanged", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z", false, 1},
+      {"listed with a fraction of a second the answer's date drops", "2024-01-02T03:04:05.600Z",
+       "2024-01-02T03:04:05.600Z", false, 1},
+      {"no time told", std::nullopt, std::nullopt, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/f" + std::to_string(&c - cases);
+    fake.add_file(path, std::string(len, 'a'), c.first);
+    std::mutex m;
+    std::condition_variable cv;
+    bool fetching = false, swapped = false;
+    fake.shared()->fetch_hook = [&](std::string_view) {
+      std::lock_guard lock(m);
+      fetching = true;
+      cv.notify_all();
+    };
+    // The lookup begins once the download has taken the old bytes, and finds
+    // the new version.
+    fake.shared()->stat_hook = [&](std::string_view) {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return fetching; })) << "no download began";
+      if (std::exchange(swapped, true)) return;
+      if (c.replaced) fake.add_file(path, std::string(len, 'b'), c.second);
+    };
+    fake.take_calls();
+    {
+      auto opened = fs->open_read(path);
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(opened->file);
+      const std::string bytes(len, c.replaced ? 'b' : 'a');
+      const auto when = c.second ? util::parse_rfc3339(*c.second) : std::nullopt;
+      EXPECT_EQ(opened->meta.etag, dav::make_etag(len, when, false));
+      EXPECT_TRUE(read_all(*opened->file) == bytes);
+    }
+    const auto calls = fake.take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "download " + path), c.downloads);
+    fake.shared()->fetch_hook = nullptr;
+    fake.shared()->stat_hook = nullptr;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/trim_requests.h"
 #include "unit/mount/davfs_fake.h"
 
 namespace vellora::davfs {
@@ -58,6 +59,23 @@ TEST_F(DavfsTest, ListingsAreReusedForUnderFiveSeconds) {
   now -= 10s;  // a fetch instant that lies ahead counts as age 0
   ASSERT_TRUE(fs->metadata("/docs/a"));
   EXPECT_TRUE(fake.take_calls().empty());
+}
+
+// Freed heap goes back after a listing of thousands of entries; a small
+// listing, or a large one served from the cache, asks for nothing.
+TEST_F(DavfsTest, ALargeListingAsksForATrimAndASmallOneDoesNot) {
+  test::TrimRequests trims;
+  fake.add_dir("/small");
+  fake.add_dir("/large");
+  for (int i = 0; i < 3; ++i) fake.add_file("/small/" + std::to_string(i), "x");
+  for (std::size_t i = 0; i < platform::kLargeListing; ++i) fake.add_file("/large/" + std::to_string(i), "x");
+
+  ASSERT_TRUE(fs->read_dir("/small"));
+  EXPECT_EQ(trims.count(), 0);
+  ASSERT_TRUE(fs->read_dir("/large"));
+  EXPECT_EQ(trims.count(), 1);
+  ASSERT_TRUE(fs->read_dir("/large"));
+  EXPECT_EQ(trims.count(), 1);
 }
 
 TEST_F(DavfsTest, CacheCapacityAt512MegabytesIs256Listings) {

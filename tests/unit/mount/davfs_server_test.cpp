@@ -130,15 +130,15 @@ TEST_F(DriveServerTest, PutGetAndRangesThroughTheProvider) {
   EXPECT_EQ(fake.node("/docs/a.txt")->content, "HELLO world");
 }
 
-TEST_F(DriveServerTest, SideFileKnownOnlyToTheProviderKeepsTheFraming) {
+TEST_F(DriveServerTest, SideFileKnownOnlyToTheProviderIsServedWholeInStep) {
   fake.add_dir("/d");
   fake.add_file("/d/.DS_Store", "fourteen bytes");
   DavTestClient c("127.0.0.1", server->port());
   auto g = c.request("GET", path("/d/.DS_Store"));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->status, 200);
-  EXPECT_EQ(g->header("content-length"), "0");
-  EXPECT_EQ(g->body, "");
+  EXPECT_EQ(g->header("content-length"), "14");
+  EXPECT_EQ(g->body, "fourteen bytes");
   // The connection is still in step: the next answer is read correctly.
   auto o = c.request("OPTIONS", path("/"));
   ASSERT_TRUE(o);

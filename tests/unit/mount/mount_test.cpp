@@ -13,6 +13,7 @@
 #include "src/mount/domains.h"
 #include "src/appgroup/drives.h"
 #include "src/mount/finder.h"
+#include "src/mount/lost_drives.h"
 #include "src/mount/mount.h"
 #include "support/dav_test_fs.h"
 #include "support/fake_domains.h"
@@ -349,6 +350,39 @@ TEST_F(Mount, UnmountAllLeavesTheDomains) {
   EXPECT_FALSE(test::DavTestClient("127.0.0.1", one.port).connected());
   EXPECT_FALSE(test::DavTestClient("127.0.0.1", two.port).connected());
   EXPECT_EQ(fake_.count(Op::remove), 0);
+}
+
+TEST_F(Mount, ADriveWhoseDomainWentIsTakenDownAndThePageIsTold) {
+  std::atomic<int> told{0};
+  set_drives_changed_listener([&] { ++told; });
+  ASSERT_TRUE(mount_connection(connection("c1", "Work"), ""));
+  ASSERT_TRUE(mount_connection(connection("c2", "Home"), ""));
+  const DriveUrl one = parse_url(url_of("c1"));
+  // The host removes the domain of a drive unmounted from outside.
+  auto remove_behind = [&](const std::string& id) {
+    std::promise<void> done;
+    fake_.remove_domain({id, "", false}, [&](std::optional<std::string>) { done.set_value(); });
+    done.get_future().wait();
+  };
+  remove_behind("c1");
+  EXPECT_EQ(drop_lost_drives(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(mounted_ids(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(url_of("c1"), "");
+  EXPECT_FALSE(test::DavTestClient("127.0.0.1", one.port).connected());
+  EXPECT_EQ(told.load(), 1);
+  // Nothing lost: nothing done, nobody told.
+  EXPECT_TRUE(drop_lost_drives().empty());
+  EXPECT_EQ(told.load(), 1);
+
+  // No list in time says nothing about the drives: they stay.
+  finder::Timings t = finder::timings();
+  t.list = 200ms;
+  set_timings_for_test(t);
+  remove_behind("c2");
+  fake_.set(Op::get_domains, {Answer::never});
+  EXPECT_TRUE(drop_lost_drives().empty());
+  EXPECT_EQ(mounted_ids(), std::vector<std::string>{"c2"});
+  set_drives_changed_listener(nullptr);
 }
 
 TEST_F(Mount, WorkingSetIsSignalledWhileMounted) {

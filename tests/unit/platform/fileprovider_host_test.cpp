@@ -4,6 +4,8 @@
 // anchors, merged while a pass runs and never lost.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -172,6 +174,105 @@ TEST_F(ExtensionHost, ShowsServedDomainsAtTheirFoldersWhileServed) {
   std::lock_guard lock(mu);
   EXPECT_EQ(log, (std::vector<std::string>{"show c1 at /drives/One", "changed c1 u2", "stop c1",
                                            "show c2 at /drives/Two", "stop c2"}));
+}
+
+TEST_F(ExtensionHost, FoldersAreMadeReadyBeforeEachShowingAndReleasedAfterIt) {
+  auto with_path = [](DomainRecord r, std::string path) {
+    r.path = std::move(path);
+    return r;
+  };
+  test::write_registry(group.path(), {with_path(record("c1", "One"), "/drives/One"),
+                                      with_path(record("c2", "Two"), "/drives/Two")});
+  std::vector<std::string> log, folder_errors;
+  auto o = options();
+  o.prepare_folder = [&](const Domain& d,
+                         const std::filesystem::path& folder) -> std::expected<void, std::string> {
+    std::lock_guard lock(mu);
+    log.push_back("prepare " + folder.string());
+    if (d.identifier == "c2") return std::unexpected("holds a file");
+    return {};
+  };
+  o.release_folder = [&](const std::filesystem::path& folder) {
+    std::lock_guard lock(mu);
+    log.push_back("release " + folder.string());
+  };
+  o.on_folder_error = [&](const Domain& d, const std::string& error) {
+    note(folder_errors, d.identifier + ": " + error);
+  };
+  o.present = [&](const Domain& d, const std::filesystem::path&,
+                  std::shared_ptr<ReplicatedExtension>) -> std::shared_ptr<Presentation> {
+    {
+      std::lock_guard lock(mu);
+      log.push_back("show " + d.identifier);
+    }
+    return std::make_shared<Presented>(log, mu, cv, d.identifier);
+  };
+  Host host(o);
+  host.start();
+  // A folder that cannot be made ready: served all the same, shown nowhere.
+  EXPECT_EQ(ids_of(host.served()), (std::vector<std::string>{"c1", "c2"}));
+  host.stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(log, (std::vector<std::string>{"prepare /drives/One", "show c1", "prepare /drives/Two",
+                                           "stop c1", "release /drives/One"}));
+  EXPECT_EQ(folder_errors, (std::vector<std::string>{"c2: holds a file"}));
+}
+
+// A presentation that is a real mount (tmpfs) at its folder.
+struct MountedAt final : Presentation {
+  explicit MountedAt(std::filesystem::path f) : folder(std::move(f)) {}
+  void changed(const WorkingSetReport&) override {}
+  void stop() override { ::umount2(folder.c_str(), MNT_DETACH); }
+  std::filesystem::path folder;
+};
+
+TEST_F(ExtensionHost, AFolderUnmountedFromOutsideLetsItsDomainGoUntilTheRegistryDoes) {
+  const auto folder = group.path() / "Vellora-One";
+  auto one = record("c1", "One");
+  one.path = folder.string();
+  test::write_registry(group.path(), {one, record("c2", "Two")});
+  std::vector<std::string> lost, released;
+  int shown = 0;
+  auto o = options();
+  o.watch_mounts = true;
+  o.release_folder = [&](const std::filesystem::path& f) { note(released, f.string()); };
+  o.on_lost = [&](const Domain& d) { note(lost, d.identifier); };
+  o.present = [&](const Domain&, const std::filesystem::path& f,
+                  std::shared_ptr<ReplicatedExtension>) -> std::shared_ptr<Presentation> {
+    std::filesystem::create_directories(f);
+    if (::mount("vellora-test", f.c_str(), "tmpfs", 0, nullptr) != 0) return nullptr;
+    std::lock_guard lock(mu);
+    ++shown;
+    return std::make_shared<MountedAt>(f);
+  };
+  Host host(o);
+  host.start();
+  if (shown == 0) GTEST_SKIP() << "no tmpfs mount here";
+
+  // As `fusermount3 -u` does.
+  ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+  ASSERT_TRUE(until([&] { return !lost.empty(); }));
+  EXPECT_EQ(ids_of(host.served()), std::vector<std::string>{"c2"});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lost, std::vector<std::string>{"c1"});
+    EXPECT_EQ(released, std::vector<std::string>{folder.string()});
+    EXPECT_EQ(stopped_log, std::vector<std::string>{"c1"});
+  }
+  // Still listed as connected: not shown again behind the user's back.
+  host.rescan();
+  EXPECT_EQ(ids_of(host.served()), std::vector<std::string>{"c2"});
+  // Removed and added again (mounted anew): served and shown again.
+  test::write_registry(group.path(), {record("c2", "Two")});
+  host.rescan();
+  test::write_registry(group.path(), {record("c2", "Two"), one});
+  host.rescan();
+  EXPECT_EQ(ids_of(host.served()), (std::vector<std::string>{"c2", "c1"}));
+  // Its own unmount at stop is not taken for one from outside.
+  host.stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(lost, std::vector<std::string>{"c1"});
 }
 
 TEST_F(ExtensionHost, SignalsBecomeChangePassesFromTheLastAnchor) {

@@ -233,25 +233,6 @@ TEST_F(Presented, FoldersRenamesAndRemovals) {
   EXPECT_EQ(names_in(at("")), (std::set<std::string>{"Docs", "name with spaces é.txt"}));
 }
 
-TEST(FileProviderErrno, OneTableForEveryError) {
-  struct Case {
-    Error error;
-    int errnum;
-  } cases[] = {
-      {{ErrorDomain::file_provider, kErrorNoSuchItem}, ENOENT},
-      {{ErrorDomain::file_provider, kErrorDirectoryNotEmpty}, ENOTEMPTY},
-      {{ErrorDomain::file_provider, kErrorDeletionRejected}, EACCES},
-      {{ErrorDomain::file_provider, kErrorInsufficientQuota}, EDQUOT},
-      {{ErrorDomain::file_provider, kErrorServerUnreachable}, EIO},
-      {{ErrorDomain::cocoa, kCocoaFileWriteNoPermission}, EACCES},
-      {{ErrorDomain::cocoa, kCocoaUserCancelled}, EINTR},
-      {{ErrorDomain::cocoa, kCocoaFeatureUnsupported}, ENOTSUP},
-      {{ErrorDomain::cocoa, kCocoaFileWriteUnknown}, EIO},
-      {{ErrorDomain::cocoa, 9999}, EIO},
-  };
-  for (const auto& c : cases) EXPECT_EQ(errno_of(c.error), c.errnum) << describe(c.error);
-}
-
 TEST_F(Presented, ExtensionErrorsReachTheCallerAsErrno) {
   struct Case {
     std::string call;

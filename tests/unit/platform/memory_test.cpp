@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -78,6 +81,38 @@ TEST(Memory, FootprintGrowsWithTouchedHeap) {
   EXPECT_EQ(block[kSize - 1], 0x5a);
   block.reset();
   pressure_relief();
+}
+
+// A deferred trim runs once a run of requests has gone quiet, and again
+// after the next run; a trim still pending when it goes is dropped.
+TEST(Memory, DeferredTrimRunsAfterEachRunOfRequests) {
+  std::mutex m;
+  std::condition_variable cv;
+  int trims = 0;
+  auto wait_for_trims = [&](int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return trims >= n; });
+  };
+  {
+    DeferredTrim trim(
+        [&] {
+          std::lock_guard lock(m);
+          ++trims;
+          cv.notify_all();
+        },
+        std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    trim.request();
+    ASSERT_TRUE(wait_for_trims(1));
+    trim.request();
+    trim.request();
+    ASSERT_TRUE(wait_for_trims(2));
+  }
+  int pending_ran = 0;
+  {
+    DeferredTrim later([&] { ++pending_ran; }, std::chrono::hours(1), std::chrono::hours(1));
+    later.request();
+  }
+  EXPECT_EQ(pending_ran, 0);
 }
 
 }  // namespace

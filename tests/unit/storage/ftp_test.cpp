@@ -300,6 +300,12 @@ TEST(FtpList, Lines) {
       {"\n\r\n   \n", {}},
       {"", {}},
       {"-rw-r--r-- 1 o g 1 Jan 5 12:34 caf\xEF\xBF\xBD", {{"caf\xEF\xBF\xBD", false, 1, "Jan 5 12:34", "-rw-r--r--"}}},
+      // A name holding "/" or NUL would name another place: left out.
+      {"-rw-r--r-- 1 o g 1 Jan 5 12:34 ../../etc/passwd", {}},
+      {"drwxr-xr-x 2 o g 4096 Jan 5 12:34 a/b", {}},
+      {std::string("-rw-r--r-- 1 o g 1 Jan 5 12:34 a\0b", 34), {}},
+      {"bare/name", {}},
+      {"lrwxrwxrwx 1 o g 7 Jan 5 12:34 ok -> ../elsewhere", {{"ok", false, 7, "Jan 5 12:34", "lrwxrwxrwx"}}},
       // Fields split at Unicode white space too; the name keeps what follows.
       {"-rw-r--r--\xC2\xA0" "1 o g 5 Jan 5 12:34\xC2\xA0" "nb\xC2\xA0sp", {{"nb\xC2\xA0sp", false, 5, "Jan 5 12:34", "-rw-r--r--"}}},
   };

@@ -62,6 +62,35 @@ TEST(BackendCheckResponse, MessageIsFirst400Characters) {
   }
 }
 
+// A refused answer's body reads as a page's text only when it is a page: by
+// its content type, or by its own <html> root; XML that holds a <title> or
+// <body> element stays as it came.
+TEST(BackendCheckResponse, OnlyAnHtmlPageReadsAsItsText) {
+  const std::string fragment = "<h1>Quota exceeded</h1><p>try later</p>";
+  const std::string dav_xml =
+      "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><title>locked</title></d:error>";
+  struct Case {
+    const char* what;
+    http::Headers headers;
+    std::string body;
+    std::string sentence;
+  } cases[] = {
+      {"a fragment sent as text/html", {{"Content-Type", "Text/HTML; charset=utf-8"}}, fragment,
+       "Box API error (status 503): Quota exceeded"},
+      {"the same fragment sent as plain text", {{"Content-Type", "text/plain"}}, fragment,
+       "Box API error (status 503): " + fragment},
+      {"XML with a title, sent as XML", {{"Content-Type", "application/xml"}}, dav_xml,
+       "Box API error (status 503): " + dav_xml},
+      {"a page by its root, whatever its type", {}, "<html><title>Busy</title></html>",
+       "Box API error (status 503): Busy"},
+  };
+  for (const auto& c : cases) {
+    auto r = backend::check_response(Response::canned(503, c.headers, c.body), "Box");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().fmt(), c.sentence) << c.what;
+  }
+}
+
 TEST(BackendUtf8Lossy, ReplacesEachMaximalSubpart) {
   struct Case {
     std::string in, out;
@@ -143,6 +172,26 @@ TEST(BackendStreamToFile, WritesBodyAndReplacesExistingFile) {
   EXPECT_EQ(backend::stream_to_file(empty, path).value(), 0u);
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// The answer's version goes to the caller before any of its bytes, as sent.
+TEST(BackendStreamToFile, TellsTheAnswersValidatorsFirst) {
+  std::vector<std::string> seen;
+  backend::DownloadOptions options;
+  options.validators = [&](std::string_view etag, std::string_view modified) {
+    seen.push_back(std::string(etag) + "|" + std::string(modified));
+  };
+  options.into = [&](std::string& piece) -> Result<bool> {
+    seen.push_back("bytes " + piece);
+    piece.clear();
+    return true;
+  };
+  auto told = Response::canned(200, {{"ETag", "\"v2\""}, {"Last-Modified", "Tue, 02 Jan 2024 03:09:00 GMT"}}, "new");
+  ASSERT_TRUE(backend::stream_to_file(told, "", options));
+  auto silent = Response::canned(200, {}, "old");
+  ASSERT_TRUE(backend::stream_to_file(silent, "", options));
+  EXPECT_EQ(seen, (std::vector<std::string>{"\"v2\"|Tue, 02 Jan 2024 03:09:00 GMT", "bytes new", "|",
+                                            "bytes old"}));
 }
 
 TEST(BackendStreamToFile, LocalFailureNamesThePath) {

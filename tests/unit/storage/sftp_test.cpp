@@ -42,6 +42,9 @@ TEST(SftpEntries, FromNameAndAttributes) {
       {".", {}, "", std::nullopt},
       {"..", {}, "docs", std::nullopt},
       {"", {}, "", std::nullopt},
+      // A name holding "/" or NUL would name another place.
+      {"../x", {1, 0100644, 0, 0}, "", std::nullopt},
+      {std::string("a\0b", 3), {1, 0100644, 0, 0}, "", std::nullopt},
       {"sub", {4096, 040755, 10, 20}, "",
        Entry{"sub", "/sub", true, 0, "1970-01-01T00:00:20+00:00", "drwxr-xr-x"}},
       {"a.txt", {13, 0100644, 1'700'000'000, 0}, "docs",

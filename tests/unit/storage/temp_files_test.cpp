@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/temp_folder.h"
 #include "src/storage/temp_files.h"
 #include "support/temp_env.h"
 
@@ -164,6 +165,26 @@ TEST(BackendTemp, SweepKeepsFoldersWithTheirContentsAndJudgesLinksByThemselves) 
   EXPECT_TRUE(present(outside / "old-target"));
 }
 
+// At the application's start whatever an earlier run left goes, however
+// young: a partial download of a crashed run is minutes old.
+TEST(BackendTemp, ClearAtStartTakesEveryFileButKeepsFoldersAndLinkTargets) {
+  test::IsolatedHome home;
+  test::TempDir outside;
+  const fs::path folder = temp_folder();
+  ASSERT_TRUE(TempFiles().path("dav"));  // the folder in place
+  test::write_file(folder / "dav-partial", std::string(100000, 'p'));
+  test::write_file(folder / "read-old", "x");
+  set_mtime(folder / "read-old", Clock::now() - seconds(86400 * 3));
+  test::write_file(outside / "target", "keep");
+  fs::create_symlink(outside / "target", folder / "link");
+  fs::create_directory(folder / "sub");
+  test::write_file(folder / "sub" / "inner", "x");
+
+  clear_temp_files();
+  EXPECT_EQ(test::tree_of(folder), (std::set<std::string>{"sub/", "sub/inner"}));
+  EXPECT_TRUE(present(outside / "target"));
+}
+
 TEST(BackendTemp, SweepOfAMissingFolderDoesNothing) {
   test::TempDir dir;
   sweep_temp(dir / "absent", Clock::now());
@@ -265,7 +286,7 @@ TEST(BackendTemp, AFolderOfAnotherUserIsRefused) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   // Checked against another owner than the folder's.
-  auto r = prepare_temp_folder(folder, static_cast<std::uint32_t>(::geteuid()) + 1);
+  auto r = tmpdir::prepare(folder, static_cast<std::uint32_t>(::geteuid()) + 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, folder.string() + ": the temporary folder is not owned by this user");
   EXPECT_EQ(test::file_mode(folder), 0777u);

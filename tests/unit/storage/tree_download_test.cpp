@@ -51,6 +51,45 @@ TEST(FreeNames, TheNextNumberIsClaimedAndALinkIsNeverFollowed) {
   EXPECT_EQ(missing.error().err, ENOENT);
 }
 
+// A finished file takes a name by a link: a taken name (a file, or a
+// dangling link that points out of the folder) is passed over and left as
+// it was; without numbering it is refused, and the file keeps its own name.
+TEST(FreeNames, AFinishedFileTakesTheFirstFreeNameAndReplacesNothing) {
+  test::TempDir dir;
+  const std::string d = dir.path().string();
+  auto finished = [&](const std::string& content) {
+    const fs::path f = dir.path() / ".part";
+    test::write_file(f, content);
+    return f.string();
+  };
+
+  auto first = link_free_name(finished("one"), d, "a.txt", true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, d + "/a.txt");
+  EXPECT_EQ(test::read_file(*first), "one");
+  EXPECT_FALSE(fs::exists(dir.path() / ".part"));
+
+  fs::create_symlink(dir.path() / "outside", dir.path() / "a 2.txt");
+  auto next = link_free_name(finished("two"), d, "a.txt", true);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, d + "/a 3.txt");
+  EXPECT_EQ(test::read_file(*next), "two");
+  EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "one");
+  EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+
+  const std::string part = finished("three");
+  auto refused = link_free_name(part, d, "a.txt", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().err, EEXIST);
+  EXPECT_EQ(refused.error().path, d + "/a.txt");
+  EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "one");
+  EXPECT_EQ(test::read_file(part), "three");
+
+  auto missing = link_free_name(part, d + "/nowhere", "x", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().err, ENOENT);
+}
+
 TEST(TreeDownloadNames, AnExistingPlaceFailsBeforeAnythingIsAsked) {
   test::TempDir dir;
   fs::create_directory(dir.path() / "photos");

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "src/base/base64.h"
+#include "src/storage/paging.h"
+#include "support/http_fake_server.h"
 
 namespace vellora::webdav {
 namespace {
@@ -270,6 +276,51 @@ TEST(WebDav, EmptyBaseUrlFailsAsHttpError) {
   auto r = list(client, "/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().form, Error::Form::Http);
+}
+
+// Answers that never end: the listing stops with its error once the bound is
+// passed, reading no further (the server sees the client go away), so what it
+// holds never grows past the bound whatever the server sends.
+TEST(WebDavListing, AnEndlessAnswerStopsAtItsBound) {
+  test::FakeHttpServer server;
+  ASSERT_TRUE(server.start());
+  // One member "<D:response><D:href>/endless-dav/f</D:href></D:response>" is
+  // 56 bytes; the bound is met after about 56 MB of them. What the socket,
+  // the transport and the server had under way when it stopped is slack.
+  constexpr std::uint64_t kMember = 56;
+  constexpr std::uint64_t kSlack = 32ull << 20;
+  struct Case {
+    const char* what;
+    const char* base;
+    const char* counter;
+    Error error;
+    std::uint64_t most_sent;
+  } cases[] = {
+      {"members without end", "/endless-dav", "endless-dav-sent", backend::too_many_entries("WebDAV"),
+       backend::kMaxListingEntries * kMember + kSlack},
+      {"a member without end", "/endless-dav/one", "endless-dav-one-sent",
+       Error::parse("a response of the listing is larger than 1048576 bytes"), kSlack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = list(make_client(server.url(c.base), "u", "p"), "/");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error) << got.error().fmt();
+
+    std::optional<std::uint64_t> sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+      auto counts = test::control_get(server.url("/count"));
+      ASSERT_TRUE(counts) << counts.error();
+      auto j = nlohmann::json::parse(*counts);
+      if (j.contains(c.counter)) sent = j[c.counter].get<std::uint64_t>();
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(sent) << "the server never saw the client go away";
+    EXPECT_LT(*sent, c.most_sent);
+  }
+  EXPECT_EQ(backend::too_many_entries("WebDAV").fmt(),
+            "WebDAV: the listing has more than 1000000 entries; stopped");
 }
 
 }  // namespace
