@@ -6,6 +6,7 @@
 // while nobody writes, and becomes a working copy at the first writer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +42,7 @@ struct OpenFile {
   std::uint64_t landed = 0;      // the generation the origin has
   std::uint64_t failures = 0;    // failed uploads so far
   int last_error = 0;            // errno of the last failed upload
-  bool uploading = false;
+  std::atomic<bool> uploading{false};  // also read unlocked by the write-back's queue
   bool queued = false;
   bool recorded = false;  // in the journal
   bool unlinked = false;
