@@ -83,6 +83,13 @@ std::vector<std::string> mount_points_of(std::string_view mountinfo) {
   return out;
 }
 
+bool is_mount_point_now(const fs::path& folder) {
+  UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!table) return false;
+  const auto points = mount_points_of(read_all(table.get()));
+  return std::ranges::find(points, key_of(folder)) != points.end();
+}
+
 struct MountWatch::Impl {
   std::function<void(const fs::path&)> on_gone;
   std::mutex mu;

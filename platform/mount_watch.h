@@ -39,4 +39,8 @@ class MountWatch {
 // escapes decoded); exposed for tests.
 std::vector<std::string> mount_points_of(std::string_view mountinfo);
 
+// Whether `folder` is a mount point in this process's mount table now. Read
+// from the table, so a mount whose server hangs or is exiting is not asked.
+bool is_mount_point_now(const std::filesystem::path& folder);
+
 }  // namespace vellora::platform

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/mount_watch.h"
+
 extern char** environ;
 
 namespace vellora::platform {
@@ -44,6 +46,24 @@ bool clear_stale_mount(const std::filesystem::path& folder, std::string* error) 
     }
   }
   return true;
+}
+
+int clear_leftover_mounts(const std::filesystem::path& folder, std::string* error) {
+  // Mounts can be stacked; each pass takes the top one. The bound only
+  // stops a mount that keeps coming back from holding the host.
+  constexpr int kMaxStacked = 16;
+  int cleared = 0;
+  while (cleared < kMaxStacked && is_mount_point_now(folder)) {
+    if (::umount2(folder.c_str(), MNT_DETACH) != 0) {
+      const int err = errno;
+      if (!fusermount_detach(folder)) {
+        if (error) *error = folder.string() + ": " + std::strerror(err);
+        break;
+      }
+    }
+    ++cleared;
+  }
+  return cleared;
 }
 
 }  // namespace vellora::platform

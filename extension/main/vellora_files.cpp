@@ -135,18 +135,18 @@ int main(int argc, char** argv) {
   };
   options.on_registry_error = [](const std::string& e) { say("domain registry: " + e); };
 
-  // A killed predecessor leaves its mounts dead at the folders; every folder
-  // of the registry is cleared, also of domains not served now, and an empty
-  // one goes (a served domain's is made again when it is mounted).
+  // A killed predecessor leaves its mounts at the folders (dead, or still
+  // answering while it exits); every folder of the registry is cleared, also
+  // of domains not served now, and an empty one goes (a served domain's is
+  // made again when it is mounted).
   if (auto records = vellora::platform::read_domain_registry(
           vellora::platform::domain_registry_path(vellora::appgroup::group_dir()))) {
     for (const auto& r : *records) {
       if (r.path.empty()) continue;
       std::string error;
-      if (vellora::platform::clear_stale_mount(r.path, &error))
-        say("cleared a dead mount at " + r.path);
-      else if (!error.empty())
-        say("a dead mount stays: " + error);
+      if (vellora::platform::clear_leftover_mounts(r.path, &error) > 0)
+        say("cleared an earlier host's mount at " + r.path);
+      if (!error.empty()) say("an earlier host's mount stays: " + error);
       vellora::platform::release_drive_folder(r.path);
     }
   }

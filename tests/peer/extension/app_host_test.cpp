@@ -19,6 +19,7 @@
 
 #include "platform/background_process.h"
 #include "platform/fileprovider_domains.h"
+#include "platform/mount_watch.h"
 #include "platform/sidebar_bookmarks.h"
 #include "platform/workspace.h"
 #include "src/app/app.h"
@@ -287,6 +288,10 @@ TEST_F(AppHostFuse, AKilledHostIsStartedAgainAndTheFolderListsAgain) {
   })) << host_log();
   EXPECT_TRUE(is_mounted_id("c1"));
   EXPECT_NE(bookmarks().find(platform::file_uri(folder.string())), std::string::npos) << bookmarks();
+  // The new host's mount replaced the killed one's instead of covering it,
+  // which would come back dead once the new one goes.
+  const std::string table = test::read_file("/proc/self/mountinfo");
+  EXPECT_EQ(std::ranges::count(platform::mount_points_of(table), folder.string()), 1) << table;
 }
 
 TEST_F(AppHostFuse, ADriveUnmountedFromOutsideShowsAsNotMounted) {

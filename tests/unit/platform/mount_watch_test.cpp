@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/mount_watch.h"
+#include "platform/stale_mount.h"
 #include "support/temp_env.h"
 
 namespace vellora::platform {
@@ -75,5 +76,21 @@ TEST_F(MountWatchLive, AnUnmountFromOutsideIsReportedOnceAndAForgottenOneNever) 
   EXPECT_EQ(reported, (std::vector<fs::path>{a, c}));
 }
 
+// A new host clears what earlier hosts left at a drive folder, however many
+// mounts are stacked there and whether or not they still answer.
+TEST_F(MountWatchLive, LeftoverMountsAreAllDetached) {
+  if (!mount_at(a) || !mount_at(a)) GTEST_SKIP() << "no tmpfs mount here";
+  ASSERT_TRUE(is_mount_point_now(a));
+  std::string error;
+  EXPECT_EQ(clear_leftover_mounts(a, &error), 2) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(is_mount_point_now(a));
+  EXPECT_TRUE(fs::is_directory(a));
+  // Nothing mounted: nothing to do.
+  EXPECT_EQ(clear_leftover_mounts(b, &error), 0);
+  EXPECT_EQ(error, "");
+}
+
 }  // namespace
 }  // namespace vellora::platform
+
