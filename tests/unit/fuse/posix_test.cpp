@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "platform/mount_watch.h"
 #include "support/presented_drive.h"
 
 namespace vellora::test {
@@ -299,6 +301,10 @@ TEST(PresenterKilled, AnUploadPendingWhenThePresentersProcessIsKilledIsSentAtThe
   auto ext = fake();
   auto p = Presenter::start({"dom", "Work"}, ext, o);
   ASSERT_TRUE(p) << p.error();
+  // The dead mount was taken away, not covered: covered, it would show again,
+  // dead, once this one goes.
+  const std::string table = test::read_file("/proc/self/mountinfo");
+  EXPECT_EQ(std::ranges::count(platform::mount_points_of(table), o.folder.string()), 1) << table;
   EXPECT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "written before the kill"));
   EXPECT_EQ(test::read_file(o.folder / "a.txt"), "written before the kill");
   (*p)->stop();
