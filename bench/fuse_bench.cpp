@@ -1,16 +1,19 @@
 // A drive shown in its folder (vellora-files over the application's mount of
-// an apache2 mod_dav server) against `rclone mount` of the same Apache, in
-// its two cache modes (--vfs-cache-mode writes and full), in one run. Each
-// round mounts all three afresh and measures them one after the other, so
-// all see the same state of the machine; each figure is the median of the
-// rounds and is printed with its ratio to rclone's better mode (below 1 is
-// faster). Not a test: nothing is asserted.
+// an apache2 mod_dav server) against `rclone mount --vfs-cache-mode writes`
+// of the same Apache, with its defaults, in one run. Each round mounts both
+// afresh and measures them one after the other, so both see the same state
+// of the machine; each figure is the median of the rounds and is printed
+// with its ratio to rclone's (below 1 is faster). Writes are timed twice:
+// the time the program itself takes, and the time until every byte is at
+// the origin. Not a test: nothing is asserted.
 //
-//   vellora_fuse_bench [rounds]   (default 3)
+//   vellora_fuse_bench [rounds] [apache|sshd]   (default 3, apache)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include "src/mount/mount.h"
 #include "support/apache_peer.h"
 #include "support/child_process.h"
+#include "support/sshd_peer.h"
 
 namespace {
 
@@ -35,8 +39,11 @@ using namespace vellora;
 using namespace vellora::bench;
 using namespace std::chrono_literals;
 
-constexpr int kFolderEntries = 10000;
+constexpr int kFolderEntries = 20000;
+constexpr int kHugeFolderEntries = 100000;
 constexpr int kSmallFiles = 1000;
+constexpr int kRsyncFiles = 200;
+constexpr int kSaves = 20;
 constexpr std::uint64_t kBigSize = 64ull << 20;
 constexpr std::uint64_t kHugeSize = 1ull << 30;
 
@@ -59,16 +66,42 @@ void wait_mounted(const fs::path& folder, bool mounted) {
 }
 
 void shell(const std::string& script) {
-  const std::string cmd = "bash -c '" + script + "' > /dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw Failure{"failed: " + script};
+  static const std::string err = (fs::temp_directory_path() / ("vellora-fuse-bench-" + std::to_string(::getpid()) + ".err")).string();
+  const std::string cmd = "bash -c '" + script + "' > /dev/null 2> \"" + err + "\"";
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream in(err);
+    std::string why((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    throw Failure{"failed: " + script + "\n" + why};
+  }
 }
 
-long peak_rss_kib(pid_t pid) {
+long status_kib(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   return -1;
+}
+long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+// Until `ready` holds (what was written is whole at the origin).
+void wait_for(const std::function<bool()>& ready, const std::string& what) {
+  const auto limit = Clock::now() + 600s;
+  while (!ready()) {
+    if (Clock::now() > limit) throw Failure{what + " never reached the origin"};
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool tree_landed(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(from, ec)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path there = to / fs::relative(e.path(), from);
+    if (fs::file_size(there, ec) != e.file_size() || ec) return false;
+  }
+  return true;
 }
 
 // One way of showing the Apache folder at a local folder.
@@ -84,12 +117,14 @@ struct Presenter {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bool over_sshd = argc > 2 && std::string(argv[2]) == "sshd";
   auto work_dir = make_work_dir("vellora-fuse-bench");
   if (!work_dir) return 1;
   const fs::path work = *work_dir;
   const fs::path served = work / "served";
   const fs::path home = work / "home";
   fs::create_directories(served / "many");
+  fs::create_directories(served / "huge-folder");
   fs::create_directories(home / "data");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("VELLORA_DATA_DIR", (home / "data").c_str(), 1);
@@ -98,6 +133,24 @@ int main(int argc, char** argv) {
   std::printf("preparing %d entries, a 64 MiB and a 1 GiB file...\n", kFolderEntries);
   for (int i = 0; i < kFolderEntries; ++i)
     std::ofstream(served / "many" / ("f" + std::to_string(i) + ".txt")) << i;
+  for (int i = 0; i < kHugeFolderEntries; ++i)
+    std::ofstream(served / "huge-folder" / ("h" + std::to_string(i))) << i;
+  fs::create_directories(work / "rs");
+  for (int i = 0; i < kRsyncFiles; ++i)
+    std::ofstream(work / "rs" / ("r" + std::to_string(i) + ".txt")) << "rsync file " << i << std::string(i * 10, 'x');
+  // An editor's save: a new copy written and synced, renamed over the file.
+  std::ofstream(work / "save.py") << "import os, sys\n"
+                                      "d = sys.argv[1]\n"
+                                      "for i in range(" << kSaves << "):\n"
+                                      "    t = os.path.join(d, '.doc.txt.swp')\n"
+                                      "    with open(t, 'w') as f:\n"
+                                      "        f.write(('version %d ' % i) * 200)\n"
+                                      "        f.flush()\n"
+                                      "        os.fsync(f.fileno())\n"
+                                      "    os.rename(t, os.path.join(d, 'doc.txt'))\n";
+  std::string stat_names;
+  for (int i = 0; i < kFolderEntries; i += kFolderEntries / 2000) stat_names += "many/f" + std::to_string(i) + ".txt\n";
+  std::ofstream(work / "stat-names") << stat_names;
   write_random(served / "big.bin", kBigSize);
   write_random(work / "big-local.bin", kBigSize);
   write_random(work / "huge-local.bin", kHugeSize);
@@ -106,33 +159,55 @@ int main(int argc, char** argv) {
     std::ofstream(work / "small" / ("s" + std::to_string(i) + ".txt")) << "small file " << i;
 
   test::ApachePeer apache;
-  auto url = apache.start(served, "alice", "s3cret");
-  if (!url) {
-    std::fprintf(stderr, "apache: %s\n", url.error().c_str());
-    return 1;
-  }
-  apache.hand_over(served);
-
+  test::SshdPeer sshd;
   Connection c;
   c.id = "bench";
   c.name = "Bench";
-  c.type = ConnType::Webdav;
-  c.endpoint = *url;
-  c.access_key = "alice";
-
-  std::string obscured;
-  {
+  std::string secret;
+  std::vector<std::string> rclone_remote;
+  if (over_sshd) {
+    if (auto started = sshd.start(); !started) {
+      std::fprintf(stderr, "sshd: %s\n", started.error().c_str());
+      return 1;
+    }
+    auto key = test::make_key(work / "keys", "id_ed25519", "ed25519");
+    if (!key || !sshd.authorize(key->pub)) {
+      std::fprintf(stderr, "sshd: no key\n");
+      return 1;
+    }
+    sshd.hand_over(served);
+    c.type = ConnType::Sftp;
+    c.endpoint = "127.0.0.1";
+    c.fields["port"] = std::to_string(sshd.port());
+    c.fields["key"] = key->key.string();
+    c.access_key = sshd.user();
+    c.bucket = served.string();
+    rclone_remote = {":sftp,host=127.0.0.1,port=" + std::to_string(sshd.port()) + ",user=" + sshd.user() +
+                     ",key_file=" + key->key.string() + ",shell_type=none:" + served.string()};
+  } else {
+    auto url = apache.start(served, "alice", "s3cret");
+    if (!url) {
+      std::fprintf(stderr, "apache: %s\n", url.error().c_str());
+      return 1;
+    }
+    apache.hand_over(served);
+    c.type = ConnType::Webdav;
+    c.endpoint = *url;
+    c.access_key = "alice";
+    secret = "s3cret";
+    std::string obscured;
     FILE* p = ::popen("rclone obscure s3cret", "r");
     char buf[256] = {};
     if (p && std::fgets(buf, sizeof buf, p)) obscured = buf;
     if (p) ::pclose(p);
     while (!obscured.empty() && (obscured.back() == '\n' || obscured.back() == '\r')) obscured.pop_back();
+    rclone_remote = {":webdav:", "--webdav-url", *url, "--webdav-user", "alice", "--webdav-pass", obscured};
   }
 
   std::vector<Presenter> presenters;
   presenters.push_back({"vellora-files", {}, nullptr,
                         [&](Presenter& p) {
-                          auto mounted = mount::mount_connection(c, "s3cret");
+                          auto mounted = mount::mount_connection(c, secret);
                           if (!mounted) throw Failure{mounted.error().fmt()};
                           auto records = platform::read_domain_registry(
                               platform::domain_registry_path(appgroup::group_dir()));
@@ -149,19 +224,20 @@ int main(int argc, char** argv) {
                           mount::unmount(c.id);
                           p.process.reset();
                         }});
-  for (const std::string mode : {"writes", "full"}) {
+  for (const std::string mode : {"writes"}) {
     presenters.push_back({"rclone " + mode, work / ("rclone-" + mode), nullptr,
                           [&, mode](Presenter& p) {
                             fs::create_directories(p.folder);
                             const fs::path cache = work / ("rclone-cache-" + mode);
                             fs::remove_all(cache);
                             p.process = std::make_unique<test::ChildProcess>();
-                            auto spawned = p.process->spawn(
-                                {"rclone", "mount", ":webdav:", p.folder.string(), "--webdav-url", *url,
-                                 "--webdav-user", "alice", "--webdav-pass", obscured,
-                                 "--vfs-cache-mode", mode, "--cache-dir", cache.string(),
-                                 "--config", "/dev/null"},
-                                {.log = work / ("rclone-" + mode + ".log")});
+                            std::vector<std::string> args = {"rclone", "mount", rclone_remote[0], p.folder.string()};
+                            args.insert(args.end(), rclone_remote.begin() + 1, rclone_remote.end());
+                            for (const std::string a : {"--vfs-cache-mode", mode.c_str(), "--cache-dir"}) args.push_back(a);
+                            args.push_back(cache.string());
+                            args.push_back("--config");
+                            args.push_back("/dev/null");
+                            auto spawned = p.process->spawn(args, {.log = work / ("rclone-" + mode + ".log")});
                             if (!spawned) throw Failure{spawned.error()};
                             wait_mounted(p.folder, true);
                           },
@@ -172,46 +248,65 @@ int main(int argc, char** argv) {
                           }});
   }
 
-  const std::array<const char*, 8> cases = {
-      "ls -l 10,000 (cold)", "ls -l 10,000 (warm)", "find 10,000",     "cat 64 MiB first byte",
-      "cat 64 MiB whole",    "cp 64 MiB in",        "cp -r 1,000 in",  "peak RSS 1 GiB (MiB)"};
+  const std::vector<std::string> cases = {
+      "stat 2,000 of 20,000 (cold)", "ls -l 20,000 (cold)", "ls -l 20,000 (warm)", "find 20,000",
+      "cat 64 MiB first byte", "cat 64 MiB whole", "cp 64 MiB in", "cp 64 MiB at origin",
+      "cp -r 1,000 in", "cp -r 1,000 at origin", "rsync -a 200 in", "rsync -a 200 at origin",
+      "editor save x20", "peak RSS 1 GiB (MiB)", "RSS after 100,000 (MiB)"};
   std::map<std::string, std::map<std::string, std::vector<double>>> times;
 
   try {
     for (int round = 0; round < rounds; ++round) {
       std::printf("round %d of %d\n", round + 1, rounds);
+      std::fflush(stdout);
       for (auto& p : presenters) {
         p.start(p);
         auto& t = times[p.name];
         const std::string d = p.folder.string();
-        t[cases[0]].push_back(seconds_of([&] { shell("ls -l \"" + d + "/many\""); }));
-        t[cases[1]].push_back(seconds_of([&] { shell("ls -l \"" + d + "/many\""); }));
-        t[cases[2]].push_back(seconds_of([&] { shell("find \"" + d + "/many\""); }));
-        t[cases[3]].push_back(seconds_of([&] { shell("head -c 1 \"" + d + "/big.bin\""); }));
-        t[cases[4]].push_back(seconds_of([&] { shell("cat \"" + d + "/big.bin\" > /dev/null"); }));
         const std::string in = "in-" + std::to_string(round);
-        // Until it is whole at the origin: the copy and the program's unmount.
-        t[cases[5]].push_back(seconds_of([&] {
+        auto time = [&](const std::string& c, const std::function<void()>& f) { t[c].push_back(seconds_of(f)); };
+        time(cases[0], [&] { shell("cd \"" + d + "\" && xargs stat < \"" + (work / "stat-names").string() + "\" > /dev/null"); });
+        time(cases[1], [&] { shell("ls -l \"" + d + "/many\""); });
+        time(cases[2], [&] { shell("ls -l \"" + d + "/many\""); });
+        time(cases[3], [&] { shell("find \"" + d + "/many\""); });
+        time(cases[4], [&] { shell("head -c 1 \"" + d + "/big.bin\""); });
+        time(cases[5], [&] { shell("cat \"" + d + "/big.bin\" > /dev/null"); });
+        {
+          const auto start = Clock::now();
           shell("cp \"" + (work / "big-local.bin").string() + "\" \"" + d + "/" + in + ".bin\"");
-          const auto limit = Clock::now() + 300s;
-          std::error_code ec;
-          while (fs::file_size(served / (in + ".bin"), ec) != kBigSize && Clock::now() < limit)
-            std::this_thread::sleep_for(5ms);
-        }));
-        t[cases[6]].push_back(seconds_of([&] {
+          t[cases[6]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+          wait_for([&] { std::error_code ec; return fs::file_size(served / (in + ".bin"), ec) == kBigSize; }, "cp");
+          t[cases[7]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        {
+          const auto start = Clock::now();
           shell("cp -r \"" + (work / "small").string() + "\" \"" + d + "/" + in + "-small\"");
-        }));
+          t[cases[8]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+          wait_for([&] { return tree_landed(work / "small", served / (in + "-small")); }, "cp -r");
+          t[cases[9]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        {
+          const auto start = Clock::now();
+          shell("rsync -a \"" + (work / "rs").string() + "/\" \"" + d + "/" + in + "-rs/\"");
+          t[cases[10]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+          wait_for([&] { return tree_landed(work / "rs", served / (in + "-rs")); }, "rsync");
+          t[cases[11]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        time(cases[12], [&] { shell("python3 \"" + (work / "save.py").string() + "\" \"" + d + "\""); });
         {
           shell("cp \"" + (work / "huge-local.bin").string() + "\" \"" + d + "/huge-" + in + ".bin\" && "
                 "cat \"" + d + "/huge-" + in + ".bin\" > /dev/null");
-          t[cases[7]].push_back(static_cast<double>(peak_rss_kib(p.process->pid())) / 1024.0);
+          t[cases[13]].push_back(static_cast<double>(peak_rss_kib(p.process->pid())) / 1024.0);
         }
+        shell("ls -f \"" + d + "/huge-folder\" > /dev/null");
+        t[cases[14]].push_back(static_cast<double>(rss_kib(p.process->pid())) / 1024.0);
+        // Everything written is at the origin before the next one starts.
+        wait_for([&] { std::error_code ec; return fs::file_size(served / ("huge-" + in + ".bin"), ec) == kHugeSize; }, "1 GiB");
         p.stop(p);
         wait_mounted(p.folder, false);
         std::error_code ec;
-        fs::remove(served / (in + ".bin"), ec);
-        fs::remove(served / ("huge-" + in + ".bin"), ec);
-        fs::remove_all(served / (in + "-small"), ec);
+        for (const std::string& leaf : {in + ".bin", "huge-" + in + ".bin", in + "-small", in + "-rs", std::string("doc.txt")})
+          fs::remove_all(served / leaf, ec);
       }
     }
   } catch (const Failure& f) {
@@ -219,16 +314,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("\n%-24s %14s %14s %14s %10s\n", "case (median s)", "vellora-files", "rclone writes",
-              "rclone full", "ratio");
-  for (const char* cs : cases) {
+  std::printf("\nover %s, %d rounds\n%-30s %14s %14s %8s\n", over_sshd ? "sshd (SFTP)" : "Apache (WebDAV)", rounds,
+              "case (median s)", "vellora-files", "rclone writes", "ratio");
+  for (const auto& cs : cases) {
     auto med = [&](const std::string& who) {
       auto& v = times[who][cs];
       return v.empty() ? -1.0 : median(v);
     };
-    const double ours = med("vellora-files"), w = med("rclone writes"), f = med("rclone full");
-    const double best = (w < 0) ? f : (f < 0 ? w : std::min(w, f));
-    std::printf("%-24s %14.3f %14.3f %14.3f %10.2f\n", cs, ours, w, f, best > 0 ? ours / best : 0.0);
+    const double ours = med("vellora-files"), theirs = med("rclone writes");
+    std::printf("%-30s %14.3f %14.3f %8.2f\n", cs.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -172,7 +172,7 @@ constexpr std::array kErrnos = {
     ErrnoRow{ErrorDomain::file_provider, kErrorNoSuchItem, ENOENT},
     ErrnoRow{ErrorDomain::file_provider, kErrorDirectoryNotEmpty, ENOTEMPTY},
     ErrnoRow{ErrorDomain::file_provider, kErrorDeletionRejected, EACCES},
-    ErrnoRow{ErrorDomain::file_provider, kErrorInsufficientQuota, ENOSPC},
+    ErrnoRow{ErrorDomain::file_provider, kErrorInsufficientQuota, EDQUOT},
     ErrnoRow{ErrorDomain::file_provider, kErrorServerUnreachable, EIO},
     ErrnoRow{ErrorDomain::cocoa, kCocoaFileWriteNoPermission, EACCES},
     ErrnoRow{ErrorDomain::cocoa, kCocoaUserCancelled, EINTR},

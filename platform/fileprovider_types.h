@@ -140,7 +140,7 @@ std::string_view domain_name(ErrorDomain d);
 std::string describe(const Error& e);
 
 // The errno a filesystem call answers for an error of the extension: no such
-// item ENOENT, not empty ENOTEMPTY, refused EACCES, quota ENOSPC, cancelled
+// item ENOENT, not empty ENOTEMPTY, refused EACCES, quota EDQUOT, cancelled
 // EINTR, unsupported ENOTSUP, and EIO for the server's and transport's failures.
 int errno_of(const Error& e);
 

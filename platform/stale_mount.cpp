@@ -2,7 +2,7 @@
 
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -16,9 +16,12 @@ namespace vellora::platform {
 
 namespace {
 
+// Asked with statfs, which the kernel always passes to the server: stat of a
+// mount's root can be answered from cached attributes for a while after its
+// server died, so the dead mount would look alive and be mounted over.
 bool is_dead_mount(const std::filesystem::path& folder) {
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
+  struct statfs st {};
+  return ::statfs(folder.c_str(), &st) != 0 && errno == ENOTCONN;
 }
 
 // The setuid helper detaches mounts of the user's own when the process may

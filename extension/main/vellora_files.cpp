@@ -29,7 +29,7 @@
 #include "platform/drive_folder.h"
 #include "platform/fileprovider_domains.h"
 #include "platform/fileprovider_host.h"
-#include "platform/fuse_presenter.h"
+#include "platform/fuse/presenter.h"
 #include "platform/memory.h"
 #include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"

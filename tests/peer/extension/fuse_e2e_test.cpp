@@ -246,6 +246,17 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
                  "test \"$(cat log.txt)\" = \"$(printf 'first\\nsecond')\""},
       {"editor save", "printf v1 > doc.txt; printf v2 > .doc.txt.swp; mv .doc.txt.swp doc.txt; "
                       "test \"$(cat doc.txt)\" = v2"},
+      {"editor saves one after another (temp, fsync, rename)",
+       "cat > \"$T/save.py\" <<'EOF'\n"
+       "import os\n"
+       "for i in range(10):\n"
+       "    with open('.saved.txt.swp', 'w') as f:\n"
+       "        f.write('version %d' % i)\n"
+       "        f.flush()\n"
+       "        os.fsync(f.fileno())\n"
+       "    os.rename('.saved.txt.swp', 'saved.txt')\n"
+       "EOF\n"
+       "python3 \"$T/save.py\"; test \"$(cat saved.txt)\" = 'version 9'; test ! -e .saved.txt.swp"},
       {"rsync -a in and out", "rm -rf \"$T/tree\" \"$T/tree-back\"; mkdir -p \"$T/tree/sub\"; "
                               "echo x > \"$T/tree/x.txt\"; echo y > \"$T/tree/sub/y.txt\"; "
                               "rsync -a \"$T/tree/\" tree/; rsync -a tree/ \"$T/tree-back/\"; "
@@ -253,6 +264,15 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
       {"tar x", "tar -C \"$T/tree\" -cf \"$T/t.tar\" .; mkdir untar; tar -C untar -xf \"$T/t.tar\"; "
                 "diff -r \"$T/tree\" untar"},
       {"find", "test \"$(find tree -type f | sort | tr '\\n' ' ')\" = 'tree/sub/y.txt tree/x.txt '"},
+      {"cp -a, rsync -a and cp -p keep times and take modes",
+       "rm -rf \"$T/p\"; mkdir -p \"$T/p\"; echo x > \"$T/p/run.sh\"; chmod 755 \"$T/p/run.sh\"; "
+       "touch -d 2001-02-03T04:05:06 \"$T/p/run.sh\"; want=$(stat -c %Y \"$T/p/run.sh\"); "
+       "cp -a \"$T/p\" pa; test \"$(stat -c %Y pa/run.sh)\" = \"$want\"; "
+       "rsync -a \"$T/p/\" pr/; test \"$(stat -c %Y pr/run.sh)\" = \"$want\"; "
+       "cp -p \"$T/p/run.sh\" cpp.sh; test \"$(stat -c %Y cpp.sh)\" = \"$want\"; "
+       "touch -d 2002-01-01 cpp.sh; test \"$(stat -c %Y cpp.sh)\" = \"$(date -d 2002-01-01 +%s)\""},
+      {"names past 255 bytes", "n=$(printf 'x%.0s' $(seq 256)); if touch \"$n\" 2> \"$T/err\"; then exit 1; fi; "
+                               "grep -q 'File name too long' \"$T/err\"; touch \"${n:1}\"; rm \"${n:1}\""},
       {"names", "for n in 'with space.txt' $'\\xc3\\xa9-nfc.txt' $'e\\xcc\\x81-nfd.txt' $'\\xf0\\x9f\\x98\\x80.txt'; "
                 "do echo \"$n\" > \"$n\"; test \"$(cat \"$n\")\" = \"$n\"; ls | grep -qxF \"$n\"; done"},
   };
@@ -262,18 +282,23 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
     ASSERT_EQ(r.code, 0) << r.out << files->log_tail();
   }
 
-  // What the tools did is at the origin.
+  // What the tools did reaches the origin (uploads follow close() in the background).
   const std::string big = read_file(scratch.path() / "big");
-  EXPECT_EQ(read_behind("/big.bin") == big, true);
-  EXPECT_EQ(read_behind("/a/b/c/uno.txt"), std::nullopt);
-  EXPECT_EQ(read_behind("/empty.txt"), "");
-  EXPECT_EQ(read_behind("/hello.txt"), "hello from the peer");
-  EXPECT_EQ(read_behind("/log.txt"), "first\nsecond\n");
-  EXPECT_EQ(read_behind("/doc.txt"), "v2");
-  EXPECT_EQ(read_behind("/.doc.txt.swp"), std::nullopt);
-  EXPECT_EQ(read_behind("/untar/sub/y.txt"), "y\n");
-  EXPECT_EQ(read_behind("/with space.txt"), "with space.txt\n");
-  EXPECT_EQ(read_behind("/\xf0\x9f\x98\x80.txt"), "\xf0\x9f\x98\x80.txt\n");
+  auto lands = [&](const std::string& path, const std::optional<std::string>& want) {
+    return until([&] { return read_behind(path) == want; });
+  };
+  EXPECT_TRUE(lands("/big.bin", big));
+  EXPECT_TRUE(lands("/a/b/c/uno.txt", std::nullopt));
+  EXPECT_TRUE(lands("/empty.txt", ""));
+  EXPECT_TRUE(lands("/hello.txt", "hello from the peer"));
+  EXPECT_TRUE(lands("/log.txt", "first\nsecond\n"));
+  EXPECT_TRUE(lands("/doc.txt", "v2"));
+  EXPECT_TRUE(lands("/saved.txt", "version 9"));
+  EXPECT_TRUE(lands("/.saved.txt.swp", std::nullopt));
+  EXPECT_TRUE(lands("/.doc.txt.swp", std::nullopt));
+  EXPECT_TRUE(lands("/untar/sub/y.txt", "y\n"));
+  EXPECT_TRUE(lands("/with space.txt", "with space.txt\n"));
+  EXPECT_TRUE(lands("/\xf0\x9f\x98\x80.txt", "\xf0\x9f\x98\x80.txt\n"));
 }
 
 TEST_P(FuseDrive, AChangeAtTheOriginShowsAfterTheSignal) {

@@ -26,7 +26,7 @@ TEST(FileProviderErrno, WhatTheDriveServerAnsweredReachesTheCallerAs) {
   } cases[] = {
       {"404", ext::Error::not_found(), ENOENT},
       {"401 or 403", ext::Error::forbidden(), EACCES},
-      {"507", ext::Error::status(507), ENOSPC},
+      {"507", ext::Error::status(507), EDQUOT},
       {"409", ext::Error::status(409), EIO},
       {"412", ext::Error::status(412), EIO},
       {"429", ext::Error::status(429), EIO},

@@ -24,8 +24,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/fuse_presenter.h"
+#include "platform/fuse/presenter.h"
 #include "support/fuse_check.h"
+#include "support/presented_drive.h"
 #include "support/temp_env.h"
 
 namespace vellora::platform::fp {
@@ -33,341 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Calls = std::vector<std::string>;
-
-const std::string kRoot(kRootContainer);
-
-// An in-memory drive that answers at once (or, for a held fetch, when let go)
-// and records every call as "<entry point> <name>".
-class FakeExtension final : public ReplicatedExtension {
- public:
-  struct Entry {
-    Item item;
-    std::string contents;
-  };
-
-  explicit FakeExtension(std::size_t page_size) : page_size_(page_size) {}
-  ~FakeExtension() override {
-    release_held();
-    for (auto& t : threads_) t.join();
-  }
-
-  // ---- the test's side ----
-  void put_file(const std::string& id, const std::string& parent, const std::string& name,
-                const std::string& contents) {
-    std::lock_guard lock(mu_);
-    Entry e;
-    e.item.identifier = id;
-    e.item.parent_identifier = parent;
-    e.item.filename = name;
-    e.item.content_type = "public.data";
-    e.item.document_size = static_cast<std::int64_t>(contents.size());
-    e.item.content_modification_date = SystemTime(std::chrono::seconds(1'700'000'000));
-    e.item.version = {"v" + std::to_string(++versions_), "m" + std::to_string(versions_)};
-    e.item.capabilities = 47;
-    e.contents = contents;
-    entries_[id] = e;
-  }
-  void put_folder(const std::string& id, const std::string& parent, const std::string& name) {
-    std::lock_guard lock(mu_);
-    Entry e;
-    e.item.identifier = id;
-    e.item.parent_identifier = parent;
-    e.item.filename = name;
-    e.item.content_type = std::string(kTypeFolder);
-    e.item.version = {"f", "f"};
-    e.item.capabilities = 47;
-    entries_[id] = e;
-  }
-  Item item_now(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return entries_.at(id).item;
-  }
-  std::optional<std::string> contents_of(const std::string& parent, const std::string& name) {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, e] : entries_)
-      if (e.item.parent_identifier == parent && e.item.filename == name) return e.contents;
-    return std::nullopt;
-  }
-  void fail(const std::string& call, std::optional<Error> e) {
-    std::lock_guard lock(mu_);
-    if (e)
-      failures_[call] = *e;
-    else
-      failures_.erase(call);
-  }
-  void hold_fetch_of(const std::string& id) {
-    std::lock_guard lock(mu_);
-    held_ = id;
-  }
-  void release_held() {
-    std::lock_guard lock(mu_);
-    held_.clear();
-    cv_.notify_all();
-  }
-  bool fetch_waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-  Calls calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  Calls take_calls() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
-  // ---- the extension's side ----
-  void invalidate() override {}
-
-  std::shared_ptr<Progress> item(const ItemIdentifier& id, ItemCompletion done) override {
-    std::unique_lock lock(mu_);
-    calls_.push_back("item " + name_of(id));
-    if (auto e = failure("item")) return answer(lock, done, std::nullopt, e);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return answer(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
-    return answer(lock, done, it->second.item, std::nullopt);
-  }
-
-  class Pages final : public Enumerator {
-   public:
-    Pages(FakeExtension& owner, ItemIdentifier container) : owner_(owner), container_(std::move(container)) {}
-    void enumerate_items(std::shared_ptr<EnumerationObserver> observer, const std::string& page) override {
-      std::vector<Item> items;
-      std::optional<std::string> next;
-      std::optional<Error> error;
-      {
-        std::lock_guard lock(owner_.mu_);
-        owner_.calls_.push_back("enumerate " + owner_.name_of(container_) + " " + page);
-        error = owner_.failure("enumerate");
-        std::vector<Item> all;
-        for (const auto& [id, e] : owner_.entries_)
-          if (e.item.parent_identifier == container_) all.push_back(e.item);
-        const std::size_t first = page == initial_page() ? 0 : std::stoul(page);
-        for (std::size_t i = first; i < all.size() && i < first + owner_.page_size_; ++i)
-          items.push_back(all[i]);
-        if (first + owner_.page_size_ < all.size()) next = std::to_string(first + owner_.page_size_);
-      }
-      if (error) return observer->finish_enumerating_with_error(*error);
-      observer->did_enumerate_items(std::move(items));
-      observer->finish_enumerating_up_to_page(next);
-    }
-    void enumerate_changes(std::shared_ptr<ChangeObserver> observer, const SyncAnchor& from) override {
-      observer->finish_enumerating_changes(from, false);
-    }
-    void current_sync_anchor(std::function<void(SyncAnchor)> done) override { done("0"); }
-    void invalidate() override {}
-
-   private:
-    FakeExtension& owner_;
-    ItemIdentifier container_;
-  };
-
-  std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container) override {
-    return std::make_shared<Pages>(*this, container);
-  }
-
-  std::shared_ptr<Progress> fetch_contents(const ItemIdentifier& id, const std::optional<ItemVersion>&,
-                                           FetchCompletion done) override {
-    auto progress = std::make_shared<Progress>(1);
-    std::unique_lock lock(mu_);
-    calls_.push_back("fetch " + name_of(id));
-    if (id == held_) {
-      threads_.emplace_back([this, id, done, progress] {
-        std::unique_lock lock(mu_);
-        waiting_ = true;
-        cv_.wait(lock, [&] { return held_ != id || progress->cancelled(); });
-        waiting_ = false;
-        finish_fetch(lock, id, done);
-      });
-      progress->set_cancellation_handler([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      });
-      return progress;
-    }
-    finish_fetch(lock, id, done);
-    return progress;
-  }
-
-  std::shared_ptr<Progress> create_item(const ItemTemplate& t, ItemFields,
-                                        const std::optional<fs::path>& contents, CreateItemOptions,
-                                        ChangeCompletion done) override {
-    std::unique_lock lock(mu_);
-    const bool folder = t.content_type && *t.content_type == kTypeFolder;
-    calls_.push_back(std::string(folder ? "create-folder " : "create ") + t.filename);
-    if (auto e = failure("create")) return change(lock, done, std::nullopt, e);
-    const std::string id = "id-" + std::to_string(++ids_);
-    lock.unlock();
-    if (folder)
-      put_folder(id, t.parent_identifier, t.filename);
-    else
-      put_file(id, t.parent_identifier, t.filename, contents ? test::read_file(*contents) : "");
-    lock.lock();
-    return change(lock, done, entries_[id].item, std::nullopt);
-  }
-
-  std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion&, ItemFields changed,
-                                        const std::optional<fs::path>& contents, ModifyItemOptions,
-                                        ChangeCompletion done) override {
-    std::unique_lock lock(mu_);
-    std::string what = "modify " + name_of(item.identifier);
-    if (changed & kFieldContents) what += " contents";
-    if (changed & kFieldFilename) what += " name=" + item.filename;
-    if (changed & kFieldParentItemIdentifier) what += " parent=" + name_of(item.parent_identifier);
-    if (changed & kFieldContentModificationDate) what += " date";
-    calls_.push_back(what);
-    if (auto e = failure("modify")) return change(lock, done, std::nullopt, e);
-    auto it = entries_.find(item.identifier);
-    if (it == entries_.end()) return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
-    Entry& e = it->second;
-    if (changed & (kFieldFilename | kFieldParentItemIdentifier)) {
-      e.item.filename = item.filename;
-      e.item.parent_identifier = item.parent_identifier;
-    }
-    if ((changed & kFieldContents) && contents) {
-      e.contents = test::read_file(*contents);
-      e.item.document_size = static_cast<std::int64_t>(e.contents.size());
-      e.item.version.content = "v" + std::to_string(++versions_);
-    }
-    return change(lock, done, e.item, std::nullopt);
-  }
-
-  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion&, DeleteItemOptions,
-                                        DeleteCompletion done) override {
-    std::unique_lock lock(mu_);
-    calls_.push_back("delete " + name_of(id));
-    std::optional<Error> error = failure("delete");
-    if (!error)
-      for (const auto& [other, e] : entries_)
-        if (e.item.parent_identifier == id) error = Error{ErrorDomain::file_provider, kErrorDirectoryNotEmpty};
-    if (!error) entries_.erase(id);
-    lock.unlock();
-    done(error);
-    return std::make_shared<Progress>(1);
-  }
-
-  void remove_behind(const std::string& id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
-  }
-  // A change made at the origin: the new contents and their version.
-  Item change_behind(const std::string& id, const std::string& contents) {
-    std::lock_guard lock(mu_);
-    Entry& e = entries_.at(id);
-    e.contents = contents;
-    e.item.document_size = static_cast<std::int64_t>(contents.size());
-    e.item.version.content = "v" + std::to_string(++versions_);
-    return e.item;
-  }
-
- private:
-  std::string name_of(const std::string& id) {
-    if (id == kRoot) return "/";
-    auto it = entries_.find(id);
-    return it == entries_.end() ? id : it->second.item.filename;
-  }
-  std::optional<Error> failure(const std::string& call) {
-    auto it = failures_.find(call);
-    return it == failures_.end() ? std::nullopt : std::optional<Error>(it->second);
-  }
-  std::shared_ptr<Progress> answer(std::unique_lock<std::mutex>& lock, const ItemCompletion& done,
-                                   std::optional<Item> item, std::optional<Error> error) {
-    lock.unlock();
-    done(std::move(item), error);
-    return std::make_shared<Progress>(1);
-  }
-  std::shared_ptr<Progress> change(std::unique_lock<std::mutex>& lock, const ChangeCompletion& done,
-                                   std::optional<Item> item, std::optional<Error> error) {
-    lock.unlock();
-    done(std::move(item), 0, false, error);
-    return std::make_shared<Progress>(1);
-  }
-  void finish_fetch(std::unique_lock<std::mutex>& lock, const std::string& id, const FetchCompletion& done) {
-    std::optional<Error> error = failure("fetch");
-    auto it = entries_.find(id);
-    if (!error && it == entries_.end()) error = Error{ErrorDomain::file_provider, kErrorNoSuchItem};
-    if (error) {
-      lock.unlock();
-      return done(std::nullopt, std::nullopt, error);
-    }
-    const fs::path file = downloads_.path() / ("d" + std::to_string(++downloads_made_));
-    test::write_file(file, it->second.contents);
-    Item item = it->second.item;
-    lock.unlock();
-    done(file, item, std::nullopt);
-  }
-
-  std::size_t page_size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;
-  std::map<std::string, Error> failures_;
-  Calls calls_;
-  std::string held_;
-  bool waiting_ = false;
-  int versions_ = 0;
-  int ids_ = 0;
-  int downloads_made_ = 0;
-  test::TempDir downloads_;
-  std::vector<std::thread> threads_;
-};
-
-int errno_after(int result) { return result == 0 ? 0 : errno; }
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-class Presented : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!test::fuse_usable(&why)) GTEST_SKIP() << "FUSE is missing on this machine: " << why;
-    ext = std::make_shared<FakeExtension>(2);
-    ext->put_folder("docs", kRoot, "Docs");
-    ext->put_file("a", kRoot, "a.txt", "alpha");
-    ext->put_file("b", kRoot, "b.txt", "bravo!");
-    ext->put_file("c", kRoot, "name with spaces é.txt", "charlie");
-    ext->put_file("d", "docs", "inside.txt", "delta");
-    mount();
-  }
-  void TearDown() override {
-    if (presenter) presenter->stop();
-  }
-
-  void mount(std::uint64_t replica_limit = std::uint64_t{1} << 30) {
-    PresenterOptions o;
-    o.folder = dir.path() / "Drive";
-    o.replica_dir = dir.path() / "replicas";
-    o.replica_limit = replica_limit;
-    // Long lifetimes: what shows a change is the invalidation, never expiry.
-    o.entry_lifetime = 3600s;
-    // A closed writer's release always comes: reads wait for it however busy the machine.
-    o.release_wait = 120s;
-    auto started = Presenter::start({"dom", "Work"}, ext, o);
-    ASSERT_TRUE(started) << started.error();
-    presenter = std::move(*started);
-  }
-
-  fs::path at(const std::string& rel) const { return dir.path() / "Drive" / rel; }
-
-  bool has_call(const std::string& call) {
-    auto c = ext->calls();
-    return std::find(c.begin(), c.end(), call) != c.end();
-  }
-  long count_calls(const std::string& call) {
-    auto c = ext->calls();
-    return std::count(c.begin(), c.end(), call);
-  }
-
-  test::TempDir dir;
-  std::shared_ptr<FakeExtension> ext;
-  std::unique_ptr<Presenter> presenter;
-};
+using test::Calls;
+using test::FakeExtension;
+using test::Presented;
+using test::errno_after;
+using test::names_in;
+using test::until;
+using test::kRoot;
 
 TEST_F(Presented, ListsEveryPageWithNamesSizesDatesAndKinds) {
   EXPECT_EQ(names_in(at("")), (std::set<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"}));
@@ -410,11 +83,7 @@ TEST_F(Presented, ReadsFromReplicasFetchedOncePerVersion) {
   report.updated.push_back(ext->change_behind("a", "alpha, longer now"));
   presenter->changed(report);
   struct stat st {};
-  for (;;) {
-    ASSERT_EQ(::stat(at("a.txt").c_str(), &st), 0);
-    if (st.st_size == 17) break;
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(until([&] { return ::stat(at("a.txt").c_str(), &st) == 0 && st.st_size == 17; }));
   EXPECT_EQ(test::read_file(at("a.txt")), "alpha, longer now");
   EXPECT_EQ(count_calls("fetch a.txt"), 2);
 
@@ -423,8 +92,7 @@ TEST_F(Presented, ReadsFromReplicasFetchedOncePerVersion) {
   WorkingSetReport gone;
   gone.deleted.push_back("b");
   presenter->changed(gone);
-  while (::stat(at("b.txt").c_str(), &st) == 0) std::this_thread::yield();
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(until([&] { return ::stat(at("b.txt").c_str(), &st) != 0 && errno == ENOENT; }));
 }
 
 TEST_F(Presented, EvictsLeastRecentlyUsedClosedReplicas) {
@@ -442,20 +110,23 @@ TEST_F(Presented, EvictsLeastRecentlyUsedClosedReplicas) {
     EXPECT_EQ(std::string(buf, 6), "bravo!");
     ::close(fd);
   }
+  // The kernel releases closed files after close() returns.
+  ASSERT_TRUE(until([&] { return presenter->counts().open_files == 0; }));
   EXPECT_EQ(test::read_file(at("a.txt")), "alpha");
   EXPECT_EQ(count_calls("fetch a.txt"), 2);
   EXPECT_EQ(count_calls("fetch b.txt"), 1);
 }
 
 TEST_F(Presented, WritesGoThroughCreateAndModify) {
-  // A new file: made empty at once, its contents sent when closed.
+  // A new file: close() returns with the bytes here; the origin gets it
+  // once, made with its contents.
   test::write_file(at("Docs/new.txt"), "fresh words");
-  EXPECT_EQ(ext->contents_of("docs", "new.txt"), "fresh words");
+  ASSERT_TRUE(ext->wait_for_contents("docs", "new.txt", "fresh words"));
   Calls calls = ext->take_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "create new.txt"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "modify new.txt contents"), calls.end());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create new.txt"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("modify"); }), 0);
 
-  // Appending works on a copy of the current contents.
+  // Appending works on a copy of the current contents; fsync waits for the upload.
   {
     int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -467,54 +138,29 @@ TEST_F(Presented, WritesGoThroughCreateAndModify) {
   struct stat st {};
   ASSERT_EQ(::stat(at("a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 14);
-  // What was sent is read back without a fetch.
+  // What was sent is read back without a fetch, at once after close.
   ext->take_calls();
-  EXPECT_EQ(test::read_file(at("a.txt")), "alpha and more");
-  EXPECT_FALSE(has_call("fetch a.txt"));
-
-  // Read before the kernel released the writer (here a duplicate keeps it
-  // open after the close that sent the contents): the read waits for the
-  // writer's copy instead of downloading what was just sent.
   {
     int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "!", 1), 1);
-    ASSERT_EQ(::close(::dup(fd)), 0);
-    EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "alpha and more!");
-    ext->take_calls();
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> done{false};
-    std::string read_back;
-    std::thread reader([&] {
-      tid = ::gettid();
-      read_back = test::read_file(at("a.txt"));
-      done = true;
-    });
-    // The writer is released once the reader is inside its open.
-    const std::string in_open = std::to_string(SYS_openat) + " ";
-    while (!done) {
-      if (tid != 0) {
-        std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
-        std::string now;
-        std::getline(f, now);
-        if (now.starts_with(in_open)) break;
-      }
-      std::this_thread::yield();
-    }
     ASSERT_EQ(::close(fd), 0);
-    reader.join();
-    EXPECT_EQ(read_back, "alpha and more!");
-    EXPECT_FALSE(has_call("fetch a.txt"));
   }
+  EXPECT_EQ(test::read_file(at("a.txt")), "alpha and more!");
+  EXPECT_FALSE(has_call("fetch a.txt"));
+  ASSERT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "alpha and more!"));
+  EXPECT_EQ(test::read_file(at("a.txt")), "alpha and more!");
+  EXPECT_FALSE(has_call("fetch a.txt"));
 
   // Truncation by name.
   ASSERT_EQ(::truncate(at("b.txt").c_str(), 2), 0) << std::strerror(errno);
-  EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "br");
+  EXPECT_EQ(test::read_file(at("b.txt")), "br");
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, "b.txt", "br"));
 
   // Replaced whole (O_TRUNC): nothing fetched first.
   ext->take_calls();
   test::write_file(at("name with spaces é.txt"), "new c");
-  EXPECT_EQ(ext->contents_of(kRoot, "name with spaces é.txt"), "new c");
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, "name with spaces é.txt", "new c"));
   EXPECT_FALSE(has_call("fetch name with spaces é.txt"));
 }
 
@@ -540,7 +186,7 @@ TEST_F(Presented, AFolderIsListedOnceUntilAChangeSaysOtherwise) {
   report.domain = "dom";
   report.updated.push_back(ext->item_now("e"));
   presenter->changed(report);
-  while (!names_in(at("Docs")).contains("origin.txt")) std::this_thread::yield();
+  ASSERT_TRUE(until([&] { return names_in(at("Docs")).contains("origin.txt"); }));
   EXPECT_EQ(test::read_file(at("Docs/origin.txt")), "echo");
 }
 
@@ -568,7 +214,15 @@ TEST_F(Presented, FoldersRenamesAndRemovals) {
   }
   // Over an existing file: the one there goes, the moved one takes its name.
   ASSERT_EQ(::rename(at("b.txt").c_str(), at("Docs/inside.txt").c_str()), 0) << std::strerror(errno);
-  EXPECT_TRUE(has_call("delete inside.txt"));
+  {
+    // The one there stepped aside under a hidden name and went once the move was done.
+    auto called = [&](const std::string& prefix) {
+      auto c = ext->calls();
+      return std::find_if(c.begin(), c.end(), [&](const auto& x) { return x.starts_with(prefix); }) != c.end();
+    };
+    EXPECT_TRUE(called("modify inside.txt name=.vellora-replaced-"));
+    EXPECT_TRUE(until([&] { return called("delete .vellora-replaced-"); }));
+  }
   EXPECT_EQ(test::read_file(at("Docs/inside.txt")), "bravo!");
   EXPECT_EQ(ext->contents_of("docs", "inside.txt"), "bravo!");
   EXPECT_EQ(errno_after(::rename(at("Docs/moved.txt").c_str(), at("Made").c_str())), EISDIR);
@@ -597,9 +251,18 @@ TEST_F(Presented, ExtensionErrorsReachTheCallerAsErrno) {
   }
   ext->fail("fetch", std::nullopt);
 
+  // A full origin: the new file is kept here and fsync tells (EDQUOT); close() does not.
   ext->fail("create", Error{ErrorDomain::file_provider, kErrorInsufficientQuota});
-  EXPECT_EQ(errno_after(::open(at("full.txt").c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : -1), ENOSPC);
+  {
+    int fd = ::open(at("full.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "kept", 4), 4);
+    EXPECT_EQ(errno_after(::fsync(fd)), EDQUOT);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(test::read_file(at("full.txt")), "kept");
+  }
   ext->fail("create", std::nullopt);
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, "full.txt", "kept"));
 
   ext->fail("delete", Error{ErrorDomain::file_provider, kErrorDeletionRejected});
   EXPECT_EQ(errno_after(::unlink(at("b.txt").c_str())), EACCES);
@@ -622,8 +285,6 @@ TEST_F(Presented, RefusesWhatItemsCannotHold) {
     std::function<long()> call;
     int errnum;
   } cases[] = {
-      {"chmod to another owner mode", [&] { return ::chmod(a.c_str(), 0755); }, EPERM},
-      {"chmod to read-only", [&] { return ::chmod(a.c_str(), 0444); }, EPERM},
       {"chown to another owner", [&] { return ::chown(a.c_str(), st.st_uid + 1, -1); }, EPERM},
       {"symlink", [&] { return ::symlink("a.txt", at("link").c_str()); }, EPERM},
       {"hard link", [&] { return ::link(a.c_str(), at("hard").c_str()); }, EPERM},
@@ -636,11 +297,15 @@ TEST_F(Presented, RefusesWhatItemsCannotHold) {
     EXPECT_EQ(c.call(), -1);
     EXPECT_EQ(errno, c.errnum);
   }
-  // The modes and owners shown may be asked for again (as copying tools do).
-  EXPECT_EQ(::chmod(at("a.txt").c_str(), st.st_mode & 07777), 0);
-  // Only the owner reaches the folder: the others' bits change nothing.
-  EXPECT_EQ(::chmod(at("a.txt").c_str(), 0600), 0);
-  EXPECT_EQ(::chown(at("a.txt").c_str(), st.st_uid, st.st_gid), 0);
+  // Modes and the user's own ids are taken and not kept (copying tools
+  // set them on every file): what shows stays 0644.
+  for (mode_t m : {mode_t{0755}, mode_t{0444}, mode_t{0600}, st.st_mode & 07777}) {
+    EXPECT_EQ(::chmod(a.c_str(), m), 0) << std::oct << m;
+    struct stat now {};
+    ASSERT_EQ(::stat(a.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+  }
+  EXPECT_EQ(::chown(a.c_str(), st.st_uid, st.st_gid), 0);
 
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(at("").c_str(), &vfs), 0);
@@ -653,7 +318,7 @@ TEST_F(Presented, ASlowFetchHoldsUpNoOtherCall) {
   ext->hold_fetch_of("b");
   std::string slow;
   std::thread reader([&] { slow = test::read_file(at("b.txt")); });
-  while (!ext->fetch_waiting()) std::this_thread::yield();
+  ASSERT_TRUE(ext->wait_for_waiting(1));
   // While b's fetch waits, listing and reading others go on.
   EXPECT_EQ(test::read_file(at("a.txt")), "alpha");
   EXPECT_EQ(names_in(at("Docs")), (std::set<std::string>{"inside.txt"}));
@@ -667,7 +332,7 @@ TEST_F(Presented, StopsWithAFileOpenAndLeavesNothingMounted) {
   int fd = ::open(at("a.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::thread reader([&] { test::read_file(at("b.txt")); });
-  while (!ext->fetch_waiting()) std::this_thread::yield();
+  ASSERT_TRUE(ext->wait_for_waiting(1));
   // The stop ends the held fetch and the open file's connection.
   presenter->stop();
   reader.join();

@@ -1,0 +1,420 @@
+// The Drive: its making and stopping, attributes, listings and change passes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "platform/fuse/drive.h"
+#include "platform/fuse/drive_util.h"
+#include "src/base/util.h"
+
+namespace vellora::platform::fp::fuse {
+
+std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
+    Domain domain, std::shared_ptr<ReplicatedExtension> extension, DriveOptions options) {
+  std::shared_ptr<Drive> d(new Drive(std::move(domain), std::move(extension), options));
+  std::error_code ec;
+  fs::create_directories(options.store.dir, ec);
+  if (auto made = util::make_private_dir(options.store.dir.string()); !made)
+    return std::unexpected(made.error());
+  auto journal = Journal::open(options.store.dir / "pending.log");
+  if (!journal) return std::unexpected(journal.error());
+  d->journal_ = std::move(*journal);
+  auto store = ReplicaStore::open(options.store, WriteBack::kept_files(*d->journal_));
+  if (!store) return std::unexpected(store.error());
+  d->store_ = std::move(*store);
+  d->times_ = std::make_unique<PendingTimes>(d->journal_.get());
+  Drive* raw = d.get();
+  d->write_back_ = std::make_unique<WriteBack>(
+      d->journal_.get(), &d->files_, options.write_back,
+      [raw](const UploadJob& job, std::stop_token stop) { return raw->upload(job, stop); },
+      [raw](const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
+        raw->landed(f, from, item);
+      },
+      [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); });
+  d->write_back_->recover(d->store_->work_dir());
+  return d;
+}
+
+Drive::Drive(Domain domain, std::shared_ptr<ReplicatedExtension> extension, DriveOptions options)
+    : domain_(std::move(domain)),
+      extension_(std::move(extension)),
+      options_(std::move(options)),
+      uid_(::getuid()),
+      gid_(::getgid()),
+      mounted_at_(std::chrono::system_clock::now()),
+      table_([&] {
+        Item root;
+        root.identifier = std::string(kRootContainer);
+        root.parent_identifier = root.identifier;
+        root.filename = domain_.display_name;
+        root.content_type = std::string(kTypeFolder);
+        root.capabilities = kAllowsReading | kAllowsWriting | kAllowsAddingSubItems;
+        return root;
+      }()) {}
+
+Drive::~Drive() { stop(); }
+
+void Drive::stop() {
+  if (stop_.stop_requested()) return;
+  stop_.request_stop();
+  if (write_back_) write_back_->stop();
+  listers_.stop();
+  if (!store_) return;
+  // Replicas have no versions to go by next time; working copies with
+  // writes the origin lacks, and the journal that names them, stay.
+  bool keep = times_ && times_->size() > 0;
+  for (const auto& [id, f] : files_.all()) {
+    std::lock_guard lock(f->mu);
+    if (f->fd >= 0) ::close(f->fd);
+    f->fd = -1;
+    if (f->working && f->dirty() && !f->unlinked) keep = true;
+  }
+  std::error_code ec;
+  if (keep) {
+    for (const auto& e : fs::directory_iterator(options_.store.dir, ec))
+      if (e.path().filename().string().starts_with("r")) fs::remove(e.path(), ec);
+  } else {
+    fs::remove_all(options_.store.dir, ec);
+  }
+}
+
+double Drive::entry_seconds() const {
+  return std::chrono::duration<double>(options_.entry_lifetime).count();
+}
+
+DriveCounts Drive::counts() {
+  DriveCounts c;
+  {
+    std::lock_guard lock(mu_);
+    c.table = table_.counts();
+  }
+  c.open_files = files_.size();
+  c.pending_uploads = 0;
+  for (const auto& [id, f] : files_.all()) {
+    std::lock_guard lock(f->mu);
+    if (f->dirty() && !f->unlinked) ++c.pending_uploads;
+  }
+  c.pending_times = times_->size();
+  c.store = store_->usage();
+  return c;
+}
+
+// ---- attributes ------------------------------------------------------------------
+
+struct stat Drive::attr_locked(Ino ino, const Node& n) {
+  struct stat st {};
+  st.st_ino = ino;
+  const bool writable = (n.item.capabilities & kAllowsWriting) != 0;
+  SystemTime m = n.item.content_modification_date.value_or(n.item.creation_date.value_or(mounted_at_));
+  if (is_folder(n.item)) {
+    st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
+    st.st_nlink = 2;
+    if (n.touched && *n.touched > m) m = *n.touched;
+  } else {
+    st.st_mode = S_IFREG | (writable ? 0644 : 0444);
+    st.st_nlink = n.unlinked ? 0 : 1;
+    st.st_size = n.item.document_size.value_or(0);
+    if (auto f = files_.find(n.id)) {
+      std::lock_guard lock(f->mu);
+      if (f->unlinked) st.st_nlink = 0;
+      struct stat local {};
+      if (f->working && (f->fd >= 0 ? ::fstat(f->fd, &local) : ::stat(f->path.c_str(), &local)) == 0)
+        st.st_size = local.st_size;
+      if (f->dirty() && f->written_at) m = *f->written_at;
+    }
+    if (auto kept = times_->get(n.item)) m = *kept;
+  }
+  st.st_uid = uid_;
+  st.st_gid = gid_;
+  st.st_blksize = 128 * 1024;
+  st.st_blocks = (st.st_size + 511) / 512;
+  st.st_mtim = st.st_ctim = st.st_atim = timespec_of(m);
+  return st;
+}
+
+std::optional<std::expected<struct stat, int>> Drive::attr_now(Ino ino) {
+  std::lock_guard lock(mu_);
+  Node* n = table_.find(ino);
+  if (!n) return std::unexpected(ENOENT);
+  const bool fresh = ino == kRootIno || n->heard >= fresh_after() || n->opens > 0 || n->unlinked ||
+                     n->id.starts_with(kLocalIdPrefix);
+  if (!fresh) return std::nullopt;
+  return attr_locked(ino, *n);
+}
+
+std::expected<struct stat, int> Drive::getattr(Ino ino, std::stop_token stop) {
+  if (auto now = attr_now(ino)) return *now;
+  auto n = node_copy(ino);
+  if (!n) return std::unexpected(n.error());
+  auto got = ask<ItemAnswer>(stop, [&](auto done) {
+    return extension_->item(n->id, [done](std::optional<Item> item, std::optional<Error> error) {
+      done(ItemAnswer{std::move(item), error});
+    });
+  });
+  if (!got) return std::unexpected(EINTR);
+  if (!got->item) return std::unexpected(errno_or(got->error));
+  std::lock_guard lock(mu_);
+  Node* node = table_.find(ino);
+  if (!node) return std::unexpected(ENOENT);
+  node->item = *got->item;
+  node->heard = Clock::now();
+  return attr_locked(ino, *node);
+}
+
+std::expected<Node, int> Drive::node_copy(Ino ino) {
+  std::lock_guard lock(mu_);
+  Node* n = table_.find(ino);
+  if (!n) return std::unexpected(ENOENT);
+  return *n;
+}
+
+void Drive::touch(Ino dir) {
+  if (Node* n = table_.find(dir)) n->touched = std::chrono::system_clock::now();
+}
+
+// ---- listings --------------------------------------------------------------------
+
+std::expected<std::vector<Item>, Error> Drive::enumerate(const ItemIdentifier& id, std::stop_token stop) {
+  auto enumerator = extension_->enumerator(id);
+  struct Page {
+    std::vector<Item> items;
+    std::optional<std::string> next;
+    std::optional<Error> error;
+  };
+  class Observer final : public EnumerationObserver {
+   public:
+    explicit Observer(std::shared_ptr<Answer<Page>> answer) : answer_(std::move(answer)) {}
+    void did_enumerate_items(std::vector<Item> items) override {
+      std::lock_guard lock(mu_);
+      for (auto& i : items) page_.items.push_back(std::move(i));
+    }
+    void finish_enumerating_up_to_page(std::optional<std::string> next) override {
+      std::lock_guard lock(mu_);
+      page_.next = std::move(next);
+      answer_->set(std::move(page_));
+    }
+    void finish_enumerating_with_error(Error error) override {
+      std::lock_guard lock(mu_);
+      page_.error = error;
+      answer_->set(std::move(page_));
+    }
+
+   private:
+    std::mutex mu_;
+    Page page_;
+    std::shared_ptr<Answer<Page>> answer_;
+  };
+  std::vector<Item> all;
+  std::string page = initial_page();
+  std::set<std::string> seen;
+  for (;;) {
+    auto answer = std::make_shared<Answer<Page>>();
+    enumerator->enumerate_items(std::make_shared<Observer>(answer), page);
+    auto got = answer->take(stop);
+    if (!got) {
+      enumerator->invalidate();
+      return std::unexpected(Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+    }
+    if (got->error) {
+      enumerator->invalidate();
+      return std::unexpected(*got->error);
+    }
+    for (auto& i : got->items) all.push_back(std::move(i));
+    // A page that names itself again would never end.
+    if (!got->next || !seen.insert(*got->next).second) break;
+    page = std::move(*got->next);
+  }
+  enumerator->invalidate();
+  return all;
+}
+
+void Drive::run_listing(Ino dir) {
+  int err = 0;
+  for (int attempt = 0;; ++attempt) {
+    ItemIdentifier id;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      Node* n = table_.find(dir);
+      if (!n) {
+        err = ENOENT;
+        break;
+      }
+      id = n->id;
+      generation = table_.generation(dir);
+    }
+    const auto asked = Clock::now();
+    auto items = enumerate(id, stop_.get_token());
+    if (!items) {
+      err = errno_of(items.error());
+      break;
+    }
+    std::lock_guard lock(mu_);
+    // Not installed only when a change pass said the folder changed while
+    // it was listed: asked again (a few times, then this answer stands).
+    if (table_.install(dir, std::move(*items), generation, asked)) break;
+    if (attempt >= 3) {
+      err = EAGAIN;
+      break;
+    }
+  }
+  std::vector<NodeTable::Waiter> waiters;
+  {
+    std::lock_guard lock(mu_);
+    waiters = table_.finish_listing(dir);
+  }
+  for (auto& w : waiters) w(err);
+}
+
+int Drive::ensure_listing(Ino dir, std::stop_token stop) {
+  auto answer = std::make_shared<Answer<int>>();
+  {
+    std::lock_guard lock(mu_);
+    Node* n = table_.find(dir);
+    if (!n) return ENOENT;
+    if (!is_folder(n->item)) return ENOTDIR;
+    if (table_.listing(dir, fresh_after())) return 0;
+    // Concurrent misses share one enumeration, run apart from any caller so
+    // an interrupted caller leaves it to the others.
+    if (table_.join_listing(dir, [answer](int e) { answer->set(e); })) {
+      auto self = shared_from_this();
+      listers_.post([self, dir] { self->run_listing(dir); });
+    }
+  }
+  auto got = answer->take(stop);
+  return got ? *got : EINTR;
+}
+
+std::expected<Ino, int> Drive::child(Ino dir, const std::string& name, std::stop_token stop) {
+  if (name.size() > kNameMax) return std::unexpected(ENAMETOOLONG);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      bool known = false;
+      const Item* item = table_.child(dir, name, fresh_after(), &known);
+      if (item) return table_.note(*item, dir, Clock::now());
+      if (known) return std::unexpected(ENOENT);
+    }
+    if (int err = ensure_listing(dir, stop)) return std::unexpected(err);
+  }
+  return std::unexpected(ENOENT);
+}
+
+std::optional<std::expected<std::pair<Ino, struct stat>, int>> Drive::lookup_now(
+    Ino parent, const std::string& name) {
+  if (name.size() > kNameMax) return std::unexpected(ENAMETOOLONG);
+  std::lock_guard lock(mu_);
+  bool known = false;
+  const Item* item = table_.child(parent, name, fresh_after(), &known);
+  if (!known) {
+    Node* p = table_.find(parent);
+    if (!p) return std::unexpected(ENOENT);
+    if (!is_folder(p->item)) return std::unexpected(ENOTDIR);
+    return std::nullopt;
+  }
+  if (!item) return std::unexpected(ENOENT);
+  Ino ino = table_.note(*item, parent, Clock::now());
+  table_.count_lookup(ino);
+  return std::pair{ino, attr_locked(ino, *table_.find(ino))};
+}
+
+std::expected<std::pair<Ino, struct stat>, int> Drive::lookup(Ino parent, const std::string& name,
+                                                             std::stop_token stop) {
+  // A change pass may drop the listing just had: asked again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (int err = ensure_listing(parent, stop)) return std::unexpected(err);
+    if (auto now = lookup_now(parent, name)) return *now;
+  }
+  return std::unexpected(EAGAIN);
+}
+
+std::expected<std::vector<DirEntry>, int> Drive::list(Ino dir, std::stop_token stop) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (int err = ensure_listing(dir, stop)) return std::unexpected(err);
+    std::lock_guard lock(mu_);
+    const Listing* l = table_.listing(dir, Clock::time_point{});
+    if (!l) continue;  // dropped by a change pass since: asked again
+    std::vector<DirEntry> out;
+    out.reserve(l->children.size());
+    for (const auto& [name, item] : l->children) out.push_back({name, item});
+    table_.count_copy();
+    return out;
+  }
+  return std::unexpected(EAGAIN);
+}
+
+std::optional<std::pair<Ino, struct stat>> Drive::note_listed(Ino dir, const Item& item) {
+  std::lock_guard lock(mu_);
+  if (!table_.find(dir)) return std::nullopt;
+  // The listing is the one just had: its items are as fresh as it is.
+  Ino ino = table_.ino_of(item.identifier);
+  if (!ino) ino = table_.note(item, dir, Clock::now());
+  table_.count_lookup(ino);
+  return std::pair{ino, attr_locked(ino, *table_.find(ino))};
+}
+
+void Drive::forget(Ino ino, std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  table_.forget(ino, n);
+}
+
+// ---- change passes ---------------------------------------------------------------
+
+Invalidations Drive::changed(const WorkingSetReport& report) {
+  Invalidations out;
+  std::lock_guard lock(mu_);
+  for (const auto& item : report.updated) {
+    const Ino parent = table_.ino_of(item.parent_identifier);
+    const Ino ino = table_.ino_of(item.identifier);
+    if (!ino) {
+      if (parent) {
+        table_.drop_listing(parent);
+        out.entries.emplace_back(parent, item.filename);
+      }
+      continue;
+    }
+    Node& n = *table_.find(ino);
+    if (n.parent != parent || n.name != item.filename) {
+      table_.drop_listing(n.parent);
+      out.entries.emplace_back(n.parent, n.name);
+      if (parent) {
+        table_.drop_listing(parent);
+        out.entries.emplace_back(parent, item.filename);
+      }
+    } else if (parent) {
+      table_.put_child(parent, item);
+    }
+    bool writing = false;
+    if (auto f = files_.find(item.identifier)) {
+      std::lock_guard file_lock(f->mu);
+      writing = f->working;
+    }
+    // The last writer wins: a file being written keeps its own contents.
+    if (!writing) {
+      n.item = item;
+      if (parent) n.parent = parent;
+      n.name = item.filename;
+      n.heard = Clock::now();
+    }
+    out.inodes.push_back(ino);
+  }
+  std::vector<ItemIdentifier> unseen;
+  for (const auto& id : report.deleted) {
+    const Ino ino = table_.ino_of(id);
+    if (!ino) {
+      unseen.push_back(id);
+      continue;
+    }
+    Node& n = *table_.find(ino);
+    table_.remove_child(n.parent, n.name);
+    out.entries.emplace_back(n.parent, n.name);
+    n.heard = {};
+    out.inodes.push_back(ino);
+  }
+  for (auto& entry : table_.remove_listed(unseen)) out.entries.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace vellora::platform::fp::fuse

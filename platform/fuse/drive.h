@@ -1,0 +1,178 @@
+// What the filesystem calls mean for a domain's items, without FUSE: the
+// node table, the open files, the replica store, the write-back and the
+// pending times, and the extension's entry points each call becomes. Every
+// method may wait for the extension and is called on a worker, never on a
+// FUSE thread; `stop` (the call's token) ends every wait at once, the
+// answer then being EINTR. Errors are errno values.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider_host.h"
+#include "platform/fuse/calls.h"
+#include "platform/fuse/journal.h"
+#include "platform/fuse/node_table.h"
+#include "platform/fuse/open_file.h"
+#include "platform/fuse/pending_fields.h"
+#include "platform/fuse/replica_store.h"
+#include "platform/fuse/write_back.h"
+
+namespace vellora::platform::fp::fuse {
+
+struct DriveOptions {
+  StoreOptions store;
+  // How long the kernel believes names and attributes: short, as a change
+  // at the origin shows only once they run out or are invalidated.
+  std::chrono::milliseconds entry_lifetime{1000};
+  // How long the presenter believes a listing or an item of its own: longer,
+  // since change passes invalidate what they touch at once.
+  std::chrono::milliseconds listing_lifetime{30000};
+  WriteBackOptions write_back;
+};
+
+struct Handle {
+  Ino ino = 0;
+  std::shared_ptr<OpenFile> file;
+  bool writable = false;
+};
+
+struct DirEntry {
+  std::string name;
+  Item item;
+};
+
+// What a change pass asks the kernel to forget.
+struct Invalidations {
+  std::vector<Ino> inodes;
+  std::vector<std::pair<Ino, std::string>> entries;
+};
+
+struct DriveCounts {
+  TableCounts table;
+  std::size_t open_files = 0;
+  std::size_t pending_uploads = 0;
+  std::size_t pending_times = 0;
+  StoreUsage store;
+};
+
+class Drive : public std::enable_shared_from_this<Drive> {
+ public:
+  static std::expected<std::shared_ptr<Drive>, std::string> open(
+      Domain domain, std::shared_ptr<ReplicatedExtension> extension, DriveOptions options);
+  ~Drive();
+
+  // Told when the kernel should drop what it has of an inode's attributes
+  // (a fetch found a new size); may be called on any worker.
+  void on_stale_attr(std::function<void(Ino)> f) {
+    std::lock_guard lock(stale_mu_);
+    stale_attr_ = std::move(f);
+  }
+
+  double entry_seconds() const;
+
+  // ---- answers that never wait: none when the extension must be asked ----
+  std::optional<std::expected<struct stat, int>> attr_now(Ino ino);
+  std::optional<std::expected<std::pair<Ino, struct stat>, int>> lookup_now(Ino parent,
+                                                                           const std::string& name);
+  // ---- calls that may wait ----
+  std::expected<std::pair<Ino, struct stat>, int> lookup(Ino parent, const std::string& name,
+                                                        std::stop_token stop);
+  std::expected<struct stat, int> getattr(Ino ino, std::stop_token stop);
+  struct SetAttr {
+    std::optional<mode_t> mode;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::optional<off_t> size;
+    std::optional<SystemTime> mtime;
+  };
+  std::expected<struct stat, int> setattr(Ino ino, const SetAttr& set, Handle* handle,
+                                          std::stop_token stop);
+  std::expected<std::vector<DirEntry>, int> list(Ino dir, std::stop_token stop);
+  // A listed child as the kernel will know it (lookup counted) for readdirplus.
+  std::optional<std::pair<Ino, struct stat>> note_listed(Ino dir, const Item& item);
+  std::expected<Handle*, int> open_file(Ino ino, int flags, std::stop_token stop);
+  std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> create(
+      Ino parent, const std::string& name, int flags, std::stop_token stop);
+  std::expected<std::pair<Ino, struct stat>, int> mkdir(Ino parent, const std::string& name,
+                                                       std::stop_token stop);
+  int unlink(Ino parent, const std::string& name, bool folder, std::stop_token stop);
+  int rename(Ino parent, const std::string& name, Ino newparent, const std::string& newname,
+             unsigned flags, std::stop_token stop);
+  // ---- calls on open files: local, never waiting for the extension ----
+  std::expected<std::size_t, int> read(Handle* h, char* buf, std::size_t size, off_t off);
+  // Runs `reply` with the handle's backing descriptor, which stays the
+  // file's until it returns (the kernel may splice straight from it).
+  void with_backing(Handle* h, const std::function<void(int fd)>& reply);
+  std::expected<std::size_t, int> write(Handle* h, const char* data, std::size_t size, off_t off);
+  int fsync(Handle* h, std::stop_token stop);
+  void release(Handle* h);
+  void forget(Ino ino, std::uint64_t n);
+
+  Invalidations changed(const WorkingSetReport& report);
+  // Ends the uploads under way (they stay in the journal) and closes what is open.
+  void stop();
+  DriveCounts counts();
+
+ private:
+  Drive(Domain domain, std::shared_ptr<ReplicatedExtension> extension, DriveOptions options);
+
+  Clock::time_point fresh_after() const { return Clock::now() - options_.listing_lifetime; }
+  struct stat attr_locked(Ino ino, const Node& n);
+  int ensure_listing(Ino dir, std::stop_token stop);
+  void run_listing(Ino dir);
+  std::expected<std::vector<Item>, Error> enumerate(const ItemIdentifier& id, std::stop_token stop);
+  std::expected<Ino, int> child(Ino dir, const std::string& name, std::stop_token stop);
+  std::expected<Node, int> node_copy(Ino ino);
+  // The replica of the item's current contents, held: its key and file.
+  std::expected<std::pair<std::string, std::filesystem::path>, int> acquire_replica(
+      Ino ino, const Item& item, std::stop_token stop);
+  std::expected<std::shared_ptr<OpenFile>, int> open_backing(Ino ino, bool write, bool truncate,
+                                                             std::stop_token stop);
+  int make_working_locked(OpenFile& f, bool truncate);
+  void mark_written_locked(OpenFile& f);
+  void retire(const std::shared_ptr<OpenFile>& f);
+  void landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item);
+  std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop);
+  std::expected<Item, int> modify(const Item& item, ItemFields fields, std::stop_token stop);
+  int remove_at_origin(const Item& item, std::stop_token stop);
+  void touch(Ino dir);
+  // A rename of a file over another by sending its contents to the other;
+  // none when they are not here to send.
+  std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
+                                      Ino target, const Node& dst, Ino newparent, std::stop_token stop);
+
+  Domain domain_;
+  std::shared_ptr<ReplicatedExtension> extension_;
+  DriveOptions options_;
+  uid_t uid_;
+  gid_t gid_;
+  SystemTime mounted_at_;
+  std::mutex stale_mu_;
+  std::function<void(Ino)> stale_attr_;
+
+  std::mutex mu_;  // the table; taken before any open file's lock
+  NodeTable table_;
+  std::mutex open_mu_;  // one open file made at a time
+  OpenFiles files_;
+  std::unique_ptr<Journal> journal_;
+  std::unique_ptr<ReplicaStore> store_;
+  std::unique_ptr<PendingTimes> times_;
+  std::unique_ptr<WriteBack> write_back_;
+  Workers listers_{2};
+  std::stop_source stop_;
+};
+
+}  // namespace vellora::platform::fp::fuse

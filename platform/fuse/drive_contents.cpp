@@ -1,0 +1,387 @@
+// The Drive: opening, reading, writing and closing files, and their uploads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "platform/fuse/drive.h"
+#include "platform/fuse/drive_util.h"
+#include "src/base/util.h"
+
+namespace vellora::platform::fp::fuse {
+
+// ---- contents --------------------------------------------------------------------
+
+std::expected<std::pair<std::string, fs::path>, int> Drive::acquire_replica(Ino ino, const Item& item,
+                                                                           std::stop_token stop) {
+  const std::string key = replica_key(item);
+  fs::path file;
+  switch (store_->acquire(key, stop, &file)) {
+    case ReplicaStore::Turn::held: return std::pair{key, file};
+    case ReplicaStore::Turn::stopped: return std::unexpected(EINTR);
+    case ReplicaStore::Turn::fetch: break;
+  }
+  auto got = ask<FetchAnswer>(stop, [&](auto done) {
+    return extension_->fetch_contents(
+        item.identifier, item.version,
+        [done](std::optional<fs::path> f, std::optional<Item> i, std::optional<Error> e) {
+          done(FetchAnswer{std::move(f), std::move(i), e});
+        });
+  });
+  if (!got || !got->file || got->error) {
+    store_->fetched(key, key, std::nullopt, false);
+    if (got && got->file) {
+      std::error_code ec;
+      fs::remove(*got->file, ec);
+    }
+    return std::unexpected(!got ? EINTR : errno_or(got->error));
+  }
+  const fs::path to = store_->new_replica_file();
+  if (int err = adopt_file(*got->file, to)) {
+    store_->fetched(key, key, std::nullopt, false);
+    return std::unexpected(err);
+  }
+  // The contents are of the version the extension says they are.
+  const std::string held = got->item ? replica_key(*got->item) : key;
+  store_->fetched(key, held, to, true);
+  if (got->item) {
+    bool resized = false;
+    {
+      std::lock_guard lock(mu_);
+      if (Node* n = table_.find(ino)) {
+        resized = n->item.document_size != got->item->document_size;
+        n->item = *got->item;
+        n->heard = Clock::now();
+      }
+    }
+    // A program that saw the old size must not read only that far.
+    if (resized) {
+      std::lock_guard lock(stale_mu_);
+      if (stale_attr_) stale_attr_(ino);
+    }
+  }
+  fs::path now;
+  if (store_->acquire(held, stop, &now) != ReplicaStore::Turn::held) {
+    store_->release(held);
+    return std::unexpected(EIO);
+  }
+  store_->release(held);  // the hold taken by fetched()
+  return std::pair{held, now};
+}
+
+int Drive::make_working_locked(OpenFile& f, bool truncate) {
+  const fs::path work = store_->new_work_file();
+  if (!truncate && f.fd >= 0) {
+    if (int err = copy_into(f.path, work)) return err;
+  }
+  int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+  if (fd < 0) return errno;
+  if (f.fd >= 0) ::close(f.fd);
+  if (!f.working && !f.replica_key.empty()) store_->release(f.replica_key);
+  f.fd = fd;
+  f.path = work;
+  f.working = true;
+  f.replica_key.clear();
+  if (truncate) mark_written_locked(f);
+  return 0;
+}
+
+void Drive::mark_written_locked(OpenFile& f) {
+  ++f.generation;
+  f.written_at = std::chrono::system_clock::now();
+  if (!f.recorded && !f.unlinked) write_back_->record_locked(f);
+}
+
+std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool write, bool truncate,
+                                                                  std::stop_token stop) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The node as it is now: an upload that landed meanwhile has moved its
+    // version before its open file went.
+    auto node = node_copy(ino);
+    if (!node) return std::unexpected(node.error());
+    if (is_folder(node->item)) return std::unexpected(EISDIR);
+    if (auto f = files_.find(node->id)) {
+      std::unique_lock lock(f->mu);
+      if (f->retired) continue;
+      const bool stale = !f->working && f->replica_key != replica_key(node->item);
+      if (!stale || f->handles > 0) {
+        if (stale && !(write && truncate)) {
+          // Readers of an older version: all go over to the new one (and a
+          // writer starts from it).
+          lock.unlock();
+          auto replica = acquire_replica(ino, node->item, stop);
+          if (!replica) return std::unexpected(replica.error());
+          lock.lock();
+          int fd = ::open(replica->second.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) {
+            store_->release(replica->first);
+            return std::unexpected(errno);
+          }
+          if (!f->working && !f->retired) {
+            if (f->fd >= 0) ::close(f->fd);
+            store_->release(f->replica_key);
+            f->fd = fd;
+            f->path = replica->second;
+            f->replica_key = replica->first;
+            f->base_version = node->item.version.content;
+          } else {
+            ::close(fd);
+            store_->release(replica->first);
+          }
+          if (f->retired) continue;
+        }
+        if (write && !f->working)
+          if (int err = make_working_locked(*f, truncate)) return std::unexpected(err);
+        if (f->fd < 0 && !f->path.empty()) {
+          f->fd = ::open(f->path.c_str(), (f->working ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+          if (f->fd < 0) return std::unexpected(errno);
+        }
+        if (write && truncate && f->working) {
+          if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
+          mark_written_locked(*f);
+        }
+        ++f->handles;
+        if (write) ++f->writers;
+        return f;
+      }
+    }
+    // No open file yet: its contents first (unless replaced whole), then
+    // the file, made once whoever else opens meanwhile.
+    node = node_copy(ino);
+    if (!node) return std::unexpected(node.error());
+    std::optional<std::pair<std::string, fs::path>> replica;
+    if (!(write && truncate)) {
+      auto got = acquire_replica(ino, node->item, stop);
+      if (!got) return std::unexpected(got.error());
+      replica = std::move(*got);
+    }
+    std::lock_guard opening(open_mu_);
+    if (files_.find(node->id)) {
+      if (replica) store_->release(replica->first);
+      continue;
+    }
+    bool made = false;
+    auto f = files_.get_or_make(node->id, &made);
+    std::lock_guard lock(f->mu);
+    f->ino = ino;
+    f->parent_id = node->item.parent_identifier;
+    f->name = node->item.filename;
+    f->content_type = node->item.content_type;
+    f->base_version = node->item.version.content;
+    if (replica) {
+      f->fd = ::open(replica->second.c_str(), O_RDONLY | O_CLOEXEC);
+      f->path = replica->second;
+      f->replica_key = replica->first;
+      if (f->fd < 0) {
+        const int err = errno;
+        store_->release(replica->first);
+        files_.remove(node->id, f.get());
+        return std::unexpected(err);
+      }
+    }
+    if (write) {
+      if (int err = make_working_locked(*f, truncate)) {
+        if (f->fd >= 0) ::close(f->fd);
+        if (replica) store_->release(replica->first);
+        files_.remove(node->id, f.get());
+        return std::unexpected(err);
+      }
+    }
+    ++f->handles;
+    if (write) ++f->writers;
+    return f;
+  }
+  return std::unexpected(EAGAIN);
+}
+
+std::expected<Handle*, int> Drive::open_file(Ino ino, int flags, std::stop_token stop) {
+  const bool write = (flags & O_ACCMODE) != O_RDONLY;
+  auto f = open_backing(ino, write, write && (flags & O_TRUNC), stop);
+  if (!f) return std::unexpected(f.error());
+  {
+    std::lock_guard lock(mu_);
+    table_.open(ino);
+  }
+  return new Handle{ino, *f, write};
+}
+
+std::expected<std::size_t, int> Drive::read(Handle* h, char* buf, std::size_t size, off_t off) {
+  OpenFile& f = *h->file;
+  std::lock_guard lock(f.mu);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(f.fd, buf + done, size - done, off + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void Drive::with_backing(Handle* h, const std::function<void(int fd)>& reply) {
+  std::lock_guard lock(h->file->mu);
+  reply(h->file->fd);
+}
+
+std::expected<std::size_t, int> Drive::write(Handle* h, const char* data, std::size_t size, off_t off) {
+  if (!h->writable) return std::unexpected(EBADF);
+  OpenFile& f = *h->file;
+  ItemIdentifier id;
+  {
+    std::lock_guard lock(f.mu);
+    id = f.id;
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::pwrite(f.fd, data + done, size - done, off + static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    mark_written_locked(f);
+  }
+  // Written after a time was set: the write's time is the file's.
+  times_->erase(id);
+  return size;
+}
+
+int Drive::fsync(Handle* h, std::stop_token stop) {
+  if (!h->writable) return 0;
+  return write_back_->settle(h->file, stop);
+}
+
+void Drive::release(Handle* h) {
+  auto f = h->file;
+  bool retire_now = false, upload = false;
+  {
+    std::lock_guard lock(f->mu);
+    --f->handles;
+    if (h->writable) --f->writers;
+    upload = f->dirty() && !f->unlinked;
+    if (f->handles == 0) {
+      if (f->working) {
+        struct stat st {};
+        if (f->fd >= 0 && ::fstat(f->fd, &st) == 0) store_->track_work(f->path, st.st_size);
+      }
+      if (upload) {
+        // Kept open for no one: the upload reads the file by its name.
+        if (f->fd >= 0) ::close(f->fd);
+        f->fd = -1;
+      } else {
+        retire_now = true;
+      }
+    }
+  }
+  if (upload) write_back_->schedule(f);
+  if (retire_now) retire(f);
+  {
+    std::lock_guard lock(mu_);
+    table_.close(h->ino);
+  }
+  delete h;
+}
+
+void Drive::retire(const std::shared_ptr<OpenFile>& f) {
+  std::lock_guard opening(open_mu_);
+  std::lock_guard lock(f->mu);
+  if (f->handles > 0 || f->uploading || (f->dirty() && !f->unlinked)) return;
+  if (f->fd >= 0) ::close(f->fd);
+  f->fd = -1;
+  if (f->working) {
+    store_->untrack_work(f->path);
+    if (f->unlinked || f->is_new) {
+      std::error_code ec;
+      fs::remove(f->path, ec);
+    } else {
+      // What the origin has now: read back without a fetch.
+      store_->adopt(f->id + '\n' + f->base_version, f->path);
+    }
+  } else if (!f->replica_key.empty()) {
+    store_->release(f->replica_key);
+  }
+  f->path.clear();
+  f->replica_key.clear();
+  f->retired = true;
+  files_.remove(f->id, f.get());
+}
+
+// ---- uploads ---------------------------------------------------------------------
+
+std::expected<Item, int> Drive::upload(const UploadJob& job, std::stop_token stop) {
+  using Change = std::optional<ItemAnswer>;
+  Change got;
+  if (job.is_new) {
+    ItemTemplate t;
+    t.identifier = job.id;
+    t.parent_identifier = job.parent_id;
+    t.filename = job.name;
+    t.content_type = job.content_type.empty() ? content_type_for_extension(extension_of(job.name))
+                                              : job.content_type;
+    std::error_code ec;
+    t.document_size = static_cast<std::int64_t>(fs::file_size(job.contents, ec));
+    t.content_modification_date = std::chrono::system_clock::now();
+    got = ask<ItemAnswer>(stop, [&](auto done) {
+      return extension_->create_item(
+          t, kFieldContents | kFieldFilename, job.contents, 0,
+          [done](std::optional<Item> item, ItemFields, bool, std::optional<Error> error) {
+            done(ItemAnswer{std::move(item), error});
+          });
+    });
+  } else {
+    Item item;
+    {
+      std::lock_guard lock(mu_);
+      if (Ino ino = table_.ino_of(job.id))
+        if (Node* n = table_.find(ino)) item = n->item;
+    }
+    item.identifier = job.id;
+    item.parent_identifier = job.parent_id;
+    item.filename = job.name;
+    ItemVersion base = item.version;
+    base.content = job.base_version;
+    got = ask<ItemAnswer>(stop, [&](auto done) {
+      return extension_->modify_item(
+          item, base, kFieldContents, job.contents, 0,
+          [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> error) {
+            done(ItemAnswer{std::move(i), error});
+          });
+    });
+  }
+  if (!got) return std::unexpected(EINTR);
+  if (!got->item) return std::unexpected(errno_or(got->error));
+  return *got->item;
+}
+
+void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
+  // The table first: a rename that finds the node under its old identifier
+  // still finds the open file under it, and waits for this upload's end.
+  {
+    std::lock_guard lock(mu_);
+    Ino ino = table_.ino_of(from);
+    if (!ino) ino = table_.ino_of(item.identifier);
+    Node* n = ino ? table_.find(ino) : nullptr;
+    if (n && !n->unlinked) {
+      table_.rekey(ino, item.identifier);
+      const Ino parent = n->parent;
+      n->item = item;
+      n->heard = Clock::now();
+      // Moved or renamed meanwhile: the name here is the node's.
+      n->item.filename = n->name;
+      table_.put_child(parent, n->item);
+    }
+  }
+  if (from != item.identifier) {
+    files_.rekey(from, item.identifier);
+    times_->rekey(from, item.identifier);
+    std::lock_guard lock(f->mu);
+    f->id = item.identifier;
+  }
+  times_->landed(item.identifier, item.version.content);
+}
+
+}  // namespace vellora::platform::fp::fuse

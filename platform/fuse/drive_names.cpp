@@ -1,0 +1,470 @@
+// The Drive: making, removing and renaming items, and setting attributes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "platform/fuse/drive.h"
+#include "platform/fuse/drive_util.h"
+#include "src/base/util.h"
+
+namespace vellora::platform::fp::fuse {
+
+// ---- changes of names ------------------------------------------------------------
+
+std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::create(
+    Ino parent, const std::string& name, int flags, std::stop_token stop) {
+  auto existing = child(parent, name, stop);
+  if (existing) {
+    if (flags & O_EXCL) return std::unexpected(EEXIST);
+    auto h = open_file(*existing, flags | O_RDWR, stop);
+    if (!h) return std::unexpected(h.error());
+    std::lock_guard lock(mu_);
+    table_.count_lookup(*existing);
+    Node* n = table_.find(*existing);
+    return std::pair{*h, std::pair{*existing, attr_locked(*existing, *n)}};
+  }
+  if (existing.error() != ENOENT) return std::unexpected(existing.error());
+  // A new file lives here until it is closed; the write-back then makes it
+  // at the origin once, with its contents.
+  Item item;
+  item.identifier = std::string(kLocalIdPrefix) + util::uuid_hex();
+  item.filename = name;
+  item.content_type = content_type_for_extension(extension_of(name));
+  item.document_size = 0;
+  item.content_modification_date = std::chrono::system_clock::now();
+  item.capabilities = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting |
+                      kAllowsDeleting;
+  bool made = false;
+  auto f = files_.get_or_make(item.identifier, &made);
+  std::lock_guard lock(mu_);
+  Node* dir = table_.find(parent);
+  if (!dir) {
+    files_.remove(item.identifier, f.get());
+    return std::unexpected(ENOENT);
+  }
+  item.parent_identifier = dir->id;
+  {
+    std::lock_guard file_lock(f->mu);
+    f->parent_id = dir->id;
+    f->name = name;
+    f->content_type = item.content_type;
+    f->is_new = true;
+    if (int err = make_working_locked(*f, true)) {
+      files_.remove(item.identifier, f.get());
+      return std::unexpected(err);
+    }
+    f->handles = 1;
+    f->writers = 1;
+  }
+  Ino ino = table_.note(item, parent, Clock::now());
+  f->ino = ino;
+  table_.put_child(parent, item);
+  table_.count_lookup(ino);
+  table_.open(ino);
+  touch(parent);
+  return std::pair{new Handle{ino, f, true}, std::pair{ino, attr_locked(ino, *table_.find(ino))}};
+}
+
+std::expected<std::pair<Ino, struct stat>, int> Drive::mkdir(Ino parent, const std::string& name,
+                                                            std::stop_token stop) {
+  auto existing = child(parent, name, stop);
+  if (existing) return std::unexpected(EEXIST);
+  if (existing.error() != ENOENT) return std::unexpected(existing.error());
+  auto dir = node_copy(parent);
+  if (!dir) return std::unexpected(dir.error());
+  ItemTemplate t;
+  t.identifier = std::string(kLocalIdPrefix) + util::uuid_hex();
+  t.parent_identifier = dir->id;
+  t.filename = name;
+  t.content_type = std::string(kTypeFolder);
+  auto got = ask<ItemAnswer>(stop, [&](auto done) {
+    return extension_->create_item(t, kFieldFilename, std::nullopt, 0,
+                                   [done](std::optional<Item> item, ItemFields, bool, std::optional<Error> e) {
+                                     done(ItemAnswer{std::move(item), e});
+                                   });
+  });
+  if (!got) return std::unexpected(EINTR);
+  if (!got->item) return std::unexpected(errno_or(got->error));
+  std::lock_guard lock(mu_);
+  Ino ino = table_.note(*got->item, parent, Clock::now());
+  table_.put_child(parent, *got->item);
+  table_.count_lookup(ino);
+  // Just made: known empty, no listing to ask for.
+  table_.install(ino, {}, table_.generation(ino), Clock::now());
+  touch(parent);
+  return std::pair{ino, attr_locked(ino, *table_.find(ino))};
+}
+
+std::expected<Item, int> Drive::modify(const Item& item, ItemFields fields, std::stop_token stop) {
+  auto got = ask<ItemAnswer>(stop, [&](auto done) {
+    return extension_->modify_item(item, item.version, fields, std::nullopt, 0,
+                                   [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> e) {
+                                     done(ItemAnswer{std::move(i), e});
+                                   });
+  });
+  if (!got) return std::unexpected(EINTR);
+  if (!got->item) return std::unexpected(errno_or(got->error));
+  return *got->item;
+}
+
+int Drive::remove_at_origin(const Item& item, std::stop_token stop) {
+  auto got = ask<std::optional<Error>>(stop, [&](auto done) {
+    return extension_->delete_item(item.identifier, item.version, DeleteItemOptions{false},
+                                   [done](std::optional<Error> e) { done(e); });
+  });
+  if (!got) return EINTR;
+  return *got ? errno_of(**got) : 0;
+}
+
+int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_token stop) {
+  auto ino = child(parent, name, stop);
+  if (!ino) return ino.error();
+  auto n = node_copy(*ino);
+  if (!n) return n.error();
+  if (folder && !is_folder(n->item)) return ENOTDIR;
+  if (!folder && is_folder(n->item)) return EISDIR;
+  auto f = files_.find(n->id);
+  bool local_only = false;
+  if (f) {
+    std::unique_lock lock(f->mu);
+    // Its upload under way ends first: after it, the item is at the origin.
+    f->cv.wait(lock, stop, [&] { return !f->uploading; });
+    if (stop.stop_requested()) return EINTR;
+    local_only = f->is_new;
+  }
+  if (!local_only) {
+    auto current = node_copy(*ino);
+    if (!current) return current.error();
+    if (int err = remove_at_origin(current->item, stop)) return err;
+  }
+  if (f) {
+    std::lock_guard lock(f->mu);
+    f->unlinked = true;
+    write_back_->forget_locked(*f);
+    f->cv.notify_all();
+  }
+  times_->erase(n->id);
+  {
+    std::lock_guard lock(mu_);
+    table_.remove_child(parent, name);
+    if (Node* node = table_.find(*ino)) node->unlinked = true;
+    touch(parent);
+  }
+  if (f) retire(f);
+  return 0;
+}
+
+std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
+                                          Ino target, const Node& dst, Ino newparent, std::stop_token stop) {
+  // A new file not yet sent (rsync's temporary file): its unsent contents
+  // become an unsent change of the file it replaces; nothing is asked of
+  // the origin now.
+  if (auto f = files_.find(src.id)) {
+    std::unique_lock lock(f->mu);
+    if (f->is_new && f->handles == 0 && !f->uploading && !f->unlinked && f->dirty()) {
+      if (auto old = files_.find(dst.id)) {
+        lock.unlock();
+        {
+          std::lock_guard old_lock(old->mu);
+          old->unlinked = true;
+          write_back_->forget_locked(*old);
+        }
+        files_.remove(dst.id, old.get());
+        retire(old);
+        lock.lock();
+        if (!(f->is_new && f->handles == 0 && !f->uploading && !f->unlinked)) return std::nullopt;
+      }
+      f->is_new = false;
+      f->id = dst.id;
+      f->base_version = dst.item.version.content;
+      f->name = dst.item.filename;
+      f->parent_id = dst.item.parent_identifier;
+      write_back_->record_locked(*f);
+      lock.unlock();
+      files_.rekey(src.id, dst.id);
+      times_->erase(dst.id);
+      times_->rekey(src.id, dst.id);
+      write_back_->schedule(f);
+      std::lock_guard table_lock(mu_);
+      table_.remove_child(parent, name);
+      if (Node* n = table_.find(target)) n->unlinked = true;
+      table_.rekey(from, dst.id);
+      Item item = dst.item;
+      table_.note(item, newparent, Clock::now());
+      table_.put_child(newparent, item);
+      touch(parent);
+      touch(newparent);
+      return 0;
+    }
+  }
+  // The source's contents as of now, copied aside: from its open file when
+  // nobody has it open and nothing of it is unsent, else from the store.
+  const fs::path copy = store_->new_work_file();
+  if (auto f = files_.find(src.id)) {
+    std::lock_guard lock(f->mu);
+    if (f->handles > 0 || f->uploading || f->unlinked || f->dirty() || f->path.empty()) return std::nullopt;
+    if (copy_into(f->path, copy) != 0) return std::nullopt;
+  } else {
+    fs::path held;
+    const std::string key = replica_key(src.item);
+    switch (store_->acquire(key, stop, &held)) {
+      case ReplicaStore::Turn::stopped: return EINTR;
+      case ReplicaStore::Turn::fetch: store_->fetched(key, key, std::nullopt, false); return std::nullopt;
+      case ReplicaStore::Turn::held: break;
+    }
+    const int err = copy_into(held, copy);
+    store_->release(key);
+    if (err) return std::nullopt;
+  }
+  auto kept_time = times_->get(src.item);
+  auto got = ask<ItemAnswer>(stop, [&](auto done) {
+    return extension_->modify_item(dst.item, dst.item.version, kFieldContents, copy, 0,
+                                   [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> e) {
+                                     done(ItemAnswer{std::move(i), e});
+                                   });
+  });
+  std::error_code ec;
+  if (!got || !got->item) {
+    fs::remove(copy, ec);
+    return !got ? EINTR : errno_or(got->error);
+  }
+  const Item item = *got->item;
+  // The name that is gone goes before the answer: the program may make it
+  // again at once (an editor's next save), and a late removal would take
+  // the new file.
+  if (!src.id.starts_with(kLocalIdPrefix))
+    if (int err = remove_at_origin(src.item, stop))
+      util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
+                util::os_error(err) + ")");
+  for (const ItemIdentifier& id : {src.id, dst.id}) {
+    if (auto f = files_.find(id)) {
+      {
+        std::lock_guard lock(f->mu);
+        f->unlinked = true;
+        write_back_->forget_locked(*f);
+      }
+      files_.remove(id, f.get());
+      retire(f);
+    }
+  }
+  // What was sent is the new version's contents: read back without a fetch.
+  store_->adopt(replica_key(item), copy);
+  times_->erase(src.id);
+  times_->erase(dst.id);
+  if (kept_time) times_->set(item.identifier, *kept_time, item.version.content);
+  std::lock_guard lock(mu_);
+  table_.remove_child(parent, name);
+  if (Node* n = table_.find(target)) n->unlinked = true;
+  // The moved inode is the replaced item now.
+  table_.rekey(from, item.identifier);
+  table_.note(item, newparent, Clock::now());
+  table_.put_child(newparent, item);
+  touch(parent);
+  touch(newparent);
+  return 0;
+}
+
+int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std::string& newname,
+                  unsigned flags, std::stop_token stop) {
+  constexpr unsigned kNoReplace = 1, kExchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
+  if (flags & kExchange) return EINVAL;
+  if (newname.size() > kNameMax) return ENAMETOOLONG;
+  auto from = child(parent, name, stop);
+  if (!from) return from.error();
+  auto to_dir = node_copy(newparent);
+  if (!to_dir) return to_dir.error();
+  if (!is_folder(to_dir->item)) return ENOTDIR;
+  // A file not yet at the origin gets there first; the origin moves it.
+  auto settle = [&](const ItemIdentifier& id) -> int {
+    auto f = files_.find(id);
+    if (!f) return 0;
+    {
+      std::lock_guard lock(f->mu);
+      if (!f->is_new) return 0;
+    }
+    return write_back_->settle(f, stop);
+  };
+  auto src = node_copy(*from);
+  if (!src) return src.error();
+  auto target = child(newparent, newname, stop);
+  if (!target && target.error() == ENOENT) {
+    // A new file not yet sent moves here only: its upload makes it under
+    // the new name (rsync and cp write a temporary name, then rename).
+    bool local = false;
+    if (auto f = files_.find(src->id)) {
+      std::lock_guard lock(f->mu);
+      if (f->is_new && !f->uploading && !f->unlinked) {
+        f->name = newname;
+        f->parent_id = to_dir->id;
+        write_back_->record_locked(*f);
+        local = true;
+      }
+    }
+    if (local) {
+      Item moved = src->item;
+      moved.filename = newname;
+      moved.parent_identifier = to_dir->id;
+      std::lock_guard lock(mu_);
+      table_.remove_child(parent, name);
+      table_.note(moved, newparent, Clock::now());
+      table_.put_child(newparent, moved);
+      touch(parent);
+      touch(newparent);
+      return 0;
+    }
+  }
+
+  std::optional<Node> dst;
+  if (target) {
+    if (*target == *from) return 0;
+    if (flags & kNoReplace) return EEXIST;
+    dst = *node_copy(*target);
+    if (is_folder(dst->item) && !is_folder(src->item)) return EISDIR;
+    if (!is_folder(dst->item) && is_folder(src->item)) return ENOTDIR;
+    if (is_folder(dst->item)) {
+      auto kids = list(*target, stop);
+      if (!kids) return kids.error();
+      if (!kids->empty()) return ENOTEMPTY;
+    }
+    if (int err = settle(dst->id)) return err;
+    dst = *node_copy(*target);
+  } else if (target.error() != ENOENT) {
+    return target.error();
+  }
+
+  // A file replacing another (an editor's save): when its contents are here,
+  // they go to the file being replaced, which keeps its identity, and the
+  // name that is gone is deleted. The replaced file is never without
+  // contents.
+  if (dst && !is_folder(src->item) && !is_folder(dst->item))
+    if (auto done = replace_contents(*from, *src, parent, name, *target, *dst, newparent, stop))
+      return *done;
+  if (int err = settle(src->id)) return err;
+  src = node_copy(*from);
+  if (!src) return src.error();
+
+  // The origin moves only onto a free name: what is there steps aside under
+  // a hidden name, and comes back when the move fails.
+  std::optional<Item> aside;
+  if (dst) {
+    Item hidden = dst->item;
+    hidden.filename = std::string(kAsidePrefix) + util::uuid_hex();
+    auto moved = modify(hidden, kFieldFilename, stop);
+    if (!moved) return moved.error();
+    aside = *moved;
+  }
+  Item item = src->item;
+  ItemFields fields = 0;
+  if (item.filename != newname) fields |= kFieldFilename;
+  if (parent != newparent) fields |= kFieldParentItemIdentifier;
+  item.filename = newname;
+  item.parent_identifier = to_dir->id;
+  auto moved = modify(item, fields, stop);
+  if (!moved) {
+    if (aside) {
+      Item back = *aside;
+      back.filename = newname;
+      if (auto restored = modify(back, kFieldFilename, std::stop_token{}); !restored)
+        util::log("drive: \"" + newname + "\" could not be put back after a failed rename; it is \"" +
+                  aside->filename + "\" now");
+    }
+    return moved.error();
+  }
+  if (aside) {
+    // The move is done: the replaced file goes after the answer.
+    listers_.post([self = shared_from_this(), gone = *aside, newname] {
+      if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
+        util::log("drive: the replaced \"" + newname + "\" stays as \"" + gone.filename + "\" (" +
+                  util::os_error(err) + ")");
+    });
+  }
+  if (auto f = files_.find(src->id)) {
+    std::lock_guard lock(f->mu);
+    f->parent_id = moved->parent_identifier;
+    f->name = moved->filename;
+    if (f->recorded) write_back_->record_locked(*f);
+  }
+  if (dst) {
+    if (auto f = files_.find(dst->id)) {
+      {
+        std::lock_guard lock(f->mu);
+        f->unlinked = true;
+        write_back_->forget_locked(*f);
+      }
+      retire(f);
+    }
+    times_->erase(dst->id);
+  }
+  std::lock_guard lock(mu_);
+  table_.remove_child(parent, name);
+  if (dst) {
+    table_.remove_child(newparent, newname);
+    if (Node* n = table_.find(*target)) n->unlinked = true;
+  }
+  table_.rekey(*from, moved->identifier);
+  table_.note(*moved, newparent, Clock::now());
+  table_.put_child(newparent, *moved);
+  touch(parent);
+  touch(newparent);
+  return 0;
+}
+
+// ---- attributes set --------------------------------------------------------------
+
+std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Handle* handle,
+                                               std::stop_token stop) {
+  auto n = node_copy(ino);
+  if (!n) return std::unexpected(n.error());
+  // Owners and modes are not the items' to keep: the user's own ids and any
+  // mode are taken and not stored (as vfat's "quiet" does), so copying
+  // tools that set them go on.
+  if (set.uid && *set.uid != uid_) return std::unexpected(EPERM);
+  if (set.gid && *set.gid != gid_) return std::unexpected(EPERM);
+  if (set.size) {
+    if (is_folder(n->item)) return std::unexpected(EISDIR);
+    std::shared_ptr<OpenFile> f = handle && handle->writable ? handle->file : files_.find(n->id);
+    Handle* own = nullptr;
+    {
+      bool working = false;
+      if (f) {
+        std::lock_guard lock(f->mu);
+        working = f->working && f->fd >= 0;
+      }
+      if (!working) {
+        // A truncation by name: a whole write of the file.
+        auto h = open_file(ino, O_WRONLY | (*set.size == 0 ? O_TRUNC : 0), stop);
+        if (!h) return std::unexpected(h.error());
+        own = *h;
+        f = own->file;
+      }
+    }
+    int err = 0;
+    {
+      std::lock_guard lock(f->mu);
+      if (::ftruncate(f->fd, *set.size) != 0)
+        err = errno;
+      else
+        mark_written_locked(*f);
+    }
+    if (own) release(own);
+    if (err) return std::unexpected(err);
+    if (!set.mtime) times_->erase(n->id);
+  }
+  if (set.mtime) {
+    std::string version = n->item.version.content;
+    if (auto f = files_.find(n->id)) {
+      std::lock_guard lock(f->mu);
+      if (f->dirty() || f->is_new) version.clear();
+    }
+    if (n->id.starts_with(kLocalIdPrefix)) version.clear();
+    times_->set(n->id, *set.mtime, version);
+  }
+  std::lock_guard lock(mu_);
+  Node* now = table_.find(ino);
+  if (!now) return std::unexpected(ENOENT);
+  return attr_locked(ino, *now);
+}
+
+}  // namespace vellora::platform::fp::fuse

@@ -1,0 +1,73 @@
+// What the Drive's files share: the answers of the extension as values,
+// the errno of an error, times, and moving files into the store.
+#pragma once
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fileprovider_types.h"
+
+namespace vellora::platform::fp::fuse {
+
+namespace fs = std::filesystem;
+
+
+// What a rename moves a replaced target to until the move is done.
+inline constexpr std::string_view kAsidePrefix = ".vellora-replaced-";
+
+struct ItemAnswer {
+  std::optional<Item> item;
+  std::optional<Error> error;
+};
+struct FetchAnswer {
+  std::optional<fs::path> file;
+  std::optional<Item> item;
+  std::optional<Error> error;
+};
+
+inline int errno_or(const std::optional<Error>& e, int fallback = EIO) { return e ? errno_of(*e) : fallback; }
+
+inline timespec timespec_of(SystemTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
+
+inline std::string extension_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return std::string(name.substr(dot + 1));
+}
+
+// Puts a file of the extension's into the store: moved when it can be,
+// copied otherwise; 0 or the errno (ENOSPC when the disk is full).
+inline int adopt_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(to, ec);
+    return ec.value() ? ec.value() : EIO;
+  }
+  fs::remove(from, ec);
+  return 0;
+}
+
+inline int copy_into(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return ec ? (ec.value() ? ec.value() : EIO) : 0;
+}
+
+
+}  // namespace vellora::platform::fp::fuse

@@ -1,0 +1,41 @@
+// What the presenter must not lose across a crash or a restart of its
+// process (uploads not yet at the origin, times the origin cannot keep),
+// kept as an append-only log of records in the replica store: a line per
+// change, the latest line of a key wins, and the log is rewritten compact
+// when opened and whenever it has grown to several times what it holds. Appends are not flushed to the disk: a killed process loses
+// nothing, a lost machine may lose the last changes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace vellora::platform::fp::fuse {
+
+using Fields = std::map<std::string, std::string>;
+
+class Journal {
+ public:
+  // Reads the log at `file` (a missing one is empty) and opens it for appending.
+  static std::expected<std::unique_ptr<Journal>, std::string> open(std::filesystem::path file);
+  ~Journal();
+
+  // The records as they are now, by key.
+  std::map<std::string, Fields> records() const;
+  void put(const std::string& key, const Fields& fields);
+  void erase(const std::string& key);
+
+ private:
+  Journal() = default;
+  void append_locked(const std::string& line);
+  std::expected<void, std::string> rewrite_locked();
+  mutable std::mutex mu_;
+  std::filesystem::path file_;
+  int fd_ = -1;
+  std::size_t lines_ = 0;  // in the log now
+  std::map<std::string, Fields> records_;
+};
+
+}  // namespace vellora::platform::fp::fuse

@@ -1,0 +1,394 @@
+// A recording fake of a file-provider extension for the presenter's tests:
+// an in-memory drive that answers at once and records every call as
+// "<entry point> <name>". Fetches of chosen items and listings of chosen
+// folders can be held: they answer when let go, or "cancelled" at once
+// when their progress is cancelled, as the real extension does. Calls can
+// be made to fail, for a number of times or until told otherwise.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fileprovider_host.h"
+#include "support/temp_env.h"
+
+namespace vellora::test {
+
+using Calls = std::vector<std::string>;
+
+namespace recording_detail {
+
+using namespace platform::fp;
+namespace fs = std::filesystem;
+
+class FakeExtension final : public ReplicatedExtension {
+ public:
+  struct Entry {
+    Item item;
+    std::string contents;
+  };
+
+  explicit FakeExtension(std::size_t page_size) : page_size_(page_size) {}
+  ~FakeExtension() override {
+    release_held();
+    for (auto& t : threads_) t.join();
+  }
+
+  // ---- the test's side ----
+  void set_page_size(std::size_t n) {
+    std::lock_guard lock(mu_);
+    page_size_ = n;
+  }
+  void put_file(const std::string& id, const std::string& parent, const std::string& name,
+                const std::string& contents) {
+    std::lock_guard lock(mu_);
+    put_file_locked(id, parent, name, contents);
+  }
+  void put_folder(const std::string& id, const std::string& parent, const std::string& name) {
+    std::lock_guard lock(mu_);
+    Entry e;
+    e.item.identifier = id;
+    e.item.parent_identifier = parent;
+    e.item.filename = name;
+    e.item.content_type = std::string(kTypeFolder);
+    e.item.version = {"f", "f"};
+    e.item.capabilities = 47;
+    entries_[id] = e;
+  }
+  Item item_now(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return entries_.at(id).item;
+  }
+  std::optional<std::string> contents_of(const std::string& parent, const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_)
+      if (e.item.parent_identifier == parent && e.item.filename == name) return e.contents;
+    return std::nullopt;
+  }
+  std::vector<std::string> names_in(const std::string& parent) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, e] : entries_)
+      if (e.item.parent_identifier == parent) out.push_back(e.item.filename);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Makes `call` ("item", "enumerate", "fetch", "create", "modify", "delete",
+  // or "move" for a modify that renames) fail with e: `times` times, or
+  // until told otherwise when 0.
+  void fail(const std::string& call, std::optional<Error> e, int times = 0) {
+    std::lock_guard lock(mu_);
+    if (e)
+      failures_[call] = {*e, times};
+    else
+      failures_.erase(call);
+  }
+  void hold_fetch_of(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.insert(id);
+  }
+  // Listings of the folder wait until let go (or cancelled).
+  void hold_listing_of(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.insert("list:" + id);
+  }
+  void release_held() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    cv_.notify_all();
+  }
+  bool fetch_waiting() { return waiting() > 0; }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  // Until `n` held calls wait, or a generous limit passes.
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ >= n; });
+  }
+  Calls calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  Calls take_calls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  long count(const std::string& call) {
+    std::lock_guard lock(mu_);
+    return std::count(calls_.begin(), calls_.end(), call);
+  }
+  // Until the drive holds `contents` at parent/name, or a generous limit passes.
+  bool wait_for_contents(const std::string& parent, const std::string& name, const std::string& contents) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& [id, e] : entries_)
+        if (e.item.parent_identifier == parent && e.item.filename == name && e.contents == contents)
+          return true;
+      return false;
+    });
+  }
+
+  void remove_behind(const std::string& id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+  // A change made at the origin: the new contents and their version.
+  Item change_behind(const std::string& id, const std::string& contents) {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_.at(id);
+    e.contents = contents;
+    e.item.document_size = static_cast<std::int64_t>(contents.size());
+    e.item.version.content = "v" + std::to_string(++versions_);
+    return e.item;
+  }
+
+  // ---- the extension's side ----
+  void invalidate() override {}
+
+  std::shared_ptr<Progress> item(const ItemIdentifier& id, ItemCompletion done) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back("item " + name_of(id));
+    if (auto e = failure("item")) return answer(lock, done, std::nullopt, e);
+    auto it = entries_.find(id);
+    if (it == entries_.end())
+      return answer(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
+    return answer(lock, done, it->second.item, std::nullopt);
+  }
+
+  class Pages final : public Enumerator, public std::enable_shared_from_this<Pages> {
+   public:
+    Pages(FakeExtension& owner, ItemIdentifier container) : owner_(owner), container_(std::move(container)) {}
+    void enumerate_items(std::shared_ptr<EnumerationObserver> observer, const std::string& page) override {
+      std::unique_lock lock(owner_.mu_);
+      owner_.calls_.push_back("enumerate " + owner_.name_of(container_) + " " + page);
+      if (owner_.held_.contains("list:" + container_)) {
+        // The enumeration has no progress: it answers when let go.
+        owner_.threads_.emplace_back([this, observer, page, self = shared_from_this()] {
+          std::unique_lock lock(owner_.mu_);
+          ++owner_.waiting_;
+          owner_.cv_.notify_all();
+          owner_.cv_.wait(lock, [&] { return !owner_.held_.contains("list:" + container_); });
+          --owner_.waiting_;
+          answer_page(lock, observer, page);
+        });
+        return;
+      }
+      answer_page(lock, observer, page);
+    }
+    void enumerate_changes(std::shared_ptr<ChangeObserver> observer, const SyncAnchor& from) override {
+      observer->finish_enumerating_changes(from, false);
+    }
+    void current_sync_anchor(std::function<void(SyncAnchor)> done) override { done("0"); }
+    void invalidate() override {}
+
+   private:
+    void answer_page(std::unique_lock<std::mutex>& lock, const std::shared_ptr<EnumerationObserver>& observer,
+                     const std::string& page) {
+      std::vector<Item> items;
+      std::optional<std::string> next;
+      std::optional<Error> error = owner_.failure("enumerate");
+      std::vector<Item> all;
+      for (const auto& [id, e] : owner_.entries_)
+        if (e.item.parent_identifier == container_) all.push_back(e.item);
+      const std::size_t first = page == initial_page() ? 0 : std::stoul(page);
+      for (std::size_t i = first; i < all.size() && i < first + owner_.page_size_; ++i) items.push_back(all[i]);
+      if (first + owner_.page_size_ < all.size()) next = std::to_string(first + owner_.page_size_);
+      lock.unlock();
+      if (error) return observer->finish_enumerating_with_error(*error);
+      observer->did_enumerate_items(std::move(items));
+      observer->finish_enumerating_up_to_page(next);
+    }
+    FakeExtension& owner_;
+    ItemIdentifier container_;
+  };
+
+  std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container) override {
+    return std::make_shared<Pages>(*this, container);
+  }
+
+  std::shared_ptr<Progress> fetch_contents(const ItemIdentifier& id, const std::optional<ItemVersion>&,
+                                           FetchCompletion done) override {
+    auto progress = std::make_shared<Progress>(1);
+    std::unique_lock lock(mu_);
+    calls_.push_back("fetch " + name_of(id));
+    if (held_.contains(id)) {
+      threads_.emplace_back([this, id, done, progress] {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_.contains(id) || progress->cancelled(); });
+        --waiting_;
+        if (progress->cancelled()) {
+          lock.unlock();
+          return done(std::nullopt, std::nullopt, Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+        }
+        finish_fetch(lock, id, done);
+      });
+      progress->set_cancellation_handler([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      return progress;
+    }
+    finish_fetch(lock, id, done);
+    return progress;
+  }
+
+  std::shared_ptr<Progress> create_item(const ItemTemplate& t, ItemFields,
+                                        const std::optional<fs::path>& contents, CreateItemOptions,
+                                        ChangeCompletion done) override {
+    std::unique_lock lock(mu_);
+    const bool folder = t.content_type && *t.content_type == kTypeFolder;
+    calls_.push_back(std::string(folder ? "create-folder " : "create ") + t.filename);
+    if (auto e = failure("create")) return change(lock, done, std::nullopt, e);
+    const std::string id = "id-" + std::to_string(++ids_);
+    if (folder) {
+      Entry e;
+      e.item.identifier = id;
+      e.item.parent_identifier = t.parent_identifier;
+      e.item.filename = t.filename;
+      e.item.content_type = std::string(kTypeFolder);
+      e.item.version = {"f", "f"};
+      e.item.capabilities = 47;
+      entries_[id] = e;
+    } else {
+      put_file_locked(id, t.parent_identifier, t.filename, contents ? test::read_file(*contents) : "");
+    }
+    return change(lock, done, entries_[id].item, std::nullopt);
+  }
+
+  std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion&, ItemFields changed,
+                                        const std::optional<fs::path>& contents, ModifyItemOptions,
+                                        ChangeCompletion done) override {
+    std::unique_lock lock(mu_);
+    std::string what = "modify " + name_of(item.identifier);
+    if (changed & kFieldContents) what += " contents";
+    if (changed & kFieldFilename) what += " name=" + item.filename;
+    if (changed & kFieldParentItemIdentifier) what += " parent=" + name_of(item.parent_identifier);
+    if (changed & kFieldContentModificationDate) what += " date";
+    calls_.push_back(what);
+    if (auto e = failure("modify")) return change(lock, done, std::nullopt, e);
+    auto it = entries_.find(item.identifier);
+    if (it == entries_.end())
+      return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
+    Entry& e = it->second;
+    if (changed & (kFieldFilename | kFieldParentItemIdentifier)) {
+      // Like a MOVE without overwriting: a taken name is refused.
+      if (auto f = failure("move")) return change(lock, done, std::nullopt, f);
+      for (const auto& [other, o] : entries_)
+        if (other != item.identifier && o.item.parent_identifier == item.parent_identifier &&
+            o.item.filename == item.filename)
+          return change(lock, done, std::nullopt, Error{ErrorDomain::cocoa, kCocoaFileWriteUnknown});
+      e.item.filename = item.filename;
+      e.item.parent_identifier = item.parent_identifier;
+    }
+    if ((changed & kFieldContents) && contents) {
+      e.contents = test::read_file(*contents);
+      e.item.document_size = static_cast<std::int64_t>(e.contents.size());
+      e.item.version.content = "v" + std::to_string(++versions_);
+    }
+    return change(lock, done, e.item, std::nullopt);
+  }
+
+  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion&, DeleteItemOptions,
+                                        DeleteCompletion done) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back("delete " + name_of(id));
+    std::optional<Error> error = failure("delete");
+    if (!error)
+      for (const auto& [other, e] : entries_)
+        if (e.item.parent_identifier == id) error = Error{ErrorDomain::file_provider, kErrorDirectoryNotEmpty};
+    if (!error) entries_.erase(id);
+    cv_.notify_all();
+    lock.unlock();
+    done(error);
+    return std::make_shared<Progress>(1);
+  }
+
+ private:
+  void put_file_locked(const std::string& id, const std::string& parent, const std::string& name,
+                       const std::string& contents) {
+    Entry e;
+    e.item.identifier = id;
+    e.item.parent_identifier = parent;
+    e.item.filename = name;
+    e.item.content_type = "public.data";
+    e.item.document_size = static_cast<std::int64_t>(contents.size());
+    e.item.content_modification_date = SystemTime(std::chrono::seconds(1'700'000'000));
+    e.item.version = {"v" + std::to_string(++versions_), "m" + std::to_string(versions_)};
+    e.item.capabilities = 47;
+    e.contents = contents;
+    entries_[id] = e;
+    cv_.notify_all();
+  }
+  std::string name_of(const std::string& id) {
+    if (id == kRootContainer) return "/";
+    auto it = entries_.find(id);
+    return it == entries_.end() ? id : it->second.item.filename;
+  }
+  std::optional<Error> failure(const std::string& call) {
+    auto it = failures_.find(call);
+    if (it == failures_.end()) return std::nullopt;
+    Error e = it->second.first;
+    if (it->second.second > 0 && --it->second.second == 0) failures_.erase(it);
+    return e;
+  }
+  std::shared_ptr<Progress> answer(std::unique_lock<std::mutex>& lock, const ItemCompletion& done,
+                                   std::optional<Item> item, std::optional<Error> error) {
+    lock.unlock();
+    done(std::move(item), error);
+    return std::make_shared<Progress>(1);
+  }
+  std::shared_ptr<Progress> change(std::unique_lock<std::mutex>& lock, const ChangeCompletion& done,
+                                   std::optional<Item> item, std::optional<Error> error) {
+    cv_.notify_all();
+    lock.unlock();
+    done(std::move(item), 0, false, error);
+    return std::make_shared<Progress>(1);
+  }
+  void finish_fetch(std::unique_lock<std::mutex>& lock, const std::string& id, const FetchCompletion& done) {
+    std::optional<Error> error = failure("fetch");
+    auto it = entries_.find(id);
+    if (!error && it == entries_.end()) error = Error{ErrorDomain::file_provider, kErrorNoSuchItem};
+    if (error) {
+      lock.unlock();
+      return done(std::nullopt, std::nullopt, error);
+    }
+    const fs::path file = downloads_.path() / ("d" + std::to_string(++downloads_made_));
+    test::write_file(file, it->second.contents);
+    Item item = it->second.item;
+    lock.unlock();
+    done(file, item, std::nullopt);
+  }
+
+  std::size_t page_size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::pair<Error, int>> failures_;
+  Calls calls_;
+  std::set<std::string> held_;
+  int waiting_ = 0;
+  int versions_ = 0;
+  int ids_ = 0;
+  int downloads_made_ = 0;
+  test::TempDir downloads_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace recording_detail
+
+using recording_detail::FakeExtension;
+
+}  // namespace vellora::test

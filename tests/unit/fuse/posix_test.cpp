@@ -1,0 +1,314 @@
+// What programs expect of a filesystem, over a mounted drive: names past 255
+// bytes, folder times that move with their children, a removed file that
+// stays usable while open, offsets past 2 GiB, modes and owners taken
+// without being kept, times kept by touch, cp -p, rsync -a and tar, and a
+// rename over a file that never loses it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/mount_watch.h"
+#include "support/presented_drive.h"
+
+namespace vellora::test {
+namespace {
+
+using platform::fp::Error;
+using platform::fp::ErrorDomain;
+
+int errno_of_call(long r) { return r < 0 ? errno : 0; }
+
+// Runs a shell line with the drive as the working folder and T as a scratch
+// folder beside it; its exit status.
+int sh(const fs::path& drive, const fs::path& scratch, const std::string& line) {
+  const fs::path script = scratch / "step.sh";
+  test::write_file(script, "set -e; umask 022; cd \"$1\"; T=\"$2\"; " + line + "\n");
+  const std::string cmd = "bash '" + script.string() + "' '" + drive.string() + "' '" + scratch.string() + "'";
+  return std::system(cmd.c_str());
+}
+
+TEST_F(Presented, NamesPast255BytesAreTooLong) {
+  const std::string longest(255, 'x'), too_long(256, 'x');
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+    int errnum;
+  } cases[] = {
+      {"create 255", [&] { int fd = ::open(at(longest).c_str(), O_CREAT | O_WRONLY, 0644); if (fd >= 0) ::close(fd); return fd; }, 0},
+      {"create 256", [&] { return static_cast<long>(::open(at(too_long).c_str(), O_CREAT | O_WRONLY, 0644)); }, ENAMETOOLONG},
+      {"stat 256", [&] { struct stat st {}; return static_cast<long>(::stat(at(too_long).c_str(), &st)); }, ENAMETOOLONG},
+      {"mkdir 256", [&] { return static_cast<long>(::mkdir(at("Docs/" + too_long).c_str(), 0755)); }, ENAMETOOLONG},
+      {"rename to 256", [&] { return static_cast<long>(::rename(at("a.txt").c_str(), at(too_long).c_str())); }, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errno_of_call(c.call()), c.errnum);
+  }
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, longest, ""));
+  EXPECT_TRUE(fs::exists(at("a.txt")));
+}
+
+TEST_F(Presented, AFoldersTimesMoveWithItsChildren) {
+  struct stat before {};
+  ASSERT_EQ(::stat(at("Docs").c_str(), &before), 0);
+  std::function<void()> steps[] = {
+      [&] { test::write_file(at("Docs/new.txt"), "n"); },
+      [&] { ASSERT_EQ(::rename(at("Docs/new.txt").c_str(), at("Docs/renamed.txt").c_str()), 0); },
+      [&] { ASSERT_EQ(::unlink(at("Docs/renamed.txt").c_str()), 0); },
+  };
+  for (auto& step : steps) {
+    step();
+    struct stat after {};
+    ASSERT_EQ(::stat(at("Docs").c_str(), &after), 0);
+    EXPECT_GT(after.st_mtim.tv_sec * 1'000'000'000L + after.st_mtim.tv_nsec,
+              before.st_mtim.tv_sec * 1'000'000'000L + before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, after.st_mtim.tv_sec);
+    before = after;
+  }
+}
+
+TEST_F(Presented, ARemovedFileStaysUsableWhileOpen) {
+  int fd = ::open(at("a.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(at("a.txt").c_str()), 0);
+  EXPECT_TRUE(has_call("delete a.txt"));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ASSERT_EQ(::pwrite(fd, "ALPHA", 5, 0), 5);
+  char buf[8] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "ALPHA");
+  EXPECT_EQ(::close(fd), 0);
+  // Nothing of it goes back to the origin.
+  ASSERT_TRUE(until([&] { return presenter->counts().open_files == 0; }));
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), std::nullopt);
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+}
+
+TEST_F(Presented, OffsetsPast2GiB) {
+  const off_t far = (off_t{5} << 29) + 7;  // 2.5 GiB and a bit
+  int fd = ::open(at("sparse.bin").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);
+  ASSERT_EQ(::pwrite(fd, "far", 3, far), 3);
+  char buf[4] = {};
+  ASSERT_EQ(::pread(fd, buf, 3, far), 3) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 3), "far");
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, off_t{3} << 30);
+  // Removed before it is closed: the test sends no 3 GiB anywhere.
+  ASSERT_EQ(::unlink(at("sparse.bin").c_str()), 0);
+  EXPECT_EQ(::close(fd), 0);
+}
+
+TEST_F(Presented, ARenameOverAFileNeverLosesIt) {
+  // The move itself is refused: the file there comes back under its name.
+  ext->fail("move", Error{ErrorDomain::cocoa, platform::fp::kCocoaFileWriteNoPermission}, 2);
+  EXPECT_EQ(errno_of_call(::rename(at("a.txt").c_str(), at("b.txt").c_str())), EACCES);
+  EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "bravo!");
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "alpha");
+  EXPECT_EQ(test::read_file(at("b.txt")), "bravo!");
+  EXPECT_EQ(test::read_file(at("a.txt")), "alpha");
+  // Refused only for the move (the first modify, stepping aside, went).
+  ext->fail("move", std::nullopt);
+  ext->fail("modify", Error{ErrorDomain::cocoa, platform::fp::kCocoaFileWriteNoPermission});
+  EXPECT_EQ(errno_of_call(::rename(at("a.txt").c_str(), at("b.txt").c_str())), EACCES);
+  EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "bravo!");
+  ext->fail("modify", std::nullopt);
+  // An editor's save: a new file written, synced and renamed over the old.
+  {
+    int fd = ::open(at(".b.txt.swp").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "saved", 5), 5);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  ext->take_calls();
+  ASSERT_EQ(::rename(at(".b.txt.swp").c_str(), at("b.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(test::read_file(at("b.txt")), "saved");
+  // Its contents went to the file it replaced, which keeps its identity;
+  // nothing stepped aside and nothing was fetched.
+  EXPECT_EQ(ext->item_now("b").filename, "b.txt");
+  EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "saved");
+  EXPECT_TRUE(has_call("modify b.txt contents"));
+  EXPECT_FALSE(has_call("fetch b.txt"));
+  EXPECT_FALSE(has_call("fetch .b.txt.swp"));
+  // The replaced file went once the move was done.
+  EXPECT_TRUE(until([&] {
+    return ext->names_in(kRoot) == std::vector<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"};
+  }));
+}
+
+TEST_F(Presented, ANewFileRenamedBeforeItsUploadIsMadeOnceUnderItsFinalName) {
+  presenter->stop();
+  presenter.reset();
+  options = [](PresenterOptions& o) { o.upload_delay = 3600s; };
+  mount();
+  test::write_file(at("Docs/.report.txt.tmp"), "report");
+  ASSERT_EQ(::rename(at("Docs/.report.txt.tmp").c_str(), at("Docs/report.txt").c_str()), 0);
+  // Held by the delay: nothing has gone yet; the drive shows it all the same.
+  EXPECT_EQ(count_calls("create .report.txt.tmp"), 0);
+  EXPECT_EQ(test::read_file(at("Docs/report.txt")), "report");
+  EXPECT_EQ(names_in(at("Docs")), (std::set<std::string>{"inside.txt", "report.txt"}));
+  // fsync sends it at once, under its final name, in one call.
+  int fd = ::open(at("Docs/report.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(ext->contents_of("docs", "report.txt"), "report");
+  EXPECT_EQ(count_calls("create report.txt"), 1);
+  auto calls = ext->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("modify"); }), 0);
+
+  // Written under a temporary name and renamed over an existing file: an
+  // unsent change of that file, which keeps its identity; one upload.
+  ext->take_calls();
+  test::write_file(at(".a.txt.XYZ"), "replaced by rsync");
+  ASSERT_EQ(::rename(at(".a.txt.XYZ").c_str(), at("a.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(ext->calls().empty());
+  EXPECT_EQ(test::read_file(at("a.txt")), "replaced by rsync");
+  fd = ::open(at("a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(ext->calls(), Calls{"modify a.txt contents"});
+  EXPECT_EQ(ext->item_now("a").filename, "a.txt");
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "replaced by rsync");
+  EXPECT_FALSE(fs::exists(at(".a.txt.XYZ")));
+}
+
+TEST_F(Presented, ModesAndOwnIdsAreTakenAndTimesKept) {
+  const fs::path scratch = dir.path() / "scratch";
+  fs::create_directories(scratch / "tree" / "sub");
+  test::write_file(scratch / "tree" / "run.sh", "#!/bin/sh\n");
+  test::write_file(scratch / "tree" / "sub" / "data.txt", "data");
+  ASSERT_EQ(::chmod((scratch / "tree" / "run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(sh(at(""), scratch, "touch -d 2001-02-03T04:05:06 \"$T/tree/run.sh\" \"$T/tree/sub/data.txt\""), 0);
+
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string copied;  // the copy of tree/sub/data.txt
+  } cases[] = {
+      {"cp -a", "cp -a \"$T/tree\" cpa", "cpa/sub/data.txt"},
+      {"rsync -a", "rsync -a \"$T/tree/\" rs/", "rs/sub/data.txt"},
+      {"cp -p", "mkdir cpp && cp -p \"$T/tree/sub/data.txt\" cpp/", "cpp/data.txt"},
+      {"tar x", "tar -C \"$T/tree\" -cf \"$T/t.tar\" . && mkdir tx && tar -C tx -xf \"$T/t.tar\"", "tx/sub/data.txt"},
+      {"touch -d", "echo x > td.txt && touch -d 2001-02-03T04:05:06 td.txt", "td.txt"},
+  };
+  struct stat want {};
+  ASSERT_EQ(::stat((scratch / "tree" / "sub" / "data.txt").c_str(), &want), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sh(at(""), scratch, c.line), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(at(c.copied).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, want.st_mtim.tv_sec);
+  }
+  // rsync's second run copies nothing (it sets the mode the drive does not
+  // keep again, which is all); after a restart the times still show.
+  ASSERT_EQ(sh(at(""), scratch, "rsync -a --itemize-changes \"$T/tree/\" rs/ > \"$T/second\""), 0);
+  const std::string second = test::read_file(scratch / "second");
+  EXPECT_EQ(second.find('>'), std::string::npos) << second;
+  ASSERT_TRUE(until([&] { return presenter->counts().pending_uploads == 0; }));
+  presenter->stop();
+  presenter.reset();
+  mount();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("cpp/data.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, want.st_mtim.tv_sec);
+  EXPECT_EQ(test::read_file(at("rs/run.sh")), "#!/bin/sh\n");
+}
+
+TEST_F(Presented, AFailedUploadIsKeptAndLandsOnceTheOriginTakesIt) {
+  ext->fail("modify", Error{ErrorDomain::file_provider, platform::fp::kErrorServerUnreachable}, 3);
+  test::write_file(at("a.txt"), "new words");
+  // close() returned at once; the upload fails three times and then lands.
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "new words"));
+  EXPECT_GE(count_calls("modify a.txt contents"), 4);
+  EXPECT_EQ(test::read_file(at("a.txt")), "new words");
+}
+
+TEST_F(Presented, AnUploadLeftByAStoppedPresenterIsSentAtTheNextStart) {
+  ext->fail("modify", Error{ErrorDomain::file_provider, platform::fp::kErrorServerUnreachable});
+  ext->fail("create", Error{ErrorDomain::file_provider, platform::fp::kErrorServerUnreachable});
+  test::write_file(at("a.txt"), "unsent change");
+  test::write_file(at("Docs/made.txt"), "unsent file");
+  ASSERT_TRUE(until([&] { return count_calls("create made.txt") >= 1 && count_calls("modify a.txt contents") >= 1; }));
+  presenter->stop();
+  presenter.reset();
+  EXPECT_TRUE(fs::exists(dir.path() / "replicas" / "pending.log"));
+  ext->fail("modify", std::nullopt);
+  ext->fail("create", std::nullopt);
+  mount();
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "unsent change"));
+  EXPECT_TRUE(ext->wait_for_contents("docs", "made.txt", "unsent file"));
+  EXPECT_EQ(test::read_file(at("Docs/made.txt")), "unsent file");
+}
+
+TEST(PresenterKilled, AnUploadPendingWhenThePresentersProcessIsKilledIsSentAtTheNextStart) {
+  std::string why;
+  if (!test::fuse_usable(&why)) GTEST_SKIP() << "FUSE is missing on this machine: " << why;
+  test::TempDir dir;
+  PresenterOptions o;
+  o.folder = dir.path() / "Drive";
+  o.replica_dir = dir.path() / "replicas";
+  o.upload_retry = 50ms;
+  auto fake = [] {
+    auto ext = std::make_shared<FakeExtension>(100);
+    ext->put_file("a", kRoot, "a.txt", "alpha");
+    return ext;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The presenter's own process, whose origin takes no upload.
+    auto ext = fake();
+    ext->fail("modify", platform::fp::Error{platform::fp::ErrorDomain::file_provider,
+                                            platform::fp::kErrorServerUnreachable});
+    auto p = Presenter::start({"dom", "Work"}, ext, o);
+    if (!p) ::_exit(2);
+    test::write_file(dir.path() / "ready", "");
+    for (;;) ::pause();
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ASSERT_TRUE(until([&] { return fs::exists(dir.path() / "ready"); }));
+  test::write_file(o.folder / "a.txt", "written before the kill");
+  ASSERT_TRUE(until([&] {
+    return test::read_file(o.replica_dir / "pending.log").find("upload:") != std::string::npos;
+  }));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  // The next start (over the dead mount the kill left) sends it.
+  auto ext = fake();
+  auto p = Presenter::start({"dom", "Work"}, ext, o);
+  ASSERT_TRUE(p) << p.error();
+  // The dead mount was taken away, not covered: covered, it would show again,
+  // dead, once this one goes.
+  const std::string table = test::read_file("/proc/self/mountinfo");
+  EXPECT_EQ(std::ranges::count(platform::mount_points_of(table), o.folder.string()), 1) << table;
+  EXPECT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "written before the kill"));
+  EXPECT_EQ(test::read_file(o.folder / "a.txt"), "written before the kill");
+  (*p)->stop();
+}
+
+}  // namespace
+}  // namespace vellora::test

@@ -1,0 +1,103 @@
+// The replica store on its own: one fetch of a version at a time (the others
+// wait for it, a stopped waiter leaves), replicas no one holds go least
+// recently used first once replicas and working copies pass the budget, and
+// working copies are counted but never evicted.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/fuse/replica_store.h"
+#include "support/temp_env.h"
+
+namespace vellora::platform::fp::fuse {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path replica_with(ReplicaStore& s, const std::string& contents) {
+  fs::path f = s.new_replica_file();
+  test::write_file(f, contents);
+  return f;
+}
+
+TEST(ReplicaStore, OneFetchOfAVersionAtATime) {
+  test::TempDir dir;
+  auto s = ReplicaStore::open({dir.path() / "store", 1 << 20, 0}, {});
+  ASSERT_TRUE(s) << s.error();
+  ReplicaStore& store = **s;
+  fs::path file;
+  ASSERT_EQ(store.acquire("k", {}, &file), ReplicaStore::Turn::fetch);
+  // A second asker waits; a stopped one leaves without a turn.
+  std::stop_source stop;
+  ReplicaStore::Turn second{};
+  fs::path second_file;
+  std::thread waiter([&] { second = store.acquire("k", {}, &second_file); });
+  std::thread quitter([&] {
+    fs::path f;
+    EXPECT_EQ(store.acquire("k", stop.get_token(), &f), ReplicaStore::Turn::stopped);
+  });
+  stop.request_stop();
+  quitter.join();
+  store.fetched("k", "k", replica_with(store, "contents"), true);
+  waiter.join();
+  EXPECT_EQ(second, ReplicaStore::Turn::held);
+  EXPECT_EQ(test::read_file(second_file), "contents");
+  // A fetch that failed lets the next asker fetch.
+  ASSERT_EQ(store.acquire("other", {}, &file), ReplicaStore::Turn::fetch);
+  store.fetched("other", "other", std::nullopt, false);
+  EXPECT_EQ(store.acquire("other", {}, &file), ReplicaStore::Turn::fetch);
+}
+
+TEST(ReplicaStore, WorkingCopiesCountAndReplicasGoLeastRecentlyUsedFirst) {
+  test::TempDir dir;
+  auto s = ReplicaStore::open({dir.path() / "store", 10, 0}, {});
+  ASSERT_TRUE(s);
+  ReplicaStore& store = **s;
+  fs::path f;
+  for (const std::string key : {"a", "b"}) {
+    ASSERT_EQ(store.acquire(key, {}, &f), ReplicaStore::Turn::fetch);
+    store.fetched(key, key, replica_with(store, "4444"), false);
+  }
+  EXPECT_EQ(store.usage().replicas, 8u);
+  ASSERT_EQ(store.acquire("a", {}, &f), ReplicaStore::Turn::held);  // a is used, b is older
+  store.release("a");
+  // A working copy of 5 bytes: over the budget, the replica used longest ago goes.
+  const fs::path work = store.new_work_file();
+  test::write_file(work, "55555");
+  store.track_work(work, 5);
+  EXPECT_EQ(store.usage().replicas, 4u);
+  EXPECT_EQ(store.acquire("b", {}, &f), ReplicaStore::Turn::fetch);
+  store.fetched("b", "b", std::nullopt, false);
+  // Working copies alone past the budget: replicas go, working copies stay.
+  store.track_work(work, 50);
+  EXPECT_EQ(store.usage().replicas, 0u);
+  EXPECT_EQ(store.usage().work, 50u);
+  EXPECT_TRUE(fs::exists(work));
+  // Once filed, the working copy is the replica of its version.
+  store.adopt("w", work);
+  EXPECT_EQ(store.usage().work, 0u);
+  EXPECT_FALSE(fs::exists(work));
+}
+
+TEST(ReplicaStore, ANewStartKeepsOnlyTheWorkingCopiesItIsToldOf) {
+  test::TempDir dir;
+  fs::path kept, dropped, replica;
+  {
+    auto s = ReplicaStore::open({dir.path() / "store", 1 << 20, 0}, {});
+    ASSERT_TRUE(s);
+    kept = (*s)->new_work_file();
+    dropped = (*s)->new_work_file();
+    replica = replica_with(**s, "r");
+    test::write_file(kept, "pending");
+    test::write_file(dropped, "nobody's");
+  }
+  auto s = ReplicaStore::open({dir.path() / "store", 1 << 20, 0}, {kept.filename().string()});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_FALSE(fs::exists(replica));
+  EXPECT_EQ((*s)->usage().work, 7u);
+}
+
+}  // namespace
+}  // namespace vellora::platform::fp::fuse

@@ -1,0 +1,227 @@
+// The write-back and its journal on their own, with an uploader the test
+// drives: a failed upload is kept, tried again and lands; fsync answers the
+// failure that met it; writes made during an upload go in another one; the
+// journal names pending uploads until they land, survives a torn last line,
+// and a new write-back takes them up again.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/fuse/write_back.h"
+#include "support/temp_env.h"
+
+namespace vellora::platform::fp::fuse {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An origin that takes uploads, failing the first `failures` of them.
+struct Origin {
+  std::mutex mu;
+  std::condition_variable cv;
+  int failures = 0;
+  int attempts = 0;
+  std::map<std::string, std::string> files;  // name -> contents
+  std::vector<std::string> sent;             // "create name" / "modify id"
+
+  std::expected<Item, int> upload(const UploadJob& job) {
+    std::lock_guard lock(mu);
+    ++attempts;
+    cv.notify_all();
+    if (failures > 0) {
+      --failures;
+      return std::unexpected(EDQUOT);
+    }
+    sent.push_back((job.is_new ? "create " : "modify ") + job.name);
+    files[job.name] = test::read_file(job.contents);
+    Item item;
+    item.identifier = job.is_new ? "made-" + job.name : job.id;
+    item.filename = job.name;
+    item.version.content = "v" + std::to_string(attempts);
+    return item;
+  }
+  bool wait_for(const std::function<bool()>& ready) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, ready);
+  }
+};
+
+class WriteBackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work());
+    start();
+  }
+  void start() {
+    auto j = Journal::open(dir.path() / "pending.log");
+    ASSERT_TRUE(j) << j.error();
+    journal = std::move(*j);
+    WriteBackOptions o;
+    o.first_retry = 10ms;
+    o.last_retry = 40ms;
+    wb = std::make_unique<WriteBack>(
+        journal.get(), &files, o,
+        [this](const UploadJob& job, std::stop_token) {
+          auto got = origin.upload(job);
+          std::lock_guard lock(origin.mu);
+          origin.cv.notify_all();
+          return got;
+        },
+        [this](const std::shared_ptr<OpenFile>&, const ItemIdentifier& from, const Item& item) {
+          std::lock_guard lock(origin.mu);
+          landed.push_back(from + "->" + item.identifier);
+          origin.cv.notify_all();
+        },
+        [this](const std::shared_ptr<OpenFile>& f) {
+          std::lock_guard lock(origin.mu);
+          idle.push_back(f->name);
+          origin.cv.notify_all();
+        });
+  }
+  fs::path work() const { return dir.path() / "work"; }
+
+  // A closed file with writes the origin lacks, named in the journal.
+  std::shared_ptr<OpenFile> written(const std::string& id, const std::string& name,
+                                    const std::string& contents, bool is_new) {
+    bool made = false;
+    auto f = files.get_or_make(id, &made);
+    std::lock_guard lock(f->mu);
+    f->name = name;
+    f->parent_id = "root";
+    f->is_new = is_new;
+    f->working = true;
+    f->path = work() / ("w-" + id);
+    test::write_file(f->path, contents);
+    ++f->generation;
+    wb->record_locked(*f);
+    return f;
+  }
+
+  test::TempDir dir;
+  Origin origin;
+  OpenFiles files;
+  std::unique_ptr<Journal> journal;
+  std::unique_ptr<WriteBack> wb;
+  std::vector<std::string> landed, idle;
+};
+
+TEST_F(WriteBackTest, AFailedUploadIsKeptTriedAgainAndLands) {
+  origin.failures = 3;
+  auto f = written("local-1", "new.txt", "words", true);
+  wb->schedule(f);
+  ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 1; }));
+  EXPECT_EQ(origin.attempts, 4);
+  // Made once, with its contents, under the origin's identifier.
+  EXPECT_EQ(origin.sent, std::vector<std::string>{"create new.txt"});
+  EXPECT_EQ(origin.files["new.txt"], "words");
+  EXPECT_EQ(landed, std::vector<std::string>{"local-1->made-new.txt"});
+  std::lock_guard lock(f->mu);
+  EXPECT_FALSE(f->dirty());
+  EXPECT_FALSE(f->is_new);
+  EXPECT_EQ(f->base_version, "v4");
+}
+
+TEST_F(WriteBackTest, FsyncAnswersTheFailureThatMetItAndZeroOnceLanded) {
+  origin.failures = 1;
+  auto f = written("a", "a.txt", "one", false);
+  EXPECT_EQ(wb->settle(f, {}), EDQUOT);
+  // Tried again on its own; a later fsync waits for it.
+  EXPECT_EQ(wb->settle(f, {}), 0);
+  EXPECT_EQ(origin.files["a.txt"], "one");
+  // Nothing written since: nothing to wait for.
+  EXPECT_EQ(wb->settle(f, {}), 0);
+  EXPECT_EQ(origin.attempts, 2);
+}
+
+TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
+  origin.failures = 1000;
+  auto f = written("local-9", "report.txt", "draft", true);
+  auto g = written("b", "b.txt", "changed", false);
+  wb->schedule(f);
+  wb->schedule(g);
+  ASSERT_TRUE(origin.wait_for([&] { return origin.attempts >= 2; }));
+  wb->stop();
+  wb.reset();
+  journal.reset();
+  // A killed process may leave half a line at the end.
+  {
+    int fd = ::open((dir.path() / "pending.log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "{\"k\":\"upl", 9), 9);
+    ::close(fd);
+  }
+  for (const auto& [id, file] : files.all()) files.remove(id, file.get());
+  {
+    auto j = Journal::open(dir.path() / "pending.log");
+    ASSERT_TRUE(j);
+    EXPECT_EQ(WriteBack::kept_files(**j), (std::set<std::string>{"w-local-9", "w-b"}));
+  }
+  origin.failures = 0;
+  start();
+  wb->recover(work());
+  ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 2; }));
+  EXPECT_EQ(origin.files["report.txt"], "draft");
+  EXPECT_EQ(origin.files["b.txt"], "changed");
+  std::sort(origin.sent.begin(), origin.sent.end());
+  EXPECT_EQ(origin.sent, (std::vector<std::string>{"create report.txt", "modify b.txt"}));
+  // Landed: out of the journal.
+  wb->stop();
+  wb.reset();
+  journal.reset();
+  auto j = Journal::open(dir.path() / "pending.log");
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(WriteBack::kept_files(**j).empty());
+}
+
+TEST_F(WriteBackTest, WritesDuringAnUploadGoInTheNextOne) {
+  auto f = written("a", "a.txt", "first", false);
+  {
+    // A writer still has it open: the upload sends a copy of this moment.
+    std::lock_guard lock(f->mu);
+    f->writers = 1;
+    f->handles = 1;
+  }
+  EXPECT_EQ(wb->settle(f, {}), 0);
+  EXPECT_EQ(origin.files["a.txt"], "first");
+  {
+    std::lock_guard lock(f->mu);
+    test::write_file(f->path, "second");
+    ++f->generation;
+    EXPECT_TRUE(f->dirty());
+  }
+  EXPECT_EQ(wb->settle(f, {}), 0);
+  EXPECT_EQ(origin.files["a.txt"], "second");
+  EXPECT_TRUE(idle.empty()) << "still open: nothing retires";
+}
+
+TEST(Journal, TheLatestLineOfAKeyWinsAndTheLogStaysSmall) {
+  test::TempDir dir;
+  const auto file = dir.path() / "pending.log";
+  {
+    auto j = Journal::open(file);
+    ASSERT_TRUE(j) << j.error();
+    for (int i = 0; i < 5000; ++i) (*j)->put("k" + std::to_string(i % 3), {{"n", std::to_string(i)}});
+    (*j)->erase("k0");
+    (*j)->erase("missing");
+    EXPECT_EQ((*j)->records().size(), 2u);
+  }
+  // Rewritten compact along the way: a few thousand changes of three keys
+  // leave far fewer lines.
+  const std::string text = test::read_file(file);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 2048);
+  auto j = Journal::open(file);
+  ASSERT_TRUE(j);
+  auto records = (*j)->records();
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_EQ(records["k1"]["n"], "4999");
+  EXPECT_EQ(records["k2"]["n"], "4997");
+  EXPECT_EQ(test::read_file(file).size(), 2 * std::string("{\"k\":\"k1\",\"f\":{\"n\":\"4999\"}}\n").size());
+}
+
+}  // namespace
+}  // namespace vellora::platform::fp::fuse
