@@ -441,6 +441,12 @@ FsResult<std::optional<Entry>> CloudFs::cached_item(const std::string& path) {
   }
   std::lock_guard lock(st.listings_mutex);
   if (ticket.take()) return entry;
+  remember_item_locked(path, entry);
+  return entry;
+}
+
+void CloudFs::remember_item_locked(const std::string& path, const std::optional<Entry>& entry) {
+  CloudFsState& st = *state_;
   MonoTime now = st.now();
   if (st.items.size() >= kItemCapacity) {
     std::erase_if(st.items, [&](const auto& kv) { return !fresh(now, kv.second.fetched); });
@@ -448,7 +454,6 @@ FsResult<std::optional<Entry>> CloudFs::cached_item(const std::string& path) {
     if (st.items.size() >= kItemCapacity) st.items.clear();
   }
   st.items.insert_or_assign(path, CachedItem{now, entry});
-  return entry;
 }
 
 void CloudFs::invalidate(const std::string& path) {
@@ -587,6 +592,12 @@ FsResult<void> CloudFs::remove_file(const std::string& request_path) {
   }
   if (auto r = storage_->remove(*p, false); !r) return std::unexpected(map_error(r.error()));
   invalidate(*p);
+  // Known gone: an editor's next save makes the name again at once, and its
+  // PUT need not ask the provider whether it is there.
+  if (storage_->stats_items()) {
+    std::lock_guard lock(state_->listings_mutex);
+    remember_item_locked(*p, std::nullopt);
+  }
   return {};
 }
 

@@ -260,6 +260,8 @@ class CloudFs final : public dav::FileSystem {
   // The cached answer for the item at path while it is fresh (its entry, or
   // none: not there), else nullopt.
   std::optional<std::optional<Entry>> fresh_item(const std::string& path) const;
+  // Under the listings mutex: what the provider has at `path` (none: nothing).
+  void remember_item_locked(const std::string& path, const std::optional<Entry>& entry);
   // Drops the cached listings of path and of its parent and the items of
   // path and below it, and marks those being fetched stale.
   void invalidate(const std::string& path);

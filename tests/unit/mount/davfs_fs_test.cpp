@@ -344,6 +344,37 @@ TEST_F(DavfsTest, RemoveFileTakesASideFileFromTheStoreOnly) {
   EXPECT_FALSE(fake.node("/a/._b"));
 }
 
+// Where items are looked up alone, a file removed is known gone: an editor
+// makes its temporary name again at once, and that save's lookup asks
+// nothing. A failed removal leaves nothing known.
+TEST_F(DavfsTest, ARemovedFileIsKnownGoneUntilMadeAgain) {
+  fake.shared()->stats_items = true;
+  fake.add_dir("/a");
+  fake.add_file("/a/.doc.swp", "old");
+  fake.add_file("/a/keep", "k");
+  ASSERT_TRUE(fs->remove_file("/a/.doc.swp"));
+  fake.take_calls();
+  EXPECT_EQ(fs->metadata("/a/.doc.swp").error(), FsError::not_found);
+  EXPECT_TRUE(fake.take_calls().empty());
+
+  auto f = fs->open("/a/.doc.swp", dav::OpenOptions{.write = true, .truncate = true, .create = true});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->write("new"));
+  ASSERT_TRUE((*f)->flush());
+  f->reset();
+  EXPECT_TRUE(fake.node("/a/.doc.swp"));
+  fake.take_calls();
+  auto made = fs->metadata("/a/.doc.swp");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->len, 3u);
+
+  fake.fail("remove /a/keep file", Error::webdav(403, ""));
+  EXPECT_FALSE(fs->remove_file("/a/keep"));
+  fake.take_calls();
+  ASSERT_TRUE(fs->metadata("/a/keep"));
+  EXPECT_EQ(fake.take_calls(), (Calls{"stat /a/keep"}));
+}
+
 TEST_F(DavfsTest, RenameSideFileMovesItInTheStore) {
   auto when = std::chrono::system_clock::now() - 1h;
   put_side_file("/a/.DS_Store", "meta", when);
