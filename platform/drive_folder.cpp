@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/mount_watch.h"
 #include "platform/stale_mount.h"
 #include "src/base/util.h"
 
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxSiblings = 1000;
-
-bool is_mount_point(const fs::path& folder, const struct stat& st) {
-  struct stat up {};
-  return ::stat(folder.parent_path().c_str(), &up) == 0 && up.st_dev != st.st_dev;
-}
 
 bool empty_dir(const fs::path& folder, std::string* error) {
   std::error_code ec;
@@ -68,7 +64,7 @@ std::expected<std::optional<fs::path>, std::string> prepare_drive_folder(const f
     return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + ": " + util::os_error(ENOTDIR));
-  if (is_mount_point(folder, st)) return std::nullopt;
+  if (is_mount_point_now(folder)) return std::nullopt;
   if (empty_dir(folder, &error)) return std::nullopt;
   if (!error.empty()) return std::unexpected(error);
 

@@ -209,17 +209,7 @@ std::expected<Handle*, int> Drive::open_file(Ino ino, int flags, std::stop_token
 std::expected<std::size_t, int> Drive::read(Handle* h, char* buf, std::size_t size, off_t off) {
   OpenFile& f = *h->file;
   std::lock_guard lock(f.mu);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(f.fd, buf + done, size - done, off + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return util::pread_full(f.fd, buf, size, static_cast<std::uint64_t>(off));
 }
 
 void Drive::with_backing(Handle* h, const std::function<void(int fd)>& reply) {
@@ -234,15 +224,8 @@ std::expected<std::size_t, int> Drive::write(Handle* h, const char* data, std::s
   {
     std::lock_guard lock(f.mu);
     id = f.id;
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::pwrite(f.fd, data + done, size - done, off + static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (int err = util::pwrite_all(f.fd, std::string_view(data, size), static_cast<std::uint64_t>(off)))
+      return std::unexpected(err);
     mark_written_locked(f);
   }
   // Written after a time was set: the write's time is the file's.

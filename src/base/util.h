@@ -52,6 +52,11 @@ void log_raw(std::string_view message);
 // answers 0, or the errno value of the failure (EIO for a write that took
 // nothing).
 int write_all(int fd, std::string_view data);
+// The same at an offset, leaving the file position alone.
+int pwrite_all(int fd, std::string_view data, std::uint64_t offset);
+// Reads up to n bytes at an offset, repeating interrupted and short reads
+// until n bytes or the end of the file; answers how many, or the errno value.
+std::expected<std::size_t, int> pread_full(int fd, char* buf, std::size_t n, std::uint64_t offset);
 
 // The whole file as bytes, read to its end (so /proc files too), or the
 // errno value of the failure.
