@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     if (r.changed || r.push) std::fprintf(stderr, "unexpected change in the merge\n");
   });
   const std::string text = to_json(vault);
-  const double parse = median_ms(rounds, [&] { (void)nlohmann::json::parse(text); });
+  const double parse = median_ms(rounds, [&] { [[maybe_unused]] auto parsed = nlohmann::json::parse(text); });
   std::printf("merge, %d connections + %d tombstones: %.1f ms   ratio to nlohmann parse of the "
               "vault JSON (%.1f ms, %zu bytes) %.2f   ratio to the 100 ms aim %.3f\n",
               kConnections, kTombstones, m, parse, text.size(), m / parse, m / 100.0);

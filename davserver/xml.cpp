@@ -59,8 +59,6 @@ bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-PropName prop_name(const XmlElement& e) { return {e.ns, e.name}; }
-
 }  // namespace
 
 const XmlElement* XmlElement::child(std::string_view n, std::string_view space) const {

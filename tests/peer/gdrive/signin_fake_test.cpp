@@ -245,7 +245,9 @@ TEST_F(SignInFake, ASlowClientHoldsUpNeitherTheRedirectNorTheListener) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(browser_.pages.size(), 1u);
     EXPECT_EQ(browser_.pages[0].first, 200);
-    if (mode == Trickle::redirect_after_cut) EXPECT_TRUE(browser_.trickler_cut);
+    if (mode == Trickle::redirect_after_cut) {
+      EXPECT_TRUE(browser_.trickler_cut);
+    }
   }
 }
 

@@ -112,10 +112,11 @@ TEST_F(TokensFake, ARefusedRefreshRecoversThroughTheStoreAndTheSyncSeam) {
     control("set?fail_next=invalid_grant");
     auto listed = backend::list(b, "/");
     EXPECT_EQ(listed.has_value(), c.succeeds) << (listed ? "" : listed.error().fmt());
-    if (!c.succeeds)
+    if (!c.succeeds) {
       EXPECT_EQ(listed.error().fmt(),
                 "Google Drive: the sign-in has expired or was revoked. Edit the connection and click "
                 "Reconnect to sign in again.");
+    }
     EXPECT_EQ(stats()["refresh_token"].get<int>() - before, c.token_requests);
     EXPECT_EQ(passes, c.passes);
   }
@@ -132,10 +133,11 @@ TEST_F(TokensFake, TokenAnswersNeverReachTheErrorText) {
     const std::string sentence = r.error().fmt();
     EXPECT_EQ(sentence.find("at-"), std::string::npos) << sentence;
     EXPECT_EQ(sentence.find("rt-"), std::string::npos) << sentence;
-    if (std::string(knob) == "expires_text")
+    if (std::string(knob) == "expires_text") {
       EXPECT_EQ(sentence,
                 "Google Drive API error (status 200): bad token JSON: invalid type: string \"3600\", "
                 "expected u64");
+    }
   }
 }
 

@@ -67,11 +67,6 @@ class PcloudFake : public ::testing::Test {
   TempDir tmp_;
 };
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The account lives on the EU region; the default endpoint is the US one, so
 // the first sign-in is told 2321 and moves, and stays moved.
 TEST_F(PcloudFake, SignInSwitchesRegionAndKeepsIt) {
@@ -132,7 +127,9 @@ TEST_F(PcloudFake, RoundTripsAndOperations) {
     auto got = backend::download(b, "/" + c.name, back.string());
     ASSERT_TRUE(got) << got.error().fmt();
     EXPECT_EQ(fs::file_size(back), c.size) << c.name;
-    if (c.size > 0) EXPECT_EQ(marks_of(back, c.size), "first|middle|last|");
+    if (c.size > 0) {
+      EXPECT_EQ(marks_of(back, c.size), "first|middle|last|");
+    }
   }
   // Whole-file writes and reads, a quote in the name, a folder and deletion.
   const std::string quoted = "/Sub/say \"hi\" & 100%.txt";
@@ -219,8 +216,9 @@ TEST_F(PcloudFake, GibibyteStreamsBothWays) {
   EXPECT_EQ(marks_of(back, kSize), "first|middle|last|");
   ASSERT_GT(before, 0);
   // A sanitizer's quarantine and shadow memory make the bound meaningless.
-  if (!kMemorySanitized)
+  if (!kMemorySanitized) {
     EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
+  }
 }
 
 TEST_F(PcloudFake, ExpiredTokenSignsInAgainOnce) {

@@ -218,8 +218,9 @@ TEST_F(S3Moto, ListingWithFoldersAndMarkers) {
     EXPECT_EQ(one->is_dir, listed.is_dir);
     EXPECT_EQ(one->size, listed.size);
     EXPECT_EQ(one->modified.has_value(), listed.modified.has_value()) << listed.path;
-    if (one->modified && listed.modified)
+    if (one->modified && listed.modified) {
       EXPECT_EQ(util::parse_rfc3339(*one->modified), util::parse_rfc3339(*listed.modified));
+    }
   }
   for (const char* missing : {"/nope", "/a/nope", "/to"}) {
     auto none = s3::stat(c, bucket, missing);

@@ -436,7 +436,7 @@ TEST_F(SwiftPeerTest, AContainerIsEmptiedOnlyByAFolderDeletion) {
   ASSERT_EQ(segments.size(), 2u);
 
   Backend account = backend("");
-  for (const std::string path : {"/" + container, "/" + container + "/"}) {
+  for (const std::string& path : {"/" + container, "/" + container + "/"}) {
     auto refused = backend::remove(account, path, false);
     ASSERT_FALSE(refused.has_value()) << path;
     EXPECT_EQ(refused.error().status, 409) << path;

@@ -67,7 +67,9 @@ TEST_F(ApacheTree, AFolderArrivesWholeAndMarked) {
   EXPECT_EQ(test::tree_of(place), (std::set<std::string>{"a.txt", "empty/", "sub/", "sub/b.txt"}));
   EXPECT_EQ(test::read_file(place / "a.txt"), "alpha");
   EXPECT_EQ(test::read_file(place / "sub" / "b.txt"), "bravo");
-  if (auto marked = all_marked(place)) EXPECT_TRUE(*marked);
+  if (auto marked = all_marked(place)) {
+    EXPECT_TRUE(*marked);
+  }
 
   // The same place again: refused, and nothing inside is touched.
   test::write_file(place / "a.txt", "mine");
@@ -81,7 +83,9 @@ TEST_F(ApacheTree, AFileArrivesAndAnExistingFileIsKept) {
   const fs::path place = dir_.path() / "out" / "report.pdf";
   ASSERT_TRUE(backend::download_tree(backend_, "/report.pdf", place.string(), false));
   EXPECT_EQ(test::read_file(place), "%PDF");
-  if (auto marked = all_marked(dir_.path() / "out")) EXPECT_TRUE(*marked);
+  if (auto marked = all_marked(dir_.path() / "out")) {
+    EXPECT_TRUE(*marked);
+  }
   test::write_file(place, "mine");
   EXPECT_FALSE(backend::download_tree(backend_, "/report.pdf", place.string(), false));
   EXPECT_EQ(test::read_file(place), "mine");

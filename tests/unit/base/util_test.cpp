@@ -50,7 +50,9 @@ TEST(Util, Rfc3339OutsideTheClockIsRefusedNotWrapped) {
     auto t = util::parse_rfc3339(c.text);
     EXPECT_EQ(t.has_value(), c.parsed) << c.text;
     // Never a wrapped time on the wrong side of 1970.
-    if (t && std::string_view(c.text) > "2000") EXPECT_GT(t->time_since_epoch().count(), 0);
+    if (t && std::string_view(c.text) > "2000") {
+      EXPECT_GT(t->time_since_epoch().count(), 0);
+    }
   }
 }
 

@@ -115,7 +115,9 @@ TEST_F(SecretsTest, GetDecisionTable) {
       else
         EXPECT_EQ(got.error(), c.error);
     }
-    if (!c.keychain_on) EXPECT_EQ(kc.calls(), 0);
+    if (!c.keychain_on) {
+      EXPECT_EQ(kc.calls(), 0);
+    }
   }
 }
 
@@ -341,7 +343,9 @@ TEST_F(SecretsTest, HydrateClientSecret) {
     conn.type = c.type;
     conn.fields["other"] = "kept";
     if (c.in_record) conn.fields["client_secret"] = *c.in_record;
-    if (c.stored) ASSERT_TRUE(secret_set(client_secret_name("c1"), *c.stored).has_value());
+    if (c.stored) {
+      ASSERT_TRUE(secret_set(client_secret_name("c1"), *c.stored).has_value());
+    }
 
     Connection out = hydrate_client_secret(conn);
     if (c.expected) {

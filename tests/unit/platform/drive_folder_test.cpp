@@ -51,7 +51,9 @@ TEST(DriveFolder, ReadyFoldersAreEmptyAndLocalFilesMoveToAFreeSibling) {
     ASSERT_TRUE(ready) << ready.error();
     EXPECT_EQ(*ready, c.moved_to ? std::optional(root / *c.moved_to) : std::nullopt);
     EXPECT_EQ(test::tree_of(root.path()), c.after);
-    if (c.moved_to) EXPECT_EQ(test::file_mode(root / "Vellora-Work") & 0777, 0700u);
+    if (c.moved_to) {
+      EXPECT_EQ(test::file_mode(root / "Vellora-Work") & 0777, 0700u);
+    }
   }
 }
 

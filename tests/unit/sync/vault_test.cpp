@@ -95,7 +95,9 @@ TEST(VaultJson, ReadingRules) {
   for (const auto& c : cases) {
     auto v = from_json(c.json);
     EXPECT_EQ(v.has_value(), c.readable) << c.json;
-    if (v && c.readable) EXPECT_EQ(v->schema, c.schema) << c.json;
+    if (v && c.readable) {
+      EXPECT_EQ(v->schema, c.schema) << c.json;
+    }
   }
 }
 
@@ -136,7 +138,9 @@ TEST(VaultJson, ConnectionFromEntry) {
     ASSERT_TRUE(v) << c.members;
     auto made = connection_from_entry(v->connections[0], nullptr);
     EXPECT_EQ(made.has_value(), c.made) << c.members;
-    if (made) EXPECT_EQ(made->id, "x");
+    if (made) {
+      EXPECT_EQ(made->id, "x");
+    }
   }
   EXPECT_FALSE(connection_from_entry(tombstone_entry("x", ""), nullptr));
 }
@@ -452,7 +456,9 @@ TEST(VaultMerge, TombstonesAroundTheCutOff) {
     remote.connections.push_back(live("x", live_time, "remote"));
     auto m = merge(local, remote, kNow);
     ASSERT_EQ(m.vault.connections.size(), kept ? 1u : 0u);
-    if (kept) EXPECT_TRUE(m.vault.connections[0].deleted);
+    if (kept) {
+      EXPECT_TRUE(m.vault.connections[0].deleted);
+    }
     EXPECT_EQ(m.local.tombstones.contains("x"), kept);
     EXPECT_TRUE(m.local.connections.empty());
   }
