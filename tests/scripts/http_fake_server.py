@@ -6,7 +6,8 @@ Prints "PORT <n>" on its first line of output once it listens on 127.0.0.1.
 Routes (query parameters in brackets):
   /late-head [delay]         sleeps `delay` seconds, then answers 200 "late"
   /stall [first]             sends headers (Content-Length 1000) and `first`
-                             bytes of the body, then goes silent
+                             bytes of the body in one write, then goes silent
+                             for 30 s
   /trickle [n, gap]          sends n bytes one at a time, `gap` seconds apart
   /cut [first, wait]         sends headers (Content-Length 1000) and `first`
                              bytes of the body, then closes the connection
@@ -138,11 +139,10 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(float(q.get("delay", "2")))
             return self.answer(200, b"late")
         if path == "/stall":
+            # The head and the first bytes in one write: they arrive together,
+            # however late this thread runs, and the silence starts after them.
             first = int(q.get("first", "1"))
-            self.send_response(200)
-            self.send_header("Content-Length", "1000")
-            self.end_headers()
-            self.wfile.write(b"s" * first)
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"s" * first)
             self.wfile.flush()
             time.sleep(30)
             return

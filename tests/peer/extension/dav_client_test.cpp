@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -311,10 +312,18 @@ TEST_F(DavClient, StoppedCallerLeavesTheWaitForTheServer) {
 
 TEST_F(DavClient, TimingOutBeforeAndAfterTheRepeatIsUnreachable) {
   fs::create_directories(root.path() / "slow");
-  Peer peer(root.path(), [](std::string_view op, const std::string& path) -> std::optional<dav::FsError> {
-    if (op == "read_dir" && path == "/slow") std::this_thread::sleep_for(milliseconds(1500));
+  // The listing of /slow is held until the test ends, so the client's
+  // time-out decides, never the load on the machine.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Peer peer(root.path(), [released](std::string_view op, const std::string& path) -> std::optional<dav::FsError> {
+    if (op == "read_dir" && path == "/slow") released.wait_for(seconds(60));
     return std::nullopt;
   });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
   peer.start("/tok1");
   publish(peer.url());
   timings.request_timeout = milliseconds(300);

@@ -67,11 +67,12 @@ TEST_F(SyncFake, NoAnswerIsOffline) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), offline());
   }
-  // A slow answer past the (shortened) whole-exchange limit, and a dropped one.
+  // A slow answer past the (shortened) whole-exchange limit (the fake stays
+  // silent far longer than any load could delay the client), and a dropped one.
   auto limits = http::timeouts();
   limits.sync_total = std::chrono::milliseconds(1000);
   http::ScopedTimeouts shorter(limits);
-  script({{"path", "api/v1/prelogin"}, {"status", 200}, {"body", "{}"}, {"delay", 3}});
+  script({{"path", "api/v1/prelogin"}, {"status", 200}, {"body", "{}"}, {"delay", 30}});
   auto slow = prelogin("a@example.com");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), offline());

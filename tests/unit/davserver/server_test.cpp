@@ -877,32 +877,35 @@ TEST_F(DavServerTest, ClientsAreServedInParallel) {
 }
 
 TEST_F(DavServerTest, UnfinishedHeadsAreEndedButProvenConnectionsMayIdle) {
+  // Seconds, since the test's own requests must beat it whatever the load;
+  // the waits for it run side by side.
+  constexpr auto kHead = std::chrono::seconds(3);
   dav::ServerOptions opts;
-  opts.head_timeout = std::chrono::milliseconds(300);
+  opts.head_timeout = kHead;
   start({}, opts);
   put_file("/f", "abc");
 
   auto silent = connect();
   auto half = connect();
   ASSERT_TRUE(half->send("GET " + p("/f") + " HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(silent->peer_closed());
-  EXPECT_TRUE(half->peer_closed());
-
   // A connection that showed the path token keeps the keep-alive rule.
   auto kept = connect();
   ASSERT_EQ(kept->request("GET", p("/f"))->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto answered = std::chrono::steady_clock::now();
+  // A request outside the token does not earn idling.
+  auto star = connect();
+  ASSERT_EQ(star->request("OPTIONS", "*")->status, 200);
+
+  EXPECT_TRUE(silent->peer_closed());
+  EXPECT_TRUE(half->peer_closed());
+  EXPECT_TRUE(star->peer_closed());
+  std::this_thread::sleep_until(answered + kHead + std::chrono::milliseconds(500));
   auto again = kept->request("GET", p("/f"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "abc");
   // ... but once a head has begun, it must arrive in time.
   ASSERT_TRUE(kept->send("GET " + p("/f") + " HTTP/1.1\r\n"));
   EXPECT_TRUE(kept->peer_closed());
-
-  // A request outside the token does not earn idling.
-  auto star = connect();
-  ASSERT_EQ(star->request("OPTIONS", "*")->status, 200);
-  EXPECT_TRUE(star->peer_closed());
 }
 
 TEST_F(DavServerTest, ThousandIdleSocketsUnderTheUsualLimitLeaveTheDriveAnswering) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -158,7 +159,7 @@ TEST_F(HttpTransport, LateHeadMissesTheDeadline) {
   http::Timeouts t;
   t.head = 300ms;
   http::ScopedTimeouts scoped(t);
-  auto r = backend::send_with_timeout(http::Client(), http::Request("GET", url("/late-head?delay=2")));
+  auto r = backend::send_with_timeout(http::Client(), http::Request("GET", url("/late-head?delay=30")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::http("the server did not answer in time"));
 }
@@ -187,12 +188,14 @@ TEST_F(HttpTransport, StalledBodyFailsTheDownloadAndKeepsThePartialFile) {
 }
 
 TEST_F(HttpTransport, TrickleWithinTheChunkGapPasses) {
+  // The whole body takes longer than the chunk gap; each gap leaves the peer
+  // seconds to spare, which no load eats.
   http::Timeouts t;
-  t.chunk_gap = 1500ms;
+  t.chunk_gap = 3s;
   http::ScopedTimeouts scoped(t);
   test::TempDir dir;
   const std::string path = (dir / "trickle").string();
-  auto r = get("/trickle?n=5&gap=0.3");
+  auto r = get("/trickle?n=5&gap=0.8");
   ASSERT_TRUE(r.has_value());
   auto n = backend::stream_to_file(*r, path);
   ASSERT_TRUE(n.has_value()) << n.error().fmt();
@@ -277,7 +280,7 @@ TEST_F(HttpTransport, StreamedBodiesArriveInOrderAndEndWhenTheSinkSays) {
 
 TEST_F(HttpTransport, ClientTotalTimeoutBoundsTheExchange) {
   auto r = http::client_with_timeout(300ms).send(
-      http::Request("GET", url("/late-head?delay=2&X-Amz-Signature=sekrit")));
+      http::Request("GET", url("/late-head?delay=30&X-Amz-Signature=sekrit")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().form, Error::Form::Http);
   EXPECT_EQ(r.error().text.find("sekrit"), std::string::npos) << r.error().text;
@@ -436,7 +439,7 @@ TEST_F(HttpTransport, FailuresTellTheirCause) {
   missing.body = http::UploadSource{.path = (dir / "nope").string(), .length = 3};
   cases.push_back(
       {"missing body file", http::Client(), std::move(missing), http::Failure::local_file});
-  http::Request late("GET", url("/late-head?delay=2"));
+  http::Request late("GET", url("/late-head?delay=30"));
   late.head_timeout = 200ms;
   cases.push_back({"late head", http::Client(), std::move(late), http::Failure::timed_out});
   for (auto& c : cases) {
@@ -469,34 +472,46 @@ TEST_F(HttpTransport, IdleTimeoutCountsOnlyThePeersSilence) {
     req.idle_timeout = idle;
     return http::Client().exchange(std::move(req));
   };
+  // A peer silent on cue (for 30 s) meets a short time-out; wherever the
+  // peer has to answer, the time-out is seconds, which no load eats.
+  constexpr auto kSilent = 300ms;
+  constexpr auto kAnswering = 5s;
 
-  auto silent_head = with_idle(url("/late-head?delay=2"), 300ms);
+  auto silent_head = with_idle(url("/late-head?delay=30"), kSilent);
   ASSERT_FALSE(silent_head.has_value());
   EXPECT_EQ(silent_head.error().error, Error::http(std::string(http::kNoProgress)));
   EXPECT_EQ(silent_head.error().cause, http::Failure::timed_out);
 
-  auto stalled = with_idle(url("/stall?first=3"), 400ms);
-  ASSERT_TRUE(stalled.has_value());
-  auto body = stalled->read_all(http::kMaxAnswerBody);
-  ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error(), Error::http(std::string(http::kNoProgress)));
-  EXPECT_EQ(stalled->failure(), http::Failure::timed_out);
-
-  // Gaps longer than the chunk gap but shorter than the idle time-out pass.
-  auto trickle = with_idle(url("/trickle?n=4&gap=0.3"), 1500ms);
-  ASSERT_TRUE(trickle.has_value());
-  EXPECT_EQ(trickle->read_all(http::kMaxAnswerBody).value(), "tttt");
+  // A body that goes silent after its first bytes; beside the next case, as
+  // both wait out the long time-out.
+  auto stalled = std::async(std::launch::async, [&] {
+    auto r = with_idle(url("/stall?first=3"), kAnswering);
+    if (!r) return std::optional<std::pair<Result<std::string>, std::optional<http::Failure>>>();
+    auto body = r->read_all(http::kMaxAnswerBody);
+    return std::optional(std::pair(std::move(body), r->failure()));
+  });
 
   // A caller that holds the body longer than the idle time-out is no silence
   // of the peer.
-  auto big = with_idle(url("/big?n=3000000"), 300ms);
-  ASSERT_TRUE(big.has_value());
+  auto big = with_idle(url("/big?n=3000000"), kAnswering);
+  ASSERT_TRUE(big.has_value()) << big.error().error.fmt();
   auto first = big->next_chunk();
   ASSERT_TRUE(first.has_value() && first->has_value());
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(kAnswering + 1s);
   auto rest = big->read_all(http::kMaxAnswerBody);
   ASSERT_TRUE(rest.has_value()) << rest.error().fmt();
   EXPECT_EQ((*first)->size() + rest->size(), 3000000u);
+
+  auto stall = stalled.get();
+  ASSERT_TRUE(stall.has_value()) << "the head of /stall did not come";
+  ASSERT_FALSE(stall->first.has_value());
+  EXPECT_EQ(stall->first.error(), Error::http(std::string(http::kNoProgress)));
+  EXPECT_EQ(stall->second, http::Failure::timed_out);
+
+  // Gaps longer than the chunk gap but shorter than the idle time-out pass.
+  auto trickle = with_idle(url("/trickle?n=4&gap=0.3"), kAnswering);
+  ASSERT_TRUE(trickle.has_value());
+  EXPECT_EQ(trickle->read_all(http::kMaxAnswerBody).value(), "tttt");
 }
 
 TEST_F(HttpTransport, StopEndsTheExchangeWhereverItIs) {
