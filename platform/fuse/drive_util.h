@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/fileprovider_types.h"
+#include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
 
@@ -54,20 +55,15 @@ inline std::string extension_of(std::string_view name) {
 inline int adopt_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return 0;
   std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  if (int err = util::copy_file(from, to)) {
     fs::remove(to, ec);
-    return ec.value() ? ec.value() : EIO;
+    return err;
   }
   fs::remove(from, ec);
   return 0;
 }
 
-inline int copy_into(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return ec ? (ec.value() ? ec.value() : EIO) : 0;
-}
+inline int copy_into(const fs::path& from, const fs::path& to) { return util::copy_file(from, to); }
 
 
 }  // namespace vellora::platform::fp::fuse

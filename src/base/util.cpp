@@ -202,6 +202,33 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+int copy_file(const std::string& from, const std::string& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  if (!out) return errno;
+  // In the kernel where it can; else (another file system type, an old
+  // kernel) through a buffer, from where it stopped.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return out.close();
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  std::vector<char> buf(std::size_t{256} << 10);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return out.close();
+    if (int err = write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) return err;
+  }
+}
+
 int pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));

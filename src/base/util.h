@@ -57,6 +57,10 @@ int pwrite_all(int fd, std::string_view data, std::uint64_t offset);
 // Reads up to n bytes at an offset, repeating interrupted and short reads
 // until n bytes or the end of the file; answers how many, or the errno value.
 std::expected<std::size_t, int> pread_full(int fd, char* buf, std::size_t n, std::uint64_t offset);
+// Copies the file `from` over `to` (made with from's permission bits when
+// missing); answers 0 or the errno value of the failure as the system gave
+// it (ENOSPC for a full disk, where std::filesystem::copy_file says EIO).
+int copy_file(const std::string& from, const std::string& to);
 
 // The whole file as bytes, read to its end (so /proc files too), or the
 // errno value of the failure.
