@@ -47,11 +47,17 @@ std::int64_t to_ns(const timespec& ts) {
 }  // namespace
 
 fs::path system_dir() {
-  const char* env = std::getenv("TMPDIR");
-  if (!env || !*env) return "/tmp";
-  std::error_code ec;
-  fs::path dir = fs::absolute(env, ec);
-  return ec ? fs::path(env) : dir;
+  if (const char* env = std::getenv("TMPDIR"); env && *env) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(env, ec);
+    return ec ? fs::path(env) : dir;
+  }
+  // Not the runtime folder: it is a small memory-backed one, and downloads
+  // pass through here whole.
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && fs::path(cache).is_absolute())
+    return fs::path(cache) / "vellora";
+  if (auto home = util::home_dir()) return fs::path(*home) / ".cache" / "vellora";
+  return "/tmp";
 }
 
 Result<void> prepare(const fs::path& folder) { return prepare(folder, static_cast<std::uint32_t>(::geteuid())); }

@@ -1,5 +1,5 @@
 // The private temporary folder of a program: a folder of its own in the
-// system's temporary directory, made 0700 and checked to be really its own,
+// user's temporary directory, made 0700 and checked to be really its own,
 // and emptied of what an earlier run left behind.
 #pragma once
 
@@ -11,7 +11,10 @@
 
 namespace vellora::tmpdir {
 
-// TMPDIR when set and not empty (made absolute), else /tmp.
+// The user's temporary directory: TMPDIR when set and not empty (made
+// absolute); else "vellora" in the user's cache folder ($XDG_CACHE_HOME when
+// absolute, else ~/.cache), a place no other user can take first as anyone
+// can a fixed name in /tmp; /tmp only for a user without a home.
 std::filesystem::path system_dir();
 
 // Makes the folder (and missing parents) 0700 and confirms that it is a real

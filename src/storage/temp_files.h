@@ -1,6 +1,7 @@
 // Temporary files of the storage layer: fresh paths in the application's
-// private folder "<tmp>/vellora-tmp", the once-per-run sweep of files that
-// earlier runs left behind, and the application's clearing of it at start.
+// private folder "vellora-tmp" of the user's temporary directory, the
+// once-per-run sweep of files that earlier runs left behind, and the
+// application's clearing of it at start.
 #pragma once
 
 #include <chrono>

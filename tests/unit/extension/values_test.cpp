@@ -9,6 +9,7 @@
 #include "extension/dav.h"
 #include "extension/entry.h"
 #include "extension/errors.h"
+#include "support/temp_env.h"
 
 namespace vellora::ext {
 namespace {
@@ -64,6 +65,21 @@ TEST(DavEntry, NewIdentifiersAreUpperCaseVersion4Uuids) {
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos);
   EXPECT_NE(a, new_uuid());
+}
+
+// The host's downloads land in a folder of the user's own: the fixed name
+// in the shared /tmp could be made first by anyone, after which every fetch
+// of the drive failed.
+TEST(DownloadFolder, IsTheUsersOwnUnlessTmpdirSaysOtherwise) {
+  test::TempDir dir;
+  test::ScopedEnv home("HOME", (dir.path() / "home").string());
+  test::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  {
+    test::ScopedEnv tmp("TMPDIR", std::nullopt);
+    EXPECT_EQ(download_folder(), dir.path() / "home" / ".cache" / "vellora" / "vellora-files-tmp");
+  }
+  test::ScopedEnv tmp("TMPDIR", (dir.path() / "tmp").string());
+  EXPECT_EQ(download_folder(), dir.path() / "tmp" / "vellora-files-tmp");
 }
 
 TEST(DavUrl, EncodesEachPieceUnderTheBase) {

@@ -94,7 +94,10 @@ TEST(BackendTemp, MissingParentsAreMade) {
   EXPECT_EQ(test::file_mode(tmpdir / "vellora-tmp"), 0700u);
 }
 
-TEST(BackendTemp, TmpdirIsRespectedAndTmpIsTheFallback) {
+// Without TMPDIR the folder is the user's own, in the cache folder: a fixed
+// name in the shared /tmp is anyone's to make first, which made every
+// temporary file of the user fail ("not owned by this user").
+TEST(BackendTemp, TmpdirIsRespectedElseTheFolderIsInTheUsersCache) {
   test::TempDir dir;
   {
     test::ScopedEnv env("TMPDIR", dir.path().string());
@@ -103,10 +106,31 @@ TEST(BackendTemp, TmpdirIsRespectedAndTmpIsTheFallback) {
     ASSERT_TRUE(p.has_value()) << p.error().fmt();
     EXPECT_EQ(p->parent_path(), dir.path() / "vellora-tmp");
   }
-  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    test::ScopedEnv env("TMPDIR", unset);
-    EXPECT_EQ(temp_folder(), fs::path("/tmp/vellora-tmp"));
+  const fs::path home = dir.path() / "home";
+  test::ScopedEnv home_env("HOME", home.string());
+  struct Case {
+    std::optional<std::string> tmpdir, cache;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, home / ".cache" / "vellora" / "vellora-tmp"},
+      {"", std::nullopt, home / ".cache" / "vellora" / "vellora-tmp"},
+      {std::nullopt, (dir.path() / "cache").string(), dir.path() / "cache" / "vellora" / "vellora-tmp"},
+      {std::nullopt, "relative/cache", home / ".cache" / "vellora" / "vellora-tmp"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv tmp_env("TMPDIR", c.tmpdir);
+    test::ScopedEnv cache_env("XDG_CACHE_HOME", c.cache);
+    EXPECT_EQ(temp_folder(), c.folder) << c.cache.value_or("(no XDG_CACHE_HOME)");
   }
+  // Made private, with the parents it needs.
+  test::ScopedEnv tmp_env("TMPDIR", std::nullopt);
+  test::ScopedEnv cache_env("XDG_CACHE_HOME", std::nullopt);
+  TempFiles files;
+  auto p = files.path("read");
+  ASSERT_TRUE(p.has_value()) << p.error().fmt();
+  EXPECT_EQ(p->parent_path(), home / ".cache" / "vellora" / "vellora-tmp");
+  EXPECT_EQ(test::file_mode(home / ".cache" / "vellora" / "vellora-tmp"), 0700u);
 }
 
 TEST(BackendTemp, SweepRemovesOnlyFilesOlderThanADay) {
