@@ -1,6 +1,7 @@
 #include "platform/fuse/calls.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct Workers::State {
   std::size_t idle = 0;
   std::size_t threads = 0;
   std::size_t keep_idle = 4;
+  std::size_t max_threads = kMaxWorkers;
   bool stopping = false;
 };
 
@@ -102,21 +104,31 @@ void work(std::shared_ptr<Workers::State> s) {
 
 }  // namespace
 
-Workers::Workers(std::size_t keep_idle) : state_(std::make_shared<State>()) {
+Workers::Workers(std::size_t keep_idle, std::size_t max_threads) : state_(std::make_shared<State>()) {
   state_->keep_idle = keep_idle;
+  state_->max_threads = max_threads;
 }
 
 Workers::~Workers() { stop(); }
 
-void Workers::post(std::function<void()> job) {
+bool Workers::post(std::function<void()> job) {
   std::lock_guard lock(state_->mu);
-  state_->jobs.push_back(std::move(job));
-  if (state_->idle > state_->jobs.size() - 1) {
+  if (state_->idle > state_->jobs.size()) {
+    state_->jobs.push_back(std::move(job));
     state_->cv.notify_one();
-    return;
+    return true;
+  }
+  if (state_->threads >= state_->max_threads) return false;
+  state_->jobs.push_back(std::move(job));
+  try {
+    std::thread(work, state_).detach();
+  } catch (const std::system_error&) {
+    // Out of threads or memory for a stack: the caller answers instead.
+    state_->jobs.pop_back();
+    return false;
   }
   ++state_->threads;
-  std::thread(work, state_).detach();
+  return true;
 }
 
 void Workers::stop() {

@@ -95,15 +95,23 @@ class CallTable {
   bool stopping_ = false;
 };
 
-// A pool of threads that grows with the calls waiting at once; threads left
-// idle end after a while. stop() never waits for a busy thread.
+// The most threads of one pool: calls that wait at once beyond it are
+// refused rather than each holding a thread of its own.
+inline constexpr std::size_t kMaxWorkers = 256;
+
+// A pool of threads that grows with the calls waiting at once, up to
+// max_threads; threads left idle end after a while. stop() never waits for a
+// busy thread.
 class Workers {
  public:
-  explicit Workers(std::size_t keep_idle = 4);
+  explicit Workers(std::size_t keep_idle = 4, std::size_t max_threads = kMaxWorkers);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  void post(std::function<void()> job);
+  // Hands the job to an idle thread or a new one. False, with the job
+  // dropped, when the pool is at its bound with no thread idle or no thread
+  // can be started; never throws.
+  [[nodiscard]] bool post(std::function<void()> job);
   void stop();
   std::size_t threads() const;
 

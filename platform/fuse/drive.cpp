@@ -270,6 +270,7 @@ void Drive::run_listing(Ino dir) {
 
 int Drive::ensure_listing(Ino dir, std::stop_token stop) {
   auto answer = std::make_shared<Answer<int>>();
+  bool run_here = false;
   {
     std::lock_guard lock(mu_);
     Node* n = table_.find(dir);
@@ -277,12 +278,14 @@ int Drive::ensure_listing(Ino dir, std::stop_token stop) {
     if (!is_folder(n->item)) return ENOTDIR;
     if (table_.listing(dir, fresh_after())) return 0;
     // Concurrent misses share one enumeration, run apart from any caller so
-    // an interrupted caller leaves it to the others.
+    // an interrupted caller leaves it to the others (this caller runs it
+    // when no thread is to be had).
     if (table_.join_listing(dir, [answer](int e) { answer->set(e); })) {
       auto self = shared_from_this();
-      listers_.post([self, dir] { self->run_listing(dir); });
+      run_here = !listers_.post([self, dir] { self->run_listing(dir); });
     }
   }
+  if (run_here) run_listing(dir);
   auto got = answer->take(stop);
   return got ? *got : EINTR;
 }

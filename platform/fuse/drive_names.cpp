@@ -373,12 +373,14 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     return moved.error();
   }
   if (aside) {
-    // The move is done: the replaced file goes after the answer.
-    listers_.post([self = shared_from_this(), gone = *aside, newname] {
+    // The move is done: the replaced file goes after the answer (or before
+    // it when no thread is to be had).
+    auto remove = [self = shared_from_this(), gone = *aside, newname] {
       if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
         util::log("drive: the replaced \"" + newname + "\" stays as \"" + gone.filename + "\" (" +
                   util::os_error(err) + ")");
-    });
+    };
+    if (!listers_.post(remove)) remove();
   }
   if (auto f = files_.find(src->id)) {
     std::lock_guard lock(f->mu);

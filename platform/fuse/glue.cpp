@@ -38,11 +38,17 @@ void dispatch(fuse_req_t req, Body body) {
   if (!id) return (void)fuse_reply_err(req, EIO);
   fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void*>(static_cast<std::uintptr_t>(*id)));
   // The session outlives the job: a stop does not wait for it.
-  s.workers.post([keep = s.shared_from_this(), req, call, id = *id, body = std::move(body)]() mutable {
-    body(*call);
-    call->answer([&] { fuse_reply_err(req, EIO); });
-    keep->calls.remove(id);
-  });
+  const bool taken =
+      s.workers.post([keep = s.shared_from_this(), req, call, id = *id, body = std::move(body)]() mutable {
+        body(*call);
+        call->answer([&] { fuse_reply_err(req, EIO); });
+        keep->calls.remove(id);
+      });
+  if (taken) return;
+  // As many calls wait as the pool has threads: this one is refused, to be
+  // tried again, rather than holding a thread of the loop.
+  call->answer([&] { fuse_reply_err(req, EAGAIN); });
+  s.calls.remove(*id);
 }
 
 fuse_entry_param entry_of(Session& s, Ino ino, const struct stat& st) {

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,14 +62,14 @@ TEST(FuseWorkers, GrowWithTheJobsThatWait) {
   int waiting = 0, done = 0;
   bool go = false;
   for (int i = 0; i < 24; ++i)
-    workers.post([&] {
+    ASSERT_TRUE(workers.post([&] {
       std::unique_lock lock(mu);
       ++waiting;
       cv.notify_all();
       cv.wait(lock, [&] { return go; });
       ++done;
       cv.notify_all();
-    });
+    }));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 24; }));
@@ -78,6 +79,56 @@ TEST(FuseWorkers, GrowWithTheJobsThatWait) {
     // The jobs use this frame: they end before it does.
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 24; }));
   }
+}
+
+// A pool at its bound refuses the next job (the call is answered EAGAIN)
+// until a thread is free again; a thread that cannot be started is a
+// refusal too, never an exception out of a FUSE callback.
+TEST(FuseWorkers, AtTheirBoundRefuseTheNextJob) {
+  Workers workers(0, 3);
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0, done = 0;
+  bool go = false;
+  auto job = [&] {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    ++done;
+    cv.notify_all();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers.post(job));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 3; }));
+  EXPECT_FALSE(workers.post([] {}));
+  EXPECT_EQ(workers.threads(), 3u);
+  go = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 3; }));
+  lock.unlock();
+  // A thread is free again (idle, or ended and room for a new one).
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(workers.post([&] { ran = true; }));
+  EXPECT_TRUE(until([&] { return ran.load(); }));
+}
+
+TEST(FuseWorkers, AThreadThatCannotStartIsARefusal) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No more threads for this child: a user's process limit of none, which
+    // root would not be held to.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+    Workers workers(0, 8);
+    ::_exit(workers.post([] {}) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Presented, MoreHeldFetchesThanThreadsLeaveEverythingElseAnswering) {
