@@ -44,7 +44,12 @@ fs::path ReplicaStore::new_replica_file() {
 
 ReplicaStore::Turn ReplicaStore::acquire(const std::string& key, std::stop_token stop, fs::path* file) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return !fetching_.contains(key); })) return Turn::stopped;
+  if (fetching_.contains(key)) {
+    ++waiting_;
+    const bool turn = cv_.wait(lock, stop, [&] { return !fetching_.contains(key); });
+    --waiting_;
+    if (!turn) return Turn::stopped;
+  }
   if (auto it = replicas_.find(key); it != replicas_.end()) {
     ++it->second.open;
     it->second.used = ++clock_;
@@ -106,6 +111,11 @@ void ReplicaStore::untrack_work(const fs::path& file) {
 StoreUsage ReplicaStore::usage() const {
   std::lock_guard lock(mu_);
   return {replica_bytes_, work_bytes_, replicas_.size()};
+}
+
+std::size_t ReplicaStore::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void ReplicaStore::add_locked(const std::string& key, const fs::path& file, int open) {

@@ -68,6 +68,8 @@ class ReplicaStore {
   void untrack_work(const std::filesystem::path& file);
 
   StoreUsage usage() const;
+  // Askers waiting for a fetch under way.
+  std::size_t waiting() const;
 
  private:
   explicit ReplicaStore(StoreOptions options) : options_(std::move(options)) {}
@@ -86,6 +88,7 @@ class ReplicaStore {
   std::condition_variable_any cv_;
   std::map<std::string, Replica> replicas_;
   std::set<std::string> fetching_;
+  std::size_t waiting_ = 0;
   std::map<std::filesystem::path, std::uint64_t> work_;
   std::uint64_t replica_bytes_ = 0;
   std::uint64_t work_bytes_ = 0;

@@ -272,10 +272,14 @@ TEST_F(Presented, StatsInABigFolderCostOneListingAndNoCopies) {
   const auto after = presenter->counts();
   EXPECT_EQ(after.enumerations - before.enumerations, 1u);
   EXPECT_EQ(after.listing_copies, before.listing_copies);
-  // Once the kernel forgets them, so does the presenter (the kernel is
-  // told to drop its unused names and inodes, which needs root).
-  if (::access("/proc/sys/vm/drop_caches", W_OK) != 0) return;
-  test::write_file("/proc/sys/vm/drop_caches", "2");
+  // Once the kernel forgets them, so does the presenter. The folder renamed
+  // at the origin makes the kernel drop its name, and with it the unused
+  // names below it and their inodes: this mount's alone, no cache of the
+  // machine's.
+  ext->put_folder("docs", kRoot, "Docs moved");
+  platform::fp::WorkingSetReport report;
+  report.updated.push_back(ext->item_now("docs"));
+  presenter->changed(report);
   EXPECT_TRUE(until([&] { return presenter->counts().nodes < 100; })) << presenter->counts().nodes;
 }
 

@@ -4,6 +4,8 @@
 // working copies are counted but never evicted.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/fuse/replica_store.h"
@@ -20,6 +22,16 @@ fs::path replica_with(ReplicaStore& s, const std::string& contents) {
   return f;
 }
 
+// Until the store has `n` askers waiting, or a generous limit passes.
+bool until_waiting(const ReplicaStore& store, std::size_t n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store.waiting() != n) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 TEST(ReplicaStore, OneFetchOfAVersionAtATime) {
   test::TempDir dir;
   auto s = ReplicaStore::open({dir.path() / "store", 1 << 20, 0}, {});
@@ -27,21 +39,31 @@ TEST(ReplicaStore, OneFetchOfAVersionAtATime) {
   ReplicaStore& store = **s;
   fs::path file;
   ASSERT_EQ(store.acquire("k", {}, &file), ReplicaStore::Turn::fetch);
-  // A second asker waits; a stopped one leaves without a turn.
-  std::stop_source stop;
+  // A second asker waits for the fetch under way, however long it takes; a
+  // stopped one leaves without a turn.
   ReplicaStore::Turn second{};
   fs::path second_file;
-  std::thread waiter([&] { second = store.acquire("k", {}, &second_file); });
+  std::atomic<bool> second_back{false};
+  std::thread waiter([&] {
+    second = store.acquire("k", {}, &second_file);
+    second_back = true;
+  });
+  EXPECT_TRUE(until_waiting(store, 1));
+  std::stop_source stop;
   std::thread quitter([&] {
     fs::path f;
     EXPECT_EQ(store.acquire("k", stop.get_token(), &f), ReplicaStore::Turn::stopped);
   });
+  EXPECT_TRUE(until_waiting(store, 2));
   stop.request_stop();
   quitter.join();
+  EXPECT_TRUE(until_waiting(store, 1));
+  EXPECT_FALSE(second_back) << "the second asker did not wait for the fetch";
   store.fetched("k", "k", replica_with(store, "contents"), true);
   waiter.join();
   EXPECT_EQ(second, ReplicaStore::Turn::held);
   EXPECT_EQ(test::read_file(second_file), "contents");
+  EXPECT_EQ(store.waiting(), 0u);
   // A fetch that failed lets the next asker fetch.
   ASSERT_EQ(store.acquire("other", {}, &file), ReplicaStore::Turn::fetch);
   store.fetched("other", "other", std::nullopt, false);
