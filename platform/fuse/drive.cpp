@@ -365,6 +365,14 @@ void Drive::forget(Ino ino, std::uint64_t n) {
 
 // ---- change passes ---------------------------------------------------------------
 
+bool Drive::reading_another_version(const Node& n, const Item& item) {
+  if (is_folder(n.item) || n.item.version.content == item.version.content) return false;
+  auto f = files_.find(item.identifier);
+  if (!f) return false;
+  std::lock_guard lock(f->mu);
+  return f->handles > 0 && !f->working && !f->retired;
+}
+
 Invalidations Drive::changed(const WorkingSetReport& report) {
   Invalidations out;
   std::lock_guard lock(mu_);
@@ -379,6 +387,23 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
       continue;
     }
     Node& n = *table_.find(ino);
+    if (reading_another_version(n, item)) {
+      // Its readers keep the version they read, to the end; the name shows
+      // the new one through a new node, as a file replaced on a local disk.
+      table_.detach(ino);
+      if (auto f = files_.find(item.identifier)) files_.remove(item.identifier, f.get());
+      if (n.parent != parent || n.name != item.filename) {
+        table_.drop_listing(n.parent);
+        if (parent) {
+          table_.drop_listing(parent);
+          out.entries.emplace_back(parent, item.filename);
+        }
+      } else if (parent) {
+        table_.put_child(parent, item);
+      }
+      out.entries.emplace_back(n.parent, n.name);
+      continue;
+    }
     if (n.parent != parent || n.name != item.filename) {
       table_.drop_listing(n.parent);
       out.entries.emplace_back(n.parent, n.name);

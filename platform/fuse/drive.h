@@ -133,6 +133,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   struct stat attr_locked(Ino ino, const Node& n);
   int ensure_listing(Ino dir, std::stop_token stop);
   void run_listing(Ino dir);
+  // A change pass brings another version of a file that is open for reading
+  // only. Under mu_.
+  bool reading_another_version(const Node& n, const Item& item);
   std::expected<std::vector<Item>, Error> enumerate(const ItemIdentifier& id, std::stop_token stop);
   std::expected<Ino, int> child(Ino dir, const std::string& name, std::stop_token stop);
   std::expected<Node, int> node_copy(Ino ino);

@@ -79,6 +79,12 @@ void NodeTable::rekey(Ino ino, const ItemIdentifier& id) {
   by_id_[id] = ino;
 }
 
+void NodeTable::detach(Ino ino) {
+  Node* n = find(ino);
+  if (!n || ino == kRootIno) return;
+  if (auto it = by_id_.find(n->id); it != by_id_.end() && it->second == ino) by_id_.erase(it);
+}
+
 const Listing* NodeTable::listing(Ino dir, Clock::time_point fresh_after) const {
   auto it = listings_.find(dir);
   if (it == listings_.end() || !it->second.complete || it->second.at < fresh_after) return nullptr;

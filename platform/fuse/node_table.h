@@ -76,6 +76,10 @@ class NodeTable {
   void close(Ino ino);
   // A new identifier for a node (a local item the origin has now made).
   void rekey(Ino ino, const ItemIdentifier& id);
+  // The node stops standing for its item, as a file replaced on a local
+  // disk: it stays for whoever has it open until the kernel forgets it, and
+  // the item's next lookup makes a new node.
+  void detach(Ino ino);
 
   // ---- listings ----
   // The folder's listing when one was had after `fresh_after`; none otherwise.

@@ -1,10 +1,12 @@
 // One open file per item, through real system calls on a mounted drive:
 // every handle of a file shares one copy, so two appenders both land, a read
 // after another handle's write sees it, the last writer's bytes are what
-// shows and what is filed, and readers of two versions never mix them.
+// shows and what is filed, and readers of two versions never mix them (a
+// reader keeps the version it opened).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -74,10 +76,12 @@ TEST_F(Presented, AReaderSeesAnotherHandlesWritesAtOnce) {
 }
 
 TEST_F(Presented, ReadersOfTwoVersionsNeverMixThem) {
+  // A reader in the middle of the first version.
   int old_reader = ::open(at("a.txt").c_str(), O_RDONLY);
   ASSERT_GE(old_reader, 0);
   char buf[64] = {};
-  ASSERT_EQ(::pread(old_reader, buf, sizeof buf, 0), 5);
+  ASSERT_EQ(::read(old_reader, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "al");
   // A longer version at the origin, reported.
   platform::fp::WorkingSetReport report;
   report.updated.push_back(ext->change_behind("a", "ALPHA, the second version"));
@@ -86,12 +90,21 @@ TEST_F(Presented, ReadersOfTwoVersionsNeverMixThem) {
     struct stat st {};
     return ::stat(at("a.txt").c_str(), &st) == 0 && st.st_size == 25;
   }));
+  // A program that opens the file now reads the new version, whole, while
+  // the first reader goes on in its own: where it was, and from the start.
   EXPECT_EQ(test::read_file(at("a.txt")), "ALPHA, the second version");
-  // The first reader now reads the same file: the new version, whole.
   std::memset(buf, 0, sizeof buf);
-  const ssize_t n = ::pread(old_reader, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ALPHA, the second version");
+  ssize_t n = ::read(old_reader, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "pha");
+  std::memset(buf, 0, sizeof buf);
+  n = ::pread(old_reader, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "alpha");
+  struct stat st {};
+  ASSERT_EQ(::fstat(old_reader, &st), 0);
+  EXPECT_EQ(st.st_size, 5);
   ::close(old_reader);
+  // Once it is closed, the file is the new version for everyone.
+  EXPECT_EQ(test::read_file(at("a.txt")), "ALPHA, the second version");
 }
 
 TEST_F(Presented, AFileThatGrewAtTheOriginIsReadWhole) {
