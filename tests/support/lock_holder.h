@@ -1,0 +1,34 @@
+// Another process holding the extension host's per-user lock, as a running
+// host does: Debian's Python taking the same kind of record lock.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "src/appgroup/host_lock.h"
+#include "support/child_process.h"
+
+namespace vellora::test {
+
+// Starts `holder` holding the lock file (which must exist) and waits until it
+// does; the error names what went wrong with the log's tail.
+inline std::expected<void, std::string> hold_host_lock(ChildProcess& holder,
+                                                       const std::filesystem::path& log) {
+  using namespace std::chrono_literals;
+  auto spawned = holder.spawn(
+      {"/usr/bin/python3", "-c",
+       "import fcntl, signal, sys\n"
+       "f = open(sys.argv[1], 'r+')\n"
+       "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+       "print('locked', flush=True)\n"
+       "signal.pause()\n",
+       appgroup::host_lock_path().string()},
+      {.log = log});
+  if (!spawned) return std::unexpected(spawned.error());
+  if (!holder.wait_for_line("locked", 60s)) return std::unexpected("no lock: " + holder.log_tail());
+  return {};
+}
+
+}  // namespace vellora::test
