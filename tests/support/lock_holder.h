@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "src/appgroup/host_lock.h"
@@ -12,11 +13,15 @@
 
 namespace vellora::test {
 
-// Starts `holder` holding the lock file (which must exist) and waits until it
+// Starts `holder` holding the lock file (made as needed) and waits until it
 // does; the error names what went wrong with the log's tail.
 inline std::expected<void, std::string> hold_host_lock(ChildProcess& holder,
                                                        const std::filesystem::path& log) {
   using namespace std::chrono_literals;
+  const std::filesystem::path lock = appgroup::host_lock_path();
+  std::error_code ec;
+  std::filesystem::create_directories(lock.parent_path(), ec);
+  std::ofstream(lock, std::ios::app).close();
   auto spawned = holder.spawn(
       {"/usr/bin/python3", "-c",
        "import fcntl, signal, sys\n"
@@ -24,7 +29,7 @@ inline std::expected<void, std::string> hold_host_lock(ChildProcess& holder,
        "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
        "print('locked', flush=True)\n"
        "signal.pause()\n",
-       appgroup::host_lock_path().string()},
+       lock.string()},
       {.log = log});
   if (!spawned) return std::unexpected(spawned.error());
   if (!holder.wait_for_line("locked", 60s)) return std::unexpected("no lock: " + holder.log_tail());

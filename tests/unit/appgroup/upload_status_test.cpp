@@ -46,10 +46,6 @@ TEST(UploadStatus, CountsAreBelievedOnlyWhileAHostRuns) {
   EXPECT_EQ(test::file_mode(upload_status_path()), 0600u);
   // No host: what a killed one left says nothing.
   EXPECT_TRUE(read_pending_uploads().empty());
-  {
-    UniqueFd made = take_host_lock();  // makes the lock file; ours does not count
-    ASSERT_TRUE(made);
-  }
   test::ChildProcess host;
   auto held = test::hold_host_lock(host, home.dir / "host.log");
   ASSERT_TRUE(held) << held.error();
