@@ -3454,13 +3454,12 @@ async function askAboutPendingUploads(q) {
         onCancel();
       }
     };
+    const wiring = [[wait, "click", onWait], [now, "click", onNow], [cancel, "click", onCancel],
+                    [box, "keydown", onKey]];
     function finish(answer) {
       clearInterval(poll);
       pendingQuestion = null;
-      wait.removeEventListener("click", onWait);
-      now.removeEventListener("click", onNow);
-      cancel.removeEventListener("click", onCancel);
-      box.removeEventListener("keydown", onKey);
+      for (const [el, type, fn] of wiring) el.removeEventListener(type, fn);
       closeDialog(box);
       resolve(answer);
     }
@@ -3470,10 +3469,7 @@ async function askAboutPendingUploads(q) {
       else say();
     };
     pendingQuestion = { kind: q.kind, id: q.id, update, finish };
-    wait.addEventListener("click", onWait);
-    now.addEventListener("click", onNow);
-    cancel.addEventListener("click", onCancel);
-    box.addEventListener("keydown", onKey);
+    for (const [el, type, fn] of wiring) el.addEventListener(type, fn);
     openDialog(box, wait);
     // The host's counts come as events; a look now and then covers one missed.
     poll = setInterval(async () => {
