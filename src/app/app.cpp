@@ -2,6 +2,7 @@
 #include "src/app/app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -142,8 +143,9 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 platform::DesktopStatus setup(platform::App& app, const Services& s) {
   s.clear_temp_files();
   if (s.clear_download_leftovers) {
-    // Whatever a download of this run writes is newer than this.
-    const auto before = fs::file_time_type::clock::now();
+    // Whatever a download of this run writes is newer than this, also by a
+    // file system clock that runs a tick behind.
+    const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
     if (!s.spawn_thread([clear = s.clear_download_leftovers, before] { clear(before); }))
       s.fatal("failed to spawn thread");
   }
