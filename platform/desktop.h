@@ -121,6 +121,10 @@ class App {
   virtual void show_about_panel(const std::optional<AboutPanel>& credits) = 0;
   // Sends an event to every page; payload is JSON text. Any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Asked on the main thread when the user chooses Quit in the menu: true
+  // keeps the application running (the handler asks the user first and
+  // calls request_exit itself). Signals and request_exit are never asked.
+  virtual void on_quit_request(std::function<bool(App&)> handler) { (void)handler; }
   // Ends the event loop; the run event Exit follows. Any thread.
   virtual void request_exit() = 0;
   // Ends the event loop like request_exit; once the run event Exit has been

@@ -300,6 +300,14 @@ void GtkApp::on_menu_event(std::function<void(App&, std::string_view)> handler) 
   menu_handler_ = std::move(handler);
 }
 
+void GtkApp::on_quit_request(std::function<bool(App&)> handler) {
+  if (on_main_thread()) {
+    quit_handler_ = std::move(handler);
+    return;
+  }
+  run_on_main_thread([this, handler = std::move(handler)]() mutable { quit_handler_ = std::move(handler); });
+}
+
 void GtkApp::menu_activated(std::string_view window_label, MenuItem::Kind kind,
                             const std::string& id) {
   expect_main_thread("a menu item acted");
@@ -317,6 +325,7 @@ void GtkApp::menu_activated(std::string_view window_label, MenuItem::Kind kind,
       if (menu_handler_) menu_handler_(*this, id);
       break;
     case MenuItem::Kind::Quit:
+      if (quit_handler_ && quit_handler_(*this)) break;
       request_exit();
       break;
     case MenuItem::Kind::Hide:

@@ -77,6 +77,7 @@ class GtkApp final : public App, public RunnableApp {
   DesktopStatus run_on_main_thread(std::function<void()> job) override;
   DesktopStatus set_menu(const MenuBar& bar) override;
   void on_menu_event(std::function<void(App&, std::string_view)> handler) override;
+  void on_quit_request(std::function<bool(App&)> handler) override;
   void show_about_panel(const std::optional<AboutPanel>& credits) override;
   void emit(std::string_view event, std::string payload_json) override;
   void request_exit() override;
@@ -111,6 +112,7 @@ class GtkApp final : public App, public RunnableApp {
   GdkPixbuf* icon_ = nullptr;
   RunEventHandler on_run_event_;
   std::function<void(App&, std::string_view)> menu_handler_;
+  std::function<bool(App&)> quit_handler_;  // main thread
   std::optional<MenuBar> menu_;
   GtkWidget* about_ = nullptr;
   bool loop_running_ = false;

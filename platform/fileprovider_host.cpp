@@ -377,6 +377,20 @@ std::optional<SyncAnchor> Host::working_set_anchor(std::string_view domain) cons
   return it->second.anchor;
 }
 
+std::vector<std::pair<std::string, std::size_t>> Host::pending_uploads() const {
+  std::vector<std::pair<std::string, std::shared_ptr<Presentation>>> shown;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, s] : impl_->served)
+      if (s.presentation) shown.emplace_back(id, s.presentation);
+  }
+  // Asked outside the host's lock, as every call into a presentation is.
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const auto& [id, p] : shown)
+    if (std::size_t n = p->pending_uploads()) out.emplace_back(id, n);
+  return out;
+}
+
 void Host::signal_working_set(std::string_view domain) { impl_->start_pass(domain); }
 
 }  // namespace vellora::platform::fp

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fileprovider_types.h"
@@ -143,6 +145,9 @@ class Presentation {
   virtual ~Presentation() = default;
   virtual void changed(const WorkingSetReport& report) = 0;
   virtual void stop() = 0;
+  // Written files not yet at the origin (the window asks before a quit or
+  // an unmount would leave them for the next start).
+  virtual std::size_t pending_uploads() const { return 0; }
 };
 
 // Shows the domain at `folder` (the registry's path); none when it cannot.
@@ -207,6 +212,9 @@ class Host {
   std::shared_ptr<ReplicatedExtension> extension(std::string_view domain) const;
   // The anchor the next change pass of the domain starts from.
   std::optional<SyncAnchor> working_set_anchor(std::string_view domain) const;
+  // Each shown domain's written files not yet at the origin, by identifier;
+  // domains with none are left out. Never waits for an extension.
+  std::vector<std::pair<std::string, std::size_t>> pending_uploads() const;
   // A change pass of the domain's working set now; one that arrives while a
   // pass runs is held and run after it (signals are never lost, only merged).
   void signal_working_set(std::string_view domain);

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRegistryName = "domains.json";
-
 // What a look at the registry file compares: it is replaced through a
 // rename, so a new inode (or size or time) means a new file.
 struct Signature {
@@ -59,6 +57,9 @@ struct RegistryWatch::Impl {
   UniqueFd wake_fd;
 
   fs::path dir() const { return options.group_dir ? options.group_dir() : fs::path(); }
+  fs::path file(const fs::path& in) const {
+    return options.file_name.empty() ? domain_registry_path(in) : in / options.file_name;
+  }
   void run(Signature last, UniqueFd inotify, int wd, fs::path watched);
 };
 
@@ -76,7 +77,7 @@ void RegistryWatch::Impl::run(Signature last, UniqueFd inotify, int wd, fs::path
       // Whatever happened before the watch was in place is caught by the
       // signature below.
     }
-    Signature now = signature_of(domain_registry_path(now_dir));
+    Signature now = signature_of(file(now_dir));
     if (now != last) {
       last = now;
       on_change();
@@ -98,13 +99,13 @@ void RegistryWatch::Impl::run(Signature last, UniqueFd inotify, int wd, fs::path
             wd = -1;
             named = true;
           }
-          if (ev->len > 0 && std::string_view(ev->name) == kRegistryName) named = true;
+          if (ev->len > 0 && ev->name == file(now_dir).filename().string()) named = true;
           p += sizeof(inotify_event) + ev->len;
         }
       }
     }
     if (named) {
-      last = signature_of(domain_registry_path(now_dir));
+      last = signature_of(file(now_dir));
       on_change();
     }
   }
@@ -129,7 +130,7 @@ bool RegistryWatch::start(RegistryWatchOptions options, std::function<void()> on
     inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify) wd = add_watch(inotify.get(), dir);
   }
-  const Signature before = signature_of(domain_registry_path(dir));
+  const Signature before = signature_of(impl_->file(dir));
   impl_->on_change();
   impl_->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl_->wake_fd) return false;

@@ -1,13 +1,16 @@
-// Watches the domain registry (domains.json in the app-group folder) for
-// changes: by inotify on the folder where file events work, and by looking
-// at the file's identity every poll interval in any case. Both the extension
-// host and the application follow the registry this way.
+// Watches the domain registry (domains.json in the app-group folder), or
+// another file of that folder, for changes: by inotify on the folder where
+// file events work, and by looking at the file's identity every poll
+// interval in any case. Both the extension host and the application follow
+// the registry this way; the application follows the host's notices and
+// upload counts the same way.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vellora::platform {
 
@@ -15,6 +18,8 @@ struct RegistryWatchOptions {
   // The folder that holds domains.json; asked at every look, so a folder
   // made (or moved) later is followed.
   std::function<std::filesystem::path()> group_dir;
+  // The file of that folder to watch; empty: the domain registry.
+  std::string file_name;
   std::chrono::milliseconds poll_interval{2000};
   bool file_events = true;
 };

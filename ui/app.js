@@ -67,6 +67,7 @@ const state = {
   showHidden: false,
   driveWorking: new Set(), // connection ids whose mount or eject runs
   mountFailed: new Set(), // names of connections whose auto-mount failure was shown
+  notices: [], // files the drives could not send, shown until dismissed
 };
 
 function loadPref(k) {
@@ -2460,6 +2461,9 @@ function showDriveWorking(box) {
 async function setMounted(on) {
   const id = state.selectedConnId;
   if (!id || state.driveWorking.has(id)) return;
+  // Files still on their way to the origin: the user waits for them or
+  // leaves them for the next mount (they are kept either way).
+  if (!on && (await askAboutPendingUploads({ kind: "unmount", id })) === "cancel") return;
   state.driveWorking.add(id);
   showDriveWorking($("drive"));
   try {
@@ -3307,6 +3311,191 @@ async function checkUpdates() {
 }
 
 // ======================================================================
+// Files the drives could not send, and uploads still pending
+// ======================================================================
+
+// Shown one by one up to this many; the rest as one line.
+const NOTICES_SHOWN = 3;
+const PENDING_POLL_MS = 2000;
+
+function filesWord(n) {
+  return n + (n === 1 ? " file" : " files");
+}
+
+// Takes the notices the window has not shown yet (they are then shown).
+async function takeNotices() {
+  let list = [];
+  try {
+    list = await invoke("take_notices");
+  } catch (err) {
+    return;
+  }
+  if (!Array.isArray(list) || !list.length) return;
+  state.notices = state.notices.concat(list);
+  renderNotices();
+}
+
+function revealRecovered(path) {
+  invoke("reveal_recovered", path ? { path } : {}).catch((err) => toast(errText(err), 6000));
+}
+
+function noticeCard(text, detail, showLabel, onShow, onClose) {
+  const part = (tag, cls, content) => {
+    const e = document.createElement(tag);
+    e.className = cls;
+    if (content) e.textContent = content;
+    return e;
+  };
+  const show = part("button", "ghost notice-show", showLabel);
+  const close = part("button", "notice-close");
+  show.type = close.type = "button";
+  close.setAttribute("aria-label", "Dismiss");
+  show.addEventListener("click", onShow);
+  close.addEventListener("click", onClose);
+  const row = part("div", "row");
+  row.append(show, part("span", "spacer"), close);
+  const card = part("div", "notice");
+  card.setAttribute("role", "alert");
+  card.append(part("p", "notice-text", text), part("p", "notice-sub", detail), row);
+  return card;
+}
+
+function renderNotices() {
+  const box = $("notices");
+  if (!box) return;
+  const list = state.notices;
+  box.replaceChildren();
+  list.slice(0, NOTICES_SHOWN).forEach((n, i) => {
+    const reason = String(n.reason || "").replace(/\.$/, "");
+    box.append(noticeCard(
+      "\u201c" + n.path + "\u201d could not be sent to " + n.drive + ": " + reason + ".",
+      "A copy is kept at " + n.saved,
+      "Show in Folder",
+      () => revealRecovered(n.saved),
+      () => {
+        state.notices.splice(i, 1);
+        renderNotices();
+      }));
+  });
+  const rest = list.length - NOTICES_SHOWN;
+  if (rest > 0) {
+    box.append(noticeCard(
+      rest + (rest === 1 ? " more file" : " more files") + " could not be sent.",
+      "Copies are kept in Vellora Recovered Files in your home folder.",
+      "Show Folder",
+      () => revealRecovered(null),
+      () => {
+        state.notices.length = NOTICES_SHOWN;
+        renderNotices();
+      }));
+  }
+  box.classList.toggle("hidden", list.length === 0);
+}
+
+let pendingQuestion = null; // { kind, id, update(counts) }
+
+function pendingCount(counts, q) {
+  if (!counts || typeof counts !== "object") return 0;
+  if (q.kind === "unmount") return Number(counts[q.id]) || 0;
+  return Object.values(counts).reduce((a, n) => a + (Number(n) || 0), 0);
+}
+
+async function pendingUploads() {
+  try {
+    return await invoke("pending_uploads");
+  } catch (err) {
+    return {};
+  }
+}
+
+// Asks before a quit or an unmount that would leave uploads for later.
+// Answers "none" (nothing pending), "sent" (waited until all were sent),
+// "now" (go ahead, they are kept for the next start) or "cancel".
+async function askAboutPendingUploads(q) {
+  let count = q.count;
+  if (count === undefined) count = pendingCount(await pendingUploads(), q);
+  if (!count) return "none";
+  if (pendingQuestion) pendingQuestion.finish("cancel");
+  const box = $("pending");
+  const msg = $("pending-msg");
+  const wait = $("pending-wait");
+  const now = $("pending-now");
+  const cancel = $("pending-cancel");
+  const conn = state.connections.find((c) => c.id === q.id);
+  const place = q.kind === "unmount" ? "\u201c" + (conn ? conn.name : q.id) + "\u201d" : "your drives";
+  let waiting = false;
+  now.textContent = q.kind === "quit" ? "Quit Now" : "Unmount Now";
+  wait.classList.remove("hidden");
+  const say = () => {
+    if (waiting) {
+      msg.textContent = "Sending " + filesWord(count) + " to " + place + "\u2026 " +
+        (q.kind === "quit" ? "Vellora quits when they are sent." : "The drive is unmounted when they are sent.");
+    } else {
+      msg.textContent = "Vellora is still sending " + filesWord(count) + " to " + place + ".\n" +
+        (q.kind === "quit"
+          ? "Wait for them, or quit now: what is not sent yet is kept and sent the next time Vellora starts."
+          : "Wait for them, or unmount now: what is not sent yet is kept and sent the next time the drive is mounted.");
+    }
+  };
+  say();
+  return new Promise((resolve) => {
+    let poll = null;
+    const onWait = () => {
+      waiting = true;
+      wait.classList.add("hidden");
+      say();
+      now.focus();
+    };
+    const onNow = () => finish("now");
+    const onCancel = () => finish("cancel");
+    const onKey = (ev) => {
+      if (ev.key === "Escape") {
+        ev.preventDefault();
+        onCancel();
+      }
+    };
+    const wiring = [[wait, "click", onWait], [now, "click", onNow], [cancel, "click", onCancel],
+                    [box, "keydown", onKey]];
+    function finish(answer) {
+      clearInterval(poll);
+      pendingQuestion = null;
+      for (const [el, type, fn] of wiring) el.removeEventListener(type, fn);
+      closeDialog(box);
+      resolve(answer);
+    }
+    const update = (counts) => {
+      count = pendingCount(counts, q);
+      if (!count) finish("sent");
+      else say();
+    };
+    pendingQuestion = { kind: q.kind, id: q.id, update, finish };
+    for (const [el, type, fn] of wiring) el.addEventListener(type, fn);
+    openDialog(box, wait);
+    // The host's counts come as events; a look now and then covers one missed.
+    poll = setInterval(async () => {
+      const counts = await pendingUploads();
+      if (pendingQuestion && pendingQuestion.update === update) update(counts);
+    }, PENDING_POLL_MS);
+  });
+}
+
+async function onQuitRequested(payload) {
+  const count = payload && Number(payload.pending);
+  const answer = await askAboutPendingUploads({ kind: "quit", count: count > 0 ? count : undefined });
+  if (answer === "cancel") return;
+  invoke("quit_app").catch((err) => toast("Could not quit: " + errText(err), 6000));
+}
+
+function initHostReports() {
+  listen("notices-changed", () => takeNotices()).catch(() => {});
+  listen("uploads-changed", (counts) => {
+    if (pendingQuestion) pendingQuestion.update(counts);
+  }).catch(() => {});
+  listen("quit-requested", (payload) => onQuitRequested(payload)).catch(() => {});
+  takeNotices();
+}
+
+// ======================================================================
 // Start-up
 // ======================================================================
 
@@ -3370,6 +3559,8 @@ async function start() {
   initAccount();
   // A drive unmounted outside Vellora (ejected in the file manager).
   listen("drives-changed", () => refreshMountsQuiet()).catch(() => {});
+  // Files the drives could not send, uploads still pending, and Quit.
+  initHostReports();
   initSettings();
   showView(state.connections.length ? "empty" : "grid");
   checkUpdates();

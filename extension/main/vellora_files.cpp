@@ -33,6 +33,8 @@
 #include "platform/memory.h"
 #include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"
+#include "src/appgroup/notices.h"
+#include "src/appgroup/upload_status.h"
 #include "src/base/temp_folder.h"
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
@@ -151,8 +153,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A file the drive cannot send is kept in the recovery folder; the window
+  // names it, also when it starts later.
+  vellora::appgroup::tell_window_of_kept_files();
+
   fp::Host host(std::move(options));
   host.start();
+  // What each drive still has to send, for the window's question at quit and unmount.
+  vellora::appgroup::UploadStatusPublisher publisher({.counts = [&host] {
+    vellora::appgroup::PendingUploads out;
+    for (auto& [id, n] : host.pending_uploads()) out.emplace(std::move(id), n);
+    return out;
+  }});
   say("watching " + (vellora::appgroup::group_dir() / "domains.json").string());
 
   int sig = 0;
@@ -160,5 +172,6 @@ int main(int argc, char** argv) {
   }
   say("stopping on signal " + std::to_string(sig));
   host.stop();
+  publisher.stop();
   return 0;
 }

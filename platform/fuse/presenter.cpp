@@ -45,6 +45,8 @@ PresenterCounts Presenter::counts() const {
           impl_->session->calls.size(), c.store.replicas + c.store.work};
 }
 
+std::size_t Presenter::pending_uploads() const { return impl_->session->drive->counts().pending_uploads; }
+
 std::expected<std::unique_ptr<Presenter>, std::string> Presenter::start(
     Domain domain, std::shared_ptr<ReplicatedExtension> extension, PresenterOptions options) {
   if (!extension) return std::unexpected("no extension to present");

@@ -82,6 +82,7 @@ class Presenter final : public Presentation {
 
   const std::filesystem::path& folder() const;
   PresenterCounts counts() const;
+  std::size_t pending_uploads() const override;
 
   struct Impl;
 

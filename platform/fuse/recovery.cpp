@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "src/base/util.h"
@@ -62,7 +63,23 @@ std::expected<std::filesystem::path, int> move_to_free_name(const std::filesyste
   return std::unexpected(EEXIST);
 }
 
+struct Listener {
+  std::mutex mu;
+  std::function<void(const RecoveredFile&)> call;
+};
+
+Listener& listener() {
+  static auto* l = new Listener;  // uploads may still end while the process exits
+  return *l;
+}
+
 }  // namespace
+
+void set_recovery_listener(std::function<void(const RecoveredFile&)> call) {
+  auto& l = listener();
+  std::lock_guard lock(l.mu);
+  l.call = std::move(call);
+}
 
 std::filesystem::path default_recovery_root() {
   const char* home = std::getenv("HOME");
@@ -82,6 +99,13 @@ std::expected<RecoveredFile, int> keep_recovered(const std::filesystem::path& ro
   RecoveredFile kept{drive, path, reason, *target};
   util::log("drive: \"" + path + "\" of " + drive + " could not be sent (" + reason + "); kept at " +
             target->string());
+  std::function<void(const RecoveredFile&)> tell;
+  {
+    auto& l = listener();
+    std::lock_guard lock(l.mu);
+    tell = l.call;
+  }
+  if (tell) tell(kept);
   return kept;
 }
 

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vellora::platform::fp::fuse {
@@ -21,9 +22,14 @@ struct RecoveredFile {
   std::filesystem::path saved;   // where the copy is now
 };
 
+// Who hears of each kept file besides the log: the extension host sets it
+// once at start to the notices the window shows. Called on the keeping
+// thread; none: only logged.
+void set_recovery_listener(std::function<void(const RecoveredFile&)> listener);
+
 // Moves `copy` (copied when it cannot be moved) to
 // <root>/<drive>/<path>, taking "name (2).ext" and so on when that name is
-// taken, logs it and records the notice. The copy is the caller's until this
+// taken, logs it and tells the listener. The copy is the caller's until this
 // answers: on an error it stays where it was.
 std::expected<RecoveredFile, int> keep_recovered(const std::filesystem::path& root,
                                                  const std::filesystem::path& copy,

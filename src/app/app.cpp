@@ -2,6 +2,7 @@
 #include "src/app/app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "src/commands/account_sync.h"
 #include "src/commands/login_item.h"
 #include "src/sync/account.h"
+#include "src/app/host_reports.h"
 #include "src/app/memory_guard.h"
 #include "src/app/menu.h"
 #include "src/mount/domains.h"
@@ -19,7 +21,9 @@
 #include "src/mount/lost_drives.h"
 #include "src/config/settings.h"
 #include "src/storage/oauth/refresh.h"
+#include "src/storage/backend.h"
 #include "src/storage/temp_files.h"
+#include "src/commands/commands.h"
 #include "src/base/atomic_file.h"
 #include "src/base/util.h"
 
@@ -71,6 +75,22 @@ Services process_services() {
       }
     });
   };
+  s.clear_download_leftovers = [](fs::file_time_type before) {
+    if (auto dir = commands::downloads_dir()) {
+      if (std::size_t n = backend::clear_download_leftovers(*dir, before))
+        util::log("removed " + std::to_string(n) + " unfinished download(s) from " + *dir);
+    }
+  };
+  s.follow_host_reports = [](platform::App& a) {
+    follow_host_reports([&a](std::string_view event, std::string payload) {
+      try {
+        a.emit(event, std::move(payload));
+      } catch (...) {
+        // Dropped: the page asks again at its start.
+      }
+    });
+  };
+  s.pending_uploads = [] { return appgroup::read_pending_uploads(); };
   s.send_sync = [](sync::SyncCommand c) { return sync::notify(c); };
   s.mounted_connections = [] { return mount::mounted_connections(); };
   s.ensure_group_dir = [] { return appgroup::ensure_group_dir(); };
@@ -122,6 +142,13 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 
 platform::DesktopStatus setup(platform::App& app, const Services& s) {
   s.clear_temp_files();
+  if (s.clear_download_leftovers) {
+    // Whatever a download of this run writes is newer than this, also by a
+    // file system clock that runs a tick behind.
+    const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+    if (!s.spawn_thread([clear = s.clear_download_leftovers, before] { clear(before); }))
+      s.fatal("failed to spawn thread");
+  }
   {
     const fs::path dir = s.data_dir();
     s.apply_and_share(s.load_settings(dir));
@@ -134,6 +161,11 @@ platform::DesktopStatus setup(platform::App& app, const Services& s) {
   if (!s.spawn_thread(s.migrate_legacy_login_item)) s.fatal("failed to spawn thread");
   if (!s.spawn_thread(s.reconnect_domains)) s.fatal("failed to spawn thread");
   if (s.follow_drives) s.follow_drives(app);
+  if (s.follow_host_reports) s.follow_host_reports(app);
+  if (s.pending_uploads)
+    app.on_quit_request([pending = s.pending_uploads](platform::App& a) {
+      return hold_quit_for_uploads(a, pending());
+    });
   s.start_auto_mount();
   s.start_sync(app);
   return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "src/appgroup/upload_status.h"
 #include "src/mount/mount.h"
 #include "src/sync/sync.h"
 
@@ -46,6 +47,13 @@ struct Services {
   // Tells the page when drives stop being mounted without its asking
   // (unmounted from outside); none: not told.
   std::function<void(platform::App&)> follow_drives;
+  // Empties the Downloads folder of the hidden files that downloads killed
+  // in an earlier run left (written before `before`); none: left alone.
+  std::function<void(std::filesystem::file_time_type before)> clear_download_leftovers;
+  // Tells the page of the host's notices and upload counts; none: not told.
+  std::function<void(platform::App&)> follow_host_reports;
+  // The uploads each drive still has to send; none: Quit never asks.
+  std::function<appgroup::PendingUploads()> pending_uploads;
   // window events
   std::function<bool(sync::SyncCommand)> send_sync;
   std::function<std::vector<mount::MountedConnection>()> mounted_connections;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/appgroup/notices.h"
 #include "src/base/json.h"
 #include "src/commands/commands.h"
 
@@ -47,6 +48,19 @@ Answer cmd_get_field_secret(const Args& args, const Call& call);
 
 // system.cpp
 Answer cmd_open_path(const Args& args, const Call& call);
+// Shows a kept file (or, without one, the folder) of the recovery folder
+// in the file manager; nothing outside it.
+Answer cmd_reveal_recovered(const Args& args, const Call& call);
+
+// host_reports.cpp
+// The notices as the page takes them: [{"drive","path","reason","saved"}, ...].
+std::string notices_json(const std::vector<appgroup::Notice>& notices);
+// The notices not shown yet, which are then shown.
+Answer cmd_take_notices(const Args& args, const Call& call);
+// {"<drive id>": count, ...} of the drives with uploads still to send.
+Answer cmd_pending_uploads(const Args& args, const Call& call);
+// Quits without asking again (the user chose about the pending uploads).
+Answer cmd_quit_app(const Args& args, const Call& call);
 
 // connection_test.cpp
 Answer cmd_test_connection(const Args& args, const Call& call);

@@ -353,6 +353,11 @@ const std::vector<Command>& registered() {
       {"unmount_connection", false, cmd_unmount_connection},
       {"connect_oauth", false, connect_oauth},
       {"take_mount_errors", true, cmd_take_mount_errors},
+      // The host holds the notices' lock while it flushes an append.
+      {"take_notices", false, cmd_take_notices},
+      {"pending_uploads", true, cmd_pending_uploads},
+      {"reveal_recovered", true, cmd_reveal_recovered},
+      {"quit_app", true, cmd_quit_app},
       {"get_launch_at_login", true, cmd_get_launch_at_login},
       {"set_launch_at_login", true, cmd_set_launch_at_login},
       {"functional_types", true, cmd_functional_types},

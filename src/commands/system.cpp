@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/fuse/recovery.h"
 #include "platform/workspace.h"
 #include "src/base/util.h"
 #include "src/mount/mount.h"
@@ -106,6 +107,25 @@ Answer cmd_open_path(const Args& args, const Call&) {
     }
   }
   return fail("Vellora only opens web links, its Finder locations and downloaded files, not " + text);
+}
+
+Answer cmd_reveal_recovered(const Args& args, const Call&) {
+  auto path = args.optional_text("path");
+  if (!path) return fail(path.error());
+  const std::string root_text = platform::fp::fuse::default_recovery_root().string();
+  auto root = canonical(root_text);
+  if (!root) return fail(root_text + ": " + util::os_error_numbered(root.error()));
+  if (*path) {
+    // A kept file the user has moved or removed since: its folder is shown.
+    if (auto real = canonical(**path); real && within(*real, *root)) {
+      reveal_in_finder(*real);
+      return "null";
+    } else if (real) {
+      return fail("Vellora only shows its recovered files here, not " + **path);
+    }
+  }
+  if (auto opened = open_file(*root); !opened) return fail(opened.error());
+  return "null";
 }
 
 }  // namespace vellora::commands

@@ -262,9 +262,11 @@ bool plain_http_downloads(const Backend& backend) {
 // A hidden name in the target's own folder, so the final rename never
 // crosses file systems. Its length is fixed (41 bytes), whatever the target's
 // name: a name near the system's 255-byte limit still downloads.
+constexpr std::string_view kDownloadSiblingPrefix = ".vellora-";
+
 std::string download_sibling(const std::string& local_path) {
   std::filesystem::path target(local_path);
-  return (target.parent_path() / (".vellora-" + util::uuid_hex())).string();
+  return (target.parent_path() / (std::string(kDownloadSiblingPrefix) + util::uuid_hex())).string();
 }
 
 }  // namespace
@@ -375,6 +377,32 @@ std::expected<std::string, NewFileFailure> download_new_file(const Backend& back
     return std::unexpected(NewFileFailure{{}, placed.error().err, std::move(placed.error().path)});
   }
   return std::move(*placed);
+}
+
+bool is_download_sibling_name(std::string_view name) {
+  if (!name.starts_with(kDownloadSiblingPrefix)) return false;
+  const std::string_view id = name.substr(kDownloadSiblingPrefix.size());
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  // The version and variant bits util::uuid_hex always sets.
+  return id[12] == '4' && std::string_view("89ab").find(id[16]) != std::string_view::npos;
+}
+
+std::size_t clear_download_leftovers(const std::filesystem::path& dir,
+                                     std::filesystem::file_time_type before) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_download_sibling_name(p.filename().string())) continue;
+    std::error_code e;
+    // Never through a link, never a folder: only a file a download wrote.
+    if (!fs::is_regular_file(fs::symlink_status(p, e)) || fs::last_write_time(p, e) >= before || e) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path) {

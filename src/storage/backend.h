@@ -3,7 +3,9 @@
 // sequential); async callers run them with runtime::blocking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +107,15 @@ struct NewFileFailure {
 std::expected<std::string, NewFileFailure> download_new_file(const Backend& backend, std::string_view path,
                                                              const std::string& dir, std::string_view name,
                                                              bool numbered);
+// Whether a file name is one of the hidden names a download is written
+// under first (".vellora-" and a random version-4 identifier in 32 lowercase
+// hex digits). Only a killed download leaves one behind.
+bool is_download_sibling_name(std::string_view name);
+// Removes from dir the regular files of such names last changed before
+// `before` (so none a download of this run writes); nothing else, and no
+// folder is entered. Answers how many went; failures are passed over.
+std::size_t clear_download_leftovers(const std::filesystem::path& dir,
+                                     std::filesystem::file_time_type before);
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
 // An upload whose bytes are handed over while they arrive (length known;
 // `read` answers 0 once it handed them all), where the provider takes such a

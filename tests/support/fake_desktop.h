@@ -82,6 +82,9 @@ class FakeApp final : public platform::App {
   void emit(std::string_view event, std::string payload_json) override {
     emitted.emplace_back(std::string(event), std::move(payload_json));
   }
+  void on_quit_request(std::function<bool(platform::App&)> handler) override {
+    quit_handler = std::move(handler);
+  }
   void request_exit() override { ++exit_requests; }
   void request_restart(std::string program) override {
     ++exit_requests;
@@ -93,6 +96,7 @@ class FakeApp final : public platform::App {
   std::optional<platform::MenuBar> menu;
   std::optional<std::string> menu_error;
   std::function<void(platform::App&, std::string_view)> menu_handler;
+  std::function<bool(platform::App&)> quit_handler;
   std::vector<std::optional<platform::AboutPanel>> about_shown;
   std::vector<std::pair<std::string, std::string>> emitted;
   int exit_requests = 0;

@@ -26,6 +26,7 @@ struct RecordedServices {
   std::map<std::string, std::string> disconnect_errors;  // id -> error text
   bool sync_started = false;
   std::filesystem::path marker;
+  appgroup::PendingUploads pending;
 
   app::Services make() {
     app::Services s;
@@ -67,6 +68,14 @@ struct RecordedServices {
     s.start_sync = [this](platform::App&) {
       calls.push_back("sync_start");
       sync_started = true;
+    };
+    s.clear_download_leftovers = [this](std::filesystem::file_time_type) {
+      calls.push_back("clear_download_leftovers");
+    };
+    s.follow_host_reports = [this](platform::App&) { calls.push_back("follow_host_reports"); };
+    s.pending_uploads = [this] {
+      calls.push_back("pending_uploads");
+      return pending;
     };
     s.send_sync = [this](sync::SyncCommand c) {
       if (!sync_started) return false;

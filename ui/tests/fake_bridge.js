@@ -56,6 +56,11 @@ function installFakeBridge(config) {
       case "mount_availability_note": return { value: "" };
       case "list_mounted": return { value: [] };
       case "take_mount_errors": return { value: [] };
+      case "take_notices": return { value: [] };
+      case "pending_uploads": return { value: {} };
+      case "quit_app":
+      case "reveal_recovered":
+        return { value: null };
       case "get_launch_at_login": return { value: fake.loginItem };
       case "set_launch_at_login":
         fake.loginItem = !!args.enabled;

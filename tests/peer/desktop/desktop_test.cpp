@@ -20,6 +20,7 @@
 
 #include "src/app/app_context.h"
 #include "src/appgroup/host_lock.h"
+#include "src/appgroup/notices.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
 #include "src/updater/updater.h"
@@ -27,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/http_fake_server.h"
 #include "support/keyring_peer.h"
+#include "support/lock_holder.h"
 #include "support/pattern.h"
 #include "support/ports.h"
 #include "support/tar_builder.h"
@@ -434,6 +436,54 @@ TEST_F(Desktop, QuitTakesTheWindowAtOnceAndEndsOnceTheHostHas) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << log();
   EXPECT_EQ(host(), std::nullopt);
+  EXPECT_EQ(marker(), "quit by user\n");
+}
+
+// A notice left for a window that was not running is taken at its start;
+// quit while a drive still has files to send: the window asks instead of
+// ending (its question darkens the page), and once the user chose to wait,
+// the program ends as the host's count reaches 0. A lock holder plays the
+// host, whose counts are believed only while it runs.
+TEST_F(Desktop, QuitWhileFilesAreBeingSentAsksAndEndsOnceTheyAreSent) {
+  ScopedEnv env_home("HOME", home_.home().string());
+  // A file the host kept while no window ran: the window takes it at start.
+  ASSERT_TRUE(appgroup::append_notice({"Team Files", "docs/plan.txt", "access was refused",
+                                       (home_.home() / "Vellora Recovered Files" / "Team Files" /
+                                        "docs" / "plan.txt").string()}));
+  auto app = launch();
+  const WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(appgroup::notices_path(), ec) == 0 && !ec;
+  })) << log();
+  screenshot(w.id, "notice");
+  ChildProcess holder;
+  auto held = hold_host_lock(holder, home_.dir.path() / "holder.log");
+  ASSERT_TRUE(held) << held.error();
+  write_file(home_.group() / "uploads.json", R"({"dav1":2})");
+
+  // A point of the page's light background, which the question's backdrop darkens.
+  const int x = w.width - 30, y = w.height - 100;
+  const Rgb before = pixel_at(w, x, y);
+  ASSERT_GT(before.r + before.g + before.b, 600);
+  ASSERT_TRUE(x_.press_ctrl(w.id, "q"));
+  const bool asked = eventually([&] {
+    if (!window_of(*app)) return false;  // a window that went is no question
+    const Rgb now = pixel_at(w, x, y);
+    return now.r + now.g + now.b < before.r + before.g + before.b - 150;
+  });
+  if (!asked) screenshot(w.id, "quit-not-asked");
+  ASSERT_TRUE(asked) << "no question over the page (quit-not-asked.png)\n" << log();
+  screenshot(w.id, "quit-asked");
+  EXPECT_TRUE(app->running());
+  EXPECT_FALSE(fs::exists(home_.group() / "quit"));
+  // "Wait" has the focus.
+  ASSERT_TRUE(x_.press_key("Return"));
+  write_file(home_.group() / "uploads.json", "{}");
+  auto status = app->wait_exit(90s);
+  ASSERT_TRUE(status.has_value()) << log();
+  EXPECT_EQ(*status, 0) << log();
   EXPECT_EQ(marker(), "quit by user\n");
 }
 

@@ -8,6 +8,7 @@
 // unmount and quit, and emptied of local files before a mount.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@
 #include "src/appgroup/folder.h"
 #include "src/appgroup/host_lock.h"
 #include "src/base/json.h"
+#include "src/base/unique_fd.h"
+#include "src/base/util.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
 #include "src/mount/extension_host.h"
@@ -335,6 +338,25 @@ TEST_F(AppHostFuse, UnmountAndQuitLeaveNoFolderBehind) {
   EXPECT_FALSE(fs::exists(one));
   EXPECT_FALSE(fs::exists(two));
   EXPECT_EQ(bookmarks(), "");
+}
+
+// What the window asks about at quit and unmount: a file written on the
+// drive counts for it from the real host until its bytes are at the origin.
+TEST_F(AppHostFuse, AFileStillBeingSentCountsUntilItLands) {
+  ASSERT_TRUE(mount("c1").ok);
+  const fs::path one = folder_of("c1");
+  ASSERT_TRUE(eventually([&] { return lists_hello(one); })) << host_log();
+  auto pending = [] { return call_registered("pending_uploads", "{}").json; };
+  EXPECT_EQ(pending(), "{}");
+  {
+    // Written and still open: nothing of it is at the origin yet.
+    UniqueFd fd(::open((one / "draft.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd) << util::last_os_error();
+    ASSERT_EQ(util::write_all(fd.get(), "draft"), 0);
+    EXPECT_TRUE(eventually([&] { return pending() == R"({"c1":1})"; })) << pending() << host_log();
+  }
+  EXPECT_TRUE(eventually([&] { return pending() == "{}"; })) << pending() << host_log();
+  EXPECT_EQ(test::read_file(served_ / "draft.txt"), "draft");
 }
 
 TEST_F(AppHostFuse, LocalFilesInTheFolderMoveAsideAndTheDriveMounts) {

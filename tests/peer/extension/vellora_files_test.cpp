@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_fp_host.h"
@@ -71,6 +72,31 @@ TEST(VelloraFiles, ServesTheRegistrysDomainsUntilStopped) {
   ASSERT_TRUE(files->signal(SIGTERM));
   EXPECT_EQ(exit_code(*files), 0);
   EXPECT_NE(read_file(log).find("stopped serving c2"), std::string::npos) << read_file(log);
+}
+
+// The pending uploads the window reads: a killed host's last counts are
+// replaced at the next start, and a stopped host leaves none.
+TEST(VelloraFiles, PublishesThePendingUploadsFromStartToStop) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  const fs::path group = home.path() / "Library" / "Group Containers" / "K3M9QX7T2R.net.vellora";
+  write_registry(group, {domain("c1", "Work", true)});
+  write_file(group / "uploads.json", R"({"c1":5})");
+  const fs::path log = home.path() / "files.log";
+  // Bounded: the host writes its first counts as it starts.
+  auto until_empty = [&] {
+    for (int i = 0; i < 3000 && read_file(group / "uploads.json") != "{}"; ++i)
+      std::this_thread::sleep_for(20ms);
+    return read_file(group / "uploads.json") == "{}";
+  };
+
+  auto files = start({}, log);
+  ASSERT_TRUE(log_shows(*files, "watching ")) << read_file(log);
+  EXPECT_TRUE(until_empty()) << read_file(group / "uploads.json");
+  write_file(group / "uploads.json", R"({"c1":5})");  // as if a count were still up at the stop
+  ASSERT_TRUE(files->signal(SIGTERM));
+  EXPECT_EQ(exit_code(*files), 0);
+  EXPECT_EQ(read_file(group / "uploads.json"), "{}");
 }
 
 // A crash leaves a partial download in the host's temporary folder; the

@@ -23,6 +23,8 @@ using Ops = std::vector<std::string>;
 
 // The temporary files of an earlier run go first, before a mount can stage.
 const Ops kFullSetup = {"clear_temp_files",
+                        "thread",
+                        "clear_download_leftovers",
                         "data_dir",
                         "load_settings:/data",
                         "apply_and_share:700",
@@ -34,6 +36,7 @@ const Ops kFullSetup = {"clear_temp_files",
                         "migrate_legacy_login_item",
                         "thread",
                         "reconnect_domains",
+                        "follow_host_reports",
                         "auto_mount",
                         "sync_start"};
 
@@ -79,8 +82,8 @@ TEST(Setup, AMenuFailureEndsSetupBeforeTheLaterSteps) {
   auto done = app::setup(app, services);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "cannot create the menu");
-  EXPECT_EQ(rec.calls, (Ops{"clear_temp_files", "data_dir", "load_settings:/data", "apply_and_share:700",
-                            "memory_guard", "menu"}));
+  EXPECT_EQ(rec.calls, (Ops{"clear_temp_files", "thread", "clear_download_leftovers", "data_dir",
+                            "load_settings:/data", "apply_and_share:700", "memory_guard", "menu"}));
 }
 
 TEST(Setup, AThreadThatCannotStartIsFatal) {

@@ -8,6 +8,7 @@
 
 #include "src/appgroup/host_lock.h"
 #include "support/child_process.h"
+#include "support/lock_holder.h"
 #include "support/temp_env.h"
 
 namespace vellora::appgroup {
@@ -32,17 +33,7 @@ TEST(HostLock, ThePathAndItsHolder) {
   }
 
   test::ChildProcess other;
-  auto spawned = other.spawn(
-      {"/usr/bin/python3", "-c",
-       "import fcntl, signal, sys\n"
-       "f = open(sys.argv[1], 'r+')\n"
-       "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-       "print('locked', flush=True)\n"
-       "signal.pause()\n",
-       host_lock_path().string()},
-      {.log = home / "holder.log"});
-  ASSERT_TRUE(spawned) << spawned.error();
-  ASSERT_TRUE(other.wait_for_line("locked", 60s)) << other.log_tail();
+  ASSERT_TRUE(test::hold_host_lock(other, home / "holder.log"));
   EXPECT_EQ(host_lock_holder(), other.pid());
   EXPECT_FALSE(take_host_lock());  // a second host refuses to run
 

@@ -61,5 +61,23 @@ TEST(Recovery, ACopyThatCannotBeKeptStaysWhereItWas) {
   EXPECT_EQ(text_of(copy), "keep me");
 }
 
+TEST(Recovery, TheListenerHearsOfEachKeptFileOnly) {
+  test::TempDir dir;
+  std::vector<RecoveredFile> heard;
+  set_recovery_listener([&](const RecoveredFile& kept) { heard.push_back(kept); });
+  put(dir.path() / "a", "a");
+  put(dir.path() / "b", "b");
+  put(dir.path() / "blocked", "");
+  ASSERT_TRUE(keep_recovered(dir.path() / "R", dir.path() / "a", "Work", "x/a.txt", "refused"));
+  ASSERT_FALSE(keep_recovered(dir.path() / "blocked", dir.path() / "b", "Work", "b.txt", "refused"));
+  set_recovery_listener(nullptr);
+  ASSERT_TRUE(keep_recovered(dir.path() / "R", dir.path() / "b", "Work", "b.txt", "refused"));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].drive, "Work");
+  EXPECT_EQ(heard[0].path, "x/a.txt");
+  EXPECT_EQ(heard[0].reason, "refused");
+  EXPECT_EQ(heard[0].saved, dir.path() / "R" / "Work" / "x" / "a.txt");
+}
+
 }  // namespace
 }  // namespace vellora::platform::fp::fuse

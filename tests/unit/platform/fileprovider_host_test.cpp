@@ -4,6 +4,8 @@
 // anchors, merged while a pass runs and never lost.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/mount.h>
 
 #include <condition_variable>
@@ -174,6 +176,40 @@ TEST_F(ExtensionHost, ShowsServedDomainsAtTheirFoldersWhileServed) {
   std::lock_guard lock(mu);
   EXPECT_EQ(log, (std::vector<std::string>{"show c1 at /drives/One", "changed c1 u2", "stop c1",
                                            "show c2 at /drives/Two", "stop c2"}));
+}
+
+// A presentation with uploads still to send.
+struct Sending final : Presentation {
+  explicit Sending(std::size_t n) : n_(n) {}
+  void changed(const WorkingSetReport&) override {}
+  void stop() override {}
+  std::size_t pending_uploads() const override { return n_; }
+  std::size_t n_;
+};
+
+TEST_F(ExtensionHost, PendingUploadsAreThoseOfTheShownDomains) {
+  auto with_path = [](DomainRecord r, std::string path) {
+    r.path = std::move(path);
+    return r;
+  };
+  test::write_registry(group.path(), {with_path(record("c1", "One"), "/drives/One"),
+                                      with_path(record("c2", "Two"), "/drives/Two"),
+                                      with_path(record("c3", "Three"), "/drives/Three"),
+                                      record("c4", "Four")});
+  const std::map<std::string, std::size_t> sending = {{"c1", 3}, {"c2", 0}, {"c4", 9}};
+  auto o = options();
+  o.present = [&](const Domain& d, const std::filesystem::path&,
+                  std::shared_ptr<ReplicatedExtension>) -> std::shared_ptr<Presentation> {
+    if (d.identifier == "c3") return nullptr;  // served, shown nowhere
+    auto it = sending.find(d.identifier);
+    return std::make_shared<Sending>(it == sending.end() ? 0 : it->second);
+  };
+  Host host(o);
+  host.start();
+  // c4 has no folder, so nothing shows it; c2 and c3 have nothing pending.
+  EXPECT_EQ(host.pending_uploads(), (std::vector<std::pair<std::string, std::size_t>>{{"c1", 3}}));
+  host.stop();
+  EXPECT_TRUE(host.pending_uploads().empty());
 }
 
 TEST_F(ExtensionHost, FoldersAreMadeReadyBeforeEachShowingAndReleasedAfterIt) {

@@ -1,0 +1,35 @@
+// What the window hears from the extension host through the app-group
+// folder: a file the host kept in the recovery folder (the page then takes
+// the notices) and a change of the uploads the drives still have to send.
+// And the question at Quit while uploads are pending.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.h"
+#include "src/appgroup/upload_status.h"
+
+namespace vellora::app {
+
+// The page's events: new notices to take (payload null), the pending
+// uploads by drive ({"<id>": count}), and a Quit held back while uploads
+// are pending ({"pending": count}); the page answers with quit_app.
+inline constexpr std::string_view kNoticesEvent = "notices-changed";
+inline constexpr std::string_view kUploadsEvent = "uploads-changed";
+inline constexpr std::string_view kQuitRequestedEvent = "quit-requested";
+
+using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
+
+// Watches notices.log and uploads.json for the process's life and tells
+// the page of each change. Once per process; later calls do nothing.
+void follow_host_reports(EmitFn emit);
+
+// The Quit handler: with uploads pending, the window comes forward and the
+// page is asked (true: the quit waits for the page's answer); with none,
+// false and the quit goes ahead.
+bool hold_quit_for_uploads(platform::App& app, const appgroup::PendingUploads& pending);
+
+}  // namespace vellora::app

@@ -1,0 +1,109 @@
+#include "src/appgroup/notices.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fuse/recovery.h"
+#include "src/appgroup/folder.h"
+#include "src/base/atomic_file.h"
+#include "src/base/json.h"
+#include "src/base/unique_fd.h"
+#include "src/base/util.h"
+
+namespace vellora::appgroup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileName = "notices.log";
+
+constexpr json::Field<Notice> kFields[] = {
+    {"drive", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.drive); }},
+    {"path", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.path); }},
+    {"reason", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.reason); }},
+    {"saved", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.saved); }},
+};
+
+// The lock both processes take around an append and a take; released when
+// the descriptor closes, also when a process dies holding it.
+bool lock_file(int fd) {
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// Whether the file's last byte is a line feed (an empty file counts as ended).
+bool ends_with_line_feed(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+}
+
+}  // namespace
+
+fs::path notices_path() { return group_dir() / kFileName; }
+
+std::string render_notice(const Notice& n) {
+  return "{\"drive\":" + json::quote(n.drive) + ",\"path\":" + json::quote(n.path) +
+         ",\"reason\":" + json::quote(n.reason) + ",\"saved\":" + json::quote(n.saved) + "}";
+}
+
+std::optional<Notice> parse_notice(std::string_view line) {
+  Notice n;
+  auto read = json::read_document(line, false, [&](json::Reader& r) {
+    return json::read_record(r, "struct Notice", kFields, n, json::Reader::Form::map);
+  });
+  if (!read) return std::nullopt;
+  return n;
+}
+
+Status append_notice(const Notice& notice) {
+  if (auto made = ensure_group_dir(); !made) return made;
+  const fs::path path = notices_path();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(path.string() + ": " + util::os_error(errno));
+  if (!lock_file(fd.get())) return std::unexpected(path.string() + ": " + util::os_error(errno));
+  std::string line = render_notice(notice) + "\n";
+  if (!ends_with_line_feed(fd.get())) line.insert(line.begin(), '\n');
+  if (int err = util::write_all(fd.get(), line)) return std::unexpected(path.string() + ": " + util::os_error(err));
+  if (int err = atomic_file::full_flush(fd.get()))
+    return std::unexpected(path.string() + ": " + util::os_error(err));
+  return {};
+}
+
+void tell_window_of_kept_files() {
+  platform::fp::fuse::set_recovery_listener([](const platform::fp::fuse::RecoveredFile& kept) {
+    auto told = append_notice({kept.drive, kept.path, kept.reason, kept.saved.string()});
+    if (!told) util::log("couldn't tell the window of " + kept.saved.string() + ": " + told.error());
+  });
+}
+
+std::vector<Notice> take_notices() {
+  std::vector<Notice> out;
+  const fs::path path = notices_path();
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || !lock_file(fd.get())) return out;
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  // Appends hold the lock, so only a host killed mid-append leaves a line
+  // without its line feed: it is dropped with the rest.
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (auto n = parse_notice(std::string_view(text).substr(start, end - start))) out.push_back(std::move(*n));
+  (void)::ftruncate(fd.get(), 0);
+  return out;
+}
+
+}  // namespace vellora::appgroup

@@ -1,0 +1,51 @@
+// notices.log in the app-group folder: what the extension host tells the
+// user through the window, one record a line. Today that is a file the
+// drive could not send and kept in the recovery folder. The host appends;
+// the application takes the lines it has not shown yet and empties the
+// file, both under a lock on the file, so a record is shown once and none
+// is lost to a take that overlaps an append. The file survives either
+// process, so a window that starts later still shows what came meanwhile.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace vellora::appgroup {
+
+struct Notice {
+  std::string drive;   // the drive's display name
+  std::string path;    // the file's place in the drive ("a/b.txt")
+  std::string reason;  // why it was not sent, a sentence for the user
+  std::string saved;   // where the copy is now
+
+  bool operator==(const Notice&) const = default;
+};
+
+std::filesystem::path notices_path();
+
+// One line of the file, without its line feed: a compact JSON object.
+std::string render_notice(const Notice& notice);
+// None when the line is not a notice (all four texts are needed; other
+// members are passed over).
+std::optional<Notice> parse_notice(std::string_view line);
+
+// Appends one record (0600, the group folder made as needed) and flushes it
+// to the disk. A line a crash left torn is closed first, so it never
+// swallows the new record. The error is the system's text.
+Status append_notice(const Notice& notice);
+
+// Makes every file the drive keeps in the recovery folder (in this
+// process) a notice for the window: the extension host calls it once at
+// start. A notice that cannot be written is logged.
+void tell_window_of_kept_files();
+
+// The records appended since the last take, oldest first, and the file
+// emptied; torn or foreign lines are dropped. Empty when there is no file.
+std::vector<Notice> take_notices();
+
+}  // namespace vellora::appgroup
