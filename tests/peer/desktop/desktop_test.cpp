@@ -221,6 +221,22 @@ class Desktop : public ::testing::Test {
     const Rgb p = pixel_at(w, x, y);
     return p.r > 250 && p.g > 250 && p.b > 250;
   }
+  // Whether any pixel of the box [x0, x1) x [y0, y1) is dark (text).
+  bool dark_in_window(const WindowInfo& w, int x0, int y0, int x1, int y1) {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) return false;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
+        if (p.r < 100 && p.g < 100 && p.b < 100) return true;
+      }
+    return false;
+  }
+  // A selected row is painted in the accent colour, as is a primary button.
+  bool accent_pixel(const WindowInfo& w, int x, int y) {
+    const Rgb p = pixel_at(w, x, y);
+    return p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225;
+  }
   // The light grey of the add grid's tiles.
   bool tile_pixel(const WindowInfo& w, int x, int y) {
     const Rgb p = pixel_at(w, x, y);
@@ -730,26 +746,8 @@ TEST_F(Desktop, ABigTextFileIsEditedUndoneAndSavedAndTheNextFileOpens) {
   auto app = launch();
   WindowInfo w = wait_page_shown(*app);
   ASSERT_NE(w.id, 0u) << log();
-  auto pixels = [&] {
-    auto all = x_.capture(w.id, w.width, w.height);
-    if (all.size() != static_cast<std::size_t>(w.width) * w.height) all.clear();
-    return all;
-  };
-  auto dark_in = [&](int x0, int y0, int x1, int y1) {
-    auto all = pixels();
-    for (int y = y0; y < y1 && !all.empty(); ++y)
-      for (int x = x0; x < x1; ++x) {
-        const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
-        if (p.r < 100 && p.g < 100 && p.b < 100) return true;
-      }
-    return false;
-  };
-  auto accent_at = [&](int x, int y) {
-    auto all = pixels();
-    if (all.empty()) return false;
-    const Rgb p = all[static_cast<std::size_t>(y) * w.width + x];
-    return p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225;
-  };
+  auto dark_in = [&](int x0, int y0, int x1, int y1) { return dark_in_window(w, x0, y0, x1, y1); };
+  auto accent_at = [&](int x, int y) { return accent_pixel(w, x, y); };
   // Rows at y 132 and 156; in the preview the text's first line at y 138-152,
   // Save at (284, 553);
   // the toast's dark grey at the bottom centre.
@@ -924,27 +922,8 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   // screen's origin (no window manager) and the page below the 25 px menu
   // bar: the sidebar's first connection at y 208, the list's rows at y 132,
   // 156, ..., the names from x 269.
-  auto pixels = [&] {
-    auto all = x_.capture(w.id, w.width, w.height);
-    if (all.size() != static_cast<std::size_t>(w.width) * w.height) all.clear();
-    return all;
-  };
-  auto dark_in = [&](int x0, int y0, int x1, int y1) {
-    auto all = pixels();
-    for (int y = y0; y < y1 && !all.empty(); ++y)
-      for (int x = x0; x < x1; ++x) {
-        const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
-        if (p.r < 100 && p.g < 100 && p.b < 100) return true;
-      }
-    return false;
-  };
-  // A selected row is painted in the accent colour, as is a primary button.
-  auto accent_at = [&](int x, int y) {
-    auto all = pixels();
-    if (all.empty()) return false;
-    const Rgb p = all[static_cast<std::size_t>(y) * w.width + x];
-    return p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225;
-  };
+  auto dark_in = [&](int x0, int y0, int x1, int y1) { return dark_in_window(w, x0, y0, x1, y1); };
+  auto accent_at = [&](int x, int y) { return accent_pixel(w, x, y); };
   constexpr int kFirstRow = 132, kSecondRow = 156;
   auto name_shown = [&](int row_y) { return dark_in(269, row_y - 6, 300, row_y + 6); };
 
