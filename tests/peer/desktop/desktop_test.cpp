@@ -834,20 +834,36 @@ TEST_F(Desktop, AtTheSmallestWindowTheFooterIsDrawnOverNoTile) {
     w = window_of(*app).value_or(w);
     return w.width == 760 && w.height == 500 + bar;
   })) << w.width << "x" << w.height;
-  // The first tile of the left column (the sidebar is 190 px wide here).
-  ASSERT_TRUE(eventually([&] { return tile_pixel(w, 300, bar + 100); })) << log();
-  // The strip of the footer line, left of and under it: no tile grey.
+  // The footer line's dimmed text, at the bottom of the window's present size.
+  auto footer_text = [&] {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) return false;
+    for (int y = w.height - 20; y < w.height - 4; ++y)
+      for (int x = 205; x < 280; ++x)
+        if (all[static_cast<std::size_t>(y) * w.width + x].r < 150) return true;
+    return false;
+  };
+  // The page is painted at the new size once the sidebar is 190 px wide
+  // (230 px at the first size: the content pane's grey shows at x 200) and
+  // the footer line's text is at the new bottom.
+  ASSERT_TRUE(eventually([&] {
+    const Rgb p = pixel_at(w, 200, bar + 200);
+    return std::abs(p.r - 0xf5) < 3 && std::abs(p.g - 0xf5) < 3 && std::abs(p.b - 0xf7) < 3 &&
+           tile_pixel(w, 300, bar + 100) && footer_text();
+  })) << log();
+  // The footer line's strip right of its text (whose soft edges come near
+  // the tiles' grey), under the left column: no tile grey.
   auto tile_in_strip = [&] {
     auto all = x_.capture(w.id, w.width, w.height);
     if (all.size() != static_cast<std::size_t>(w.width) * w.height) return true;
     for (int y = w.height - 22; y < w.height; ++y)
-      for (int x = 200; x < 400; ++x) {
+      for (int x = 290; x < 450; ++x) {
         const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
         if (std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4) return true;
       }
     return false;
   };
-  EXPECT_TRUE(eventually([&] { return !tile_in_strip(); })) << log();
+  EXPECT_FALSE(tile_in_strip());
   screenshot(w.id, "smallest-grid");
 
   ASSERT_TRUE(app->signal(SIGTERM));
