@@ -1599,6 +1599,9 @@ function fillRow(row, i) {
   const cells = row.children;
   cells[1].textContent = rowDate(e.modified);
   cells[2].textContent = e.is_dir ? "--" : fmtSize(e.size);
+  // Near a limit the column's short form hides the difference: the tip has the bytes.
+  const exact = e.is_dir ? "" : sizeText(e.size);
+  cells[2].title = exact === cells[2].textContent ? "" : exact;
   cells[3].textContent = kindOf(e);
   cells[4].textContent = e.perms || "";
 }

@@ -540,6 +540,13 @@ test("sizes near a limit show their bytes, and a text past the editing limit is 
       [9.9 * 1048576, "9.9 MB"], [11 * 1048576, "11.0 MB"], [1023, "1023 B"], [null, ""],
     ];
     for (const [n, want] of sizes) assert.equal(await p.page.evaluate((x) => sizeText(x), n), await localBytes(p, want), String(n));
+    // The list's Size column keeps its short form, with the bytes in its tip near a limit.
+    await p.answer("browse", { value: [entry("near.txt", { size: EDIT_MAX + 40 }), entry("far.txt", { size: 2048 })] });
+    await p.page.evaluate(() => browse("/"));
+    await p.until(() => document.querySelectorAll("#file-list .file-row").length === 2);
+    assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll("#file-list .c-size"),
+                                                            (c) => [c.textContent, c.title])),
+                     [["10.0 MB", await localBytes(p, "10.0 MB (10,485,800 bytes)")], ["2.0 KB", ""]]);
     await p.page.evaluate((size) => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size }); }, EDIT_MAX + 40);
     await p.until(() => document.getElementById("modal-body").value.startsWith("This file is"));
     assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value),
