@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,34 @@ constexpr StandardItem kStandardItems[] = {
     {MenuItem::Kind::Zoom, "Zoom", 0, GdkModifierType(0)},
     {MenuItem::Kind::CloseWindow, "Close Window", GDK_KEY_w, GDK_CONTROL_MASK},
 };
+
+// Undo and Redo go to the page first: its editor keeps an undo history of
+// its own (the text area holds only a window of the text), which the web
+// view's command would not reach. The page's `editCommand(name)` answers
+// whether it took the command; what it leaves is the web view's.
+struct PageEdit {
+  WebKitWebView* view;
+  const char* command;
+};
+
+void page_edit_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageEdit> edit(static_cast<PageEdit*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (!taken) webkit_web_view_execute_editing_command(edit->view, edit->command);
+  g_object_unref(edit->view);
+}
+
+void page_first_edit(WebKitWebView* view, const char* command) {
+  const std::string script =
+      std::string("typeof editCommand === \"function\" && editCommand(\"") + command + "\") === true";
+  g_object_ref(view);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, page_edit_done,
+                                      new PageEdit{view, command});
+}
 
 const StandardItem* standard_item(MenuItem::Kind kind) {
   for (const auto& s : kStandardItems)
@@ -333,8 +362,12 @@ void GtkApp::menu_activated(std::string_view window_label, MenuItem::Kind kind,
       // of an iconified one does.
       if (w) gtk_window_iconify(GTK_WINDOW(w->widget()));
       break;
-    case MenuItem::Kind::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-    case MenuItem::Kind::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case MenuItem::Kind::Undo:
+      if (w && w->view()) page_first_edit(w->view(), WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case MenuItem::Kind::Redo:
+      if (w && w->view()) page_first_edit(w->view(), WEBKIT_EDITING_COMMAND_REDO);
+      break;
     case MenuItem::Kind::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
     case MenuItem::Kind::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
     case MenuItem::Kind::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;

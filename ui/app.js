@@ -171,23 +171,57 @@ function applyIcons(root) {
 // ======================================================================
 
 let toastTimer = null;
+let toastLasting = false;
+let toastOverdue = false; // a lasting toast's time ran out while the pointer was on it
 
 // A web address, or a path that begins with "/" or "~/": such a toast is
-// read (or copied) rather than glanced at, so it stays until dismissed.
+// read (or copied) rather than glanced at, so it stays LASTING_TOAST_MS at
+// least, and while the pointer rests on it, unless it is dismissed.
 const LASTING_TOAST = /\b[a-z][a-z0-9+.-]*:\/\/\S|(?:^|[\s"'(])~?\/[^\s"'\/]/i;
+const LASTING_TOAST_MS = 15000;
+const TOAST_MS = 3200;
+const TOAST_GAP = 8; // px between the toast and what the page shows above it
 
-function toast(msg, ms = 3200) {
+function toast(msg, ms = TOAST_MS) {
   const el = $("toast");
   $("toast-text").textContent = msg;
   el.classList.remove("hidden");
   clearTimeout(toastTimer);
-  toastTimer = LASTING_TOAST.test(msg) ? null : setTimeout(hideToast, ms);
+  toastLasting = LASTING_TOAST.test(msg);
+  toastOverdue = false;
+  toastTimer = setTimeout(toastDue, toastLasting ? Math.max(ms, LASTING_TOAST_MS) : ms);
+  reserveToastSpace();
+}
+
+function toastDue() {
+  toastTimer = null;
+  if (toastLasting && $("toast").matches(":hover")) toastOverdue = true;
+  else hideToast();
 }
 
 function hideToast() {
   clearTimeout(toastTimer);
   toastTimer = null;
+  toastOverdue = false;
   $("toast").classList.add("hidden");
+  reserveToastSpace();
+}
+
+// While a toast shows, the page and the dialogs end above it (styles.css,
+// --toast-space), so it never covers what they show.
+function reserveToastSpace() {
+  const el = $("toast");
+  const top = el.classList.contains("hidden") ? innerHeight : el.getBoundingClientRect().top - TOAST_GAP;
+  document.documentElement.style.setProperty("--toast-space", Math.max(0, Math.ceil(innerHeight - top)) + "px");
+}
+
+function installToast() {
+  $("toast-close").addEventListener("click", hideToast);
+  $("toast").addEventListener("mouseleave", () => {
+    if (toastOverdue) toastTimer = setTimeout(toastDue, TOAST_MS);
+    toastOverdue = false;
+  });
+  window.addEventListener("resize", reserveToastSpace);
 }
 
 // Work that may wait on a silent host shows at once: the button names what
@@ -390,7 +424,9 @@ function ask(message, options = {}) {
     cancel.addEventListener("click", onCancel);
     box.addEventListener("keydown", onKey);
     box.addEventListener("click", onBackdrop);
-    openDialog(box, input ? field : ok);
+    // A question whose OK destroys something opens on Cancel: a Return meant
+    // for the page must not answer it.
+    openDialog(box, input ? field : options.destructive ? cancel : ok);
     if (input) field.select();
   });
 }
@@ -575,7 +611,7 @@ async function removeSelected() {
   const label = c ? "\"" + c.name + "\"" : "connection";
   const oauth = c ? isOAuthType(connTypeKey(c.type)) : false;
   const yes = await ask("Remove " + label + "? Its saved " + (oauth ? "sign-in" : "password") +
-                        " is deleted too.", { okLabel: "Remove" });
+                        " is deleted too.", { okLabel: "Remove", destructive: true });
   if (!yes) return;
   try {
     await invoke("delete_connection", { id });
@@ -1564,6 +1600,9 @@ function fillRow(row, i) {
   const cells = row.children;
   cells[1].textContent = rowDate(e.modified);
   cells[2].textContent = e.is_dir ? "--" : fmtSize(e.size);
+  // Near a limit the column's short form hides the difference: the tip has the bytes.
+  const exact = e.is_dir ? "" : sizeText(e.size);
+  cells[2].title = exact === cells[2].textContent ? "" : exact;
   cells[3].textContent = kindOf(e);
   cells[4].textContent = e.perms || "";
 }
@@ -1786,8 +1825,10 @@ function setBody(text) {
 // of at most EDITOR_WINDOW lines of the text; a scroller around it has the
 // height of the whole text, and the window moves as the view comes near its
 // edge. The text area is never scrolled itself: it is as tall and wide as its
-// lines, so the scroller shows the caret as it moves. Within one window the
-// text area's own undo works; moving the window starts it afresh.
+// lines, so the scroller shows the caret as it moves. The text area's own
+// undo would start afresh whenever the window moves: the editor keeps its
+// own history of edits over the whole text (Ctrl+Z, Ctrl+Shift+Z, Ctrl+Y).
+// Read-only, the same window shows a big text in the preview.
 const EDITOR_LINE = 14; // px, the editor's line height (styles.css)
 const EDITOR_PAD = 8; // px, space around the text (styles.css)
 // WebKit lays out a text area of 600 lines in about 50 ms on a machine
@@ -1803,6 +1844,12 @@ const ed = {
   after: 0, // lines below the window
   starts: [0], // where each line of text begins
   pending: null, // a selection [start, end] outside the window, kept for the next key
+  editing: false, // the editor is open (else the window, if shown, is the read-only preview)
+  windowed: false, // the preview shows its text through the window, read-only
+  seen: "", // the text area's value as of the last edit taken into the history
+  undo: [], // edits { at, removed, inserted, kind } against the whole text, oldest first
+  redo: [],
+  joinable: false, // the next edit may join the last one (typing or deleting in a run)
 };
 
 function windowLines() {
@@ -1882,6 +1929,7 @@ function placeWindow(first, select) {
   ed.end = last < n ? ed.starts[last] - 1 : ed.text.length;
   ed.shown = ed.text.slice(ed.start, ed.end);
   area.value = ed.shown;
+  ed.seen = ed.shown;
   fitEditor();
   if (select && select[0] >= ed.start && select[1] <= ed.end) {
     area.setSelectionRange(select[0] - ed.start, select[1] - ed.start, select[2]);
@@ -1933,6 +1981,13 @@ function followView() {
 // Control+End go to the ends of the whole text.
 function editorKey(ev) {
   if (["Shift", "Control", "Alt", "Meta"].includes(ev.key)) return;
+  const history = historyKey(ev);
+  if (history) {
+    ev.preventDefault();
+    if (ed.editing) undoEdit(history === "redo");
+    return;
+  }
+  if (/^(Arrow|Page|Home|End)/.test(ev.key)) ed.joinable = false;
   if (ed.first === 0 && ed.after === 0) {
     // The whole text is in the text area (it is short, or Select All took
     // it in): a long one goes back to a window once the selection is less.
@@ -1969,6 +2024,11 @@ function goToSelection(target) {
 // text goes in there; any other such edit is dropped rather than made at
 // the wrong place.
 function editorInput(ev) {
+  if (ev.inputType === "historyUndo" || ev.inputType === "historyRedo") {
+    ev.preventDefault();
+    undoEdit(ev.inputType === "historyRedo");
+    return;
+  }
   if (!ed.pending) return;
   ev.preventDefault();
   goToSelection(ed.pending);
@@ -1976,7 +2036,89 @@ function editorInput(ev) {
   const text = ev.data ?? (ev.dataTransfer ? ev.dataTransfer.getData("text/plain") : null);
   if (!ev.inputType.startsWith("insert") || text === null) return;
   area.setRangeText(text, area.selectionStart, area.selectionEnd, "end");
+  editorEdited(ev);
+}
+
+// ---- the editor's undo history ----
+
+// "undo", "redo" or nothing for a key: Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y (the
+// letter as typed, or the key's place where the layout types no Latin letter).
+function historyKey(ev) {
+  if (!(ev.ctrlKey || ev.metaKey) || ev.altKey) return null;
+  const letter = /^[a-z]$/i.test(ev.key) ? ev.key.toLowerCase() : { KeyZ: "z", KeyY: "y" }[ev.code];
+  if (letter === "z") return ev.shiftKey ? "redo" : "undo";
+  if (letter === "y" && !ev.shiftKey) return "redo";
+  return null;
+}
+
+// An edit in the text area goes into the history as what changed between
+// its last value and now: the part between the common start and the common
+// end, the end kept at or after the caret, where an edit leaves it.
+function editorEdited(ev) {
   fitEditor();
+  const area = $("modal-editor");
+  const was = ed.seen;
+  const now = area.value;
+  if (now === was) return;
+  ed.seen = now;
+  let tail = 0;
+  const tailMax = Math.max(0, Math.min(was.length, now.length - area.selectionEnd));
+  while (tail < tailMax && was.charCodeAt(was.length - 1 - tail) === now.charCodeAt(now.length - 1 - tail)) tail++;
+  let head = 0;
+  const headMax = Math.min(was.length, now.length) - tail;
+  while (head < headMax && was.charCodeAt(head) === now.charCodeAt(head)) head++;
+  const edit = { at: ed.start + head, removed: was.slice(head, was.length - tail),
+                 inserted: now.slice(head, now.length - tail), kind: (ev && ev.inputType) || "" };
+  ed.redo = [];
+  const last = ed.undo[ed.undo.length - 1];
+  if (!(ed.joinable && last && joinEdit(last, edit))) ed.undo.push(edit);
+  ed.joinable = true;
+}
+
+// Typing in a run is one step until a word begins after a space (a word
+// and the spaces after it are one step); deleting in a run, backwards or
+// forwards, is one step.
+function joinEdit(last, edit) {
+  if (edit.kind !== last.kind) return false;
+  if (edit.kind === "insertText" && !edit.removed && edit.at === last.at + last.inserted.length &&
+      !(/^\S/.test(edit.inserted) && /\s$/.test(last.inserted))) {
+    last.inserted += edit.inserted;
+    return true;
+  }
+  if (edit.kind === "deleteContentBackward" && !edit.inserted && !last.inserted &&
+      edit.at + edit.removed.length === last.at) {
+    last.at = edit.at;
+    last.removed = edit.removed + last.removed;
+    return true;
+  }
+  if (edit.kind === "deleteContentForward" && !edit.inserted && !last.inserted && edit.at === last.at) {
+    last.removed += edit.removed;
+    return true;
+  }
+  return false;
+}
+
+// Undoes the last edit (or redoes the last undone one) wherever it lies in
+// the text: the window moves there, with what came back selected.
+function undoEdit(redo) {
+  const step = (redo ? ed.redo : ed.undo).pop();
+  if (!step) return;
+  (redo ? ed.undo : ed.redo).push(step);
+  ed.joinable = false;
+  const [put, take] = redo ? [step.inserted, step.removed] : [step.removed, step.inserted];
+  commitWindow();
+  ed.text = ed.text.slice(0, step.at) + put + ed.text.slice(step.at + take.length);
+  ed.starts = lineStarts(ed.text);
+  const end = step.at + put.length;
+  goToSelection(redo ? [end, end] : [step.at, end]);
+}
+
+// The window's Edit menu sends Undo and Redo here first: the editor takes
+// them while it has the focus; anything else is the web view's own.
+function editCommand(name) {
+  if (!ed.editing || document.activeElement !== $("modal-editor")) return false;
+  undoEdit(name === "Redo");
+  return true;
 }
 
 // Select All takes the whole text into the text area, however long that
@@ -1991,6 +2133,7 @@ function editorSelected() {
   ed.end = ed.text.length;
   ed.shown = ed.text;
   area.value = ed.text;
+  ed.seen = ed.text;
   fitEditor();
   area.select();
 }
@@ -2001,6 +2144,9 @@ function fillEditor(text) {
   ed.text = text;
   ed.starts = lineStarts(text);
   ed.pending = null;
+  ed.undo = [];
+  ed.redo = [];
+  ed.joinable = false;
   placeWindow(0, [0, 0]);
   view.scrollTop = 0;
   view.scrollLeft = 0;
@@ -2020,8 +2166,11 @@ function installEditor() {
   });
   area.addEventListener("keydown", editorKey);
   area.addEventListener("beforeinput", editorInput);
-  area.addEventListener("mousedown", () => { ed.pending = null; });
-  area.addEventListener("input", fitEditor);
+  area.addEventListener("mousedown", () => {
+    ed.pending = null;
+    ed.joinable = false;
+  });
+  area.addEventListener("input", editorEdited);
   area.addEventListener("select", editorSelected);
   window.addEventListener("resize", () => {
     if (view.classList.contains("hidden")) return;
@@ -2035,22 +2184,20 @@ async function previewFile(e) {
   state.previewEntry = e;
   $("modal-title").textContent = e.name;
   const sized = e.size !== undefined && e.size !== null;
-  $("modal-size").textContent = sized ? "  ·  " + fmtSize(e.size) : "";
-  setEdit(false);
-  const editor = $("modal-editor");
-  fillEditor("");
-  editor.dataset.path = e.path;
-  state._fileText = null;
+  $("modal-size").textContent = sized ? "  ·  " + sizeText(e.size) : "";
+  // The last file's text goes before the dialog is laid out again.
+  releasePreview();
+  $("modal-editor").dataset.path = e.path;
   const edit = $("modal-edit");
   edit.classList.add("hidden");
   edit.textContent = "Edit";
   let cap = PREVIEW_MAX;
   if (!sized || e.size > PREVIEW_MAX) cap = EDIT_MAX;
   const noRead = sized && e.size > EDIT_MAX;
-  openDialog($("modal"));
   setBody("Loading…");
+  openDialog($("modal"));
   if (noRead) {
-    setBody("This file is " + fmtSize(e.size) + " — too large to preview or edit. Use Download.");
+    setBody("This file is " + sizeText(e.size) + " — too large to preview or edit. Use Download.");
     return;
   }
   let b64;
@@ -2071,30 +2218,73 @@ async function previewFile(e) {
   }
   state._fileText = text;
   setBody(n <= PREVIEW_MAX ? text
-                           : "This file is " + fmtSize(n) + " — too large to preview, but you can edit or download it.");
+                           : "This file is " + sizeText(n) + " — too large to preview, but you can edit or download it.");
   if (n <= EDIT_MAX && lineBreaks(text) !== null) edit.classList.remove("hidden");
 }
 
 function setEdit(on) {
   const editor = $("modal-editor");
-  $("modal-body").classList.toggle("hidden", on);
-  $("modal-editor-view").classList.toggle("hidden", !on);
+  ed.editing = on;
+  const windowed = on || ed.windowed;
+  $("modal-body").classList.toggle("hidden", windowed);
+  $("modal-editor-view").classList.toggle("hidden", !windowed);
+  editor.readOnly = !on;
   // Filled once shown: the window's width follows the scroller's.
-  if (on) fillEditor(editorForm(state._fileText || ""));
+  if (windowed) fillEditor(editorForm(state._fileText || ""));
   $("modal-edit").textContent = on ? "Close editor" : "Edit";
   $("modal-save").classList.toggle("hidden", !on);
   // The caret starts at the top, and the text stays there.
   if (on) editor.focus({ preventScroll: true });
 }
 
+// The preview shows a text: a short one in its own area, which wraps lines;
+// a longer one, laid out whole, froze the window for seconds, so it is shown
+// through the editor's window of lines, read-only.
+function showText(text) {
+  ed.windowed = text.length > PREVIEW_MAX;
+  setBody(ed.windowed ? "" : text);
+  setEdit(false);
+}
+
+// Lets go of the shown file's text, so the next file's dialog lays out
+// nothing of it.
+function releasePreview() {
+  state._fileText = null;
+  ed.windowed = false;
+  setBody("");
+  setEdit(false);
+  fillEditor("");
+}
+
 function toggleEdit() {
   if (state._fileText === null) return;
-  setEdit($("modal-editor-view").classList.contains("hidden"));
+  setEdit(!ed.editing);
 }
 
 function editorDirty() {
-  return !$("modal-editor-view").classList.contains("hidden") && state._fileText !== null &&
-         editorText() !== editorForm(state._fileText);
+  return ed.editing && state._fileText !== null && editorText() !== editorForm(state._fileText);
+}
+
+function utf8Length(text) {
+  return new TextEncoder().encode(text).length;
+}
+
+// Sizes that read the same as a limit ("10.0 MB") carry their bytes too, so
+// a file just past the limit does not read like one at it.
+function sizeText(n) {
+  const short = fmtSize(n);
+  const near = [PREVIEW_MAX, EDIT_MAX].some((limit) => fmtSize(limit) === short);
+  return near ? short + " (" + Number(n).toLocaleString() + " bytes)" : short;
+}
+
+// A text past EDIT_MAX saves, but the file cannot be opened for editing
+// again: the user is told first and chooses.
+async function saveBeyondLimit(size) {
+  if (size <= EDIT_MAX) return true;
+  return ask("The text is now " + Number(size).toLocaleString() + " bytes, more than the " +
+             Number(EDIT_MAX).toLocaleString() + " bytes (" + fmtSize(EDIT_MAX) + ") of a file that can be " +
+             "opened here. Once saved, this file can only be downloaded, not opened here again. Save anyway?",
+             { okLabel: "Save Anyway", destructive: true });
 }
 
 async function saveEditedFile() {
@@ -2103,14 +2293,14 @@ async function saveEditedFile() {
   if (!path) return;
   const save = $("modal-save");
   const content = fileForm(editorText(), state._fileText || "");
+  const size = utf8Length(content);
   save.disabled = true;
   try {
+    if (!(await saveBeyondLimit(size))) return;
     await invoke("write_text", { id: state.selectedConnId, path, content });
     state._fileText = content;
-    setEdit(false);
-    setBody(content);
-    const size = new TextEncoder().encode(content).length;
-    $("modal-size").textContent = "  ·  " + fmtSize(size);
+    showText(content);
+    $("modal-size").textContent = "  ·  " + sizeText(size);
     noteSaved(path, size);
     // Save, which had the focus, is hidden now: keep the keyboard in the dialog.
     $("modal-edit").focus();
@@ -2137,10 +2327,10 @@ function noteSaved(path, size) {
 
 async function closeModal() {
   if (editorDirty()) {
-    const yes = await ask("Discard your unsaved changes?", { okLabel: "Discard" });
+    const yes = await ask("Discard your unsaved changes?", { okLabel: "Discard", destructive: true });
     if (!yes) return;
   }
-  setEdit(false);
+  releasePreview();
   closeDialog($("modal"));
   previewSeq++;
   state.previewEntry = null;
@@ -2272,7 +2462,7 @@ async function deleteSelected() {
   const c = connectionById(id);
   const type = c ? String(c.type).toLowerCase() : "";
   if (e.is_dir && (type === "ftp" || type === "sftp")) question += " (FTP and SFTP servers only delete empty folders.)";
-  const yes = await ask(question, { okLabel: "Delete" });
+  const yes = await ask(question, { okLabel: "Delete", destructive: true });
   if (!yes) return;
   try {
     await invoke("remove_entry", { id, path: e.path, isDir: !!e.is_dir });
@@ -2973,7 +3163,8 @@ const ACCOUNT_SCREENS = {
       // Held while the question is open, so a second press asks nothing.
       main.acctBusy = true;
       const yes = await ask("Erase your synced connections on the server and set a new password? " +
-                            "Connections on this Mac are uploaded again.", { okLabel: "Erase and reset" });
+                            "Connections on this Mac are uploaded again.",
+                            { okLabel: "Erase and reset", destructive: true });
       main.acctBusy = false;
       if (!yes) return;
       await acctRun(main, "Resetting\u2026", err, async () => {
@@ -3568,7 +3759,7 @@ async function start() {
 
 document.addEventListener("DOMContentLoaded", () => {
   // Wired first: a toast of a failed start-up can be dismissed too.
-  $("toast-close").addEventListener("click", hideToast);
+  installToast();
   start().catch((err) => {
     console.error("init:", err);
     toast("Vellora could not start: " + errText(err), 8000);

@@ -22,6 +22,12 @@ const dir = (name, extra = {}) => entry(name, Object.assign({ is_dir: true, size
 
 const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
 
+// A text with byte counts written as en-US groups them ("1,048,577"), as
+// the page's locale writes them.
+function localBytes(p, text) {
+  return p.page.evaluate((t) => t.replace(/\d{1,3}(,\d{3})+/g, (m) => Number(m.replace(/,/g, "")).toLocaleString()), text);
+}
+
 // Opens a connection and waits for its first listing to be drawn.
 async function open(p, id) {
   await p.ready();
@@ -302,7 +308,7 @@ test("what a read shows: text, binary, edit-only, empty and failures", async () 
     [b64("\uFEFFwith mark"), "\uFEFFwith mark", true],
     [Buffer.from([0x61, 0x00, 0x62]).toString("base64"), "[Binary file — 3 B]", false],
     [Buffer.from([0x61, 0xff, 0x62]).toString("base64"), "[Binary file — 3 B]", false],
-    [b64(big), "This file is 1.0 MB — too large to preview, but you can edit or download it.", true],
+    [b64(big), "This file is 1.0 MB (1,048,577 bytes) — too large to preview, but you can edit or download it.", true],
     [b64("a\r\nb\r\n"), "a\r\nb\r\n", true],
     [b64("a\r\nb\n"), "a\r\nb\n", false],
     [b64("a\rb"), "a\rb", false],
@@ -314,7 +320,8 @@ test("what a read shows: text, binary, edit-only, empty and failures", async () 
       await p.page.evaluate(() => { previewFile({ name: "f", path: "/f", is_dir: false }); });
       await p.until(() => document.getElementById("modal-body").value !== "Loading…");
       // The text area shows breaks as LF; compare what it holds in that form.
-      assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value), body.replace(/\r\n?/g, "\n"));
+      assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value),
+                   await localBytes(p, body.replace(/\r\n?/g, "\n")));
       assert.equal(await p.page.evaluate(() => !document.getElementById("modal-edit").classList.contains("hidden")), editable,
                    JSON.stringify(body.slice(0, 20)));
       await p.page.evaluate(() => closeModal());
@@ -459,6 +466,195 @@ test("the editor opens a text of megabytes at its top, and keys, clicks and Save
     await p.page.keyboard.press("Control+A");
     await p.page.keyboard.type("q");
     assert.equal(await p.page.evaluate(() => editorText()), "q");
+  });
+});
+
+// Opens a text of n numbered lines (window.__big in the page) in the editor.
+async function editBig(p, n) {
+  await open(p, "r1");
+  await p.page.evaluate((count) => {
+    const lines = [];
+    for (let i = 0; i < count; i++) lines.push("line " + i + " " + "x".repeat(i % 30));
+    window.__big = lines.join("\n") + "\n";
+    window.__fake.answers.read_file = { value: btoa(window.__big) };
+    previewFile({ name: "big.txt", path: "/big.txt", is_dir: false, size: window.__big.length });
+  }, n);
+  await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+  await p.page.click("#modal-edit");
+}
+
+test("a saved text of megabytes shows through the window of lines, read-only, and goes when another file opens", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await editBig(p, 60000);
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("end");
+    await p.page.click("#modal-save");
+    await p.untilToast("Saved.");
+    // The preview holds a window of the saved text, not the whole of it.
+    const look = () => p.page.evaluate(() => {
+      const area = document.getElementById("modal-editor");
+      return { body: document.getElementById("modal-body").value.length,
+               bodyShown: !document.getElementById("modal-body").classList.contains("hidden"),
+               windowShown: !document.getElementById("modal-editor-view").classList.contains("hidden"),
+               readOnly: area.readOnly, lines: area.value.split("\n").length, whole: editorText() === window.__big + "end",
+               edit: document.getElementById("modal-edit").textContent,
+               save: !document.getElementById("modal-save").classList.contains("hidden") };
+    });
+    const shown = await look();
+    assert.ok(shown.lines <= 100, JSON.stringify(shown));
+    assert.deepEqual(Object.assign(shown, { lines: 0 }), { body: 0, bodyShown: false, windowShown: true, readOnly: true,
+                                                          lines: 0, whole: true, edit: "Edit", save: false });
+    // The window follows the view over the saved text; keys type nothing.
+    await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      view.scrollTop = view.scrollHeight / 2;
+    });
+    await p.until(() => ed.first > 20000);
+    await p.page.focus("#modal-editor");
+    await p.page.keyboard.type("q");
+    assert.equal(await p.page.evaluate(() => editorText() === window.__big + "end"), true);
+    // Edit works from the saved text.
+    await p.page.click("#modal-edit");
+    assert.equal(await p.page.evaluate(() => [document.getElementById("modal-editor").readOnly, editorDirty()].join()), "false,false");
+    await p.page.click("#modal-edit");
+
+    // Another file: nothing of the big text is held or laid out.
+    await p.answer("read_file", { value: b64("small") });
+    await p.page.click("#modal-close");
+    await p.page.evaluate(() => { previewFile({ name: "s.txt", path: "/s.txt", is_dir: false, size: 5 }); });
+    await p.until(() => document.getElementById("modal-body").value === "small");
+    assert.deepEqual(await p.page.evaluate(() => ({
+      editor: document.getElementById("modal-editor").value, text: ed.text, starts: ed.starts.length,
+      windowShown: !document.getElementById("modal-editor-view").classList.contains("hidden"),
+    })), { editor: "", text: "", starts: 1, windowShown: false });
+  });
+});
+
+test("sizes near a limit show their bytes, and a text past the editing limit is saved only when the user says so", async () => {
+  const EDIT_MAX = 10485760;
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await open(p, "r1");
+    const sizes = [
+      [EDIT_MAX, "10.0 MB (10,485,760 bytes)"], [EDIT_MAX + 40, "10.0 MB (10,485,800 bytes)"],
+      [EDIT_MAX - 40, "10.0 MB (10,485,720 bytes)"], [1048576 + 10, "1.0 MB (1,048,586 bytes)"],
+      [9.9 * 1048576, "9.9 MB"], [11 * 1048576, "11.0 MB"], [1023, "1023 B"], [null, ""],
+    ];
+    for (const [n, want] of sizes) assert.equal(await p.page.evaluate((x) => sizeText(x), n), await localBytes(p, want), String(n));
+    // The list's Size column keeps its short form, with the bytes in its tip near a limit.
+    await p.answer("browse", { value: [entry("near.txt", { size: EDIT_MAX + 40 }), entry("far.txt", { size: 2048 })] });
+    await p.page.evaluate(() => browse("/"));
+    await p.until(() => document.querySelectorAll("#file-list .file-row").length === 2);
+    assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll("#file-list .c-size"),
+                                                            (c) => [c.textContent, c.title])),
+                     [["10.0 MB", await localBytes(p, "10.0 MB (10,485,800 bytes)")], ["2.0 KB", ""]]);
+    await p.page.evaluate((size) => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size }); }, EDIT_MAX + 40);
+    await p.until(() => document.getElementById("modal-body").value.startsWith("This file is"));
+    assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value),
+                 await localBytes(p, "This file is 10.0 MB (10,485,800 bytes) — too large to preview or edit. Use Download."));
+    assert.equal(await p.text("#modal-size"), await localBytes(p, "  ·  10.0 MB (10,485,800 bytes)"));
+
+    // A text 2 bytes short of the limit, typed past it.
+    await p.page.evaluate((n) => {
+      const line = "x".repeat(99) + "\n";
+      const text = line.repeat(Math.floor((n - 2) / 100)) + "y".repeat((n - 2) % 100);
+      window.__fake.answers.read_file = { value: btoa(text) };
+      previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size: text.length });
+    }, EDIT_MAX);
+    await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+    await p.page.click("#modal-edit");
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("abc");
+    await p.page.click("#modal-save");
+    await p.until(() => !document.getElementById("ask").classList.contains("hidden"));
+    assert.equal(await p.text("#ask-msg"), await localBytes(p, "The text is now 10,485,761 bytes, more than the " +
+                 "10,485,760 bytes (10.0 MB) of a file that can be opened here. Once saved, this file can only be " +
+                 "downloaded, not opened here again. Save anyway?"));
+    assert.equal(await p.text("#ask-ok"), "Save Anyway");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "ask-cancel");
+    await p.page.keyboard.press("Enter");
+    await p.until(() => document.getElementById("ask").classList.contains("hidden"));
+    await p.settle();
+    assert.equal((await p.calls("write_text")).length, 0);
+    assert.equal(await p.page.evaluate(() => [editorDirty(), document.getElementById("modal-save").disabled].join()), "true,false");
+    // Back under the limit, it saves without a question; past it, after one.
+    await p.page.focus("#modal-editor");
+    await p.page.keyboard.press("Backspace");
+    await p.page.click("#modal-save");
+    await p.untilToast("Saved.");
+    assert.equal((await p.calls("write_text")).length, 1);
+    assert.equal(await p.text("#modal-size"), await localBytes(p, "  ·  10.0 MB (10,485,760 bytes)"));
+    await p.page.click("#modal-edit");
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("z");
+    await p.page.click("#modal-save");
+    await p.page.click("#ask-ok");
+    await p.untilToast("Saved.");
+    const writes = await p.calls("write_text");
+    assert.equal(writes.length, 2);
+    assert.equal(writes[1].args.content.length, EDIT_MAX + 1);
+    assert.equal(await p.text("#modal-size"), await localBytes(p, "  ·  10.0 MB (10,485,761 bytes)"));
+  });
+});
+
+test("undo reaches every edit of the session, wherever the window has moved", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] } } }, async (p) => {
+    await editBig(p, 40000);
+    const text = () => p.page.evaluate(() => editorText());
+    const big = await p.page.evaluate(() => window.__big);
+    // A word at the top, a line deleted in the middle, a word at the end.
+    await p.page.keyboard.type("top ");
+    await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      view.scrollTop = view.scrollHeight / 2;
+    });
+    await p.until(() => ed.first > 10000);
+    const at = await p.page.evaluate(() => {
+      const view = document.getElementById("modal-editor-view");
+      const r = view.getBoundingClientRect();
+      return { x: r.left + 400, y: r.top + r.height / 2 };
+    });
+    await p.page.mouse.click(at.x, at.y);
+    await p.page.keyboard.press("End");
+    for (let i = 0; i < 3; i++) await p.page.keyboard.press("Backspace");
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("the end");
+    const edited = await text();
+    assert.equal(edited.length, big.length + 4 - 3 + 7);
+    assert.ok(edited.startsWith("top line 0") && edited.endsWith("\nthe end"));
+    // Undo: the typed words, each with the space after it, the three deletions as one, then the top word.
+    const steps = [];
+    for (let i = 0; i < 4; i++) {
+      await p.page.keyboard.press("Control+z");
+      steps.push(await text());
+    }
+    assert.equal(steps[0], edited.slice(0, -3), "the last word");
+    assert.equal(steps[1], edited.slice(0, -7), "the word before it");
+    assert.equal(steps[2], "top " + big, "the deletions in a run");
+    assert.equal(steps[3], big, "the first word");
+    assert.equal(await p.page.evaluate(() => editorDirty()), false);
+    // The caret went to the top with the undone word; nothing is left to undo.
+    await p.page.keyboard.press("Control+z");
+    assert.equal(await text(), big);
+    // Redo by both keys, back to the end of the session.
+    await p.page.keyboard.press("Control+Shift+z");
+    assert.equal(await text(), "top " + big);
+    await p.page.keyboard.press("Control+y");
+    await p.page.keyboard.press("Control+y");
+    await p.page.keyboard.press("Control+Shift+z");
+    assert.equal(await text(), edited);
+    // A new edit after an undo drops what could be redone.
+    await p.page.keyboard.press("Control+z");
+    await p.page.keyboard.type("!");
+    await p.page.keyboard.press("Control+y");
+    assert.equal(await text(), edited.slice(0, -3) + "!");
+    // The window's Edit menu reaches the same history.
+    assert.equal(await p.page.evaluate(() => editCommand("Undo")), true);
+    assert.equal(await text(), edited.slice(0, -3));
+    await p.page.click("#modal-save");
+    await p.untilToast("Saved.");
+    const writes = await p.calls("write_text");
+    assert.equal(writes[writes.length - 1].args.content, edited.slice(0, -3));
+    assert.equal(await p.page.evaluate(() => editCommand("Undo")), false, "left to the web view outside the editor");
   });
 });
 

@@ -123,6 +123,33 @@ test("at the smallest window the footer leaves the tallest form's buttons clear"
   });
 });
 
+test("at the smallest window the footer is drawn over no tile of the add grid", async () => {
+  await h.run({ viewport: { width: 760, height: 500 } }, async (p) => {
+    await p.ready();
+    // At the top and scrolled to the end: the footer line covers no part of
+    // a tile that shows, and every tile that shows is hit where it shows.
+    const look = (end) => p.page.evaluate((end) => {
+      const view = document.getElementById("view-grid");
+      view.scrollTop = end ? view.scrollHeight : 0;
+      const v = view.getBoundingClientRect();
+      const f = document.getElementById("app-meta").getBoundingClientRect();
+      const bottom = v.top + view.clientHeight;
+      const out = [];
+      for (const tile of document.querySelectorAll("#type-grid .tile")) {
+        const r = tile.getBoundingClientRect();
+        if (r.top >= bottom) continue;
+        const shownBottom = Math.min(r.bottom, bottom);
+        if (r.left < f.right && r.right > f.left && r.top < f.bottom && shownBottom > f.top) out.push("under " + tile.dataset.key);
+        const hit = document.elementFromPoint(f.left + 4, shownBottom - 2);
+        if (r.left < f.left && r.right > f.left + 4 && !tile.contains(hit)) out.push("hidden " + tile.dataset.key);
+      }
+      return { out, last: document.querySelector("#type-grid .tile:last-child").getBoundingClientRect().bottom <= bottom };
+    }, end);
+    assert.deepEqual(await look(false), { out: [], last: (await look(false)).last });
+    assert.deepEqual(await look(true), { out: [], last: true });
+  });
+});
+
 test("a kind the native side does not report has no tile, and its saved form cannot save", async () => {
   const saved = conn("f1", "Old FTP", "ftp");
   await h.run({ connections: [saved], answers: { functional_types: { value: ["s3", "webdav"] } } }, async (p) => {

@@ -291,7 +291,7 @@ test("a newer toast replaces the text at once and counts its own time", async ()
   });
 });
 
-test("a toast wraps long words inside itself and one with a link or a path stays until dismissed", async () => {
+test("a toast wraps long words inside itself; one with a link or a path stays 15 s, or until dismissed", async () => {
   await h.run({ clock: true, viewport: { width: 760, height: 500 } }, async (p) => {
     await p.ready();
     const consent = "https://accounts.example.com/o/oauth2/v2/auth?client_id=" + "x".repeat(300) +
@@ -307,17 +307,20 @@ test("a toast wraps long words inside itself and one with a link or a path stays
     assert.equal(box.overflow, 0);
 
     const cases = [
-      { msg: "Could not connect: open https://accounts.example.com/x", lasts: true },
-      { msg: "Saved to /home/u/Downloads/notes 2.txt", lasts: true },
-      { msg: "Mounted in Finder at ~/Vellora-Team", lasts: true },
-      { msg: "Deleted notes.txt", lasts: false },
-      { msg: "Folder names can't contain \"/\" or be \".\" / \"..\".", lasts: false },
-      { msg: "Uploaded 3/4 files", lasts: false },
+      { msg: "Could not connect: open https://accounts.example.com/x", lasts: 15000 },
+      { msg: "Saved to /home/u/Downloads/notes 2.txt", lasts: 15000 },
+      { msg: "Mounted in Finder at ~/Vellora-Team", lasts: 15000 },
+      { msg: "Mounted in Finder at ~/Vellora-Team", ms: 20000, lasts: 20000 },
+      { msg: "Deleted notes.txt", lasts: 3200 },
+      { msg: "Folder names can't contain \"/\" or be \".\" / \"..\".", lasts: 3200 },
+      { msg: "Uploaded 3/4 files", ms: 6000, lasts: 6000 },
     ];
     for (const c of cases) {
-      await p.page.evaluate((m) => toast(m), c.msg);
-      await p.page.clock.runFor(60000);
-      assert.equal(await p.toastText(), c.lasts ? c.msg : null, c.msg);
+      await p.page.evaluate((c) => (c.ms ? toast(c.msg, c.ms) : toast(c.msg)), c);
+      await p.page.clock.runFor(c.lasts - 10);
+      assert.equal(await p.toastText(), c.msg, c.msg);
+      await p.page.clock.runFor(20);
+      assert.equal(await p.toastText(), null, c.msg);
     }
     // A lasting toast goes when it is dismissed, or when a newer one replaces it.
     await p.page.evaluate(() => toast("Saved to /home/u/Downloads/a.txt"));
@@ -327,6 +330,39 @@ test("a toast wraps long words inside itself and one with a link or a path stays
     await p.page.evaluate(() => toast("Deleted a.txt"));
     await p.page.clock.runFor(3210);
     assert.equal(await p.toastText(), null);
+  });
+});
+
+test("a toast never covers the page or a dialog: they end above it while it shows", async () => {
+  const listing = Array.from({ length: 60 }, (_, i) => ({ name: "f" + i + ".txt", path: "/f" + i + ".txt", is_dir: false, size: 1 }));
+  await h.run({ connections: TWO, viewport: { width: 760, height: 500 },
+                answers: { browse: { value: listing }, read_file: { value: btoa("text") } } }, async (p) => {
+    await p.ready();
+    await p.page.click("#conn-list .conn-item >> nth=0");
+    await p.until(() => document.querySelectorAll("#file-list .file-row").length > 0);
+    // What is drawn where the toast is: the status bar, or the preview's buttons.
+    const clear = (selectors) => p.page.evaluate((sels) => {
+      const t = document.getElementById("toast").getBoundingClientRect();
+      const out = [];
+      for (const sel of sels) {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        if (r.bottom > t.top && r.top < t.bottom && r.right > t.left && r.left < t.right) out.push(sel);
+      }
+      return out;
+    }, selectors);
+    await p.page.evaluate(() => toast("Saved to /home/u/Downloads/" + "a-long-name-".repeat(12) + ".txt"));
+    assert.deepEqual(await clear(["#status-bar", "#view-browser", "#app-meta"]), []);
+    await p.page.evaluate(() => previewFile(state._lastEntries[0]));
+    await p.until(() => document.getElementById("modal-body").value === "text");
+    assert.deepEqual(await clear(["#modal .card", "#modal-open", "#modal-download"]), []);
+    await p.page.evaluate(() => { ask("Sure?"); });
+    assert.deepEqual(await clear(["#ask .card"]), []);
+    await p.page.click("#ask-cancel");
+    // The toast gone, the page has the whole window again.
+    await p.page.click("#toast-close");
+    assert.deepEqual(await p.page.evaluate(() => [document.getElementById("app").getBoundingClientRect().bottom,
+                                                  document.querySelector("#modal .card").getBoundingClientRect().height]),
+                     [500, 410]);
   });
 });
 
@@ -562,6 +598,32 @@ test("moveKey moves in lists and grids", async () => {
 });
 
 // ---- removal ----
+
+test("questions that destroy open on Cancel, so Return there answers nothing", async () => {
+  await h.run({ connections: TWO }, async (p) => {
+    await p.ready();
+    await p.page.click("#conn-list .conn-item >> nth=0");
+    for (let i = 0; i < 2; i++) {
+      await p.page.click("#btn-remove");
+      await p.until(() => !document.getElementById("ask").classList.contains("hidden"));
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), "ask-cancel");
+      await p.page.keyboard.press("Enter");
+      await p.until(() => document.getElementById("ask").classList.contains("hidden"));
+    }
+    await p.settle();
+    assert.equal((await p.calls("delete_connection")).length, 0);
+    // Tab reaches the destructive button, and Return there answers it.
+    await p.page.click("#btn-remove");
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "ask-ok");
+    await p.page.keyboard.press("Enter");
+    await p.until(() => state.view === "empty");
+    assert.equal((await p.calls("delete_connection")).length, 1);
+    // Other questions still open on OK.
+    await p.page.evaluate(() => { ask("Sure?"); });
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "ask-ok");
+  });
+});
 
 test("removing asks with the kind's wording and lands on the right view", async () => {
   const cases = [

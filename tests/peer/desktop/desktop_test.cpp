@@ -223,6 +223,22 @@ class Desktop : public ::testing::Test {
     const Rgb p = pixel_at(w, x, y);
     return p.r > 250 && p.g > 250 && p.b > 250;
   }
+  // Whether any pixel of the box [x0, x1) x [y0, y1) is dark (text).
+  bool dark_in_window(const WindowInfo& w, int x0, int y0, int x1, int y1) {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) return false;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
+        if (p.r < 100 && p.g < 100 && p.b < 100) return true;
+      }
+    return false;
+  }
+  // A selected row is painted in the accent colour, as is a primary button.
+  bool accent_pixel(const WindowInfo& w, int x, int y) {
+    const Rgb p = pixel_at(w, x, y);
+    return p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225;
+  }
   // The light grey of the add grid's tiles.
   bool tile_pixel(const WindowInfo& w, int x, int y) {
     const Rgb p = pixel_at(w, x, y);
@@ -761,6 +777,150 @@ TEST_F(Desktop, TheSettingsViewSavesTheMemoryLimit) {
   EXPECT_EQ(*status, 0) << log();
 }
 
+// Saving a text file of 10 MiB in the real window: the page answers at
+// once after the save (its toast is drawn), undo reaches an edit made before
+// the editor's window of lines moved (Ctrl+Z goes through the window's Edit
+// menu), and the next file opens.
+TEST_F(Desktop, ABigTextFileIsEditedUndoneAndSavedAndTheNextFileOpens) {
+  TempDir served;
+  std::string big;
+  for (int i = 0; big.size() < 10 * 1048576 - 200; ++i)
+    big += "line " + std::to_string(i) + " the quick brown fox jumps over the lazy dog\n";
+  std::ofstream(served.path() / "big.txt", std::ios::binary) << big;
+  std::ofstream(served.path() / "small.txt", std::ios::binary) << "small\n";
+  ApachePeer dav;
+  auto url = dav.start(served.path(), "alice", "s3cret-pw");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  save_connection(*url, false);
+
+  auto app = launch();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  auto dark_in = [&](int x0, int y0, int x1, int y1) { return dark_in_window(w, x0, y0, x1, y1); };
+  auto accent_at = [&](int x, int y) { return accent_pixel(w, x, y); };
+  // Rows at y 132 and 156; in the preview the text's first line at y 138-152,
+  // Save at (284, 553);
+  // the toast's dark grey at the bottom centre.
+  constexpr int kFirstRow = 132, kSecondRow = 156, kSaveX = 284, kButtonsY = 553;
+  auto toast_shown = [&] { return dark_in(470, w.height - 40, 490, w.height - 30); };
+  // The notice of a big file runs far to the right on the text's first line,
+  // where the list behind the dialog shows nothing dark.
+  auto notice_shown = [&] { return dark_in(340, 138, 560, 152); };
+
+  ASSERT_TRUE(eventually([&] { return dark_in(42, 202, 110, 214); })) << log();
+  ASSERT_TRUE(x_.focus(w.id));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] { return dark_in(269, kSecondRow - 6, 300, kSecondRow + 6); })) << log();
+  ASSERT_TRUE(x_.click(500, kFirstRow));
+  ASSERT_TRUE(eventually([&] { return accent_at(500, kFirstRow); })) << log();
+  ASSERT_TRUE(x_.press_key("Return"));
+  // "This file is 10.0 MB (…) — too large to preview, but you can edit…"
+  ASSERT_TRUE(eventually([&] { return notice_shown(); }, 120s)) << log();
+  screenshot(w.id, "big-preview");
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] { return accent_at(kSaveX, kButtonsY); })) << log();
+  // "c" at the end; the window of lines moves to the top and back; Ctrl+Z
+  // takes the "c" away; "d" is typed where it was.
+  ASSERT_TRUE(x_.press_ctrl(w.id, "End"));
+  ASSERT_TRUE(x_.type_text("c"));
+  // At the end of the text the editor shows nothing below its last line; at
+  // the top it is full of lines.
+  auto at_end = [&] { return !dark_in(200, 500, 400, 515); };
+  ASSERT_TRUE(eventually(at_end)) << log();
+  ASSERT_TRUE(x_.press_ctrl(w.id, "Home"));
+  ASSERT_TRUE(eventually([&] { return !at_end(); })) << log();
+  screenshot(w.id, "big-top");
+  ASSERT_TRUE(x_.press_ctrl(w.id, "z"));
+  // The undo takes the editor back to the end, where the "c" was.
+  ASSERT_TRUE(eventually(at_end)) << log();
+  ASSERT_TRUE(x_.type_text("d"));
+  screenshot(w.id, "big-edited");
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Tab"));
+  ASSERT_TRUE(x_.press_key("Return"));
+  const fs::path file = served.path() / "big.txt";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) == big.size() + 1;
+  }, 120s)) << fs::file_size(file) << " bytes, ending " << read_file(file).substr(big.size() - 10) << log();
+  EXPECT_EQ(read_file(file), big + "d");
+  // The page took the answer and draws its toast while it lasts.
+  EXPECT_TRUE(eventually(toast_shown)) << log();
+  screenshot(w.id, "big-saved");
+
+  // The next file opens and shows its text.
+  ASSERT_TRUE(x_.press_key("Escape"));
+  ASSERT_TRUE(eventually([&] { return !accent_at(kSaveX, kButtonsY) && !notice_shown(); })) << log();
+  ASSERT_TRUE(x_.press_key("Down"));
+  ASSERT_TRUE(eventually([&] { return accent_at(500, kSecondRow); })) << log();
+  ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] { return dark_in(145, 140, 156, 156) && !notice_shown(); })) << log();
+  screenshot(w.id, "big-next-file");
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << log();
+}
+
+// At the smallest window the add grid scrolls, and its cut-off last row ends
+// above the footer line's strip instead of running under the footer.
+TEST_F(Desktop, AtTheSmallestWindowTheFooterIsDrawnOverNoTile) {
+  auto app = launch();
+  WindowInfo w = wait_page_shown(*app);
+  ASSERT_NE(w.id, 0u) << log();
+  ASSERT_TRUE(eventually([&] { return tile_pixel(w, 600, 123); })) << log();
+  int bar = -1;
+  ASSERT_TRUE(eventually([&] {
+    w = window_of(*app).value_or(w);
+    bar = page_top(w);
+    return setup_done() && bar > 10 && w.min_height == 500 + bar;
+  })) << log();
+  ASSERT_TRUE(x_.resize(w.id, w.min_width, w.min_height));
+  ASSERT_TRUE(eventually([&] {
+    w = window_of(*app).value_or(w);
+    return w.width == 760 && w.height == 500 + bar;
+  })) << w.width << "x" << w.height;
+  // The footer line's dimmed text, at the bottom of the window's present size.
+  auto footer_text = [&] {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) return false;
+    for (int y = w.height - 20; y < w.height - 4; ++y)
+      for (int x = 205; x < 280; ++x)
+        if (all[static_cast<std::size_t>(y) * w.width + x].r < 150) return true;
+    return false;
+  };
+  // The page is painted at the new size once the sidebar is 190 px wide
+  // (230 px at the first size: the content pane's grey shows at x 200) and
+  // the footer line's text is at the new bottom.
+  ASSERT_TRUE(eventually([&] {
+    const Rgb p = pixel_at(w, 200, bar + 200);
+    return std::abs(p.r - 0xf5) < 3 && std::abs(p.g - 0xf5) < 3 && std::abs(p.b - 0xf7) < 3 &&
+           tile_pixel(w, 300, bar + 100) && footer_text();
+  })) << log();
+  // The footer line's strip right of its text (whose soft edges come near
+  // the tiles' grey), under the left column: no tile grey.
+  auto tile_in_strip = [&] {
+    auto all = x_.capture(w.id, w.width, w.height);
+    if (all.size() != static_cast<std::size_t>(w.width) * w.height) return true;
+    for (int y = w.height - 22; y < w.height; ++y)
+      for (int x = 290; x < 450; ++x) {
+        const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
+        if (std::abs(p.r - 0xe9) < 4 && std::abs(p.g - 0xe9) < 4 && std::abs(p.b - 0xeb) < 4) return true;
+      }
+    return false;
+  };
+  EXPECT_FALSE(tile_in_strip());
+  screenshot(w.id, "smallest-grid");
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+}
+
 TEST_F(Desktop, AContextThatFailsEndsWithStatus101AndNoWindow) {
   auto bad = run(VELLORA_BAD_CONTEXT_PROGRAM, {}, home_.env(), home_.dir.path() / "vellora.log");
   auto status = bad->wait_exit(30s);
@@ -828,27 +988,8 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   // screen's origin (no window manager) and the page below the 25 px menu
   // bar: the sidebar's first connection at y 208, the list's rows at y 132,
   // 156, ..., the names from x 269.
-  auto pixels = [&] {
-    auto all = x_.capture(w.id, w.width, w.height);
-    if (all.size() != static_cast<std::size_t>(w.width) * w.height) all.clear();
-    return all;
-  };
-  auto dark_in = [&](int x0, int y0, int x1, int y1) {
-    auto all = pixels();
-    for (int y = y0; y < y1 && !all.empty(); ++y)
-      for (int x = x0; x < x1; ++x) {
-        const Rgb& p = all[static_cast<std::size_t>(y) * w.width + x];
-        if (p.r < 100 && p.g < 100 && p.b < 100) return true;
-      }
-    return false;
-  };
-  // A selected row is painted in the accent colour, as is a primary button.
-  auto accent_at = [&](int x, int y) {
-    auto all = pixels();
-    if (all.empty()) return false;
-    const Rgb p = all[static_cast<std::size_t>(y) * w.width + x];
-    return p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225;
-  };
+  auto dark_in = [&](int x0, int y0, int x1, int y1) { return dark_in_window(w, x0, y0, x1, y1); };
+  auto accent_at = [&](int x, int y) { return accent_pixel(w, x, y); };
   constexpr int kFirstRow = 132, kSecondRow = 156;
   auto name_shown = [&](int row_y) { return dark_in(269, row_y - 6, 300, row_y + 6); };
 
@@ -913,17 +1054,25 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   screenshot(w.id, "files-downloaded");
 
   // Escape closes the dialog and gives the focus back to notes.txt; the
-  // arrow moves it to old.txt, Delete asks, and Return on "Delete" deletes.
+  // arrow moves it to old.txt and Delete asks. The question opens on
+  // Cancel: Return there keeps the file; Tab to "Delete" and Return deletes.
   ASSERT_TRUE(x_.press_key("Escape"));
   ASSERT_TRUE(eventually([&] { return !dark_in(145, 157, 156, 169); })) << log();
   ASSERT_TRUE(x_.press_key("Down"));
   ASSERT_TRUE(eventually([&] { return accent_at(500, kSecondRow) && !accent_at(500, kFirstRow); }))
       << log();
   ASSERT_TRUE(x_.press_key("Delete"));
-  // The question's "Delete" button, which has the focus.
+  // The question's "Delete" button, primary blue.
   ASSERT_TRUE(eventually([&] { return accent_at(625, 346); })) << log();
   screenshot(w.id, "files-ask-delete");
+  ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] { return !accent_at(625, 346); })) << log();
+  // The focus is back on old.txt, still selected, which is kept.
+  ASSERT_TRUE(eventually([&] { return accent_at(500, kSecondRow); })) << log();
   EXPECT_TRUE(fs::exists(served.path() / "docs" / "old.txt"));
+  ASSERT_TRUE(x_.press_key("Delete"));
+  ASSERT_TRUE(eventually([&] { return accent_at(625, 346); })) << log();
+  ASSERT_TRUE(x_.press_key("Tab"));
   ASSERT_TRUE(x_.press_key("Return"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(served.path() / "docs" / "old.txt"); }))
       << dav.access_log() << log();

@@ -180,6 +180,14 @@ bool X11Probe::request_close(unsigned long id) {
   return ok;
 }
 
+bool X11Probe::resize(unsigned long id, int width, int height) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  XResizeWindow(d, id, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d, False);
+  return true;
+}
+
 bool X11Probe::focus(unsigned long id) {
   if (!display_) return false;
   Display* d = dpy(display_);

@@ -57,6 +57,9 @@ class X11Probe {
   // What a window manager sends when the user clicks the close button.
   bool request_close(unsigned long id);
 
+  // Resizes the window, as a user dragging its corner would (no window
+  // manager holds it to its size hints here).
+  bool resize(unsigned long id, int width, int height);
   // Gives the window the keyboard focus, as a click on its frame would.
   bool focus(unsigned long id);
 
