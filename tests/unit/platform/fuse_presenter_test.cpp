@@ -251,14 +251,15 @@ TEST_F(Presented, ExtensionErrorsReachTheCallerAsErrno) {
   }
   ext->fail("fetch", std::nullopt);
 
-  // A full origin: the new file is kept here and fsync tells (EDQUOT); close() does not.
+  // A full origin: the new file is kept here, and fsync and the close after
+  // it tell (EDQUOT).
   ext->fail("create", Error{ErrorDomain::file_provider, kErrorInsufficientQuota});
   {
     int fd = ::open(at("full.txt").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, "kept", 4), 4);
     EXPECT_EQ(errno_after(::fsync(fd)), EDQUOT);
-    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(errno_after(::close(fd)), EDQUOT);
     EXPECT_EQ(test::read_file(at("full.txt")), "kept");
   }
   ext->fail("create", std::nullopt);
