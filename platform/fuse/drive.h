@@ -118,6 +118,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void with_backing(Handle* h, const std::function<void(int fd)>& reply);
   std::expected<std::size_t, int> write(Handle* h, const char* data, std::size_t size, off_t off);
   int fsync(Handle* h, std::stop_token stop);
+  // What a close tells: EDQUOT while the file's last upload found the origin
+  // full (its bytes are kept and sent again); nothing else waits for it.
+  int flush(Handle* h);
   void release(Handle* h);
   void forget(Ino ino, std::uint64_t n);
 

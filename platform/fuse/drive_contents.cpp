@@ -238,6 +238,12 @@ int Drive::fsync(Handle* h, std::stop_token stop) {
   return write_back_->settle(h->file, stop);
 }
 
+int Drive::flush(Handle* h) {
+  if (!h->writable) return 0;
+  std::lock_guard lock(h->file->mu);
+  return h->file->dirty() && h->file->last_error == EDQUOT ? EDQUOT : 0;
+}
+
 void Drive::release(Handle* h) {
   auto f = h->file;
   bool retire_now = false, upload = false;

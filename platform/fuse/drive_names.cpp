@@ -270,7 +270,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
                   unsigned flags, std::stop_token stop) {
   constexpr unsigned kNoReplace = 1, kExchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
   if (flags & kExchange) return EINVAL;
-  if (newname.size() > kNameMax) return ENAMETOOLONG;
+  if (int bad = new_name_error(newname)) return bad;
   auto from = child(parent, name, stop);
   if (!from) return from.error();
   auto to_dir = node_copy(newparent);

@@ -245,7 +245,9 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
 }
 
 // close(): the bytes are in the working copy already; the upload follows.
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fuse_reply_err(req, session_of(req).drive->flush(handle_of(fi)));
+}
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   Session& s = session_of(req);
@@ -265,7 +267,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (!S_ISREG(mode) && (mode & S_IFMT) != 0) return (void)fuse_reply_err(req, EPERM);
   Session& s = session_of(req);
   dispatch(req, [req, &s, parent, n = std::string(name), fi_copy = *fi](Call& call) mutable {
-    if (n.size() > kNameMax) return (void)call.answer([&] { fuse_reply_err(req, ENAMETOOLONG); });
+    if (int bad = new_name_error(n)) return (void)call.answer([&] { fuse_reply_err(req, bad); });
     auto got = s.drive->create(parent, n, fi_copy.flags, call.token());
     if (!got) return (void)call.answer([&] { fuse_reply_err(req, got.error()); });
     fi_copy.fh = reinterpret_cast<std::uint64_t>(got->first);
@@ -283,7 +285,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   Session& s = session_of(req);
   dispatch(req, [req, &s, parent, n = std::string(name)](Call& call) {
-    if (n.size() > kNameMax) return (void)call.answer([&] { fuse_reply_err(req, ENAMETOOLONG); });
+    if (int bad = new_name_error(n)) return (void)call.answer([&] { fuse_reply_err(req, bad); });
     auto got = s.drive->mkdir(parent, n, call.token());
     bool sent = false;
     call.answer([&] {

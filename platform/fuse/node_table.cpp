@@ -1,5 +1,9 @@
 #include "platform/fuse/node_table.h"
 
+#include <cerrno>
+
+#include "src/base/text.h"
+
 namespace vellora::platform::fp::fuse {
 
 bool is_folder(const Item& item) { return item.content_type == kTypeFolder; }
@@ -7,6 +11,11 @@ bool is_folder(const Item& item) { return item.content_type == kTypeFolder; }
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.size() <= kNameMax &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+int new_name_error(std::string_view name) {
+  if (name.size() > kNameMax) return ENAMETOOLONG;
+  return text::is_valid_utf8(name) ? 0 : EILSEQ;
 }
 
 NodeTable::NodeTable(Item root) {

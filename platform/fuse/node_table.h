@@ -131,6 +131,10 @@ class NodeTable {
 // Names a folder can hold: one path piece of at most 255 bytes.
 bool is_plain_name(std::string_view name);
 inline constexpr std::size_t kNameMax = 255;
+// Why a new name cannot be made (0 when it can): ENAMETOOLONG past kNameMax
+// bytes, EILSEQ for bytes that are not UTF-8, which the origin would keep
+// as another name.
+int new_name_error(std::string_view name);
 // Items made here that the origin has not made yet carry this prefix.
 inline constexpr std::string_view kLocalIdPrefix = "local-";
 

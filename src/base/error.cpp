@@ -54,15 +54,18 @@ const S3Code* known_code(std::string_view code) {
 }
 
 // A body as the sentence shows it: the text of an HTML error page in its
-// place, anything else as received.
-std::string shown_body(const std::string& body, bool html_page) {
-  if (auto page = html::page_text(body, html_page)) return std::move(*page);
-  return body;
+// place (the status line's text when the page has none), anything else as
+// received.
+std::string shown_body(const Error& e) {
+  if (auto page = html::page_text(e.text, e.html_page)) return page->empty() ? e.status_text : std::move(*page);
+  return e.text;
 }
 
-std::string s3_sentence(std::uint16_t status, const std::string& body, bool html_page) {
+std::string s3_sentence(const Error& e) {
+  const std::uint16_t status = e.status;
+  const std::string& body = e.text;
   auto code = error::xml_element_text(body, "Code");
-  if (!code) return "S3 error (status " + std::to_string(status) + "): " + shown_body(body, html_page);
+  if (!code) return "S3 error (status " + std::to_string(status) + "): " + shown_body(e);
   std::string out = *code + " (" + std::to_string(status) + ")";
   if (auto message = error::xml_element_text(body, "Message")) out += ": " + *message;
   if (const S3Code* known = known_code(*code); known && !known->hint.empty()) {
@@ -79,11 +82,11 @@ std::string Error::fmt() const {
     case Form::Http:
       return "HTTP error: " + text;
     case Form::S3:
-      return s3_sentence(status, text, html_page);
+      return s3_sentence(*this);
     case Form::WebDav:
-      return "WebDAV error (status " + std::to_string(status) + "): " + shown_body(text, html_page);
+      return "WebDAV error (status " + std::to_string(status) + "): " + shown_body(*this);
     case Form::Api:
-      return provider + " API error (status " + std::to_string(status) + "): " + shown_body(text, html_page);
+      return provider + " API error (status " + std::to_string(status) + "): " + shown_body(*this);
     case Form::Parse:
       return "parse error: " + text;
     case Form::NotImplemented:

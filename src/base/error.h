@@ -28,6 +28,9 @@ struct Error {
   // shows the page's text, as it does for a body whose markup is a page.
   // How the error reads, not what it is: equality leaves it out.
   bool html_page = false;
+  // The status line's text ("Internal Server Error"), shown in place of an
+  // HTML page that gives no text of its own; also left out of equality.
+  std::string status_text;
 
   static Error http(std::string text, Kind kind = Kind::Transport) {
     return {Form::Http, {}, 0, std::move(text), kind};

@@ -432,11 +432,13 @@ struct Transfer {
 
   // The header block being read, and the final head once complete.
   std::uint16_t block_status = 0;
+  std::string block_reason;
   Headers block_headers;
   bool block_open = false;
   bool discard_body = false;  // body of a redirect that curl follows
   bool head_done = false;
   std::uint16_t status = 0;
+  std::string reason;
   Headers headers;
 
   std::string pending;
@@ -583,12 +585,14 @@ struct Transfer {
       t->block_open = true;
       t->block_headers.clear();
       t->block_status = 0;
+      t->block_reason.clear();
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         auto rest = line.substr(sp + 1);
         unsigned code = 0;
         std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), code);
         t->block_status = static_cast<std::uint16_t>(code);
+        if (rest.size() > 3) t->block_reason = std::string(trim_ows(rest.substr(3)));
       }
       return size * n;
     }
@@ -605,6 +609,7 @@ struct Transfer {
           t->discard_body = false;
           t->head_done = true;
           t->status = t->block_status;
+          t->reason = t->block_reason;
           t->headers = t->block_headers;
         }
       }
@@ -774,6 +779,8 @@ Response Response::canned(std::uint16_t status, Headers headers, std::string bod
 }
 
 std::uint16_t Response::status() const { return t_ ? t_->status : 0; }
+
+std::string_view Response::reason() const { return t_ ? std::string_view(t_->reason) : std::string_view(); }
 
 const Headers& Response::headers() const {
   static const Headers empty;

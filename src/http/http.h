@@ -187,6 +187,9 @@ class Response {
   ~Response();
 
   std::uint16_t status() const;
+  // The status line's text after the code ("Internal Server Error"); empty
+  // when the server sent none.
+  std::string_view reason() const;
   const Headers& headers() const;
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers(), name);

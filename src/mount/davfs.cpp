@@ -54,6 +54,9 @@ class BackendStorage final : public Storage {
     return backend::upload_stream(backend_, path, length, std::move(read));
   }
   bool streams_uploads() const override { return backend::streams_uploads(backend_); }
+  bool is_upload_leftover(std::string_view path) const override {
+    return backend::is_upload_leftover(backend_, path);
+  }
   Result<void> copy(std::string_view from, std::string_view to) const override {
     return backend::copy(backend_, from, to);
   }
@@ -293,7 +296,14 @@ dav::Meta meta_of(const SideFile& side) { return make_meta(side.content.size(), 
 
 void log(std::string_view text) { util::log_raw(std::string(kLogPrefix) + std::string(text)); }
 
+bool is_full_origin(const Error& error) {
+  return error.status == 507 && (error.form == Error::Form::WebDav || error.form == Error::Form::Api);
+}
+
 FsError map_error(const Error& error) {
+  // Answered as such, so that a writer on the drive hears "no space" rather
+  // than a failure it would take for a fault.
+  if (is_full_origin(error)) return FsError::insufficient_storage;
   switch (error.kind) {
     case Error::Kind::NotFound:
       return FsError::not_found;
@@ -400,6 +410,7 @@ FsResult<SharedListing> CloudFs::cached_listing(const std::string& folder) {
   PendingTicket ticket(st, folder);
   auto fetched = storage_->list(folder);
   if (!fetched) return std::unexpected(map_error(fetched.error()));
+  clear_upload_leftovers(*fetched);
   // The answer it was parsed from and the parse's own buffers are freed by
   // the time the deferred trim runs.
   if (fetched->size() >= platform::kLargeListing) platform::trim_after_large_work();
@@ -419,6 +430,18 @@ FsResult<SharedListing> CloudFs::cached_listing(const std::string& folder) {
   }
   st.listings.emplace(folder, CachedListing{now, listing});
   return listing;
+}
+
+void CloudFs::clear_upload_leftovers(std::vector<Entry>& entries) const {
+  std::vector<std::string> left;
+  std::erase_if(entries, [&](const Entry& e) {
+    if (e.is_dir || !storage_->is_upload_leftover(e.path)) return false;
+    left.push_back(e.path);
+    return true;
+  });
+  for (const auto& path : left)
+    if (auto gone = storage_->remove(path, false); !gone)
+      log(path + ": what an interrupted upload left could not be removed: " + gone.error().fmt());
 }
 
 std::optional<std::optional<Entry>> CloudFs::fresh_item(const std::string& path) const {

@@ -72,6 +72,9 @@ class Storage {
   virtual Result<void> upload_stream(std::string_view path, std::uint64_t length,
                                      std::function<Result<std::size_t>(char*, std::size_t)> read) const;
   virtual bool streams_uploads() const { return false; }
+  // True for a file at path that an upload_stream of an earlier run left
+  // under its hidden name.
+  virtual bool is_upload_leftover(std::string_view /*path*/) const { return false; }
   // Copies one file (download to a temporary file and upload).
   virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;
   virtual Result<void> mkdir(std::string_view path) const = 0;
@@ -220,9 +223,12 @@ inline constexpr std::string_view kLogPrefix = "vellora drive: ";
 // Writes kLogPrefix + text as one line to standard error.
 void log(std::string_view text);
 
-// A storage error as the failure the server answers, by its kind: not found,
-// forbidden for forbidden and auth; every other kind is a general failure and
-// is logged with its sentence.
+// A full origin: status 507 (WebDAV's, and that of the APIs that borrow it).
+bool is_full_origin(const Error& error);
+// A storage error as the failure the server answers: insufficient storage
+// for a full origin (status 507 of WebDAV or an API); else by its kind: not
+// found, forbidden for forbidden and auth; every other kind is a general
+// failure and is logged with its sentence.
 FsError map_error(const Error& error);
 
 // ---- the filesystem ----
@@ -251,6 +257,8 @@ class CloudFs final : public dav::FileSystem {
   FsResult<void> copy(const std::string& from, const std::string& to) override;
 
   // The pieces below work on remote paths.
+  // The listing leaves out, and removes at the origin, what interrupted
+  // uploads left there.
   FsResult<SharedListing> cached_listing(const std::string& folder);
   // The cached listing of folder while it is fresh, else null.
   SharedListing fresh_listing(const std::string& folder) const;
@@ -282,6 +290,9 @@ class CloudFs final : public dav::FileSystem {
  private:
   CloudFs(std::unique_ptr<Storage> storage, SystemTime root_modified,
           std::shared_ptr<CloudFsState> state);
+  // Takes the leftovers of interrupted uploads out of a listing and removes
+  // them at the origin (a failure is logged; the next listing tries again).
+  void clear_upload_leftovers(std::vector<Entry>& entries) const;
   // Saves a side-file's content on the provider under an ordinary name.
   FsResult<void> upload_content(const std::string& path, const std::string& content);
 

@@ -161,6 +161,7 @@ struct CloudFile::Send {
   bool broken = false;        // written out of order, or given up: the upload fails
   bool done = false;
   bool ok = false;
+  std::optional<Error> failure;  // the origin's refusal, when it answered one
   Worker worker;
 
   ~Send() {
@@ -197,6 +198,7 @@ void CloudFile::start_send(std::uint64_t length) {
     auto up = storage->upload_stream(path, length, read);
     std::lock_guard lock(send->mutex);
     send->ok = up.has_value();
+    if (!up) send->failure = std::move(up.error());
     send->done = true;
     send->changed.notify_all();
   });
@@ -214,16 +216,21 @@ void CloudFile::note_written(std::uint64_t p, std::uint64_t end) {
   send_->changed.notify_all();
 }
 
-bool CloudFile::finish_send(std::uint64_t len) {
+FsResult<bool> CloudFile::finish_send(std::uint64_t len) {
   bool ok = false;
+  std::optional<Error> failure;
   {
     std::unique_lock lock(send_->mutex);
     if (!send_->broken && send_->written == len) {
       send_->changed.wait(lock, [&] { return send_->done; });
       ok = send_->ok;
+      failure = std::move(send_->failure);
     }
   }
   send_.reset();  // gives up an upload still waiting for bytes, and joins it
+  // A full origin takes the same bytes no better a second time.
+  if (failure && is_full_origin(*failure))
+    return std::unexpected(FsError::insufficient_storage);
   return ok;
 }
 
@@ -679,10 +686,15 @@ FsResult<dav::OpenedRead> CloudFile::open_read(const CloudFs& drive, const std::
   // The file may have been replaced between the download's start and the
   // lookup (or the lookup's listing predate the download): its bytes would
   // be served under the other version's tag. Begun again, and looked up
-  // afresh, once.
-  if (found && !found->is_dir && !file->pass_matches(found->modified)) {
+  // afresh, until the two agree; a file that keeps changing fails.
+  for (int again = 0; found && !found->is_dir && !file->pass_matches(found->modified); ++again) {
     file->fs_->invalidate(path);
     file->drop_pass();
+    if (again == kEarlyGetRestarts) {
+      log(path + ": the file changed during each of " + std::to_string(kEarlyGetRestarts + 1) +
+          " downloads; not served");
+      return std::unexpected(FsError::general_failure);
+    }
     if (auto r = file->start_pass(); !r) return std::unexpected(r.error());
     found = file->fs_->lookup_metadata(path);
   }
@@ -847,10 +859,14 @@ FsResult<void> CloudFile::flush() {
   if (auto r = fit_length(t.fd(), t.len); !r) return std::unexpected(r.error());
   // An upload that took the file while it was written is done; any other
   // (given up, or failed) leaves the whole upload below to do it.
-  if (send_ && finish_send(t.len)) {
-    fs_->invalidate(path_);
-    dirty_ = false;
-    return {};
+  if (send_) {
+    auto sent = finish_send(t.len);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent) {
+      fs_->invalidate(path_);
+      dirty_ = false;
+      return {};
+    }
   }
   if (auto up = fs_->storage().upload(path_, t.path()); !up) return std::unexpected(map_error(up.error()));
   fs_->invalidate(path_);

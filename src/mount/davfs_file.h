@@ -32,6 +32,9 @@ enum class FileStore : std::uint8_t { Cloud, Local };
 // A fresh file announced at least this long is uploaded while it is written,
 // where the provider takes a stream.
 inline constexpr std::uint64_t kStreamedUploadMin = 8u << 20;
+// How many times a plain GET's early download begins again when the file
+// changed under it, before the GET fails.
+inline constexpr int kEarlyGetRestarts = 4;
 
 // A file (or range) read from at least this long is streamed by a background
 // download; a smaller one is fetched whole by the reading thread.
@@ -139,8 +142,9 @@ class CloudFile final : public dav::File {
   void start_send(std::uint64_t length);
   // The bytes [p, end) were written: the upload may take them, or gives up.
   void note_written(std::uint64_t p, std::uint64_t end);
-  // True when the upload under way took the whole file (waits for it).
-  bool finish_send(std::uint64_t len);
+  // True when the upload under way took the whole file (waits for it);
+  // insufficient storage when the origin refused it as full.
+  FsResult<bool> finish_send(std::uint64_t len);
 
   CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta);
   // Starts the download of the whole file, or of a range, into a new staging

@@ -161,6 +161,9 @@ void follow_host_and_registry() {
 std::expected<std::shared_ptr<ServerTask>, std::string> start_server(Backend backend,
                                                                      const std::string& token) {
   auto fs = std::make_shared<davfs::CloudFs>(std::move(backend));
+  // Listing the start folder clears what uploads of an earlier run that
+  // ended in them left there; the drive serves meanwhile.
+  runtime::spawn_blocking([lister = fs->clone()] { (void)lister->cached_listing("/"); });
   auto server = DriveServer::start(std::move(fs), token);
   if (!server) return std::unexpected(server.error());
   return std::make_shared<ServerTask>(std::move(*server));

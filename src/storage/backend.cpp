@@ -429,6 +429,11 @@ bool streams_uploads(const Backend& backend) {
          std::holds_alternative<sftp::SftpClient>(backend);
 }
 
+bool is_upload_leftover(const Backend& backend, std::string_view path) {
+  const auto* w = std::get_if<webdav::WebDavClient>(&backend);
+  return w && webdav::is_upload_leftover(*w, path);
+}
+
 Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))

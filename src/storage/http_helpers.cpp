@@ -121,6 +121,7 @@ Error answer_error(Error error, const http::Response& answer) {
   error.html_page = std::equal(type.begin(), type.end(), kHtml.begin(), kHtml.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == b;
   });
+  error.status_text = first_chars(utf8_lossy(answer.reason()), kMessageChars);
   return error;
 }
 

@@ -18,8 +18,21 @@ inline constexpr std::size_t kMaxPages = 10'000;
 // is refused rather than followed until memory runs out.
 inline constexpr std::size_t kMaxListingEntries = kMaxPages * 100;
 
+// The longest name an entry may have: 255 characters of up to four bytes
+// each, past what any store keeps.
+inline constexpr std::size_t kMaxNameBytes = 1020;
+// The most text (names and paths) one listing may hold: a million entries
+// of ordinary names fit well within it.
+inline constexpr std::size_t kMaxListingBytes = std::size_t{256} << 20;
+
+// "{provider}: the listing has {what}; stopped": the error of every bound.
+Error listing_bound(std::string_view provider, std::string_view what);
 // "{provider}: the listing has more than {kMaxListingEntries} entries; stopped"
 Error too_many_entries(std::string_view provider);
+// "{provider}: the listing has a name longer than {kMaxNameBytes} bytes; stopped"
+Error name_too_long(std::string_view provider);
+// "{provider}: the listing has more than {kMaxListingBytes} bytes; stopped"
+Error too_many_bytes(std::string_view provider);
 
 // too_many_entries(provider) once a listing holds more than
 // kMaxListingEntries entries; checked after each page of a paged listing.

@@ -40,7 +40,15 @@ Routes (query parameters in brackets):
                              goes away; /count then holds "endless-dav-sent", the
                              bytes written before it did. Under /endless-dav/one/
                              the answer is one member whose href never ends
-                             ("endless-dav-one-sent")
+                             ("endless-dav-one-sent"); under /endless-dav/<kind>/
+                             the members have names of 900 KB ("names"), names
+                             of 1,000 bytes ("wide"), or the answer is <a>
+                             elements outside any member, each in the last
+                             ("outside"), or one start tag ("tag") or comment
+                             ("comment") never ends; "endless-dav-<kind>-sent"
+                             counts the bytes
+  /untitled-page/...         any request: 500 with an HTML page that has no
+                             title and no text
   /s3/...                    a minimal S3 for faults a real store never shows:
      POST ?uploads           -> UploadId "up-1"
      PUT ?partNumber&uploadId-> ETag "etag-<n>"
@@ -133,7 +141,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.slow_dav(path)
         if path.startswith("/refusing-dav/"):
             return self.refusing_dav(path)
+        if path.startswith("/untitled-page/"):
+            page = b"<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><div></div></body></html>"
+            return self.answer(500, page, {"Content-Type": "text/html; charset=utf-8"})
         if path.startswith("/endless-dav/"):
+            kind = path.split("/")[2]
+            if kind in ("names", "wide", "outside", "tag", "comment"):
+                return self.endless_dav_shaped(kind)
             return self.endless_dav(path.startswith("/endless-dav/one/"))
         if path == "/late-head":
             time.sleep(float(q.get("delay", "2")))
@@ -254,6 +268,38 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         with LOCK:
             COUNTS["endless-dav-one-sent" if one else "endless-dav-sent"] = sent
+
+    def endless_dav_shaped(self, kind):
+        self.send_response(207)
+        self.send_header("Content-Type", 'application/xml; charset="utf-8"')
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        head = b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
+        sent, n = 0, 0
+        try:
+            self.wfile.write(b"%x\r\n" % len(head) + head + b"\r\n")
+            while True:
+                if kind == "outside":
+                    piece = b"<a>" * 65536
+                elif kind in ("tag", "comment"):
+                    if sent == 0:
+                        self.wfile.write(b"6\r\n<a x=\"\r\n" if kind == "tag" else b"4\r\n<!--\r\n")
+                    piece = b"y" * 65536
+                else:
+                    pad = b"x" * (900_000 if kind == "names" else 1000 - 12)
+                    members = []
+                    for _ in range(1 if kind == "names" else 256):
+                        n += 1
+                        members.append(b"<D:response><D:href>/endless-dav/%s/%012d%s</D:href></D:response>"
+                                       % (kind.encode(), n, pad))
+                    piece = b"".join(members)
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                sent += len(piece)
+        except OSError:
+            pass
+        self.close_connection = True
+        with LOCK:
+            COUNTS["endless-dav-%s-sent" % kind] = sent
 
     def fake_s3(self, path, q, data):
         if "uploads" in q and self.command == "POST":

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -122,22 +124,45 @@ std::optional<Entry> entry_of(const xml::Element& response, const Scope& scope) 
 constexpr std::size_t kMaxResponseBytes = 1 << 20;
 // What an element costs besides its name and text, for that bound.
 constexpr std::size_t kElementCost = 64;
+// Elements outside every response: a multistatus and a description or two
+// in a real answer; any number of them would grow the parser's own stack.
+constexpr std::size_t kMaxOuterElements = 1000;
+constexpr std::string_view kProvider = "WebDAV";
 
 // Reads a multistatus answer as it arrives: only the <response> being read
 // is held as a tree, and each one becomes its entry as soon as it closes. A
-// listing stops, with its error, once it holds more than
-// backend::kMaxListingEntries entries.
+// listing stops, with its error, past any of its bounds: the entries
+// (backend::kMaxListingEntries), a name's bytes, the text all entries hold,
+// one response's bytes, the elements outside the responses, and the bytes
+// the parser takes in without one event (a tag or comment that never ends).
 class MultistatusReader final : public xml::Handler {
  public:
   MultistatusReader(std::string_view folder, std::string_view base_url)
       : scope_(scope_of(folder, base_url)) {}
 
+  // Called once the parser took a piece of n bytes: a piece that gave no
+  // event adds to the bytes the parser holds unread.
+  void fed(std::size_t n) {
+    quiet_ = events_ == events_seen_ ? quiet_ + n : 0;
+    events_seen_ = events_;
+    if (quiet_ > kMaxResponseBytes && !failure_)
+      failure_ = Error::parse("a tag of the listing is longer than " + std::to_string(kMaxResponseBytes) +
+                              " bytes");
+  }
+
   void start_element(std::string_view ns, std::string_view name,
                      const std::vector<xml::Attribute>&) override {
+    ++events_;
     if (failure_) return;
     xml::Element* e = nullptr;
     if (open_.empty()) {
-      if (name != "response") return;  // outside every response nothing is kept
+      if (name != "response") {
+        // Outside every response nothing is kept, but each counts.
+        if (++outer_ > kMaxOuterElements)
+          failure_ = backend::listing_bound(kProvider, "more than " + std::to_string(kMaxOuterElements) +
+                                                           " elements outside its responses");
+        return;
+      }
       response_ = xml::Element{};
       e = &response_;
     } else if (open_.size() >= xml::TreeBuilder::kMaxDepth) {
@@ -155,12 +180,14 @@ class MultistatusReader final : public xml::Handler {
   }
 
   void text(std::string_view data) override {
+    ++events_;
     if (failure_ || open_.empty()) return;
     open_.back()->text.append(data);
     grow(data.size());
   }
 
   void end_element(std::string_view, std::string_view) override {
+    ++events_;
     if (failure_ || open_.empty()) return;
     open_.pop_back();
     if (!open_.empty()) return;
@@ -191,7 +218,16 @@ class MultistatusReader final : public xml::Handler {
     auto e = entry_of(response, scope_);
     if (!e) return;
     if (entries_.size() == backend::kMaxListingEntries) {
-      failure_ = backend::too_many_entries("WebDAV");
+      failure_ = backend::too_many_entries(kProvider);
+      return;
+    }
+    if (e->name.size() > backend::kMaxNameBytes) {
+      failure_ = backend::name_too_long(kProvider);
+      return;
+    }
+    text_ += e->name.size() + e->path.size() + (e->modified ? e->modified->size() : 0);
+    if (text_ > backend::kMaxListingBytes) {
+      failure_ = backend::too_many_bytes(kProvider);
       return;
     }
     entries_.push_back(std::move(*e));
@@ -201,6 +237,11 @@ class MultistatusReader final : public xml::Handler {
   xml::Element response_;           // the response being read
   std::vector<xml::Element*> open_;  // its open elements, outermost first
   std::size_t held_ = 0;
+  std::size_t outer_ = 0;  // elements seen outside every response
+  std::size_t quiet_ = 0;  // bytes fed since the parser's last event
+  std::size_t events_ = 0;
+  std::size_t events_seen_ = 0;  // events_ as the last piece was fed
+  std::size_t text_ = 0;   // bytes of text the entries hold
   std::vector<Entry> entries_;
   std::optional<Error> failure_;
 };
@@ -214,8 +255,12 @@ Result<std::vector<Entry>> read_multistatus(http::Response& answer, std::string_
   std::optional<Error> stopped;
   auto streamed = answer.stream_body([&](std::string_view piece) -> Result<bool> {
     if (piece.empty()) return true;
-    if (auto fed = parser.feed(piece); !fed) stopped = std::move(fed.error());
-    else if (reader.failure()) stopped = *reader.failure();
+    if (auto fed = parser.feed(piece); !fed) {
+      stopped = std::move(fed.error());
+      return false;
+    }
+    reader.fed(piece.size());
+    if (reader.failure()) stopped = *reader.failure();
     return !stopped;
   });
   if (!streamed) return std::unexpected(streamed.error());
@@ -224,6 +269,35 @@ Result<std::vector<Entry>> read_multistatus(http::Response& answer, std::string_
   if (reader.failure()) return std::unexpected(*reader.failure());
   return std::move(reader).entries();
 }
+
+// The hidden names of the uploads under way in this program, by URL.
+struct UploadsUnderWay {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> urls;
+};
+
+UploadsUnderWay& uploads_under_way() {
+  static UploadsUnderWay u;
+  return u;
+}
+
+// Holds a hidden name in uploads_under_way() for its upload's life.
+class UploadUnderWay {
+ public:
+  explicit UploadUnderWay(std::string url) : url_(std::move(url)) {
+    std::lock_guard lock(uploads_under_way().mutex);
+    uploads_under_way().urls.insert(url_);
+  }
+  ~UploadUnderWay() {
+    std::lock_guard lock(uploads_under_way().mutex);
+    uploads_under_way().urls.erase(url_);
+  }
+  UploadUnderWay(const UploadUnderWay&) = delete;
+  UploadUnderWay& operator=(const UploadUnderWay&) = delete;
+
+ private:
+  std::string url_;
+};
 
 std::string listing_folder(std::string_view path) {
   if (path.empty() || path == "/") return "/";
@@ -388,7 +462,8 @@ Result<void> upload(const WebDavClient& client, std::string_view path,
 Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
   const std::string hidden =
-      backend::join_path(backend::split_parent(path).first, ".vellora-upload-" + util::uuid_hex());
+      backend::join_path(backend::split_parent(path).first, std::string(kUploadPrefix) + util::uuid_hex());
+  const UploadUnderWay under_way(url_for(client, hidden));
   auto req = build_request(client, "PUT", hidden);
   if (!req) return std::unexpected(req.error());
   req->timeout = http::body_timeout(length);
@@ -411,6 +486,19 @@ Result<void> upload_stream(const WebDavClient& client, std::string_view path, st
   }
   drain(*moved);
   return {};
+}
+
+bool is_upload_name(std::string_view name) {
+  if (!name.starts_with(kUploadPrefix)) return false;
+  const std::string_view id = name.substr(kUploadPrefix.size());
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_upload_leftover(const WebDavClient& client, std::string_view path) {
+  if (!is_upload_name(backend::split_parent(path).second)) return false;
+  std::lock_guard lock(uploads_under_way().mutex);
+  return !uploads_under_way().urls.contains(url_for(client, path));
 }
 
 Result<void> mkdir(const WebDavClient& client, std::string_view path) {

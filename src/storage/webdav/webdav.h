@@ -120,6 +120,15 @@ Result<void> upload(const WebDavClient& client, std::string_view path,
 Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
 
+// The hidden name of upload_stream: this prefix and 32 lower-case hex digits.
+inline constexpr std::string_view kUploadPrefix = ".vellora-upload-";
+// True for a name of exactly that form.
+bool is_upload_name(std::string_view name);
+// True when the file at path is what an upload_stream that never finished
+// (the program ended in it) left: a hidden upload name that no upload of
+// this program is writing now.
+bool is_upload_leftover(const WebDavClient& client, std::string_view path);
+
 // MKCOL; an existing folder is the server's refusal (405).
 Result<void> mkdir(const WebDavClient& client, std::string_view path);
 

@@ -5,6 +5,7 @@
 // of their own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,6 +369,46 @@ TEST_P(FuseDriveLife, SurvivesStopsKillsAndDeadOrigins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WebDav, FuseDriveLife, ::testing::Values(Peer::webdav), peer_name);
+
+// Apache serving a small file system of its own, which a large file fills:
+// it answers 507, as a full provider does.
+class FuseDriveFull : public FuseDrive {
+ protected:
+  void SetUp() override {
+    fs::create_directories(served);
+    if (::mount("vellora-full", served.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+      GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    small_fs = true;
+    FuseDrive::SetUp();
+  }
+  void TearDown() override {
+    FuseDrive::TearDown();
+    apache.stop();
+    if (small_fs) ::umount2(served.c_str(), MNT_DETACH);
+  }
+  bool small_fs = false;
+};
+
+// The origin's 507 reaches the program through the drive server, the
+// extension and the folder as "no space" (EDQUOT) from fsync and the close
+// after it, never as an I/O error; the bytes stay on the drive.
+TEST_P(FuseDriveFull, AFullOriginIsNoSpaceForFsyncAndClose) {
+  const std::string bytes(6u << 20, 'q');
+  const fs::path big = folder / "big.bin";
+  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  errno = 0;
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, EDQUOT) << std::strerror(errno) << "\n" << files->log_tail();
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EDQUOT) << std::strerror(errno);
+  EXPECT_EQ(read_file(big).size(), bytes.size());
+  EXPECT_FALSE(read_behind("/big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WebDav, FuseDriveFull, ::testing::Values(Peer::webdav), peer_name);
 
 }  // namespace
 }  // namespace vellora::test

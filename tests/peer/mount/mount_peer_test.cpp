@@ -4,8 +4,10 @@
 // app-group folder, except where a refusing or slow manager is needed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "platform/fileprovider_domains.h"
 #include "src/appgroup/folder.h"
@@ -183,6 +185,44 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
   auto after = client.request("GET", drive.prefix + "/hello.txt");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// What uploads of an earlier run left under the drive's hidden upload name
+// is cleared: at mount in the start folder, and in any other folder once the
+// drive lists it. Names of any other form, and folders, are left alone.
+TEST_F(MountPeers, LeftoversOfInterruptedUploadsAreCleared) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path left = served_ / (".vellora-upload-" + hex);
+  const fs::path left_in_docs = served_ / "Docs" / (".vellora-upload-" + std::string(hex.rbegin(), hex.rend()));
+  const std::vector<fs::path> kept = {
+      served_ / ".vellora-upload-0123456789ABCDEF0123456789ABCDEF",
+      served_ / (".vellora-upload-" + hex + "0"),
+      served_ / ".vellora-upload-notours",
+      served_ / ("x.vellora-upload-" + hex),
+  };
+  for (const auto& p : kept) test::write_file(p, "not ours");
+  for (const auto& p : {left, left_in_docs}) test::write_file(p, std::string(1 << 20, 'p'));
+  const fs::path folder = served_ / (".vellora-upload-" + std::string(32, 'f'));
+  fs::create_directories(folder);
+  for (const auto& p : kept) apache_.hand_over(p);
+  for (const auto& p : {left, left_in_docs, folder}) apache_.hand_over(p);
+
+  auto mounted = mount_connection(webdav("c1", "Work"), kPassword);
+  ASSERT_TRUE(mounted) << mounted.error().fmt();
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(left) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(left_in_docs));
+
+  const DriveUrl drive = drive_url("c1");
+  test::DavTestClient client("127.0.0.1", drive.port);
+  auto listing = client.request("PROPFIND", drive.prefix + "/Docs/", {{"Depth", "1"}});
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 207);
+  EXPECT_EQ(listing->body.find(".vellora-upload-"), std::string::npos) << listing->body;
+  EXPECT_FALSE(fs::exists(left_in_docs));
+  for (const auto& p : kept) EXPECT_EQ(test::read_file(p), "not ours") << p;
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 TEST_F(MountPeers, S3MountServesTheBucket) {

@@ -21,6 +21,7 @@
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
 #include "src/mount/davfs.h"
+#include "src/storage/webdav/webdav.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
@@ -135,6 +136,10 @@ class FakeStorage final : public davfs::Storage {
   }
 
   bool streams_uploads() const override { return s_->streams_uploads; }
+  // The hidden names of the WebDAV provider's streamed uploads.
+  bool is_upload_leftover(std::string_view path) const override {
+    return webdav::is_upload_name(path.substr(path.rfind('/') + 1));
+  }
   // Stores the file only once every announced byte came.
   Result<void> upload_stream(std::string_view path, std::uint64_t length,
                              std::function<Result<std::size_t>(char*, std::size_t)> read) const override {

@@ -596,6 +596,71 @@ TEST_F(DavfsFile, AFileReplacedDuringAnEarlyGetIsDownloadedAgain) {
   }
 }
 
+// A file that changes again while it is downloaded again is begun again
+// until the download and the lookup agree; one that keeps changing fails
+// after a bounded number of downloads, never serving one version's bytes
+// under another's tag.
+TEST_F(DavfsFile, AnEarlyGetBeginsAgainUntilTheFileHoldsStill) {
+  fake.shared()->stats_items = true;
+  const std::uint64_t len = 2u << 20;
+  auto version_time = [](int v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2024-01-02T03:%02d:00Z", v % 60);
+    return std::string(buf);
+  };
+  auto version_bytes = [&](int v) { return std::string(len, static_cast<char>('a' + v % 26)); };
+  struct Case {
+    const char* what;
+    int changes;  // how many lookups find a newer version
+  } cases[] = {{"changed twice", 2}, {"changed at every lookup", 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/moving" + std::to_string(&c - cases);
+    fake.add_file(path, version_bytes(0), version_time(0));
+    std::mutex m;
+    std::condition_variable cv;
+    int fetched = 0, looked = 0, version = 0;
+    fake.shared()->fetch_hook = [&](std::string_view) {
+      std::lock_guard lock(m);
+      ++fetched;
+      cv.notify_all();
+    };
+    // Each lookup begins once its download has taken the bytes, and may find
+    // a newer version.
+    fake.shared()->stat_hook = [&](std::string_view) {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return fetched > looked; })) << "no download began";
+      ++looked;
+      if (version < c.changes) {
+        ++version;
+        fake.add_file(path, version_bytes(version), version_time(version));
+      }
+    };
+    fake.take_calls();
+    testing::internal::CaptureStderr();
+    {
+      auto opened = fs->open_read(path);
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (c.changes < kEarlyGetRestarts) {
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(opened->file);
+        EXPECT_EQ(opened->meta.etag, dav::make_etag(len, util::parse_rfc3339(version_time(c.changes)), false));
+        EXPECT_TRUE(read_all(*opened->file) == version_bytes(c.changes));
+      } else {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), FsError::general_failure);
+        EXPECT_EQ(err, "vellora drive: " + path + ": the file changed during each of " +
+                           std::to_string(kEarlyGetRestarts + 1) + " downloads; not served\n");
+      }
+    }
+    const auto calls = fake.take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "download " + path),
+              std::min(c.changes, kEarlyGetRestarts) + 1);
+    fake.shared()->fetch_hook = nullptr;
+    fake.shared()->stat_hook = nullptr;
+  }
+}
+
 TEST_F(DavfsFile, DebugTextNamesPathAndStore) {
   auto f = open("/x/._y", kPut);
   EXPECT_EQ(cloud(*f).debug(), "CloudFile { path: \"/x/._y\", store: Local }");

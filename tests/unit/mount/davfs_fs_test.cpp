@@ -221,6 +221,33 @@ TEST_F(DavfsTest, OpeningForAGetDownloadsEarlyOnlyBesideTheLookup) {
   }
 }
 
+// What an interrupted upload left under its hidden name never shows and is
+// removed at the origin; a removal that fails is logged and tried again at
+// the next listing.
+TEST_F(DavfsTest, ListingsClearTheLeftoversOfInterruptedUploads) {
+  const std::string left = "/d/.vellora-upload-" + std::string(32, 'a');
+  fake.add_dir("/d");
+  fake.add_file("/d/f", "1");
+  fake.add_file(left, "partial");
+  fake.add_file("/d/.vellora-upload-short", "2");
+  fake.add_dir("/d/.vellora-upload-" + std::string(32, 'b'));
+  fake.fail("remove " + left + " file", Error::webdav(423, ""));
+  testing::internal::CaptureStderr();
+  auto listed = fs->read_dir("/d");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{".vellora-upload-" + std::string(32, 'b'),
+                                                      ".vellora-upload-short", "f"}));
+  EXPECT_NE(err.find(left + ": what an interrupted upload left could not be removed"), std::string::npos) << err;
+  EXPECT_TRUE(fake.node(left));
+
+  fake.clear_failures();
+  advance(6s);
+  ASSERT_TRUE(fs->read_dir("/d"));
+  EXPECT_FALSE(fake.node(left));
+  EXPECT_TRUE(fake.node("/d/.vellora-upload-short"));
+}
+
 TEST_F(DavfsTest, SideFilesAreServedFromTheStore) {
   put_side_file("/docs/.DS_Store", "12345678");
   auto m = fs->metadata("/docs/.DS_Store");
@@ -402,7 +429,7 @@ TEST_F(DavfsTest, SideFileRenamedToAnOrdinaryNameGoesToTheProvider) {
   put_side_file("/a/._other", "still here");
   fake.fail("upload /a/other.txt", Error::webdav(507, ""));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fs->rename("/a/._other", "/a/other.txt").error(), FsError::general_failure);
+  EXPECT_EQ(fs->rename("/a/._other", "/a/other.txt").error(), FsError::insufficient_storage);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(side_file("/a/._other"), "still here");
 }

@@ -90,6 +90,9 @@ TEST(DavfsRules, MapErrorGoesByKindAndLogsGeneralFailures) {
       {Error::webdav(405, ""), FsError::general_failure, true},
       {Error::api("Dropbox", 409, "path/not_found"), FsError::general_failure, true},
       {Error::webdav(500, "boom"), FsError::general_failure, true},
+      // A full origin is told as such, where 507 is a status of the protocol.
+      {Error::webdav(507, "<d:error/>"), FsError::insufficient_storage, false},
+      {Error::api("MEGA", 507, "over quota"), FsError::insufficient_storage, false},
       {Error::s3(507, ""), FsError::general_failure, true},
       // A provider whose codes are not HTTP statuses says what it means by
       // the kind; the sentence is never searched.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "src/mount/dav_server.h"
+#include "src/mount/davfs_file.h"
 #include "src/mount/workers.h"
 #include "tests/support/dav_test_fs.h"
 #include "unit/mount/davfs_fake.h"
@@ -128,6 +130,41 @@ TEST_F(DriveServerTest, PutGetAndRangesThroughTheProvider) {
   ASSERT_EQ(c.request("PUT", path("/docs/a.txt"), {{"Content-Range", "bytes 0-4/11"}},
                       std::string("HELLO"))->status, 204);
   EXPECT_EQ(fake.node("/docs/a.txt")->content, "HELLO world");
+}
+
+// A full origin reaches the drive's clients as 507, so the extension tells
+// its callers "no space" (EDQUOT) rather than a fault; a streamed body it
+// refused is not sent a second time.
+TEST_F(DriveServerTest, AFullOriginIsAnswered507) {
+  DavTestClient c("127.0.0.1", server->port());
+  const Error full = Error::webdav(507, "");
+  struct Case {
+    const char* what;
+    bool streams;
+    std::size_t size;
+    const char* call;
+  } cases[] = {
+      {"whole", false, 11, "upload /small.txt"},
+      {"streamed", true, davfs::kStreamedUploadMin, "upload_stream /big.bin"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fake.shared()->streams_uploads = k.streams;
+    const std::string target = std::string(k.call).substr(std::string(k.call).find(' ') + 1);
+    fake.fail(k.call, full);
+    fake.take_calls();
+    auto put = c.request("PUT", path(target), {}, std::string(k.size, 'x'));
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 507);
+    auto calls = fake.take_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.starts_with("upload"); }),
+              1);
+    EXPECT_FALSE(fake.node(target));
+  }
+  fake.shared()->streams_uploads = false;
+  fake.fail("mkdir /full", full);
+  EXPECT_EQ(c.request("MKCOL", path("/full"))->status, 507);
 }
 
 TEST_F(DriveServerTest, SideFileKnownOnlyToTheProviderIsServedWholeInStep) {

@@ -251,14 +251,15 @@ TEST_F(Presented, ExtensionErrorsReachTheCallerAsErrno) {
   }
   ext->fail("fetch", std::nullopt);
 
-  // A full origin: the new file is kept here and fsync tells (EDQUOT); close() does not.
+  // A full origin: the new file is kept here, and fsync and the close after
+  // it tell (EDQUOT).
   ext->fail("create", Error{ErrorDomain::file_provider, kErrorInsufficientQuota});
   {
     int fd = ::open(at("full.txt").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, "kept", 4), 4);
     EXPECT_EQ(errno_after(::fsync(fd)), EDQUOT);
-    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(errno_after(::close(fd)), EDQUOT);
     EXPECT_EQ(test::read_file(at("full.txt")), "kept");
   }
   ext->fail("create", std::nullopt);
@@ -291,12 +292,21 @@ TEST_F(Presented, RefusesWhatItemsCannotHold) {
       {"fifo", [&] { return ::mkfifo(at("fifo").c_str(), 0644); }, EPERM},
       {"setxattr", [&] { return ::setxattr(a.c_str(), "user.k", "v", 1, 0); }, ENOTSUP},
       {"getxattr", [&] { return ::getxattr(a.c_str(), "user.k", nullptr, 0); }, ENOTSUP},
+      // The origin keeps names as text: bytes that are not UTF-8 would reach
+      // it as another name.
+      {"a new file named in Latin-1", [&] { return ::open(at("caf\xe9.txt").c_str(), O_CREAT | O_WRONLY, 0644); },
+       EILSEQ},
+      {"a new folder named in Latin-1", [&] { return ::mkdir(at("caf\xe9").c_str(), 0755); }, EILSEQ},
+      {"a rename to a Latin-1 name", [&] { return ::rename(a.c_str(), at("caf\xe9.txt").c_str()); },
+       EILSEQ},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), -1);
     EXPECT_EQ(errno, c.errnum);
   }
+  for (const auto& call : ext->calls()) EXPECT_EQ(call.find("caf"), std::string::npos) << call;
+  EXPECT_TRUE(fs::exists(at("a.txt")));
   // Modes and the user's own ids are taken and not kept (copying tools
   // set them on every file): what shows stays 0644.
   for (mode_t m : {mode_t{0755}, mode_t{0444}, mode_t{0600}, st.st_mode & 07777}) {

@@ -300,6 +300,16 @@ TEST(WebDavListing, AnEndlessAnswerStopsAtItsBound) {
        backend::kMaxListingEntries * kMember + kSlack},
       {"a member without end", "/endless-dav/one", "endless-dav-one-sent",
        Error::parse("a response of the listing is larger than 1048576 bytes"), kSlack},
+      // Hostile shapes within those two bounds.
+      {"names of 900 KB", "/endless-dav/names", "endless-dav-names-sent",
+       backend::name_too_long("WebDAV"), kSlack},
+      {"names of 1,000 bytes", "/endless-dav/wide", "endless-dav-wide-sent",
+       backend::too_many_bytes("WebDAV"),
+       // A member's XML is little more than half the text its entry holds.
+       backend::kMaxListingBytes / 5 * 3 + kSlack},
+      {"elements outside any member", "/endless-dav/outside", "endless-dav-outside-sent",
+       Error::other("WebDAV: the listing has more than 1000 elements outside its responses; stopped"),
+       kSlack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,6 +331,35 @@ TEST(WebDavListing, AnEndlessAnswerStopsAtItsBound) {
   }
   EXPECT_EQ(backend::too_many_entries("WebDAV").fmt(),
             "WebDAV: the listing has more than 1000000 entries; stopped");
+  EXPECT_EQ(backend::name_too_long("WebDAV").fmt(),
+            "WebDAV: the listing has a name longer than 1020 bytes; stopped");
+  EXPECT_EQ(backend::too_many_bytes("WebDAV").fmt(),
+            "WebDAV: the listing has more than 268435456 bytes; stopped");
+}
+
+// A tag, a comment or an attribute that never ends is held whole by the
+// parser: the listing stops once one passes the bound of a response.
+TEST(WebDavListing, ATagWithoutEndStopsAtTheBoundOfAResponse) {
+  test::FakeHttpServer server;
+  ASSERT_TRUE(server.start());
+  for (const char* shape : {"tag", "comment"}) {
+    SCOPED_TRACE(shape);
+    auto got = list(make_client(server.url(std::string("/endless-dav/") + shape), "u", "p"), "/");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), Error::parse("a tag of the listing is longer than 1048576 bytes"))
+        << got.error().fmt();
+  }
+}
+
+// An error page with no title and no text reads as its status line says,
+// never as a sentence that ends at its colon.
+TEST(WebDav, AnUntitledErrorPageReadsAsItsStatusLine) {
+  test::FakeHttpServer server;
+  ASSERT_TRUE(server.start());
+  auto got = list(make_client(server.url("/untitled-page"), "u", "p"), "/");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().status, 500);
+  EXPECT_EQ(got.error().fmt(), "WebDAV error (status 500): Internal Server Error");
 }
 
 }  // namespace
