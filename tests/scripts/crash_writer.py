@@ -5,13 +5,16 @@ knows exactly which contents were closed.
 The log holds one JSON object a line, flushed as written:
   {"begin": {"writes": {rel: sha256}, "removes": [rel], "renames": [[from, to]]}}
 before an operation, then {"done": true} once every call of it answered
-success, or {"failed": "<reason>"} (and the program ends with 1). Paths are
+success, or {"failed": "<reason>"} (and the program ends with 1). A write
+that failed is followed by {"closed_part": {rel: sha256}} once the part
+written before it was closed. Paths are
 relative to the drive's folder. "written" is logged (as {"written": rel})
 when a held write has written its first half.
 
   crash_writer.py LOG tree SRC DRIVE DEST      copy SRC's files one by one
-  crash_writer.py LOG saves DRIVE NAME COUNT   an editor's save loop: write a
-                                               temporary file, fsync, rename it over NAME
+  crash_writer.py LOG saves DRIVE NAME COUNT [nofsync]
+                                               an editor's save loop: write a temporary
+                                               file, fsync, rename it over NAME
   crash_writer.py LOG hold DRIVE REL RELEASE   rewrite REL (O_TRUNC), write half,
                                                wait for the file RELEASE, write the rest
   crash_writer.py LOG fill DRIVE DEST COUNT SIZE
@@ -52,17 +55,24 @@ def files_of(src):
     return out
 
 
-def write_whole(path, data, fsync=False):
+def write_whole(log, rel, path, data, fsync=False):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    written = 0
     try:
         view = memoryview(data)
         while view:
             n = os.write(fd, view)
             view = view[n:]
+            written += n
         if fsync:
             os.fsync(fd)
-    finally:
+    except OSError:
+        # A write failed: what was written before it is the file's content
+        # once it is closed, a content the program closed too.
         os.close(fd)
+        log.put({"closed_part": {rel: sha(data[:written])}})
+        raise
+    os.close(fd)
 
 
 def tree(log, src, drive, dest):
@@ -72,17 +82,17 @@ def tree(log, src, drive, dest):
         target = os.path.join(dest, rel)
         log.put({"begin": {"writes": {target: sha(data)}}})
         os.makedirs(os.path.dirname(os.path.join(drive, target)), exist_ok=True)
-        write_whole(os.path.join(drive, target), data)
+        write_whole(log, target, os.path.join(drive, target), data)
         log.put({"done": True})
 
 
-def saves(log, drive, name, count):
+def saves(log, drive, name, count, fsync=True):
     folder, leaf = os.path.split(name)
     temp = os.path.join(folder, "." + leaf + ".swp")
     for i in range(count):
         data = ("version %d\n" % i).encode() * (1 + i % 50)
         log.put({"begin": {"writes": {temp: sha(data)}}})
-        write_whole(os.path.join(drive, temp), data, fsync=True)
+        write_whole(log, temp, os.path.join(drive, temp), data, fsync=fsync)
         log.put({"done": True})
         log.put({"begin": {"renames": [[temp, name]]}})
         os.rename(os.path.join(drive, temp), os.path.join(drive, name))
@@ -114,7 +124,7 @@ def fill(log, drive, dest, count, size):
         data = (b"%08d" % i) * (size // 8)
         rel = os.path.join(dest, "fill-%03d.bin" % i)
         log.put({"begin": {"writes": {rel: sha(data)}}})
-        write_whole(os.path.join(drive, rel), data)
+        write_whole(log, rel, os.path.join(drive, rel), data)
         log.put({"done": True})
 
 
@@ -137,7 +147,7 @@ def main():
         if what == "tree":
             tree(log, *args)
         elif what == "saves":
-            saves(log, args[0], args[1], int(args[2]))
+            saves(log, args[0], args[1], int(args[2]), args[3:] != ["nofsync"])
         elif what == "hold":
             hold(log, *args)
         elif what == "fill":

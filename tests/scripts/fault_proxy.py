@@ -108,11 +108,14 @@ def answers(upstream, client, pending, done):
     try:
         while True:
             head = reader.until(b"\r\n\r\n")
-            method, path = pending.pop(0) if pending else ("?", "?")
             status = head.split(b" ", 2)[1].decode("latin-1")
-            say("RES %s %s %s" % (status, method, path))
             client.sendall(head)
-            if method == "HEAD" or status in ("204", "304") or status.startswith("1"):
+            if status.startswith("1"):
+                # "100 Continue": the request's answer is still to come.
+                continue
+            method, path = pending.pop(0) if pending else ("?", "?")
+            say("RES %s %s %s" % (status, method, path))
+            if method == "HEAD" or status in ("204", "304"):
                 continue
             if header(head, b"content-length") is None and \
                     (header(head, b"transfer-encoding") or "").lower() != "chunked":

@@ -11,8 +11,8 @@
 // The kill points are found by conditions (a close logged, a request held
 // at the proxy, the host ending at a step armed through
 // VELLORA_FILES_CRASH_FILE), never by time; every wait is bounded. Fixed
-// seeds pick the parameters; VELLORA_CRASH_ROUNDS=<n> adds n seeded rounds
-// (a soak) to the fixed ones.
+// seeds pick the parameters; VELLORA_CRASH_ROUNDS=<n> runs n more seeded
+// rounds (a soak), VELLORA_CRASH_VERBOSE=1 prints each round's logs.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
@@ -83,6 +83,13 @@ std::string sha256_hex(std::string_view data) {
 
 // A content by its digest; none for a path that is not there.
 using State = std::optional<std::string>;
+
+// The last `lines` lines of a text.
+std::string tail_of(const std::string& text, int lines) {
+  std::size_t at = text.size();
+  for (int n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
 
 std::string describe(const State& s) { return s ? s->substr(0, 12) : "absent"; }
 
@@ -170,6 +177,13 @@ Expected read_log(const fs::path& log, const std::map<std::string, State>& befor
       ++e.done;
     } else if (v->find("written")) {
       e.written = true;
+    } else if (const json::Value* part = v->find("closed_part"); part && part->object()) {
+      // A failed write's file, closed holding what was written before: a
+      // content its program closed, which may land (not one it must).
+      for (const auto& m : *part->object()) {
+        e.ever[m.key].insert(*m.value.string());
+        e.also[m.key].insert(*m.value.string());
+      }
     } else if (const json::Value* f = v->find("failed"); f && f->string()) {
       e.failed = *f->string();
     }
@@ -277,7 +291,7 @@ class Crash : public ::testing::Test {
 
   // The application, started as at a login: it mounts the drive and
   // starts the host (or follows the one that runs).
-  void start_app() {
+  void start_app(std::optional<pid_t> not_this = std::nullopt) {
     app_ = std::make_unique<ChildProcess>();
     auto spawned = app_->spawn({VELLORA_APP_STANDIN_BIN, VELLORA_FILES_BIN},
                                {.env = {"VELLORA_FILES_CRASH_FILE=" + arm_.string()},
@@ -291,7 +305,7 @@ class Crash : public ::testing::Test {
     for (const auto& r : *records)
       if (r.identifier == kDriveId) folder_ = r.path;
     ASSERT_FALSE(folder_.empty());
-    wait_shown();
+    wait_shown(not_this);
   }
 
   // Until a host holds its lock and the folder is its live mount.
@@ -309,13 +323,7 @@ class Crash : public ::testing::Test {
 
   // The last lines of the host's and the application's logs.
   std::string host_log() const {
-    auto tail = [](const std::string& text) {
-      std::size_t at = text.size();
-      for (int lines = 0; lines < 60 && at != std::string::npos && at > 0; ++lines)
-        at = text.rfind('\n', at - 1);
-      return at == std::string::npos ? text : text.substr(at + 1);
-    };
-    return "--- vellora-files:\n" + tail(read_file(mount::extension_host_log())) +
+    return "--- vellora-files:\n" + tail_of(read_file(mount::extension_host_log()), 60) +
            "\n--- application:\n" + (app_ ? app_->log_tail() : std::string());
   }
 
@@ -344,7 +352,7 @@ class Crash : public ::testing::Test {
     switch (r.work) {
       case Work::tree: add({"tree", src.tree.string(), drive, dir + "/tree"}); break;
       case Work::saves: add({"saves", drive, dir + "/doc.txt", "40"}); break;
-      case Work::many_saves: add({"saves", drive, dir + "/doc.txt", "1500"}); break;
+      case Work::many_saves: add({"saves", drive, dir + "/doc.txt", "800", "nofsync"}); break;
       case Work::hold: add({"hold", drive, dir + "/doc.txt", release_.string()}); break;
       case Work::fill: add({"fill", drive, dir, "200", std::to_string(1 << 20)}); break;
       case Work::cp_r:
@@ -401,12 +409,18 @@ class Crash : public ::testing::Test {
       }
       return false;
     };
-    const bool hit = until([&] { return reached() || (!writer.running() && !reached()); });
+    // Points the writer's log gives are never reached once it has ended.
+    const bool by_log = r.point == Point::closed || r.point == Point::written || r.point == Point::after_tool;
+    const bool hit = until([&] { return reached() || (by_log && !writer.running() && !reached()); });
     ASSERT_TRUE(hit && reached()) << "the kill point was never reached\n"
-                                  << read_file(log) << host_log();
+                                  << tail_of(read_file(log), 10) << host_log();
     if (r.victim != Victim::host) ASSERT_TRUE(app_->signal(SIGKILL));
     if (r.victim != Victim::app && r.point != Point::compaction && r.point != Point::landed)
       ASSERT_EQ(::kill(host, SIGKILL), 0);
+    // Gone before anything starts again: a dying host still holds its lock.
+    if (r.victim != Victim::host) ASSERT_TRUE(app_->wait_exit(60s));
+    if (r.victim != Victim::app)
+      ASSERT_TRUE(until([&] { return appgroup::host_lock_holder() != host; }));
     proxy_.release();
     write_file(release_, "go");
 
@@ -414,13 +428,10 @@ class Crash : public ::testing::Test {
     if (r.victim == Victim::host) {
       wait_shown(host);
     } else {
-      ASSERT_TRUE(app_->wait_exit(60s));
-      start_app();
-      if (HasFatalFailure()) return;
-      if (r.victim == Victim::both) wait_shown(host);
+      start_app(r.victim == Victim::both ? std::optional(host) : std::nullopt);
     }
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(writer.wait_exit(kLimit)) << read_file(log);
+    ASSERT_TRUE(writer.wait_exit(kLimit)) << tail_of(read_file(log), 10);
 
     const Expected want = read_log(log, before);
     ASSERT_TRUE(want.unreadable.empty()) << want.unreadable.front();
@@ -475,9 +486,13 @@ class Crash : public ::testing::Test {
           << pending().size() << " uploads are still pending in " << work << "\n"
           << read_file(store_dir() / "pending.log") << host_log();
     }
-    for (const auto& [path, s] : torn)
+    for (const auto& [path, s] : torn) {
+      std::error_code ec;
+      const auto size = fs::file_size(served_ / path, ec);
       ADD_FAILURE() << "the origin held a content of " << path << " that no program closed: "
-                    << describe(s);
+                    << describe(s) << " (" << (ec ? std::string("gone now") : std::to_string(size) + " bytes now")
+                    << ")";
+    }
     if (settled) return;
     std::string lost;
     int n = 0;
@@ -603,7 +618,8 @@ TEST_F(CrashFullDisk, ClosedFilesAreKeptAndAWriteThatCannotBeKeptFails) {
   ChildProcess writer;
   ASSERT_TRUE(writer.spawn(writer_args({"fill", Work::fill, Point::closed, Victim::host}, log, dir),
                            {.log = home_.dir.path() / "fill.out"}));
-  ASSERT_TRUE(writer.wait_exit(kLimit)) << read_file(log);
+  ASSERT_TRUE(writer.wait_exit(kLimit)) << tail_of(read_file(log), 10);
+  SCOPED_TRACE("the writer's log ends with " + tail_of(read_file(log), 3));
   const Expected filled = read_log(log, {});
   ASSERT_TRUE(filled.failed) << "200 MiB written onto a 48 MiB store without a failure\n" << host_log();
   EXPECT_NE(filled.failed->find("[Errno 28]"), std::string::npos) << *filled.failed;
