@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/fuse/crash_point.h"
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
@@ -254,6 +255,7 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   }
   auto stop = stop_.get_token();
   auto got = upload_(job, stop);
+  if (got) crash_point(kCrashAtUploadLanded);
   if (!snapshot.empty()) {
     std::error_code ec;
     fs::remove(snapshot, ec);
