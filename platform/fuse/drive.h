@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fileprovider_host.h"
@@ -50,6 +51,9 @@ struct Handle {
   Ino ino = 0;
   std::shared_ptr<OpenFile> file;
   bool writable = false;
+  // Readers of an older version still have the inode: this handle's reads
+  // bypass the kernel's page cache, which those readers fill.
+  bool uncached = false;
 };
 
 struct DirEntry {
@@ -100,6 +104,7 @@ class Drive : public std::enable_shared_from_this<Drive> {
     std::optional<gid_t> gid;
     std::optional<off_t> size;
     std::optional<SystemTime> mtime;
+    std::optional<SystemTime> atime;
   };
   std::expected<struct stat, int> setattr(Ino ino, const SetAttr& set, Handle* handle,
                                           std::stop_token stop);
@@ -121,9 +126,6 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void with_backing(Handle* h, const std::function<void(int fd)>& reply);
   std::expected<std::size_t, int> write(Handle* h, const char* data, std::size_t size, off_t off);
   int fsync(Handle* h, std::stop_token stop);
-  // close() of a descriptor: the last writer's close is in the journal
-  // before it answers (0 or the errno of a record that could not be written).
-  int flush(Handle* h);
   void release(Handle* h);
   void forget(Ino ino, std::uint64_t n);
 
@@ -172,6 +174,13 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::optional<std::pair<Node, WriteBack::Hold>> held_node(Ino ino, std::stop_token stop);
   // A file replaced or removed by a rename: its writes are no longer wanted.
   void drop_replaced(const ItemIdentifier& id);
+  // The item changed here (its ctime); under mu_.
+  void note_change(Ino ino);
+  // A change pass brought a new version of the item while readers have the
+  // inode open: the inode stays theirs. True when it did (under mu_).
+  bool keep_for_older_readers_locked(Ino ino, const Item& item);
+  // Opens of the inode while readers of an older version still read it.
+  bool older_readers(Ino ino);
   // A rename of a file over another by sending its contents to the other;
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
@@ -193,6 +202,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<ReplicaStore> store_;
   std::unique_ptr<PendingTimes> times_;
+  std::mutex older_mu_;
+  // Open files of versions later opens no longer see, by inode.
+  std::unordered_map<Ino, std::vector<std::weak_ptr<OpenFile>>> older_;
   std::unique_ptr<WriteBack> write_back_;
   Workers listers_{2};
   std::stop_source stop_;

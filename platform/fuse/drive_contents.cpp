@@ -117,32 +117,17 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
       std::unique_lock lock(f->mu);
       if (f->retired) continue;
       const bool stale = !f->working && f->replica_key != replica_key(node->item);
-      if (!stale || f->handles > 0) {
-        if (stale && !(write && truncate)) {
-          // Readers of an older version: all go over to the new one (and a
-          // writer starts from it).
-          lock.unlock();
-          auto replica = acquire_replica(ino, node->item, stop);
-          if (!replica) return std::unexpected(replica.error());
-          lock.lock();
-          int fd = ::open(replica->second.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) {
-            store_->release(replica->first);
-            return std::unexpected(errno);
-          }
-          if (!f->working && !f->retired) {
-            if (f->fd >= 0) ::close(f->fd);
-            store_->release(f->replica_key);
-            f->fd = fd;
-            f->path = replica->second;
-            f->replica_key = replica->first;
-            f->base_version = node->item.version.content;
-          } else {
-            ::close(fd);
-            store_->release(replica->first);
-          }
-          if (f->retired) continue;
-        }
+      if (stale && f->handles > 0) {
+        // Its readers keep the version they opened (as on macOS); this
+        // open and the next ones see the new version, in an open file of
+        // its own.
+        files_.remove(node->id, f.get());
+        lock.unlock();
+        std::lock_guard older(older_mu_);
+        older_[ino].push_back(f);
+        continue;
+      }
+      if (!stale) {
         if (write && !f->working)
           if (int err = make_working_locked(*f, truncate)) return std::unexpected(err);
         if (f->fd < 0 && !f->path.empty()) {
@@ -217,7 +202,7 @@ std::expected<Handle*, int> Drive::open_file(Ino ino, int flags, std::stop_token
     std::lock_guard lock(mu_);
     table_.open(ino);
   }
-  return new Handle{ino, *f, write};
+  return new Handle{ino, *f, write, older_readers(ino)};
 }
 
 std::expected<std::size_t, int> Drive::read(Handle* h, char* buf, std::size_t size, off_t off) {
@@ -252,16 +237,6 @@ int Drive::fsync(Handle* h, std::stop_token stop) {
   return write_back_->settle(h->file, stop);
 }
 
-int Drive::flush(Handle* h) {
-  if (!h->writable) return 0;
-  OpenFile& f = *h->file;
-  std::lock_guard lock(f.mu);
-  // The last writer's descriptor: its close makes the contents closed, and
-  // so the ones a restart sends.
-  if (f.writers != 1 || !f.dirty() || f.unlinked || !f.recorded || f.recorded_closed) return 0;
-  return write_back_->record_locked(f, true);
-}
-
 void Drive::release(Handle* h) {
   auto f = h->file;
   bool retire_now = false, upload = false;
@@ -273,6 +248,10 @@ void Drive::release(Handle* h) {
     const bool pending = f->dirty() && !f->unlinked;
     if (pending && h->writable && f->writers == 0) {
       upload = true;
+      // Only here is the file known closed: a close() of one descriptor
+      // (flush) may leave duplicates of it open. A record that cannot be
+      // written leaves the copy named as open: a restart before the upload
+      // keeps it for the user instead of sending it.
       if (f->recorded && !f->recorded_closed && write_back_->record_locked(*f, true) != 0)
         util::log("drive: the close of \"" + f->name + "\" is not in the pending-change log; a restart "
                   "before its upload keeps it aside");
@@ -400,6 +379,11 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
 }
 
 void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
+  std::optional<SystemTime> written;
+  {
+    std::lock_guard lock(f->mu);
+    written = f->written_at;
+  }
   // The table first: a rename that finds the node under its old identifier
   // still finds the open file under it, and waits for this upload's end.
   {
@@ -416,6 +400,8 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
       const Ino parent = n->parent;
       n->item = item;
       n->heard = Clock::now();
+      // Its times stay those of the writes here, not the landing's.
+      if (written && (!n->changed || *written > *n->changed)) n->changed = written;
       // Moved or renamed meanwhile: the name here is the node's.
       n->item.filename = n->name;
       table_.put_child(parent, n->item);
@@ -427,7 +413,7 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
     std::lock_guard lock(f->mu);
     f->id = item.identifier;
   }
-  times_->landed(item.identifier, item.version.content);
+  times_->landed(item.identifier, item.version.content, written);
 }
 
 }  // namespace vellora::platform::fp::fuse

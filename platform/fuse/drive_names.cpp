@@ -95,6 +95,7 @@ std::expected<std::pair<Ino, struct stat>, int> Drive::mkdir(Ino parent, const s
   // Just made: known empty, no listing to ask for.
   table_.install(ino, {}, table_.generation(ino), Clock::now());
   touch(parent);
+  touch(ino);  // made now, whatever the origin's clock says
   return std::pair{ino, attr_locked(ino, *table_.find(ino))};
 }
 
@@ -159,9 +160,7 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
     if (int err = remove_at_origin(n.item, stop)) return err;
   if (f) {
     std::lock_guard lock(f->mu);
-    f->unlinked = true;
-    write_back_->forget_locked(*f);
-    f->cv.notify_all();
+    write_back_->drop_locked(*f);
   }
   held->second.reset();
   times_->erase(n.id);
@@ -180,9 +179,7 @@ void Drive::drop_replaced(const ItemIdentifier& id) {
   if (!f) return;
   {
     std::lock_guard lock(f->mu);
-    f->unlinked = true;
-    write_back_->forget_locked(*f);
-    f->cv.notify_all();
+    write_back_->drop_locked(*f);
   }
   files_.remove(id, f.get());
   retire(f);
@@ -223,6 +220,7 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
       table_.put_child(newparent, item);
       touch(parent);
       touch(newparent);
+      note_change(from);
       return 0;
     }
   }
@@ -281,6 +279,7 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   table_.put_child(newparent, item);
   touch(parent);
   touch(newparent);
+  note_change(from);
   return 0;
 }
 
@@ -366,6 +365,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       table_.put_child(newparent, moved);
       touch(parent);
       touch(newparent);
+      note_change(*from);
       return 0;
     }
   }
@@ -438,6 +438,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     table_.put_child(newparent, *moved);
     touch(parent);
     touch(newparent);
+    note_change(*from);
   }
   if (moving_folder) moved_folder(old_place, place_of(place(newparent), newname));
   return 0;
@@ -482,18 +483,26 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
     if (err) return std::unexpected(err);
     if (!set.mtime) times_->erase(n->id);
   }
-  if (set.mtime) {
-    std::string version = n->item.version.content;
-    if (auto f = files_.find(n->id)) {
-      std::lock_guard lock(f->mu);
-      if (f->dirty() || f->is_new) version.clear();
-    }
-    if (n->id.starts_with(kLocalIdPrefix)) version.clear();
-    times_->set(n->id, *set.mtime, version);
-  }
   std::lock_guard lock(mu_);
   Node* now = table_.find(ino);
   if (!now) return std::unexpected(ENOENT);
+  if (set.mtime || set.atime) {
+    // Set while new contents are on their way: bound to what they bring.
+    std::string version = now->item.version.content;
+    if (auto f = files_.find(now->id)) {
+      std::lock_guard file_lock(f->mu);
+      if (f->dirty() || f->is_new) version.clear();
+    }
+    if (now->id.starts_with(kLocalIdPrefix)) version.clear();
+    // The time not given stays as it shows.
+    const struct stat shown = attr_locked(ino, *now);
+    KeptTimes kept{set.mtime.value_or(time_of(shown.st_mtim)), set.atime.value_or(time_of(shown.st_atim))};
+    if (is_folder(now->item))
+      times_->set_folder(now->id, kept);
+    else
+      times_->set(now->id, kept, version);
+  }
+  note_change(ino);
   return attr_locked(ino, *now);
 }
 

@@ -135,6 +135,12 @@ void WriteBack::forget_locked(OpenFile& f) {
   queue_.erase(&f);
 }
 
+void WriteBack::drop_locked(OpenFile& f) {
+  f.unlinked = true;
+  forget_locked(f);
+  f.cv.notify_all();
+}
+
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
   std::unique_lock lock(file->mu);
