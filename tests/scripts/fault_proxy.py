@@ -2,13 +2,14 @@
 """An HTTP/1.1 relay between a client and one origin that tells what passes
 and can hold requests, for tests that must act while a request is in flight.
 
-  fault_proxy.py --port P --upstream-port U --hold-file F
+  fault_proxy.py --port P --upstream-port U --hold-file F --status-file S
 
 Prints "listening P" once it takes connections, then for every request
 "REQ <method> <path>" as its head arrives. While the file F exists and holds
 a method name (say "PUT"), requests of that method are held before anything
 of them reaches the origin: "HELD <method> <path>" is printed and the request
-goes on once F is gone. A client that goes away mid-request takes the
+goes on once F is gone. The file S of --status-file holds the number of
+requests whose answer has not passed yet. A client that goes away mid-request takes the
 origin's connection with it, as a dead sender does; nothing partial is
 completed on its behalf. Answers are relayed as they come; "RES <status>
 <method> <path>" is printed as each answer's head passes.
@@ -21,12 +22,23 @@ import threading
 import time
 
 LOCK = threading.Lock()
+IN_FLIGHT = [0]  # requests sent on whose answer is still to come
 
 
 def say(line):
     with LOCK:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
+
+
+def in_flight(change, status_file):
+    """Counts requests in flight; the file holds the count, replaced whole."""
+    with LOCK:
+        IN_FLIGHT[0] += change
+        temp = status_file + ".tmp"
+        with open(temp, "w") as f:
+            f.write("%d\n" % IN_FLIGHT[0])
+        os.replace(temp, status_file)
 
 
 class Closed(Exception):
@@ -102,7 +114,7 @@ def held_method(hold_file):
         return None
 
 
-def answers(upstream, client, pending, done):
+def answers(upstream, client, pending, done, status_file):
     """Relays the origin's answers, naming each answer's head."""
     reader = Reader(upstream)
     try:
@@ -113,7 +125,10 @@ def answers(upstream, client, pending, done):
             if status.startswith("1"):
                 # "100 Continue": the request's answer is still to come.
                 continue
-            method, path = pending.pop(0) if pending else ("?", "?")
+            method, path = ("?", "?")
+            if pending:
+                method, path = pending.pop(0)
+                in_flight(-1, status_file)
             say("RES %s %s %s" % (status, method, path))
             if method == "HEAD" or status in ("204", "304"):
                 continue
@@ -153,7 +168,8 @@ def serve(client, args):
     try:
         upstream = socket.create_connection(("127.0.0.1", args.upstream_port))
         pending = []
-        threading.Thread(target=answers, args=(upstream, client, pending, done), daemon=True).start()
+        threading.Thread(target=answers, args=(upstream, client, pending, done, args.status_file),
+                         daemon=True).start()
         reader = Reader(client)
         while not done.is_set():
             head = reader.until(b"\r\n\r\n")
@@ -167,6 +183,7 @@ def serve(client, args):
                         raise Closed()
                     time.sleep(0.02)
             pending.append((method, path))
+            in_flight(+1, args.status_file)
             upstream.sendall(head)
             relay_body(reader, upstream, head)
     except (Closed, OSError, ValueError, IndexError):
@@ -179,7 +196,16 @@ def serve(client, args):
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            s.close()
+        if upstream is not None:
+            # Answers that will never come no longer count.
+            done.wait(10)
+            if pending:
+                left = len(pending)
+                del pending[:]
+                in_flight(-left, args.status_file)
+        for s in (client, upstream):
+            if s is not None:
+                s.close()
 
 
 def main():
@@ -187,11 +213,13 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--upstream-port", type=int, required=True)
     p.add_argument("--hold-file", required=True)
+    p.add_argument("--status-file", required=True)
     args = p.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(64)
+    in_flight(0, args.status_file)
     say("listening %d" % args.port)
     while True:
         client, _ = listener.accept()

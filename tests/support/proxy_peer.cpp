@@ -1,7 +1,7 @@
 #include "support/proxy_peer.h"
 
 #include <chrono>
-#include <map>
+#include <cstdlib>
 #include <sstream>
 
 #include "support/ports.h"
@@ -16,7 +16,7 @@ std::expected<std::uint16_t, std::string> FaultProxyPeer::start(std::uint16_t up
     auto spawned = process_.spawn(
         {"/usr/bin/python3", std::string(VELLORA_TEST_SCRIPTS) + "/fault_proxy.py", "--port",
          std::to_string(port), "--upstream-port", std::to_string(upstream_port), "--hold-file",
-         (dir_.path() / "hold").string()},
+         (dir_.path() / "hold").string(), "--status-file", (dir_.path() / "in-flight").string()},
         {.log = dir_.path() / "proxy.log"});
     if (!spawned) return spawned;
     auto up = process_.wait_for_line("listening ", 30s);
@@ -48,24 +48,10 @@ std::size_t count_in(const std::string& text, const std::string& prefix) {
 
 std::size_t FaultProxyPeer::count(const std::string& prefix) const { return count_in(log(), prefix); }
 
-bool FaultProxyPeer::quiet_since(std::size_t offset) const {
-  // Requests without an answer yet, by where their line starts; answers
-  // name their request by method and path.
-  std::multimap<std::string, std::size_t> open;
-  std::istringstream in(log());
-  std::size_t at = 0;
-  for (std::string line; std::getline(in, line); at += line.size() + 1) {
-    if (line.starts_with("REQ ")) {
-      open.emplace(line.substr(4), at);
-    } else if (line.starts_with("RES ")) {
-      const auto space = line.find(' ', 4);
-      if (space == std::string::npos) continue;
-      if (auto it = open.find(line.substr(space + 1)); it != open.end()) open.erase(it);
-    }
-  }
-  for (const auto& [request, where] : open)
-    if (where >= offset) return false;
-  return true;
+std::optional<int> FaultProxyPeer::in_flight() const {
+  const std::string text = read_file(dir_.path() / "in-flight");
+  if (text.empty()) return std::nullopt;
+  return std::atoi(text.c_str());
 }
 
 }  // namespace vellora::test

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/child_process.h"
@@ -31,9 +32,8 @@ class FaultProxyPeer {
   std::string log() const;
   // How many lines so far start with `prefix`.
   std::size_t count(const std::string& prefix) const;
-  // Every request logged after the first `offset` bytes of the log has had
-  // its answer.
-  bool quiet_since(std::size_t offset) const;
+  // How many requests passed on have not had their answer yet.
+  std::optional<int> in_flight() const;
 
  private:
   TempDir dir_;

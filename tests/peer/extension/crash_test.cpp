@@ -465,12 +465,12 @@ class Crash : public ::testing::Test {
     // The origin may hold the right contents before the host has sent all
     // it means to (a torn copy sent late). An upload of a file synced now
     // is queued behind every upload the restart took up; once it is
-    // answered and the origin has answered every request since, nothing
-    // is on its way.
+    // answered and the origin has answered every request in flight,
+    // nothing is on its way.
     if (settled) {
-      const std::size_t from = proxy_.log().size();
       ASSERT_EQ(synced_file(dir + "/.settled"), 0) << host_log();
-      ASSERT_TRUE(until([&] { return proxy_.quiet_since(from); })) << proxy_.log().substr(from);
+      ASSERT_TRUE(until([&] { return proxy_.in_flight() == 0; }))
+          << proxy_.in_flight().value_or(-1) << " requests are still in flight\n" << tail_of(proxy_.log(), 20);
       settled = holds();
       // And nothing is left to send: an upload kept in the store and tried
       // again for ever is lost to the user, and a copy that was open at
