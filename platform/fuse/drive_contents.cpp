@@ -341,6 +341,13 @@ std::expected<Item, int> Drive::upload(const UploadJob& job, std::stop_token sto
 }
 
 void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
+  ItemIdentifier folder;
+  std::string name;
+  {
+    std::lock_guard lock(f->mu);
+    folder = f->parent_id;
+    name = f->name;
+  }
   // The table first: a rename that finds the node under its old identifier
   // still finds the open file under it, and waits for this upload's end.
   {
@@ -348,6 +355,12 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
     Ino ino = table_.ino_of(from);
     if (!ino) ino = table_.ino_of(item.identifier);
     Node* n = ino ? table_.find(ino) : nullptr;
+    // Made at the origin: its name follows the origin's listings again.
+    if (from.starts_with(kLocalIdPrefix)) {
+      table_.unpend(folder, name);
+      if (!n)
+        if (Ino dir = table_.ino_of(item.parent_identifier)) table_.put_child(dir, item);
+    }
     if (n && !n->unlinked) {
       table_.rekey(ino, item.identifier);
       const Ino parent = n->parent;

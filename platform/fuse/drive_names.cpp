@@ -13,6 +13,10 @@ namespace vellora::platform::fp::fuse {
 
 // ---- changes of names ------------------------------------------------------------
 
+void Drive::unpend_locked(Ino dir, const std::string& name) {
+  if (Node* d = table_.find(dir)) table_.unpend(d->id, name);
+}
+
 std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::create(
     Ino parent, const std::string& name, int flags, std::stop_token stop) {
   auto existing = child(parent, name, stop);
@@ -60,7 +64,8 @@ std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::creat
   }
   Ino ino = table_.note(item, parent, Clock::now());
   f->ino = ino;
-  table_.put_child(parent, item);
+  // Shown in its folder until its upload makes it at the origin.
+  table_.pend(dir->id, name, item);
   table_.count_lookup(ino);
   table_.open(ino);
   touch(parent);
@@ -91,8 +96,8 @@ std::expected<std::pair<Ino, struct stat>, int> Drive::mkdir(Ino parent, const s
   Ino ino = table_.note(*got->item, parent, Clock::now());
   table_.put_child(parent, *got->item);
   table_.count_lookup(ino);
-  // Just made: known empty, no listing to ask for.
-  table_.install(ino, {}, table_.generation(ino), Clock::now());
+  // No listing is taken for granted: the answer may be a folder the origin
+  // already had (the listing here was older), with everything in it.
   touch(parent);
   return std::pair{ino, attr_locked(ino, *table_.find(ino))};
 }
@@ -125,6 +130,11 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
   if (!n) return n.error();
   if (folder && !is_folder(n->item)) return ENOTDIR;
   if (!folder && is_folder(n->item)) return EISDIR;
+  if (folder) {
+    // A file made in it and not yet sent is a child the origin cannot see.
+    std::lock_guard lock(mu_);
+    if (table_.has_pending(n->id)) return ENOTEMPTY;
+  }
   auto f = files_.find(n->id);
   bool local_only = false;
   if (f) {
@@ -133,14 +143,31 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
     f->cv.wait(lock, stop, [&] { return !f->uploading; });
     if (stop.stop_requested()) return EINTR;
     local_only = f->is_new;
+    // Marked in the same hold of the lock, before the origin is asked: an
+    // upload that started meanwhile would make the file again after its
+    // removal (and its folder not empty).
+    f->removing = true;
   }
   if (!local_only) {
     auto current = node_copy(*ino);
-    if (!current) return current.error();
-    if (int err = remove_at_origin(current->item, stop)) return err;
+    int err = current ? remove_at_origin(current->item, stop) : current.error();
+    if (err) {
+      if (f) {
+        bool again = false;
+        {
+          std::lock_guard lock(f->mu);
+          f->removing = false;
+          again = f->dirty() && !f->unlinked;
+          f->cv.notify_all();
+        }
+        if (again) write_back_->schedule(f);
+      }
+      return err;
+    }
   }
   if (f) {
     std::lock_guard lock(f->mu);
+    f->removing = false;
     f->unlinked = true;
     write_back_->forget_locked(*f);
     f->cv.notify_all();
@@ -148,6 +175,7 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
   times_->erase(n->id);
   {
     std::lock_guard lock(mu_);
+    if (local_only) unpend_locked(parent, name);
     table_.remove_child(parent, name);
     if (Node* node = table_.find(*ino)) node->unlinked = true;
     touch(parent);
@@ -188,6 +216,7 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
       times_->rekey(src.id, dst.id);
       write_back_->schedule(f);
       std::lock_guard table_lock(mu_);
+      unpend_locked(parent, name);
       table_.remove_child(parent, name);
       if (Node* n = table_.find(target)) n->unlinked = true;
       table_.rekey(from, dst.id);
@@ -307,9 +336,10 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       moved.filename = newname;
       moved.parent_identifier = to_dir->id;
       std::lock_guard lock(mu_);
+      unpend_locked(parent, name);
       table_.remove_child(parent, name);
       table_.note(moved, newparent, Clock::now());
-      table_.put_child(newparent, moved);
+      table_.pend(to_dir->id, newname, moved);
       touch(parent);
       touch(newparent);
       return 0;
@@ -406,6 +436,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   table_.rekey(*from, moved->identifier);
   table_.note(*moved, newparent, Clock::now());
   table_.put_child(newparent, *moved);
+  if (parent != newparent) table_.note_moved(moved->identifier);
   touch(parent);
   touch(newparent);
   return 0;

@@ -46,6 +46,7 @@ struct OpenFile {
   bool queued = false;
   bool recorded = false;  // in the journal
   bool unlinked = false;
+  bool removing = false;  // a removal at the origin is under way: no upload starts
   bool retired = false;  // out of the open files: whoever still found it looks again
   std::optional<SystemTime> written_at;
 

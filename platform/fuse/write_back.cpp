@@ -160,7 +160,7 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   fs::path snapshot;
   {
     std::lock_guard lock(file->mu);
-    if (file->uploading || !file->dirty() || file->unlinked) return;
+    if (file->uploading || !file->dirty() || file->unlinked || file->removing) return;
     file->uploading = true;
     generation = file->generation;
     job = {file->id,      file->parent_id, file->name, file->content_type, file->base_version,
