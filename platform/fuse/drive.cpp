@@ -33,8 +33,11 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
       [raw](const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
         raw->landed(f, from, item);
       },
-      [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); });
-  d->write_back_->recover(d->store_->work_dir());
+      [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); },
+      [raw](const std::shared_ptr<OpenFile>& f, const std::string& reason) { return raw->give_up(f, reason); });
+  d->write_back_->recover(d->store_->work_dir(), [raw](const fs::path& copy, const std::string& place) {
+    return raw->keep_for_user(copy, place, "it was still open in a program when the drive stopped");
+  });
   // New files an earlier run left unsent show in their folders meanwhile.
   for (const auto& [id, f] : d->files_.all()) {
     std::lock_guard lock(f->mu);
@@ -112,7 +115,7 @@ DriveCounts Drive::counts() {
   c.pending_uploads = 0;
   for (const auto& [id, f] : files_.all()) {
     std::lock_guard lock(f->mu);
-    if (f->dirty() && !f->unlinked && !f->removing) ++c.pending_uploads;
+    if (f->dirty() && !f->unlinked) ++c.pending_uploads;
   }
   c.pending_times = times_->size();
   c.store = store_->usage();
@@ -125,11 +128,19 @@ struct stat Drive::attr_locked(Ino ino, const Node& n) {
   struct stat st {};
   st.st_ino = ino;
   const bool writable = (n.item.capabilities & kAllowsWriting) != 0;
-  SystemTime m = n.item.content_modification_date.value_or(n.item.creation_date.value_or(mounted_at_));
+  const SystemTime origin =
+      n.item.content_modification_date.value_or(n.item.creation_date.value_or(mounted_at_));
+  SystemTime m = origin;
+  // The last change made here is the ctime; with none, the origin's time.
+  std::optional<SystemTime> changed = n.changed;
+  auto later = [&](const std::optional<SystemTime>& t) {
+    if (t && (!changed || *t > *changed)) changed = t;
+  };
   if (is_folder(n.item)) {
     st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
     st.st_nlink = 2;
     if (n.touched && *n.touched > m) m = *n.touched;
+    later(n.touched);
   } else {
     st.st_mode = S_IFREG | (writable ? 0644 : 0444);
     st.st_nlink = n.unlinked ? 0 : 1;
@@ -141,14 +152,21 @@ struct stat Drive::attr_locked(Ino ino, const Node& n) {
       if (f->working && (f->fd >= 0 ? ::fstat(f->fd, &local) : ::stat(f->path.c_str(), &local)) == 0)
         st.st_size = local.st_size;
       if (f->dirty() && f->written_at) m = *f->written_at;
+      if (f->working) later(f->written_at);
     }
-    if (auto kept = times_->get(n.item)) m = *kept;
+  }
+  SystemTime a = m;
+  if (auto kept = times_->get(n.item)) {
+    m = kept->mtime;
+    a = kept->atime.value_or(m);
   }
   st.st_uid = uid_;
   st.st_gid = gid_;
   st.st_blksize = 128 * 1024;
   st.st_blocks = (st.st_size + 511) / 512;
-  st.st_mtim = st.st_ctim = st.st_atim = timespec_of(m);
+  st.st_mtim = timespec_of(m);
+  st.st_atim = timespec_of(a);
+  st.st_ctim = timespec_of(changed.value_or(origin));
   return st;
 }
 
@@ -189,7 +207,51 @@ std::expected<Node, int> Drive::node_copy(Ino ino) {
 }
 
 void Drive::touch(Ino dir) {
-  if (Node* n = table_.find(dir)) n->touched = std::chrono::system_clock::now();
+  Node* n = table_.find(dir);
+  if (!n) return;
+  n->touched = std::chrono::system_clock::now();
+  // A child changed here after a program set the folder's time: the change's time shows.
+  times_->erase(n->id);
+}
+
+void Drive::note_change(Ino ino) {
+  if (Node* n = table_.find(ino)) n->changed = std::chrono::system_clock::now();
+}
+
+bool Drive::keep_for_older_readers_locked(Ino ino, const Item& item) {
+  Node* n = table_.find(ino);
+  auto f = n ? files_.find(n->id) : nullptr;
+  if (!f) return false;
+  {
+    std::lock_guard lock(f->mu);
+    if (f->working || f->handles == 0 || f->replica_key.empty() || f->replica_key == replica_key(item))
+      return false;
+  }
+  // Like a file replaced on a local disk: the inode, with the version its
+  // readers opened, stays theirs (and no longer the item's); the item gets
+  // an inode of its own at its next lookup, so no size or cached page of
+  // one version ever serves the other.
+  files_.remove(n->id, f.get());
+  table_.rekey(ino, std::string(kOlderIdPrefix) + util::uuid_hex());
+  n->unlinked = true;
+  std::lock_guard older(older_mu_);
+  older_[ino].push_back(f);
+  return true;
+}
+
+bool Drive::older_readers(Ino ino) {
+  std::lock_guard lock(older_mu_);
+  auto it = older_.find(ino);
+  if (it == older_.end()) return false;
+  std::erase_if(it->second, [](const std::weak_ptr<OpenFile>& w) {
+    auto f = w.lock();
+    if (!f) return true;
+    std::lock_guard file_lock(f->mu);
+    return f->handles == 0;
+  });
+  if (!it->second.empty()) return true;
+  older_.erase(it);
+  return false;
 }
 
 // ---- listings --------------------------------------------------------------------
@@ -386,7 +448,7 @@ void Drive::reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed) {
       files_.rekey(r.from, r.to);
       std::lock_guard lock(f->mu);
       f->id = r.to;
-      if (f->recorded) write_back_->record_locked(*f);
+      write_back_->rerecord_locked(*f);
     }
     times_->rekey(r.from, r.to);
   }
@@ -398,7 +460,7 @@ void Drive::reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed) {
     auto it = folders.find(f->parent_id);
     if (it == folders.end()) continue;
     f->parent_id = it->second;
-    if (f->recorded) write_back_->record_locked(*f);
+    write_back_->rerecord_locked(*f);
   }
   // A folder named anew has its children named anew at once: their uploads
   // wait on it.
@@ -429,6 +491,14 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
     if (!ino) {
       if (parent) {
         table_.drop_listing(parent);
+        out.entries.emplace_back(parent, item.filename);
+      }
+      continue;
+    }
+    if (keep_for_older_readers_locked(ino, item)) {
+      out.inodes.push_back(ino);
+      if (parent) {
+        table_.put_child(parent, item);
         out.entries.emplace_back(parent, item.filename);
       }
       continue;

@@ -44,6 +44,8 @@ struct Node {
   bool unlinked = false;  // removed while open: nlink 0
   // A child made, renamed or removed here: the folder's times move.
   std::optional<SystemTime> touched;
+  // Last changed here (written, truncated, renamed, times set): its ctime.
+  std::optional<SystemTime> changed;
 };
 
 struct Listing {

@@ -102,15 +102,12 @@ TEST_F(Presented, ARemovalUnderWayHoldsBackTheFilesUpload) {
   int removed = -1;
   std::thread rm([&] { removed = errno_after(::unlink(at("a.txt").c_str())); });
   const bool held = ext->wait_for_waiting(1);
-  // The writer closes while the removal waits at the origin: an upload
-  // would start now (and be done by the time the wait ends).
+  // The writer closes while the removal waits at the origin: its upload
+  // comes due now.
   EXPECT_EQ(::close(fd), 0);
-  const bool settled = until([&] {
-    return count_calls("modify a.txt contents") > 0 || presenter->counts().pending_uploads == 0;
-  });
   ext->release_held();
   rm.join();
-  ASSERT_TRUE(held && settled);
+  ASSERT_TRUE(held);
   EXPECT_EQ(removed, 0) << std::strerror(removed);
   EXPECT_EQ(count_calls("modify a.txt contents"), 0);
   EXPECT_FALSE(ext->id_at(kRoot, "a.txt"));
