@@ -447,6 +447,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     table_.rekey(*from, moved->identifier);
     table_.note(*moved, newparent, Clock::now());
     table_.put_child(newparent, *moved);
+    if (parent != newparent) table_.note_moved(moved->identifier);
     touch(parent);
     touch(newparent);
     note_change(*from);
