@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "platform/fuse/drive.h"
 #include "platform/fuse/drive_util.h"
@@ -32,8 +33,28 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
       [raw](const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
         raw->landed(f, from, item);
       },
-      [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); });
-  d->write_back_->recover(d->store_->work_dir());
+      [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); },
+      [raw](const std::shared_ptr<OpenFile>& f, const std::string& reason) { return raw->give_up(f, reason); });
+  d->write_back_->recover(d->store_->work_dir(), [raw](const fs::path& copy, const std::string& place) {
+    return raw->keep_for_user(copy, place, "it was still open in a program when the drive stopped");
+  });
+  // New files an earlier run left unsent show in their folders meanwhile.
+  for (const auto& [id, f] : d->files_.all()) {
+    std::lock_guard lock(f->mu);
+    if (!f->is_new) continue;
+    Item item;
+    item.identifier = f->id;
+    item.parent_identifier = f->parent_id;
+    item.filename = f->name;
+    item.content_type = f->content_type.empty() ? content_type_for_extension(extension_of(f->name))
+                                                : f->content_type;
+    std::error_code size_ec;
+    item.document_size = static_cast<std::int64_t>(fs::file_size(f->path, size_ec));
+    item.capabilities = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting |
+                        kAllowsDeleting;
+    std::lock_guard table_lock(d->mu_);
+    if (is_plain_name(item.filename)) d->table_.pend(f->parent_id, f->name, item);
+  }
   return d;
 }
 
@@ -107,11 +128,19 @@ struct stat Drive::attr_locked(Ino ino, const Node& n) {
   struct stat st {};
   st.st_ino = ino;
   const bool writable = (n.item.capabilities & kAllowsWriting) != 0;
-  SystemTime m = n.item.content_modification_date.value_or(n.item.creation_date.value_or(mounted_at_));
+  const SystemTime origin =
+      n.item.content_modification_date.value_or(n.item.creation_date.value_or(mounted_at_));
+  SystemTime m = origin;
+  // The last change made here is the ctime; with none, the origin's time.
+  std::optional<SystemTime> changed = n.changed;
+  auto later = [&](const std::optional<SystemTime>& t) {
+    if (t && (!changed || *t > *changed)) changed = t;
+  };
   if (is_folder(n.item)) {
     st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
     st.st_nlink = 2;
     if (n.touched && *n.touched > m) m = *n.touched;
+    later(n.touched);
   } else {
     st.st_mode = S_IFREG | (writable ? 0644 : 0444);
     st.st_nlink = n.unlinked ? 0 : 1;
@@ -123,14 +152,21 @@ struct stat Drive::attr_locked(Ino ino, const Node& n) {
       if (f->working && (f->fd >= 0 ? ::fstat(f->fd, &local) : ::stat(f->path.c_str(), &local)) == 0)
         st.st_size = local.st_size;
       if (f->dirty() && f->written_at) m = *f->written_at;
+      if (f->working) later(f->written_at);
     }
-    if (auto kept = times_->get(n.item)) m = *kept;
+  }
+  SystemTime a = m;
+  if (auto kept = times_->get(n.item)) {
+    m = kept->mtime;
+    a = kept->atime.value_or(m);
   }
   st.st_uid = uid_;
   st.st_gid = gid_;
   st.st_blksize = 128 * 1024;
   st.st_blocks = (st.st_size + 511) / 512;
-  st.st_mtim = st.st_ctim = st.st_atim = timespec_of(m);
+  st.st_mtim = timespec_of(m);
+  st.st_atim = timespec_of(a);
+  st.st_ctim = timespec_of(changed.value_or(origin));
   return st;
 }
 
@@ -171,7 +207,51 @@ std::expected<Node, int> Drive::node_copy(Ino ino) {
 }
 
 void Drive::touch(Ino dir) {
-  if (Node* n = table_.find(dir)) n->touched = std::chrono::system_clock::now();
+  Node* n = table_.find(dir);
+  if (!n) return;
+  n->touched = std::chrono::system_clock::now();
+  // A child changed here after a program set the folder's time: the change's time shows.
+  times_->erase(n->id);
+}
+
+void Drive::note_change(Ino ino) {
+  if (Node* n = table_.find(ino)) n->changed = std::chrono::system_clock::now();
+}
+
+bool Drive::keep_for_older_readers_locked(Ino ino, const Item& item) {
+  Node* n = table_.find(ino);
+  auto f = n ? files_.find(n->id) : nullptr;
+  if (!f) return false;
+  {
+    std::lock_guard lock(f->mu);
+    if (f->working || f->handles == 0 || f->replica_key.empty() || f->replica_key == replica_key(item))
+      return false;
+  }
+  // Like a file replaced on a local disk: the inode, with the version its
+  // readers opened, stays theirs (and no longer the item's); the item gets
+  // an inode of its own at its next lookup, so no size or cached page of
+  // one version ever serves the other.
+  files_.remove(n->id, f.get());
+  table_.rekey(ino, std::string(kOlderIdPrefix) + util::uuid_hex());
+  n->unlinked = true;
+  std::lock_guard older(older_mu_);
+  older_[ino].push_back(f);
+  return true;
+}
+
+bool Drive::older_readers(Ino ino) {
+  std::lock_guard lock(older_mu_);
+  auto it = older_.find(ino);
+  if (it == older_.end()) return false;
+  std::erase_if(it->second, [](const std::weak_ptr<OpenFile>& w) {
+    auto f = w.lock();
+    if (!f) return true;
+    std::lock_guard file_lock(f->mu);
+    return f->handles == 0;
+  });
+  if (!it->second.empty()) return true;
+  older_.erase(it);
+  return false;
 }
 
 // ---- listings --------------------------------------------------------------------
@@ -251,10 +331,16 @@ void Drive::run_listing(Ino dir) {
       err = errno_of(items.error());
       break;
     }
-    std::lock_guard lock(mu_);
-    // Not installed only when a change pass said the folder changed while
-    // it was listed: asked again (a few times, then this answer stands).
-    if (table_.install(dir, std::move(*items), generation, asked)) break;
+    std::vector<NodeTable::Rekeyed> rekeyed;
+    bool installed = false;
+    {
+      std::lock_guard lock(mu_);
+      // Not installed only when a change pass said the folder changed while
+      // it was listed: asked again (a few times, then this answer stands).
+      installed = table_.install(dir, std::move(*items), generation, asked, &rekeyed);
+    }
+    reidentified(rekeyed);
+    if (installed) break;
     if (attempt >= 3) {
       err = EAGAIN;
       break;
@@ -358,20 +444,48 @@ std::optional<std::pair<Ino, struct stat>> Drive::note_listed(Ino dir, const Ite
   return std::pair{ino, attr_locked(ino, *table_.find(ino))};
 }
 
+void Drive::reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed) {
+  if (rekeyed.empty()) return;
+  for (const auto& r : rekeyed) {
+    if (auto f = files_.find(r.from)) {
+      files_.rekey(r.from, r.to);
+      std::lock_guard lock(f->mu);
+      f->id = r.to;
+      write_back_->rerecord_locked(*f);
+    }
+    times_->rekey(r.from, r.to);
+  }
+  // Files made in a folder that was named anew are made in it by its new name.
+  std::unordered_map<ItemIdentifier, ItemIdentifier> folders;
+  for (const auto& r : rekeyed) folders.emplace(r.from, r.to);
+  for (const auto& [id, f] : files_.all()) {
+    std::lock_guard lock(f->mu);
+    auto it = folders.find(f->parent_id);
+    if (it == folders.end()) continue;
+    f->parent_id = it->second;
+    write_back_->rerecord_locked(*f);
+  }
+  // A folder named anew has its children named anew at once: their uploads
+  // wait on it.
+  std::lock_guard lock(mu_);
+  for (const auto& r : rekeyed)
+    if (Node* n = table_.find(r.ino); n && is_folder(n->item)) list_soon_locked(r.ino);
+}
+
+void Drive::list_soon_locked(Ino dir) {
+  if (stop_.stop_requested()) return;
+  if (!table_.join_listing(dir, [](int) {})) return;
+  // With no worker free the listing is not had now: the next look asks again.
+  if (!listers_.post([self = shared_from_this(), dir] { self->run_listing(dir); }))
+    for (auto& waiter : table_.finish_listing(dir)) waiter(EAGAIN);
+}
+
 void Drive::forget(Ino ino, std::uint64_t n) {
   std::lock_guard lock(mu_);
   table_.forget(ino, n);
 }
 
 // ---- change passes ---------------------------------------------------------------
-
-bool Drive::reading_another_version(const Node& n, const Item& item) {
-  if (is_folder(n.item) || n.item.version.content == item.version.content) return false;
-  auto f = files_.find(item.identifier);
-  if (!f) return false;
-  std::lock_guard lock(f->mu);
-  return f->handles > 0 && !f->working && !f->retired;
-}
 
 Invalidations Drive::changed(const WorkingSetReport& report) {
   Invalidations out;
@@ -386,24 +500,15 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
       }
       continue;
     }
-    Node& n = *table_.find(ino);
-    if (reading_another_version(n, item)) {
-      // Its readers keep the version they read, to the end; the name shows
-      // the new one through a new node, as a file replaced on a local disk.
-      table_.detach(ino);
-      if (auto f = files_.find(item.identifier)) files_.remove(item.identifier, f.get());
-      if (n.parent != parent || n.name != item.filename) {
-        table_.drop_listing(n.parent);
-        if (parent) {
-          table_.drop_listing(parent);
-          out.entries.emplace_back(parent, item.filename);
-        }
-      } else if (parent) {
+    if (keep_for_older_readers_locked(ino, item)) {
+      out.inodes.push_back(ino);
+      if (parent) {
         table_.put_child(parent, item);
+        out.entries.emplace_back(parent, item.filename);
       }
-      out.entries.emplace_back(n.parent, n.name);
       continue;
     }
+    Node& n = *table_.find(ino);
     if (n.parent != parent || n.name != item.filename) {
       table_.drop_listing(n.parent);
       out.entries.emplace_back(n.parent, n.name);
@@ -428,9 +533,22 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
     }
     out.inodes.push_back(ino);
   }
-  std::vector<ItemIdentifier> unseen;
+  std::vector<ItemIdentifier> unseen, moved_unseen;
   for (const auto& id : report.deleted) {
     const Ino ino = table_.ino_of(id);
+    // Moved here into another folder: the extension reports the old
+    // folder's loss of it and forgets its identifier. It is where it was
+    // put, under an identifier its folder's next listing gives.
+    if (table_.take_moved(id)) {
+      if (!ino) {
+        moved_unseen.push_back(id);
+        continue;
+      }
+      const Ino parent = table_.find(ino)->parent;
+      table_.reidentify(parent);
+      list_soon_locked(parent);
+      continue;
+    }
     if (!ino) {
       unseen.push_back(id);
       continue;
@@ -442,6 +560,7 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
     out.inodes.push_back(ino);
   }
   for (auto& entry : table_.remove_listed(unseen)) out.entries.push_back(std::move(entry));
+  table_.drop_listings_holding(moved_unseen);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fileprovider_host.h"
@@ -41,12 +42,18 @@ struct DriveOptions {
   // since change passes invalidate what they touch at once.
   std::chrono::milliseconds listing_lifetime{30000};
   WriteBackOptions write_back;
+  // Where copies that cannot be sent are kept for the user, under the
+  // drive's display name.
+  std::filesystem::path recovery_root;
 };
 
 struct Handle {
   Ino ino = 0;
   std::shared_ptr<OpenFile> file;
   bool writable = false;
+  // Readers of an older version still have the inode: this handle's reads
+  // bypass the kernel's page cache, which those readers fill.
+  bool uncached = false;
 };
 
 struct DirEntry {
@@ -97,6 +104,7 @@ class Drive : public std::enable_shared_from_this<Drive> {
     std::optional<gid_t> gid;
     std::optional<off_t> size;
     std::optional<SystemTime> mtime;
+    std::optional<SystemTime> atime;
   };
   std::expected<struct stat, int> setattr(Ino ino, const SetAttr& set, Handle* handle,
                                           std::stop_token stop);
@@ -136,9 +144,6 @@ class Drive : public std::enable_shared_from_this<Drive> {
   struct stat attr_locked(Ino ino, const Node& n);
   int ensure_listing(Ino dir, std::stop_token stop);
   void run_listing(Ino dir);
-  // A change pass brings another version of a file that is open for reading
-  // only. Under mu_.
-  bool reading_another_version(const Node& n, const Item& item);
   std::expected<std::vector<Item>, Error> enumerate(const ItemIdentifier& id, std::stop_token stop);
   std::expected<Ino, int> child(Ino dir, const std::string& name, std::stop_token stop);
   std::expected<Node, int> node_copy(Ino ino);
@@ -148,13 +153,44 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::expected<std::shared_ptr<OpenFile>, int> open_backing(Ino ino, bool write, bool truncate,
                                                              std::stop_token stop);
   int make_working_locked(OpenFile& f, bool truncate);
-  void mark_written_locked(OpenFile& f);
+  // Before a change of the copy: the journal names it as written and not
+  // closed, or the change is refused with the errno.
+  int mark_written_locked(OpenFile& f);
+  // The folder's place at the origin ("" for the root, "a/b").
+  std::string place_locked(Ino dir);
+  std::string place(Ino dir);
+  // The folder at a place, listed from the root down.
+  std::expected<Ino, int> folder_at(const std::string& place, std::stop_token stop);
+  // A folder moved: the records of pending uploads under it name the new place.
+  void moved_folder(const std::string& from, const std::string& to);
+  // Keeps a copy that cannot be sent in the recovery folder; true when kept.
+  bool keep_for_user(const std::filesystem::path& copy, const std::string& place, const std::string& reason);
+  bool give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason);
   void retire(const std::shared_ptr<OpenFile>& f);
   void landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item);
   std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop);
   std::expected<Item, int> modify(const Item& item, ItemFields fields, std::stop_token stop);
   int remove_at_origin(const Item& item, std::stop_token stop);
   void touch(Ino dir);
+  // What was pending at dir/name is settled (under mu_).
+  void unpend_locked(Ino dir, const std::string& name);
+  // The extension forgot an item's identifier and names it anew: its open
+  // file, its pending upload and its kept times follow.
+  void reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed);
+  // Starts a listing of the folder unless one runs (under mu_).
+  void list_soon_locked(Ino dir);
+  // The node with its file held by the write-back (its upload in flight
+  // ended, none starting); none when stopped or gone.
+  std::optional<std::pair<Node, WriteBack::Hold>> held_node(Ino ino, std::stop_token stop);
+  // A file replaced or removed by a rename: its writes are no longer wanted.
+  void drop_replaced(const ItemIdentifier& id);
+  // The item changed here (its ctime); under mu_.
+  void note_change(Ino ino);
+  // A change pass brought a new version of the item while readers have the
+  // inode open: the inode stays theirs. True when it did (under mu_).
+  bool keep_for_older_readers_locked(Ino ino, const Item& item);
+  // Opens of the inode while readers of an older version still read it.
+  bool older_readers(Ino ino);
   // A rename of a file over another by sending its contents to the other;
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
@@ -176,6 +212,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<ReplicaStore> store_;
   std::unique_ptr<PendingTimes> times_;
+  std::mutex older_mu_;
+  // Open files of versions later opens no longer see, by inode.
+  std::unordered_map<Ino, std::vector<std::weak_ptr<OpenFile>>> older_;
   std::unique_ptr<WriteBack> write_back_;
   Workers listers_{2};
   std::stop_source stop_;

@@ -17,6 +17,10 @@ namespace vellora::platform::fp::fuse {
 namespace fs = std::filesystem;
 
 
+// The identifier an inode takes when it stays with the readers of an older
+// version of its item.
+inline constexpr std::string_view kOlderIdPrefix = "older-";
+
 // What a rename moves a replaced target to until the move is done.
 inline constexpr std::string_view kAsidePrefix = ".vellora-replaced-";
 
@@ -42,6 +46,11 @@ inline timespec timespec_of(SystemTime t) {
     --ts.tv_sec;
   }
   return ts;
+}
+
+inline SystemTime time_of(const timespec& ts) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                     std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 inline std::string extension_of(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fuse/drive_util.h"
 #include "platform/fuse/session.h"
 
 namespace vellora::platform::fp::fuse {
@@ -119,11 +120,6 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   });
 }
 
-SystemTime time_of(const timespec& ts) {
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
   Session& s = session_of(req);
   Drive::SetAttr set;
@@ -135,6 +131,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     set.mtime = std::chrono::system_clock::now();
   else if (to_set & FUSE_SET_ATTR_MTIME)
     set.mtime = time_of(attr->st_mtim);
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+    set.atime = std::chrono::system_clock::now();
+  else if (to_set & FUSE_SET_ATTR_ATIME)
+    set.atime = time_of(attr->st_atim);
   Handle* h = fi ? handle_of(fi) : nullptr;
   dispatch(req, [req, &s, ino, set, h](Call& call) {
     auto got = s.drive->setattr(ino, set, h, call.token());
@@ -220,6 +220,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi_copy.fh = reinterpret_cast<std::uint64_t>(*got);
     // Pages cached from another version never serve this open.
     fi_copy.keep_cache = 0;
+    fi_copy.direct_io = (*got)->uncached;
     // Readers have nothing to flush at close.
     fi_copy.noflush = (fi_copy.flags & O_ACCMODE) == O_RDONLY;
     bool sent = false;

@@ -8,6 +8,10 @@ constexpr std::string_view kPrefix = "time:";
 std::string ns_text(SystemTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
+
+SystemTime time_of_ns(const std::string& text) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(std::stoll(text))));
+}
 }  // namespace
 
 PendingTimes::PendingTimes(Journal* journal) : journal_(journal) {
@@ -18,30 +22,56 @@ PendingTimes::PendingTimes(Journal* journal) : journal_(journal) {
     auto v = f.find("version");
     if (ns == f.end() || v == f.end()) continue;
     try {
-      kept_[key.substr(kPrefix.size())] =
-          Kept{SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-                   std::chrono::nanoseconds(std::stoll(ns->second)))),
-               v->second};
+      Kept k{KeptTimes{time_of_ns(ns->second), std::nullopt}, v->second};
+      if (auto a = f.find("atime"); a != f.end()) k.times.atime = time_of_ns(a->second);
+      k.any_version = f.contains("folder");
+      kept_[key.substr(kPrefix.size())] = k;
     } catch (const std::exception&) {
     }
   }
 }
 
 void PendingTimes::store_locked(const ItemIdentifier& id, const Kept& k) {
+  auto it = kept_.find(id);
+  const bool was_journaled = it != kept_.end() && it->second.journaled;
   kept_[id] = k;
-  if (journal_) journal_->put(std::string(kPrefix) + id, {{"ns", ns_text(k.mtime)}, {"version", k.version}});
+  if (!journal_) return;
+  if (k.journaled) {
+    Fields f{{"ns", ns_text(k.times.mtime)}, {"version", k.version}};
+    if (k.times.atime) f["atime"] = ns_text(*k.times.atime);
+    if (k.any_version) f["folder"] = "1";
+    journal_->put(std::string(kPrefix) + id, f);
+  } else if (was_journaled) {
+    journal_->erase(std::string(kPrefix) + id);
+  }
 }
 
-void PendingTimes::set(const ItemIdentifier& id, SystemTime mtime, const std::string& version) {
+void PendingTimes::erase_locked(std::map<ItemIdentifier, Kept>::iterator it) {
+  if (it->second.journaled && journal_) journal_->erase(std::string(kPrefix) + it->first);
+  kept_.erase(it);
+}
+
+void PendingTimes::set(const ItemIdentifier& id, const KeptTimes& times, const std::string& version) {
   std::lock_guard lock(mu_);
-  store_locked(id, Kept{mtime, version});
+  store_locked(id, Kept{times, version});
 }
 
-void PendingTimes::landed(const ItemIdentifier& id, const std::string& version) {
+void PendingTimes::set_folder(const ItemIdentifier& id, const KeptTimes& times) {
+  std::lock_guard lock(mu_);
+  store_locked(id, Kept{times, {}, true});
+}
+
+void PendingTimes::landed(const ItemIdentifier& id, const std::string& version,
+                          std::optional<SystemTime> written) {
   std::lock_guard lock(mu_);
   auto it = kept_.find(id);
-  if (it == kept_.end() || !it->second.version.empty()) return;
-  store_locked(id, Kept{it->second.mtime, version});
+  if (it != kept_.end() && it->second.version.empty() && !it->second.any_version) {
+    Kept k = it->second;
+    k.version = version;
+    store_locked(id, k);
+  } else if (written) {
+    store_locked(id, Kept{KeptTimes{*written, std::nullopt}, version, false, false});
+  }
 }
 
 void PendingTimes::rekey(const ItemIdentifier& from, const ItemIdentifier& to) {
@@ -49,29 +79,30 @@ void PendingTimes::rekey(const ItemIdentifier& from, const ItemIdentifier& to) {
   auto it = kept_.find(from);
   if (it == kept_.end()) return;
   Kept k = it->second;
-  kept_.erase(it);
-  if (journal_) journal_->erase(std::string(kPrefix) + from);
+  erase_locked(it);
   store_locked(to, k);
 }
 
 void PendingTimes::erase(const ItemIdentifier& id) {
   std::lock_guard lock(mu_);
-  if (kept_.erase(id) && journal_) journal_->erase(std::string(kPrefix) + id);
+  if (auto it = kept_.find(id); it != kept_.end()) erase_locked(it);
 }
 
-std::optional<SystemTime> PendingTimes::get(const Item& item) {
+std::optional<KeptTimes> PendingTimes::get(const Item& item) {
   std::lock_guard lock(mu_);
   auto it = kept_.find(item.identifier);
   if (it == kept_.end()) return std::nullopt;
-  if (it->second.version.empty() || it->second.version == item.version.content) return it->second.mtime;
-  kept_.erase(it);
-  if (journal_) journal_->erase(std::string(kPrefix) + item.identifier);
+  const Kept& k = it->second;
+  if (k.any_version || k.version.empty() || k.version == item.version.content) return k.times;
+  erase_locked(it);
   return std::nullopt;
 }
 
 std::size_t PendingTimes::size() const {
   std::lock_guard lock(mu_);
-  return kept_.size();
+  std::size_t n = 0;
+  for (const auto& [id, k] : kept_) n += k.journaled ? 1 : 0;
+  return n;
 }
 
 }  // namespace vellora::platform::fp::fuse

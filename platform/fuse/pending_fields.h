@@ -1,9 +1,15 @@
 // Fields of an item the extension does not apply (it answers them "still
-// pending"): the modification time set by touch, cp -p, rsync -a or tar.
-// As the system does on macOS, the presenter keeps them with the item's
-// content version, in the store's journal so they survive a restart, and
-// shows them until the item's version moves on. A time set while new
-// contents are on their way binds to the version the upload brings.
+// pending"): the modification and access times set by touch, cp -p, rsync -a
+// or tar. As the system does on macOS, the presenter keeps them with the
+// item's content version, in the store's journal so they survive a restart,
+// and shows them until the item's version moves on. A time set while new
+// contents are on their way binds to the version the upload brings. A
+// folder's version moves with every child the origin takes (our own uploads
+// too), so a folder's time is kept whatever its version, until a child is
+// made, renamed or removed here.
+// A file written here keeps the time of its last write once its upload
+// lands, not the origin's time of the landing (for this run only: the
+// journal is not grown by every upload).
 #pragma once
 
 #include <map>
@@ -16,28 +22,41 @@
 
 namespace vellora::platform::fp::fuse {
 
+struct KeptTimes {
+  SystemTime mtime;
+  std::optional<SystemTime> atime;  // none: the modification time
+  bool operator==(const KeptTimes&) const = default;
+};
+
 class PendingTimes {
  public:
   // Takes up the times the journal kept.
   explicit PendingTimes(Journal* journal);
 
-  // `version` empty: the time waits for the item's next upload.
-  void set(const ItemIdentifier& id, SystemTime mtime, const std::string& version);
-  // The item's upload landed as `version`: a waiting time binds to it.
-  void landed(const ItemIdentifier& id, const std::string& version);
+  // `version` empty: the times wait for the item's next upload.
+  void set(const ItemIdentifier& id, const KeptTimes& times, const std::string& version);
+  // A folder's times, kept whatever its version.
+  void set_folder(const ItemIdentifier& id, const KeptTimes& times);
+  // The item's upload landed as `version`: waiting times bind to it; with
+  // none waiting, `written` (the time of the last write sent) shows for it.
+  void landed(const ItemIdentifier& id, const std::string& version, std::optional<SystemTime> written);
   void rekey(const ItemIdentifier& from, const ItemIdentifier& to);
   void erase(const ItemIdentifier& id);
-  // The time to show for the item as it is now; one kept for an older
-  // version is dropped.
-  std::optional<SystemTime> get(const Item& item);
+  // The times to show for the item as it is now; ones kept for an older
+  // version are dropped.
+  std::optional<KeptTimes> get(const Item& item);
+  // Times the journal keeps.
   std::size_t size() const;
 
  private:
   struct Kept {
-    SystemTime mtime;
+    KeptTimes times;
     std::string version;  // empty: waiting for an upload
+    bool any_version = false;
+    bool journaled = true;
   };
   void store_locked(const ItemIdentifier& id, const Kept& k);
+  void erase_locked(std::map<ItemIdentifier, Kept>::iterator it);
   mutable std::mutex mu_;
   Journal* journal_;
   std::map<ItemIdentifier, Kept> kept_;

@@ -76,13 +76,12 @@ TEST_F(Presented, AReaderSeesAnotherHandlesWritesAtOnce) {
 }
 
 TEST_F(Presented, ReadersOfTwoVersionsNeverMixThem) {
-  // A reader in the middle of the first version.
+  // A reader in the middle of the file when a new version comes.
   int old_reader = ::open(at("a.txt").c_str(), O_RDONLY);
   ASSERT_GE(old_reader, 0);
   char buf[64] = {};
   ASSERT_EQ(::read(old_reader, buf, 2), 2);
-  EXPECT_EQ(std::string(buf, 2), "al");
-  // A longer version at the origin, reported.
+  // A longer version at the origin, reported, and opened by another program.
   platform::fp::WorkingSetReport report;
   report.updated.push_back(ext->change_behind("a", "ALPHA, the second version"));
   presenter->changed(report);
@@ -90,21 +89,29 @@ TEST_F(Presented, ReadersOfTwoVersionsNeverMixThem) {
     struct stat st {};
     return ::stat(at("a.txt").c_str(), &st) == 0 && st.st_size == 25;
   }));
-  // A program that opens the file now reads the new version, whole, while
-  // the first reader goes on in its own: where it was, and from the start.
-  EXPECT_EQ(test::read_file(at("a.txt")), "ALPHA, the second version");
+  int new_reader = ::open(at("a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(new_reader, 0);
+  ASSERT_EQ(::read(new_reader, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "ALPH");
+  // The first reader reads on in the version it opened, as on macOS.
   std::memset(buf, 0, sizeof buf);
   ssize_t n = ::read(old_reader, buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "pha");
-  std::memset(buf, 0, sizeof buf);
-  n = ::pread(old_reader, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "alpha");
   struct stat st {};
   ASSERT_EQ(::fstat(old_reader, &st), 0);
   EXPECT_EQ(st.st_size, 5);
+  std::memset(buf, 0, sizeof buf);
+  n = ::pread(old_reader, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "alpha");
+  // And the second in its own.
+  std::memset(buf, 0, sizeof buf);
+  n = ::read(new_reader, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "A, the second version");
   ::close(old_reader);
-  // Once it is closed, the file is the new version for everyone.
+  ::close(new_reader);
+  // The next open sees the new version.
   EXPECT_EQ(test::read_file(at("a.txt")), "ALPHA, the second version");
+  EXPECT_TRUE(until([&] { return presenter->counts().open_files == 0; }));
 }
 
 TEST_F(Presented, AFileThatGrewAtTheOriginIsReadWhole) {

@@ -1,6 +1,7 @@
-// Modification times the origin does not keep: shown while the item's
-// version is the one they were set on (or, set during an upload, the one it
-// brings), dropped once the version moves on, and kept across a restart.
+// Times the origin does not keep: shown while the item's version is the one
+// they were set on (or, set during an upload, the one it brings), dropped
+// once the version moves on, a folder's kept whatever its version, and all
+// but the times of writes kept across a restart.
 #include <gtest/gtest.h>
 
 #include "platform/fuse/pending_fields.h"
@@ -20,28 +21,40 @@ TEST(PendingTimes, BoundToAVersionAndKeptAcrossARestart) {
   test::TempDir dir;
   const SystemTime t1(std::chrono::seconds(1'000'000'000));
   const SystemTime t2(std::chrono::seconds(1'100'000'000));
+  const SystemTime t3(std::chrono::seconds(1'200'000'000));
+  const KeptTimes with_atime{t1, t3};
   {
     auto journal = Journal::open(dir.path() / "pending.log");
     ASSERT_TRUE(journal);
     PendingTimes times(journal->get());
-    times.set("a", t1, "v1");
+    times.set("a", with_atime, "v1");
     // Set while new contents were on their way: bound to what the upload brings.
-    times.set("local-b", t2, "");
-    EXPECT_EQ(times.get(at_version("local-b", "anything")), t2);
+    times.set("local-b", {t2}, "");
+    EXPECT_EQ(times.get(at_version("local-b", "anything")), KeptTimes{t2});
     times.rekey("local-b", "b");
-    times.landed("b", "v7");
-    EXPECT_EQ(times.get(at_version("a", "v1")), t1);
-    EXPECT_EQ(times.get(at_version("b", "v7")), t2);
+    times.landed("b", "v7", t3);
+    EXPECT_EQ(times.get(at_version("a", "v1")), with_atime);
+    EXPECT_EQ(times.get(at_version("b", "v7")), KeptTimes{t2});
+    // A folder's version moves with its children; its time stays.
+    times.set_folder("f", {t1});
+    EXPECT_EQ(times.get(at_version("f", "after a child landed")), KeptTimes{t1});
+    // No time set: the last write's shows for the version it brought, this run only.
+    times.landed("c", "v3", t3);
+    EXPECT_EQ(times.get(at_version("c", "v3")), KeptTimes{t3});
+    EXPECT_EQ(times.size(), 3u);
   }
   auto journal = Journal::open(dir.path() / "pending.log");
   ASSERT_TRUE(journal);
   PendingTimes times(journal->get());
-  EXPECT_EQ(times.size(), 2u);
-  EXPECT_EQ(times.get(at_version("b", "v7")), t2);
+  EXPECT_EQ(times.size(), 3u);
+  EXPECT_EQ(times.get(at_version("b", "v7")), KeptTimes{t2});
+  EXPECT_EQ(times.get(at_version("f", "v9")), KeptTimes{t1});
+  EXPECT_EQ(times.get(at_version("c", "v3")), std::nullopt);
   // Changed at the origin since: the kept time is the old version's.
   EXPECT_EQ(times.get(at_version("a", "v2")), std::nullopt);
   EXPECT_EQ(times.get(at_version("a", "v1")), std::nullopt);
   times.erase("b");
+  times.erase("f");
   EXPECT_EQ(times.size(), 0u);
 }
 

@@ -231,6 +231,51 @@ TEST_F(Presented, ModesAndOwnIdsAreTakenAndTimesKept) {
   EXPECT_EQ(test::read_file(at("rs/run.sh")), "#!/bin/sh\n");
 }
 
+// The attributes as the drive says they are now, not as the kernel remembers them.
+struct stat fresh_stat(const fs::path& p) {
+  struct statx sx {};
+  struct stat st {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) return st;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  return st;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+TEST_F(Presented, ALandingUploadMovesNoTime) {
+  // A file written here: its times are the write's, before and after its upload lands.
+  test::write_file(at("written.txt"), "w");
+  const struct stat written = fresh_stat(at("written.txt"));
+  // A folder whose time a program set after writing into it (rsync -a, tar x, cp -a).
+  ASSERT_EQ(::mkdir(at("set").c_str(), 0755), 0);
+  test::write_file(at("set/child.txt"), "c");
+  const timespec set_times[2] = {{1'000'000'000, 5}, {1'100'000'000, 7}};  // atime, mtime
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("set").c_str(), set_times, 0), 0);
+  const struct stat folder = fresh_stat(at("set"));
+  EXPECT_TRUE(same_time(folder.st_mtim, set_times[1]));
+  EXPECT_TRUE(same_time(folder.st_atim, set_times[0]));
+
+  ASSERT_TRUE(ext->wait_for_contents(kRoot, "written.txt", "w"));
+  ASSERT_TRUE(until([&] { return presenter->counts().pending_uploads == 0; }));
+  const struct stat landed = fresh_stat(at("written.txt"));
+  EXPECT_TRUE(same_time(landed.st_mtim, written.st_mtim));
+  EXPECT_TRUE(same_time(landed.st_ctim, written.st_ctim));
+  const struct stat folder_now = fresh_stat(at("set"));
+  EXPECT_TRUE(same_time(folder_now.st_mtim, set_times[1]));
+  EXPECT_TRUE(same_time(folder_now.st_atim, set_times[0]));
+
+  // The folder's set time survives a restart; a child made there later moves it.
+  presenter->stop();
+  presenter.reset();
+  mount();
+  EXPECT_TRUE(same_time(fresh_stat(at("set")).st_mtim, set_times[1]));
+  test::write_file(at("set/later.txt"), "l");
+  EXPECT_GT(fresh_stat(at("set")).st_mtim.tv_sec, set_times[1].tv_sec);
+}
+
 TEST_F(Presented, AFailedUploadIsKeptAndLandsOnceTheOriginTakesIt) {
   ext->fail("modify", Error{ErrorDomain::file_provider, platform::fp::kErrorServerUnreachable}, 3);
   test::write_file(at("a.txt"), "new words");
@@ -291,8 +336,9 @@ TEST(PresenterKilled, AnUploadPendingWhenThePresentersProcessIsKilledIsSentAtThe
   } reap{child};
   ASSERT_TRUE(until([&] { return fs::exists(dir.path() / "ready"); }));
   test::write_file(o.folder / "a.txt", "written before the kill");
+  // Named in the log as closed by its writer: what a restart sends.
   ASSERT_TRUE(until([&] {
-    return test::read_file(o.replica_dir / "pending.log").find("upload:") != std::string::npos;
+    return test::read_file(o.replica_dir / "pending.log").find("\"closed\":\"1\"") != std::string::npos;
   }));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
