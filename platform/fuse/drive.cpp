@@ -32,8 +32,11 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
       [raw](const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
         raw->landed(f, from, item);
       },
-      [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); });
-  d->write_back_->recover(d->store_->work_dir());
+      [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); },
+      [raw](const std::shared_ptr<OpenFile>& f, const std::string& reason) { return raw->give_up(f, reason); });
+  d->write_back_->recover(d->store_->work_dir(), [raw](const fs::path& copy, const std::string& place) {
+    return raw->keep_for_user(copy, place, "it was still open in a program when the drive stopped");
+  });
   return d;
 }
 

@@ -42,6 +42,9 @@ struct DriveOptions {
   // since change passes invalidate what they touch at once.
   std::chrono::milliseconds listing_lifetime{30000};
   WriteBackOptions write_back;
+  // Where copies that cannot be sent are kept for the user, under the
+  // drive's display name.
+  std::filesystem::path recovery_root;
 };
 
 struct Handle {
@@ -123,6 +126,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void with_backing(Handle* h, const std::function<void(int fd)>& reply);
   std::expected<std::size_t, int> write(Handle* h, const char* data, std::size_t size, off_t off);
   int fsync(Handle* h, std::stop_token stop);
+  // close() of a descriptor: the last writer's close is in the journal
+  // before it answers (0 or the errno of a record that could not be written).
+  int flush(Handle* h);
   void release(Handle* h);
   void forget(Ino ino, std::uint64_t n);
 
@@ -147,7 +153,19 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::expected<std::shared_ptr<OpenFile>, int> open_backing(Ino ino, bool write, bool truncate,
                                                              std::stop_token stop);
   int make_working_locked(OpenFile& f, bool truncate);
-  void mark_written_locked(OpenFile& f);
+  // Before a change of the copy: the journal names it as written and not
+  // closed, or the change is refused with the errno.
+  int mark_written_locked(OpenFile& f);
+  // The folder's place at the origin ("" for the root, "a/b").
+  std::string place_locked(Ino dir);
+  std::string place(Ino dir);
+  // The folder at a place, listed from the root down.
+  std::expected<Ino, int> folder_at(const std::string& place, std::stop_token stop);
+  // A folder moved: the records of pending uploads under it name the new place.
+  void moved_folder(const std::string& from, const std::string& to);
+  // Keeps a copy that cannot be sent in the recovery folder; true when kept.
+  bool keep_for_user(const std::filesystem::path& copy, const std::string& place, const std::string& reason);
+  bool give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason);
   void retire(const std::shared_ptr<OpenFile>& f);
   void landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item);
   std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop);
@@ -161,6 +179,11 @@ class Drive : public std::enable_shared_from_this<Drive> {
   bool keep_for_older_readers_locked(Ino ino, const Item& item);
   // Opens of the inode while readers of an older version still read it.
   bool older_readers(Ino ino);
+  // The node with its file held by the write-back (its upload in flight
+  // ended, none starting); none when stopped or gone.
+  std::optional<std::pair<Node, WriteBack::Hold>> held_node(Ino ino, std::stop_token stop);
+  // A file replaced or removed by a rename: its writes are no longer wanted.
+  void drop_replaced(const ItemIdentifier& id);
   // A rename of a file over another by sending its contents to the other;
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "platform/fuse/drive.h"
 #include "platform/fuse/drive_util.h"
@@ -77,20 +78,31 @@ int Drive::make_working_locked(OpenFile& f, bool truncate) {
   }
   int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
   if (fd < 0) return errno;
+  const fs::path was = std::exchange(f.path, work);
+  if (truncate) {
+    // Named in the journal before the copy stands for the file.
+    if (int err = mark_written_locked(f)) {
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(work, ec);
+      f.path = was;
+      return err;
+    }
+  }
   if (f.fd >= 0) ::close(f.fd);
   if (!f.working && !f.replica_key.empty()) store_->release(f.replica_key);
   f.fd = fd;
-  f.path = work;
   f.working = true;
   f.replica_key.clear();
-  if (truncate) mark_written_locked(f);
   return 0;
 }
 
-void Drive::mark_written_locked(OpenFile& f) {
+int Drive::mark_written_locked(OpenFile& f) {
+  if (!f.unlinked && (!f.recorded || f.recorded_closed))
+    if (int err = write_back_->record_locked(f, false)) return err;
   ++f.generation;
   f.written_at = std::chrono::system_clock::now();
-  if (!f.recorded && !f.unlinked) write_back_->record_locked(f);
+  return 0;
 }
 
 std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool write, bool truncate,
@@ -123,8 +135,8 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
           if (f->fd < 0) return std::unexpected(errno);
         }
         if (write && truncate && f->working) {
+          if (int err = mark_written_locked(*f)) return std::unexpected(err);
           if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
-          mark_written_locked(*f);
         }
         ++f->handles;
         if (write) ++f->writers;
@@ -141,6 +153,7 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
       if (!got) return std::unexpected(got.error());
       replica = std::move(*got);
     }
+    const std::string parent_place = place(node->parent);
     std::lock_guard opening(open_mu_);
     if (files_.find(node->id)) {
       if (replica) store_->release(replica->first);
@@ -151,6 +164,7 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
     std::lock_guard lock(f->mu);
     f->ino = ino;
     f->parent_id = node->item.parent_identifier;
+    f->parent_path = parent_place;
     f->name = node->item.filename;
     f->content_type = node->item.content_type;
     f->base_version = node->item.version.content;
@@ -209,9 +223,9 @@ std::expected<std::size_t, int> Drive::write(Handle* h, const char* data, std::s
   {
     std::lock_guard lock(f.mu);
     id = f.id;
+    if (int err = mark_written_locked(f)) return std::unexpected(err);
     if (int err = util::pwrite_all(f.fd, std::string_view(data, size), static_cast<std::uint64_t>(off)))
       return std::unexpected(err);
-    mark_written_locked(f);
   }
   // Written after a time was set: the write's time is the file's.
   times_->erase(id);
@@ -223,6 +237,16 @@ int Drive::fsync(Handle* h, std::stop_token stop) {
   return write_back_->settle(h->file, stop);
 }
 
+int Drive::flush(Handle* h) {
+  if (!h->writable) return 0;
+  OpenFile& f = *h->file;
+  std::lock_guard lock(f.mu);
+  // The last writer's descriptor: its close makes the contents closed, and
+  // so the ones a restart sends.
+  if (f.writers != 1 || !f.dirty() || f.unlinked || !f.recorded || f.recorded_closed) return 0;
+  return write_back_->record_locked(f, true);
+}
+
 void Drive::release(Handle* h) {
   auto f = h->file;
   bool retire_now = false, upload = false;
@@ -230,13 +254,20 @@ void Drive::release(Handle* h) {
     std::lock_guard lock(f->mu);
     --f->handles;
     if (h->writable) --f->writers;
-    upload = f->dirty() && !f->unlinked;
+    // Only what the last writer closed is sent; a reader's close sends nothing.
+    const bool pending = f->dirty() && !f->unlinked;
+    if (pending && h->writable && f->writers == 0) {
+      upload = true;
+      if (f->recorded && !f->recorded_closed && write_back_->record_locked(*f, true) != 0)
+        util::log("drive: the close of \"" + f->name + "\" is not in the pending-change log; a restart "
+                  "before its upload keeps it aside");
+    }
     if (f->handles == 0) {
       if (f->working) {
         struct stat st {};
         if (f->fd >= 0 && ::fstat(f->fd, &st) == 0) store_->track_work(f->path, st.st_size);
       }
-      if (upload) {
+      if (pending) {
         // Kept open for no one: the upload reads the file by its name.
         if (f->fd >= 0) ::close(f->fd);
         f->fd = -1;
@@ -280,7 +311,35 @@ void Drive::retire(const std::shared_ptr<OpenFile>& f) {
 
 // ---- uploads ---------------------------------------------------------------------
 
-std::expected<Item, int> Drive::upload(const UploadJob& job, std::stop_token stop) {
+std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token stop) {
+  UploadJob job = asked;
+  std::optional<Item> known;
+  if (job.resolve) {
+    // Found by place: the folder, then the file when the origin has one
+    // of that name (a new file whose making landed before a crash is that
+    // file now).
+    auto dir = folder_at(job.parent_path, stop);
+    if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ENOENT : dir.error());
+    auto folder = node_copy(*dir);
+    if (!folder) return std::unexpected(folder.error());
+    job.parent_id = folder->id;
+    {
+      std::lock_guard lock(mu_);
+      table_.drop_listing(*dir);
+    }
+    auto there = child(*dir, job.name, stop);
+    if (!there && there.error() != ENOENT) return std::unexpected(there.error());
+    std::optional<Node> node;
+    if (there) node = node_copy(*there).value_or(Node{});
+    if (node && !node->id.empty() && !node->id.starts_with(kLocalIdPrefix) && !is_folder(node->item)) {
+      job.id = node->id;
+      job.is_new = false;
+      job.base_version = node->item.version.content;
+      known = node->item;
+    } else {
+      job.is_new = true;
+    }
+  }
   using Change = std::optional<ItemAnswer>;
   Change got;
   if (job.is_new) {
@@ -301,8 +360,8 @@ std::expected<Item, int> Drive::upload(const UploadJob& job, std::stop_token sto
           });
     });
   } else {
-    Item item;
-    {
+    Item item = known.value_or(Item{});
+    if (!known) {
       std::lock_guard lock(mu_);
       if (Ino ino = table_.ino_of(job.id))
         if (Node* n = table_.find(ino)) item = n->item;
@@ -338,7 +397,11 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
     Ino ino = table_.ino_of(from);
     if (!ino) ino = table_.ino_of(item.identifier);
     Node* n = ino ? table_.find(ino) : nullptr;
-    if (n && !n->unlinked) {
+    if (!n) {
+      // Not shown (an upload taken up from an earlier run): its folder's
+      // listing has it now.
+      if (Ino parent = table_.ino_of(item.parent_identifier)) table_.put_child(parent, item);
+    } else if (!n->unlinked) {
       table_.rekey(ino, item.identifier);
       const Ino parent = n->parent;
       n->item = item;

@@ -48,6 +48,7 @@ std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::creat
   {
     std::lock_guard file_lock(f->mu);
     f->parent_id = dir->id;
+    f->parent_path = place_locked(parent);
     f->name = name;
     f->content_type = item.content_type;
     f->is_new = true;
@@ -119,34 +120,52 @@ int Drive::remove_at_origin(const Item& item, std::stop_token stop) {
   return *got ? errno_of(**got) : 0;
 }
 
+std::optional<std::pair<Node, WriteBack::Hold>> Drive::held_node(Ino ino, std::stop_token stop) {
+  // An upload that lands meanwhile gives the node the origin's identifier:
+  // the file held is the one the node names once held.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto n = node_copy(ino);
+    if (!n) return std::nullopt;
+    auto f = files_.find(n->id);
+    auto hold = write_back_->hold(f, stop);
+    if (!hold) return std::nullopt;
+    auto now = node_copy(ino);
+    if (!now) return std::nullopt;
+    if (now->id == n->id || files_.find(now->id) == f) return std::pair{std::move(*now), std::move(*hold)};
+  }
+  return std::nullopt;
+}
+
 int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_token stop) {
   auto ino = child(parent, name, stop);
   if (!ino) return ino.error();
-  auto n = node_copy(*ino);
-  if (!n) return n.error();
-  if (folder && !is_folder(n->item)) return ENOTDIR;
-  if (!folder && is_folder(n->item)) return EISDIR;
-  auto f = files_.find(n->id);
+  {
+    auto n = node_copy(*ino);
+    if (!n) return n.error();
+    if (folder && !is_folder(n->item)) return ENOTDIR;
+    if (!folder && is_folder(n->item)) return EISDIR;
+  }
+  // The removal takes its turn: the upload in flight ends first and none
+  // starts after it, so nothing sent lands over the removal.
+  auto held = held_node(*ino, stop);
+  if (!held) return stop.stop_requested() ? EINTR : ENOENT;
+  const Node& n = held->first;
+  auto f = files_.find(n.id);
   bool local_only = false;
   if (f) {
-    std::unique_lock lock(f->mu);
-    // Its upload under way ends first: after it, the item is at the origin.
-    f->cv.wait(lock, stop, [&] { return !f->uploading; });
-    if (stop.stop_requested()) return EINTR;
+    std::lock_guard lock(f->mu);
     local_only = f->is_new;
   }
-  if (!local_only) {
-    auto current = node_copy(*ino);
-    if (!current) return current.error();
-    if (int err = remove_at_origin(current->item, stop)) return err;
-  }
+  if (!local_only)
+    if (int err = remove_at_origin(n.item, stop)) return err;
   if (f) {
     std::lock_guard lock(f->mu);
     f->unlinked = true;
     write_back_->forget_locked(*f);
     f->cv.notify_all();
   }
-  times_->erase(n->id);
+  held->second.reset();
+  times_->erase(n.id);
   {
     std::lock_guard lock(mu_);
     table_.remove_child(parent, name);
@@ -157,37 +176,45 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
   return 0;
 }
 
+void Drive::drop_replaced(const ItemIdentifier& id) {
+  auto f = files_.find(id);
+  if (!f) return;
+  {
+    std::lock_guard lock(f->mu);
+    f->unlinked = true;
+    write_back_->forget_locked(*f);
+    f->cv.notify_all();
+  }
+  files_.remove(id, f.get());
+  retire(f);
+}
+
 std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
                                           Ino target, const Node& dst, Ino newparent, std::stop_token stop) {
-  // A new file not yet sent (rsync's temporary file): its unsent contents
-  // become an unsent change of the file it replaces; nothing is asked of
-  // the origin now.
+  // A new file not yet sent (an editor's or rsync's temporary file): its
+  // contents become an unsent change of the file it replaces, which keeps
+  // its identity; nothing is asked of the origin now. Both are held, so
+  // the replaced file's upload in flight has ended: these contents land
+  // after it.
   if (auto f = files_.find(src.id)) {
     std::unique_lock lock(f->mu);
-    if (f->is_new && f->handles == 0 && !f->uploading && !f->unlinked && f->dirty()) {
-      if (auto old = files_.find(dst.id)) {
-        lock.unlock();
-        {
-          std::lock_guard old_lock(old->mu);
-          old->unlinked = true;
-          write_back_->forget_locked(*old);
-        }
-        files_.remove(dst.id, old.get());
-        retire(old);
-        lock.lock();
-        if (!(f->is_new && f->handles == 0 && !f->uploading && !f->unlinked)) return std::nullopt;
-      }
+    if (f->is_new && !f->uploading && !f->unlinked) {
+      lock.unlock();
+      drop_replaced(dst.id);
+      const std::string dst_place = place(newparent);
+      lock.lock();
       f->is_new = false;
       f->id = dst.id;
       f->base_version = dst.item.version.content;
       f->name = dst.item.filename;
       f->parent_id = dst.item.parent_identifier;
-      write_back_->record_locked(*f);
+      f->parent_path = dst_place;
+      if (write_back_->rerecord_locked(*f) != 0)
+        util::log("drive: the save over \"" + f->name + "\" is not in the pending-change log");
       lock.unlock();
       files_.rekey(src.id, dst.id);
       times_->erase(dst.id);
       times_->rekey(src.id, dst.id);
-      write_back_->schedule(f);
       std::lock_guard table_lock(mu_);
       table_.remove_child(parent, name);
       if (Node* n = table_.find(target)) n->unlinked = true;
@@ -240,17 +267,8 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
     if (int err = remove_at_origin(src.item, stop))
       util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
                 util::os_error(err) + ")");
-  for (const ItemIdentifier& id : {src.id, dst.id}) {
-    if (auto f = files_.find(id)) {
-      {
-        std::lock_guard lock(f->mu);
-        f->unlinked = true;
-        write_back_->forget_locked(*f);
-      }
-      files_.remove(id, f.get());
-      retire(f);
-    }
-  }
+  drop_replaced(src.id);
+  drop_replaced(dst.id);
   // What was sent is the new version's contents: read back without a fetch.
   store_->adopt(replica_key(item), copy);
   times_->erase(src.id);
@@ -279,34 +297,70 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   auto to_dir = node_copy(newparent);
   if (!to_dir) return to_dir.error();
   if (!is_folder(to_dir->item)) return ENOTDIR;
-  // A file not yet at the origin gets there first; the origin moves it.
-  auto settle = [&](const ItemIdentifier& id) -> int {
-    auto f = files_.find(id);
-    if (!f) return 0;
-    {
-      std::lock_guard lock(f->mu);
-      if (!f->is_new) return 0;
-    }
-    return write_back_->settle(f, stop);
-  };
-  auto src = node_copy(*from);
-  if (!src) return src.error();
   auto target = child(newparent, newname, stop);
-  if (!target && target.error() == ENOENT) {
-    // A new file not yet sent moves here only: its upload makes it under
-    // the new name (rsync and cp write a temporary name, then rename).
+  if (!target && target.error() != ENOENT) return target.error();
+  if (target && *target == *from) return 0;
+  if (target && (flags & kNoReplace)) return EEXIST;
+
+  // The rename takes its turn with both files' uploads: one in flight ends
+  // first (so it never lands under the old name after the move, nor over
+  // the save that replaces it) and none starts until the names are done;
+  // the newest contents go after, under the new name.
+  auto src_held = held_node(*from, stop);
+  if (!src_held) return stop.stop_requested() ? EINTR : ENOENT;
+  Node src = src_held->first;
+  std::optional<std::pair<Node, WriteBack::Hold>> dst_held;
+  if (target) {
+    dst_held = held_node(*target, stop);
+    if (!dst_held) return stop.stop_requested() ? EINTR : ENOENT;
+  }
+  std::optional<Node> dst;
+  if (dst_held) dst = dst_held->first;
+  const bool moving_folder = is_folder(src.item);
+  const std::string old_place = moving_folder ? place_of(place(parent), name) : std::string();
+
+  if (dst) {
+    if (is_folder(dst->item) && !is_folder(src.item)) return EISDIR;
+    if (!is_folder(dst->item) && is_folder(src.item)) return ENOTDIR;
+    if (is_folder(dst->item)) {
+      auto kids = list(*target, stop);
+      if (!kids) return kids.error();
+      if (!kids->empty()) return ENOTEMPTY;
+    }
+    // A file the origin never had is only replaced here.
     bool local = false;
-    if (auto f = files_.find(src->id)) {
+    if (auto f = files_.find(dst->id)) {
       std::lock_guard lock(f->mu);
-      if (f->is_new && !f->uploading && !f->unlinked) {
+      local = f->is_new;
+    }
+    if (local) {
+      drop_replaced(dst->id);
+      times_->erase(dst->id);
+      std::lock_guard lock(mu_);
+      table_.remove_child(newparent, newname);
+      if (Node* n = table_.find(*target)) n->unlinked = true;
+      dst.reset();
+      dst_held.reset();
+    }
+  }
+
+  // A new file not yet sent moves here only: its upload makes it under the
+  // new name (rsync and cp write a temporary name, then rename).
+  if (!dst) {
+    bool local = false;
+    if (auto f = files_.find(src.id)) {
+      const std::string to_place = place(newparent);
+      std::lock_guard lock(f->mu);
+      if (f->is_new && !f->unlinked) {
         f->name = newname;
         f->parent_id = to_dir->id;
-        write_back_->record_locked(*f);
+        f->parent_path = to_place;
+        if (int err = write_back_->rerecord_locked(*f)) return err;
         local = true;
       }
     }
     if (local) {
-      Item moved = src->item;
+      Item moved = src.item;
       moved.filename = newname;
       moved.parent_identifier = to_dir->id;
       std::lock_guard lock(mu_);
@@ -320,34 +374,13 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     }
   }
 
-  std::optional<Node> dst;
-  if (target) {
-    if (*target == *from) return 0;
-    if (flags & kNoReplace) return EEXIST;
-    dst = *node_copy(*target);
-    if (is_folder(dst->item) && !is_folder(src->item)) return EISDIR;
-    if (!is_folder(dst->item) && is_folder(src->item)) return ENOTDIR;
-    if (is_folder(dst->item)) {
-      auto kids = list(*target, stop);
-      if (!kids) return kids.error();
-      if (!kids->empty()) return ENOTEMPTY;
-    }
-    if (int err = settle(dst->id)) return err;
-    dst = *node_copy(*target);
-  } else if (target.error() != ENOENT) {
-    return target.error();
-  }
-
   // A file replacing another (an editor's save): when its contents are here,
   // they go to the file being replaced, which keeps its identity, and the
   // name that is gone is deleted. The replaced file is never without
   // contents.
-  if (dst && !is_folder(src->item) && !is_folder(dst->item))
-    if (auto done = replace_contents(*from, *src, parent, name, *target, *dst, newparent, stop))
+  if (dst && !is_folder(src.item) && !is_folder(dst->item))
+    if (auto done = replace_contents(*from, src, parent, name, *target, *dst, newparent, stop))
       return *done;
-  if (int err = settle(src->id)) return err;
-  src = node_copy(*from);
-  if (!src) return src.error();
 
   // The origin moves only onto a free name: what is there steps aside under
   // a hidden name, and comes back when the move fails.
@@ -359,7 +392,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     if (!moved) return moved.error();
     aside = *moved;
   }
-  Item item = src->item;
+  Item item = src.item;
   ItemFields fields = 0;
   if (item.filename != newname) fields |= kFieldFilename;
   if (parent != newparent) fields |= kFieldParentItemIdentifier;
@@ -384,35 +417,34 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
                   util::os_error(err) + ")");
     });
   }
-  if (auto f = files_.find(src->id)) {
+  if (auto f = files_.find(src.id)) {
+    const std::string to_place = place(newparent);
     std::lock_guard lock(f->mu);
     f->parent_id = moved->parent_identifier;
+    f->parent_path = to_place;
     f->name = moved->filename;
-    if (f->recorded) write_back_->record_locked(*f);
+    if (write_back_->rerecord_locked(*f) != 0)
+      util::log("drive: the new name of \"" + f->name + "\" is not in the pending-change log");
   }
   if (dst) {
-    if (auto f = files_.find(dst->id)) {
-      {
-        std::lock_guard lock(f->mu);
-        f->unlinked = true;
-        write_back_->forget_locked(*f);
-      }
-      retire(f);
-    }
+    drop_replaced(dst->id);
     times_->erase(dst->id);
   }
-  std::lock_guard lock(mu_);
-  table_.remove_child(parent, name);
-  if (dst) {
-    table_.remove_child(newparent, newname);
-    if (Node* n = table_.find(*target)) n->unlinked = true;
+  {
+    std::lock_guard lock(mu_);
+    table_.remove_child(parent, name);
+    if (dst) {
+      table_.remove_child(newparent, newname);
+      if (Node* n = table_.find(*target)) n->unlinked = true;
+    }
+    table_.rekey(*from, moved->identifier);
+    table_.note(*moved, newparent, Clock::now());
+    table_.put_child(newparent, *moved);
+    touch(parent);
+    touch(newparent);
+    note_change(*from);
   }
-  table_.rekey(*from, moved->identifier);
-  table_.note(*moved, newparent, Clock::now());
-  table_.put_child(newparent, *moved);
-  touch(parent);
-  touch(newparent);
-  note_change(*from);
+  if (moving_folder) moved_folder(old_place, place_of(place(newparent), newname));
   return 0;
 }
 
@@ -448,10 +480,8 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
     int err = 0;
     {
       std::lock_guard lock(f->mu);
-      if (::ftruncate(f->fd, *set.size) != 0)
-        err = errno;
-      else
-        mark_written_locked(*f);
+      err = mark_written_locked(*f);
+      if (!err && ::ftruncate(f->fd, *set.size) != 0) err = errno;
     }
     if (own) release(own);
     if (err) return std::unexpected(err);

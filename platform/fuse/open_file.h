@@ -28,6 +28,7 @@ struct OpenFile {
   Ino ino = 0;  // 0: not shown (an upload taken up from an earlier run)
   ItemIdentifier id;
   ItemIdentifier parent_id;
+  std::string parent_path;  // the parent's place at the origin: "" for the root, "a/b"
   std::string name;
   std::string content_type;
   std::string base_version;  // the content version the copy started from
@@ -43,8 +44,12 @@ struct OpenFile {
   std::uint64_t failures = 0;    // failed uploads so far
   int last_error = 0;            // errno of the last failed upload
   std::atomic<bool> uploading{false};  // also read unlocked by the write-back's queue
-  bool queued = false;
-  bool recorded = false;  // in the journal
+  std::uint64_t sync_wanted = 0;       // the generation an fsync waits for
+  int holds = 0;            // renames and removals under way: no upload starts
+  bool resolve = false;     // found again by its place at the next upload
+  int refusals = 0;         // failed uploads in a row that will not heal
+  bool recorded = false;         // in the journal
+  bool recorded_closed = false;  // and named there as closed by every writer
   bool unlinked = false;
   bool retired = false;  // out of the open files: whoever still found it looks again
   std::optional<SystemTime> written_at;

@@ -61,6 +61,7 @@ std::expected<std::unique_ptr<Presenter>, std::string> Presenter::start(
   d.listing_lifetime = options.listing_lifetime;
   d.write_back.first_retry = options.upload_retry;
   d.write_back.delay = options.upload_delay;
+  d.recovery_root = options.recovery_root;
   const std::string name = fs_name(domain.identifier);
   auto drive = fuse::Drive::open(std::move(domain), std::move(extension), d);
   if (!drive) return std::unexpected(drive.error());

@@ -14,7 +14,9 @@
 //   write_back.*     uploads in the background, retried, never dropped
 //   replica_store.*  fetched contents and working copies, budgeted
 //   pending_fields.* modification times the origin does not keep
-//   journal.*        what survives a restart (pending uploads and times)
+//   journal.*        the write-ahead log of what survives a crash (pending
+//                    uploads by identifier and place, times)
+//   recovery.*       where copies that cannot be sent are kept for the user
 #pragma once
 
 #include <chrono>
@@ -45,6 +47,9 @@ struct PresenterOptions {
   std::chrono::milliseconds upload_delay{1000};
   // The pause before the first retry of a failed upload (doubling up to a minute).
   std::chrono::milliseconds upload_retry{1000};
+  // Where files that cannot be sent are kept (<root>/<drive>/<path>);
+  // empty: ~/Vellora Recovered Files.
+  std::filesystem::path recovery_root;
 };
 
 // What the presenter holds now, for tests and the log.
@@ -54,7 +59,7 @@ struct PresenterCounts {
   std::uint64_t enumerations = 0;
   std::uint64_t listing_copies = 0;
   std::size_t open_files = 0;
-  std::size_t pending_uploads = 0;
+  std::size_t pending_uploads = 0;  // files with writes the origin lacks
   std::size_t calls_waiting = 0;
   std::uint64_t store_bytes = 0;  // replicas and working copies
 };

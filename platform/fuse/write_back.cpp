@@ -16,14 +16,32 @@ constexpr std::string_view kPrefix = "upload:";
 std::string key_of(const OpenFile& f) { return std::string(kPrefix) + f.path.filename().string(); }
 }  // namespace
 
+std::string place_of(const std::string& parent_path, const std::string& name) {
+  return parent_path.empty() ? name : parent_path + "/" + name;
+}
+
+std::optional<std::string> lasting_failure(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+    case ENOTDIR: return "the folder is gone at the origin";
+    case EACCES:
+    case EPERM: return "the origin refused access";
+    case EINVAL:
+    case EILSEQ:
+    case ENAMETOOLONG: return "the origin refused the name";
+    default: return std::nullopt;
+  }
+}
+
 WriteBack::WriteBack(Journal* journal, OpenFiles* files, WriteBackOptions options, Uploader upload,
-                     Landed landed, Idle idle)
+                     Landed landed, Idle idle, GiveUp give_up)
     : journal_(journal),
       files_(files),
       options_(options),
       upload_(std::move(upload)),
       landed_(std::move(landed)),
-      idle_(std::move(idle)) {
+      idle_(std::move(idle)),
+      give_up_(std::move(give_up)) {
   for (int i = 0; i < std::max(1, options_.uploaders); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -47,7 +65,7 @@ std::set<std::string> WriteBack::kept_files(const Journal& journal) {
   return out;
 }
 
-void WriteBack::recover(const fs::path& work_dir) {
+void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
   for (const auto& [key, f] : journal_->records()) {
     if (!key.starts_with(kPrefix)) continue;
     const fs::path path = work_dir / key.substr(kPrefix.size());
@@ -60,41 +78,86 @@ void WriteBack::recover(const fs::path& work_dir) {
       journal_->erase(key);
       continue;
     }
+    const std::string place = place_of(get("path"), get("name"));
+    // Records of the earlier format say nothing of closing: their copies
+    // were sent at a start then.
+    if (get("closed") == "0") {
+      // A writer still had it: a state no program closed, never sent over
+      // the origin's file.
+      if (keep_open && keep_open(path, place)) journal_->erase(key);
+      continue;
+    }
     bool made = false;
     auto file = files_->get_or_make(get("id"), &made);
     if (!made) continue;
     {
       std::lock_guard lock(file->mu);
       file->parent_id = get("parent");
+      file->parent_path = get("path");
       file->name = get("name");
       file->content_type = get("type");
       file->base_version = get("version");
       file->is_new = get("new") == "1";
+      file->resolve = f.contains("path");
       file->path = path;
       file->working = true;
       file->generation = 1;
       file->recorded = true;
+      file->recorded_closed = true;
     }
-    util::log("drive: an upload of \"" + file->name + "\" left by an earlier run is sent again");
+    util::log("drive: an upload of \"" + place + "\" left by an earlier run is sent again");
     schedule(file, true);
   }
 }
 
-void WriteBack::record_locked(OpenFile& f) {
-  journal_->put(key_of(f), {{"id", f.id},
-                            {"parent", f.parent_id},
-                            {"name", f.name},
-                            {"type", f.content_type},
-                            {"version", f.base_version},
-                            {"new", f.is_new ? "1" : "0"}});
+int WriteBack::record_locked(OpenFile& f, bool closed) {
+  if (int err = journal_->put(key_of(f), {{"id", f.id},
+                                          {"parent", f.parent_id},
+                                          {"path", f.parent_path},
+                                          {"name", f.name},
+                                          {"type", f.content_type},
+                                          {"version", f.base_version},
+                                          {"new", f.is_new ? "1" : "0"},
+                                          {"closed", closed ? "1" : "0"}}))
+    return err;
   f.recorded = true;
+  f.recorded_closed = closed;
+  return 0;
 }
 
 void WriteBack::forget_locked(OpenFile& f) {
-  if (f.recorded) journal_->erase(key_of(f));
+  if (f.recorded && journal_->erase(key_of(f)) != 0)
+    util::log("drive: \"" + f.name + "\" stays named in the pending-change log until the next start");
   f.recorded = false;
+  f.recorded_closed = false;
   std::lock_guard lock(mu_);
   queue_.erase(&f);
+}
+
+std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
+  if (!file) return Hold{};
+  std::unique_lock lock(file->mu);
+  if (!file->cv.wait(lock, stop, [&] { return !file->uploading; })) return std::nullopt;
+  ++file->holds;
+  return Hold(this, file);
+}
+
+WriteBack::Hold::~Hold() { reset(); }
+
+void WriteBack::Hold::reset() {
+  if (owner_ && file_) {
+    bool go = false;
+    {
+      std::lock_guard lock(file_->mu);
+      --file_->holds;
+      go = file_->holds == 0 && file_->dirty() && !file_->unlinked &&
+           (file_->writers == 0 || file_->sync_wanted > file_->landed);
+      file_->cv.notify_all();
+    }
+    if (go) owner_->schedule(file_);
+  }
+  owner_ = nullptr;
+  file_.reset();
 }
 
 void WriteBack::schedule(const std::shared_ptr<OpenFile>& file, bool now) {
@@ -111,6 +174,9 @@ int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token sto
   const std::uint64_t target = file->generation;
   const std::uint64_t failures = file->failures;
   if (file->landed >= target || file->unlinked) return 0;
+  // Sent even while writers still have the file: what fsync asks is what
+  // was written before it.
+  file->sync_wanted = std::max(file->sync_wanted, target);
   lock.unlock();
   schedule(file, true);
   lock.lock();
@@ -160,14 +226,17 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   fs::path snapshot;
   {
     std::lock_guard lock(file->mu);
-    if (file->uploading || !file->dirty() || file->unlinked) return;
+    // A rename or removal holds it: its end queues the upload again. Open
+    // for writing and no fsync waiting: the last writer's close queues it.
+    if (file->uploading || !file->dirty() || file->unlinked || file->holds > 0) return;
+    if (file->writers > 0 && file->sync_wanted <= file->landed) return;
     file->uploading = true;
     generation = file->generation;
-    job = {file->id,      file->parent_id, file->name, file->content_type, file->base_version,
-           file->is_new,  file->path};
+    job = {file->id,           file->parent_id,    file->parent_path, file->name, file->content_type,
+           file->base_version, file->is_new,       file->resolve,     file->path};
     if (file->writers > 0) {
-      // Writers still at it: what goes is a copy of this moment, so the
-      // version filed is one the writers made, never a mix.
+      // An fsync with writers still at it: what goes is a copy of this
+      // moment, so the version filed is one the writers made, never a mix.
       snapshot = file->path;
       snapshot += ".up";
       std::error_code ec;
@@ -189,59 +258,65 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     file->cv.notify_all();
     return;
   }
-  bool again = false, idle = false;
-  int failures = 0;
   // The item's new state first: whoever the landing wakes sees it.
   if (got) landed_(file, job.id, *got);
+  if (!got) return failed(file, job, got.error());
+  bool again = false, idle = false;
   {
     std::lock_guard lock(file->mu);
     file->uploading = false;
-    if (got) {
-      if (file->landed < generation) file->landed = generation;
-      file->last_error = 0;
-      file->failures = 0;
-      file->is_new = false;
-      file->base_version = got->version.content;
+    if (file->landed < generation) file->landed = generation;
+    file->last_error = 0;
+    file->failures = 0;
+    file->refusals = 0;
+    file->resolve = false;
+    file->is_new = false;
+    file->base_version = got->version.content;
+    if (!file->unlinked && file->dirty()) {
+      // Written since: the record names the item as the origin has it now.
+      if (file->recorded) rerecord_locked(*file);
+      again = file->writers == 0 || file->sync_wanted > file->landed;
     } else {
-      ++file->failures;
-      file->last_error = got.error();
-      failures = static_cast<int>(file->failures);
+      forget_locked(*file);
+      idle = file->handles == 0;
     }
     file->cv.notify_all();
   }
-  if (got) {
-    std::lock_guard lock(file->mu);
-    if (file->unlinked) {
-      forget_locked(*file);
-      idle = file->handles == 0;
-    } else if (file->dirty()) {
-      record_locked(*file);
-      again = true;
-    } else {
-      forget_locked(*file);
-      idle = file->handles == 0;
-    }
-  } else {
-    util::log("drive: the upload of \"" + job.name + "\" failed (" + util::os_error(got.error()) +
-              "); it is kept and tried again");
-    {
-      // Removed meanwhile: nothing to try again.
-      std::lock_guard lock(file->mu);
-      if (file->unlinked) idle = file->handles == 0;
-    }
-    if (idle) return idle_(file);
-    auto pause = options_.first_retry * (1 << std::min(failures - 1, 16));
-    if (pause > options_.last_retry) pause = options_.last_retry;
-    std::lock_guard lock(mu_);
-    const auto due = Clock::now() + pause;
-    auto [it, fresh] = queue_.try_emplace(file.get(), due, file);
-    if (!fresh) it->second.first = std::max(it->second.first, due);
-    ++wakes_;
-    cv_.notify_all();
-    return;
-  }
   if (again) schedule(file, true);
   if (idle) idle_(file);
+}
+
+void WriteBack::failed(const std::shared_ptr<OpenFile>& file, const UploadJob& job, int err) {
+  const auto lasting = lasting_failure(err);
+  bool idle = false, give_up = false;
+  int failures = 0;
+  {
+    std::lock_guard lock(file->mu);
+    file->uploading = false;
+    ++file->failures;
+    file->last_error = err;
+    failures = static_cast<int>(file->failures);
+    file->refusals = lasting ? file->refusals + 1 : 0;
+    // The origin may know the item or its folder by another identifier now.
+    if (err == ENOENT) file->resolve = true;
+    if (file->unlinked)
+      idle = file->handles == 0;  // removed meanwhile: nothing to try again
+    else
+      give_up = file->refusals >= kRefusalsBeforeRecovery && file->handles == 0 && file->holds == 0;
+    file->cv.notify_all();
+  }
+  util::log("drive: the upload of \"" + place_of(job.parent_path, job.name) + "\" failed (" +
+            util::os_error(err) + "); " + (give_up ? "it is not tried again" : "it is kept and tried again"));
+  if (idle) return idle_(file);
+  if (give_up && give_up_ && give_up_(file, *lasting)) return;
+  auto pause = options_.first_retry * (1 << std::min(failures - 1, 16));
+  if (pause > options_.last_retry) pause = options_.last_retry;
+  std::lock_guard lock(mu_);
+  const auto due = Clock::now() + pause;
+  auto [it, fresh] = queue_.try_emplace(file.get(), due, file);
+  if (!fresh) it->second.first = std::max(it->second.first, due);
+  ++wakes_;
+  cv_.notify_all();
 }
 
 }  // namespace vellora::platform::fp::fuse

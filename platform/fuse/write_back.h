@@ -1,11 +1,20 @@
 // Write-back in the background, the way rclone's VFS cache writes back:
 // close() returns once the bytes are in the working copy; the upload
-// follows on the write-back's own threads (a new file goes to the origin
-// once, with its contents); fsync waits for the upload that carries what
-// was written before it and answers its error. A failed upload is kept,
-// logged and tried again with a growing pause; it is never dropped. Every
-// working copy with writes the origin lacks is named in the journal, so the
-// next start of the presenter sends it again.
+// follows on the write-back's own threads once the last writer has closed
+// the file (a reader's close sends nothing, and a new file goes to the
+// origin once, with its contents); fsync waits for the upload that carries
+// what was written before it and answers its error. Each file's upload,
+// rename and removal take turns: a rename or a removal holds the file, so
+// the upload in flight ends first and none starts until it is done, and
+// the newest closed contents go after it, under the newest name.
+//
+// A failed upload is kept, logged and tried again with a growing pause.
+// One that will not heal (the folder is gone at the origin, access or the
+// name refused) is given up after a few tries: the copy goes to the user's
+// recovery folder. Every working copy with writes the origin lacks is named
+// in the journal by identifier and by place, with whether its writers had
+// closed it, so the next start sends what was closed and keeps aside what
+// was not.
 #pragma once
 
 #include <chrono>
@@ -14,11 +23,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fileprovider_types.h"
@@ -30,12 +41,25 @@ namespace vellora::platform::fp::fuse {
 struct UploadJob {
   ItemIdentifier id;
   ItemIdentifier parent_id;
+  std::string parent_path;
   std::string name;
   std::string content_type;
   std::string base_version;
   bool is_new = false;
+  bool resolve = false;  // the identifiers may be unknown: found by place first
   std::filesystem::path contents;
 };
+
+// Where a file is in its drive: "a/b.txt".
+std::string place_of(const std::string& parent_path, const std::string& name);
+
+// Failed uploads in a row, of errors that will not heal, before the copy is
+// given up to the recovery folder.
+inline constexpr int kRefusalsBeforeRecovery = 3;
+// An upload failure that trying again will not mend: its sentence for the
+// user, none for one that may heal (the network, the origin's 5xx, a full
+// origin).
+std::optional<std::string> lasting_failure(int errnum);
 
 struct WriteBackOptions {
   std::chrono::milliseconds delay{0};  // from the last close to the upload
@@ -54,25 +78,67 @@ class WriteBack {
                                     const Item& item)>;
   // The file is clean and nobody has it open: its copy may join the store.
   using Idle = std::function<void(const std::shared_ptr<OpenFile>&)>;
+  // The upload will not heal (`reason`): the copy is the callee's to keep
+  // for the user; true once it is kept (the file is then forgotten here).
+  using GiveUp = std::function<bool(const std::shared_ptr<OpenFile>&, const std::string& reason)>;
+  // A copy an earlier run left that no writer had closed: never sent; true
+  // once the callee kept it for the user (its record then goes).
+  using KeepOpen = std::function<bool(const std::filesystem::path& copy, const std::string& place)>;
 
   WriteBack(Journal* journal, OpenFiles* files, WriteBackOptions options, Uploader upload,
-            Landed landed, Idle idle);
+            Landed landed, Idle idle, GiveUp give_up);
   ~WriteBack();
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
 
   // The working copies the journal names (the store keeps them).
   static std::set<std::string> kept_files(const Journal& journal);
-  // Takes up the uploads the journal names and queues them.
-  void recover(const std::filesystem::path& work_dir);
+  // Takes up the uploads the journal names: closed copies are queued (found
+  // by their place, as the extension may no longer know identifiers made
+  // just before a crash), the others handed to `keep_open`.
+  void recover(const std::filesystem::path& work_dir, const KeepOpen& keep_open);
 
   // Under the file's lock: names the file's working copy in the journal
-  // (again after a rename), so its writes survive a restart.
-  void record_locked(OpenFile& file);
+  // (again after a rename), so its writes survive a restart; `closed` says
+  // its writers have all closed it. 0 or the errno of a record that could
+  // not be written.
+  int record_locked(OpenFile& file, bool closed);
+  // The file's record written again as it is now (after a rename).
+  int rerecord_locked(OpenFile& file) { return file.recorded ? record_locked(file, file.recorded_closed) : 0; }
   // The file's writes are no longer wanted (it was removed): dequeued and
   // out of the journal. Under the file's lock.
   void forget_locked(OpenFile& file);
+  // Queues the file's upload; it starts only once no writer has the file
+  // (or an fsync asks) and nothing holds it.
   void schedule(const std::shared_ptr<OpenFile>& file, bool now = false);
+
+  // A rename or removal takes its turn: waits for the upload in flight to
+  // end and keeps new ones from starting until the hold goes (then the
+  // newest contents are queued, under the name the file has by then).
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept : owner_(o.owner_), file_(std::move(o.file_)) { o.owner_ = nullptr; }
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        reset();
+        owner_ = std::exchange(o.owner_, nullptr);
+        file_ = std::move(o.file_);
+      }
+      return *this;
+    }
+    ~Hold();
+    // Lets go now.
+    void reset();
+
+   private:
+    friend class WriteBack;
+    Hold(WriteBack* owner, std::shared_ptr<OpenFile> file) : owner_(owner), file_(std::move(file)) {}
+    WriteBack* owner_ = nullptr;
+    std::shared_ptr<OpenFile> file_;
+  };
+  // None when `stop` ended the wait. A null file holds nothing.
+  std::optional<Hold> hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop);
   // fsync: waits for an upload that carries every write made so far; 0 or
   // the errno of the first upload that failed meanwhile, EINTR when stopped.
   int settle(const std::shared_ptr<OpenFile>& file, std::stop_token stop);
@@ -83,6 +149,7 @@ class WriteBack {
  private:
   void run();
   void upload(const std::shared_ptr<OpenFile>& file);
+  void failed(const std::shared_ptr<OpenFile>& file, const UploadJob& job, int err);
 
   Journal* journal_;
   OpenFiles* files_;
@@ -90,6 +157,7 @@ class WriteBack {
   Uploader upload_;
   Landed landed_;
   Idle idle_;
+  GiveUp give_up_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::uint64_t wakes_ = 0;  // moved by every change of the queue

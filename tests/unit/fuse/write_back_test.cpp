@@ -81,6 +81,17 @@ class WriteBackTest : public testing::Test {
           std::lock_guard lock(origin.mu);
           idle.push_back(f->name);
           origin.cv.notify_all();
+        },
+        [this](const std::shared_ptr<OpenFile>& f, const std::string& reason) {
+          {
+            std::lock_guard lock(f->mu);
+            f->unlinked = true;
+            wb->forget_locked(*f);
+          }
+          std::lock_guard lock(origin.mu);
+          given_up.push_back(f->name + ": " + reason);
+          origin.cv.notify_all();
+          return true;
         });
   }
   fs::path work() const { return dir.path() / "work"; }
@@ -98,7 +109,7 @@ class WriteBackTest : public testing::Test {
     f->path = work() / ("w-" + id);
     test::write_file(f->path, contents);
     ++f->generation;
-    wb->record_locked(*f);
+    EXPECT_EQ(wb->record_locked(*f, true), 0);
     return f;
   }
 
@@ -107,7 +118,7 @@ class WriteBackTest : public testing::Test {
   OpenFiles files;
   std::unique_ptr<Journal> journal;
   std::unique_ptr<WriteBack> wb;
-  std::vector<std::string> landed, idle;
+  std::vector<std::string> landed, idle, given_up;
 };
 
 TEST_F(WriteBackTest, AFailedUploadIsKeptTriedAgainAndLands) {
@@ -152,7 +163,7 @@ TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
   {
     int fd = ::open((dir.path() / "pending.log").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "{\"k\":\"upl", 9), 9);
+    ASSERT_EQ(::write(fd, "0badc0de {\"k\":\"upl", 18), 18);
     ::close(fd);
   }
   for (const auto& [id, file] : files.all()) files.remove(id, file.get());
@@ -163,7 +174,7 @@ TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
   }
   origin.failures = 0;
   start();
-  wb->recover(work());
+  wb->recover(work(), {});
   ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 2; }));
   EXPECT_EQ(origin.files["report.txt"], "draft");
   EXPECT_EQ(origin.files["b.txt"], "changed");
@@ -220,7 +231,9 @@ TEST(Journal, TheLatestLineOfAKeyWinsAndTheLogStaysSmall) {
   EXPECT_EQ(records.size(), 2u);
   EXPECT_EQ(records["k1"]["n"], "4999");
   EXPECT_EQ(records["k2"]["n"], "4997");
-  EXPECT_EQ(test::read_file(file).size(), 2 * std::string("{\"k\":\"k1\",\"f\":{\"n\":\"4999\"}}\n").size());
+  // Opened: rewritten with the two records alone.
+  const std::string now = test::read_file(file);
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 2);
 }
 
 }  // namespace

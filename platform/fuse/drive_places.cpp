@@ -1,0 +1,112 @@
+// The Drive: items by their place in the drive ("a/b.txt"), which is how a
+// pending upload is found again after a restart (the extension may have
+// lost identifiers it made just before a crash), and where a copy that
+// cannot be sent is kept for the user.
+#include <cerrno>
+#include <vector>
+
+#include "platform/fuse/drive.h"
+#include "platform/fuse/drive_util.h"
+#include "platform/fuse/recovery.h"
+#include "src/base/util.h"
+
+namespace vellora::platform::fp::fuse {
+
+std::string Drive::place_locked(Ino dir) {
+  std::vector<const std::string*> names;
+  // Bounded: a table that lost a link never loops.
+  for (int depth = 0; dir != kRootIno && depth < 4096; ++depth) {
+    const Node* n = table_.find(dir);
+    if (!n) break;
+    names.push_back(&n->name);
+    dir = n->parent;
+  }
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += **it;
+  }
+  return out;
+}
+
+std::string Drive::place(Ino dir) {
+  std::lock_guard lock(mu_);
+  return place_locked(dir);
+}
+
+std::expected<Ino, int> Drive::folder_at(const std::string& place, std::stop_token stop) {
+  Ino dir = kRootIno;
+  std::size_t start = 0;
+  while (start < place.size()) {
+    auto end = place.find('/', start);
+    if (end == std::string::npos) end = place.size();
+    if (end > start) {
+      auto next = child(dir, place.substr(start, end - start), stop);
+      if (!next) return std::unexpected(next.error());
+      auto n = node_copy(*next);
+      if (!n) return std::unexpected(n.error());
+      if (!is_folder(n->item)) return std::unexpected(ENOTDIR);
+      dir = *next;
+    }
+    start = end + 1;
+  }
+  return dir;
+}
+
+void Drive::moved_folder(const std::string& from, const std::string& to) {
+  const std::string under = from + "/";
+  for (const auto& [id, f] : files_.all()) {
+    std::lock_guard lock(f->mu);
+    if (f->parent_path != from && !f->parent_path.starts_with(under)) continue;
+    f->parent_path = to + f->parent_path.substr(from.size());
+    if (write_back_->rerecord_locked(*f) != 0)
+      util::log("drive: the new place of \"" + f->name + "\" is not in the pending-change log");
+  }
+}
+
+bool Drive::keep_for_user(const fs::path& copy, const std::string& place, const std::string& reason) {
+  const fs::path root = options_.recovery_root.empty() ? default_recovery_root() : options_.recovery_root;
+  auto kept = keep_recovered(root, copy, domain_.display_name, place, reason);
+  if (!kept) {
+    util::log("drive: \"" + place + "\" could not be kept for the user (" + util::os_error(kept.error()) +
+              "); it stays in the store");
+    return false;
+  }
+  return true;
+}
+
+bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason) {
+  Ino ino = 0;
+  bool local = false;
+  std::string name;
+  {
+    std::lock_guard lock(f->mu);
+    // Opened again meanwhile: tried again after its close.
+    if (f->handles > 0 || f->holds > 0 || f->unlinked || f->uploading) return false;
+    if (!keep_for_user(f->path, place_of(f->parent_path, f->name), reason)) return false;
+    f->unlinked = true;
+    write_back_->forget_locked(*f);
+    f->cv.notify_all();
+    ino = f->ino;
+    local = f->is_new;
+    name = f->name;
+  }
+  times_->erase(f->id);
+  {
+    // A file the origin never had leaves the view; one it has shows its
+    // contents there again.
+    std::lock_guard lock(mu_);
+    if (Node* n = ino ? table_.find(ino) : nullptr) {
+      if (local) {
+        table_.remove_child(n->parent, name);
+        n->unlinked = true;
+      } else {
+        n->heard = {};
+      }
+    }
+  }
+  retire(f);
+  return true;
+}
+
+}  // namespace vellora::platform::fp::fuse
