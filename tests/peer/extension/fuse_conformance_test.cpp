@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+#include "src/mount/davfs.h"
+#include "src/mount/mount.h"
 #include "src/storage/backend.h"
 #include "support/apache_peer.h"
 #include "support/files_drive.h"
@@ -411,6 +413,38 @@ TEST_F(FuseConformance, ALandingUploadMovesNoTime) {
   settle(f);
   EXPECT_EQ(times_of(f).mtime, 1'000'000'000LL * 1'000'000'000LL);
   EXPECT_EQ(times_of(f).ctime, set.ctime);
+}
+
+// ---- versions ---------------------------------------------------------------------
+
+TEST_F(FuseConformance, AReaderKeepsTheVersionItOpened) {
+  const fs::path f = folder / "versions.txt";
+  ASSERT_EQ(write_file_at(f, "11111"), 0);
+  settle(f);
+  int old_reader = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(old_reader, 0);
+  char buf[64] = {};
+  ASSERT_EQ(::read(old_reader, buf, 2), 2);
+  // Another client changes it at the origin; the drive hears of it.
+  ASSERT_TRUE(backend::write_bytes(*behind, "/versions.txt", "2222222222"));
+  for (const auto& state : davfs::live_states()) davfs::drop_listings(*state);
+  mount::signal_changed(connection.id);
+  ASSERT_TRUE(until([&] { return times_of(f).size == 10; }));
+  // Another program opens it: the new version.
+  EXPECT_EQ(read_file(f), "2222222222");
+  // The first reader reads on in its own, and so does a reader of the new one.
+  int new_reader = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(new_reader, 0);
+  ASSERT_EQ(::read(new_reader, buf, 4), 4);
+  std::memset(buf, 0, sizeof buf);
+  ssize_t n = ::read(old_reader, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "111");
+  n = ::read(new_reader, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "222222");
+  ::close(old_reader);
+  ::close(new_reader);
+  EXPECT_EQ(read_file(f), "2222222222");
+  EXPECT_EQ(times_of(f).size, 10);
 }
 
 // ---- copying tools ---------------------------------------------------------------
