@@ -126,9 +126,6 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void with_backing(Handle* h, const std::function<void(int fd)>& reply);
   std::expected<std::size_t, int> write(Handle* h, const char* data, std::size_t size, off_t off);
   int fsync(Handle* h, std::stop_token stop);
-  // close() of a descriptor: the last writer's close is in the journal
-  // before it answers (0 or the errno of a record that could not be written).
-  int flush(Handle* h);
   void release(Handle* h);
   void forget(Ino ino, std::uint64_t n);
 

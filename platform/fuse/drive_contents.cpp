@@ -233,16 +233,6 @@ int Drive::fsync(Handle* h, std::stop_token stop) {
   return write_back_->settle(h->file, stop);
 }
 
-int Drive::flush(Handle* h) {
-  if (!h->writable) return 0;
-  OpenFile& f = *h->file;
-  std::lock_guard lock(f.mu);
-  // The last writer's descriptor: its close makes the contents closed, and
-  // so the ones a restart sends.
-  if (f.writers != 1 || !f.dirty() || f.unlinked || !f.recorded || f.recorded_closed) return 0;
-  return write_back_->record_locked(f, true);
-}
-
 void Drive::release(Handle* h) {
   auto f = h->file;
   bool retire_now = false, upload = false;
@@ -254,6 +244,10 @@ void Drive::release(Handle* h) {
     const bool pending = f->dirty() && !f->unlinked;
     if (pending && h->writable && f->writers == 0) {
       upload = true;
+      // Only here is the file known closed: a close() of one descriptor
+      // (flush) may leave duplicates of it open. A record that cannot be
+      // written leaves the copy named as open: a restart before the upload
+      // keeps it for the user instead of sending it.
       if (f->recorded && !f->recorded_closed && write_back_->record_locked(*f, true) != 0)
         util::log("drive: the close of \"" + f->name + "\" is not in the pending-change log; a restart "
                   "before its upload keeps it aside");

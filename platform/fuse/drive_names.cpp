@@ -160,9 +160,7 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
     if (int err = remove_at_origin(n.item, stop)) return err;
   if (f) {
     std::lock_guard lock(f->mu);
-    f->unlinked = true;
-    write_back_->forget_locked(*f);
-    f->cv.notify_all();
+    write_back_->drop_locked(*f);
   }
   held->second.reset();
   times_->erase(n.id);
@@ -181,9 +179,7 @@ void Drive::drop_replaced(const ItemIdentifier& id) {
   if (!f) return;
   {
     std::lock_guard lock(f->mu);
-    f->unlinked = true;
-    write_back_->forget_locked(*f);
-    f->cv.notify_all();
+    write_back_->drop_locked(*f);
   }
   files_.remove(id, f.get());
   retire(f);

@@ -84,9 +84,7 @@ bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reaso
     // Opened again meanwhile: tried again after its close.
     if (f->handles > 0 || f->holds > 0 || f->unlinked || f->uploading) return false;
     if (!keep_for_user(f->path, place_of(f->parent_path, f->name), reason)) return false;
-    f->unlinked = true;
-    write_back_->forget_locked(*f);
-    f->cv.notify_all();
+    write_back_->drop_locked(*f);
     ino = f->ino;
     local = f->is_new;
     name = f->name;

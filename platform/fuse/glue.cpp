@@ -239,11 +239,8 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
   fuse_reply_write(req, *got);
 }
 
-// close(): the bytes are in the working copy already; the last writer's
-// close is in the journal before it answers, and the upload follows.
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  fuse_reply_err(req, session_of(req).drive->flush(handle_of(fi)));
-}
+// close(): the bytes are in the working copy already; the upload follows.
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   Session& s = session_of(req);

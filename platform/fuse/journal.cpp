@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/fuse/crash_point.h"
 #include "src/base/atomic_file.h"
 #include "src/base/json.h"
 #include "src/base/util.h"
@@ -119,6 +120,7 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(std::filesyst
 std::expected<void, std::string> Journal::rewrite_locked() {
   std::string compact;
   for (const auto& [key, fields] : records_) compact += line_of(key, &fields);
+  crash_point(kCrashAtCompaction);
   if (auto w = atomic_file::write(file_, compact, 0600); !w) return std::unexpected(w.error().text());
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/fuse/crash_point.h"
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
@@ -134,6 +135,12 @@ void WriteBack::forget_locked(OpenFile& f) {
   queue_.erase(&f);
 }
 
+void WriteBack::drop_locked(OpenFile& f) {
+  f.unlinked = true;
+  forget_locked(f);
+  f.cv.notify_all();
+}
+
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
   std::unique_lock lock(file->mu);
@@ -248,6 +255,7 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   }
   auto stop = stop_.get_token();
   auto got = upload_(job, stop);
+  if (got) crash_point(kCrashAtUploadLanded);
   if (!snapshot.empty()) {
     std::error_code ec;
     fs::remove(snapshot, ec);

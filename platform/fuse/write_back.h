@@ -105,9 +105,12 @@ class WriteBack {
   int record_locked(OpenFile& file, bool closed);
   // The file's record written again as it is now (after a rename).
   int rerecord_locked(OpenFile& file) { return file.recorded ? record_locked(file, file.recorded_closed) : 0; }
-  // The file's writes are no longer wanted (it was removed): dequeued and
-  // out of the journal. Under the file's lock.
+  // The file's pending writes are done with (landed): dequeued and out of
+  // the journal. Under the file's lock.
   void forget_locked(OpenFile& file);
+  // The file's writes are no longer wanted (removed, replaced, or kept for
+  // the user): forgotten, and whoever waits for its upload is let go.
+  void drop_locked(OpenFile& file);
   // Queues the file's upload; it starts only once no writer has the file
   // (or an fsync asks) and nothing holds it.
   void schedule(const std::shared_ptr<OpenFile>& file, bool now = false);

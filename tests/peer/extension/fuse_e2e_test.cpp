@@ -326,6 +326,41 @@ TEST_P(FuseDriveLife, SurvivesStopsKillsAndDeadOrigins) {
   EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
 }
 
+// The host killed just after programs closed their files, before their
+// uploads and before the extension saved the identifiers of the folders
+// just made: every closed file reaches the origin after the restart, found
+// by its place, and a file a program still had open is kept aside for the
+// user, never sent over the origin's whole file.
+TEST_P(FuseDriveLife, AKilledHostLosesNothingClosedAndSendsNothingTorn) {
+  auto r = sh("mkdir -p k/l; for i in $(seq 1 40); do echo $i > k/l/f$i.txt; done");
+  ASSERT_EQ(r.code, 0) << r.out;
+  ChildProcess writer;
+  ASSERT_TRUE(writer.spawn({"bash", "-c", "exec 3>>\"$0/hello.txt\"; echo partial >&3; exec sleep 600",
+                            folder.string()},
+                           {.log = scratch.path() / "writer.log"}));
+  ASSERT_TRUE(until([&] {
+    struct stat st {};
+    return ::stat((folder / "hello.txt").c_str(), &st) == 0 && st.st_size == 27;
+  }));
+  ASSERT_TRUE(files->signal(SIGKILL));
+  files->wait_exit(60s);
+  writer.stop();
+  ASSERT_TRUE(until([&] { return is_dead_mount(folder) || !is_mounted(folder); }));
+  start_files();
+  auto landed = [&](int i) { return read_behind("/k/l/f" + std::to_string(i) + ".txt") == std::to_string(i) + "\n"; };
+  EXPECT_TRUE(until([&] {
+    for (int i = 1; i <= 40; ++i)
+      if (!landed(i)) return false;
+    return true;
+  })) << files->log_tail();
+  for (int i = 1; i <= 40; ++i) EXPECT_TRUE(landed(i)) << "f" << i << ".txt";
+  r = sh("test \"$(cat k/l/f7.txt)\" = 7");
+  EXPECT_EQ(r.code, 0) << r.out << files->log_tail();
+  EXPECT_EQ(read_behind("/hello.txt"), "hello from the peer") << files->log_tail();
+  EXPECT_EQ(read_file(home.dir.path() / "Vellora Recovered Files" / "Team Files" / "hello.txt"),
+            "hello from the peerpartial\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(WebDav, FuseDriveLife, ::testing::Values(Peer::webdav), peer_name);
 
 }  // namespace

@@ -336,8 +336,9 @@ TEST(PresenterKilled, AnUploadPendingWhenThePresentersProcessIsKilledIsSentAtThe
   } reap{child};
   ASSERT_TRUE(until([&] { return fs::exists(dir.path() / "ready"); }));
   test::write_file(o.folder / "a.txt", "written before the kill");
+  // Named in the log as closed by its writer: what a restart sends.
   ASSERT_TRUE(until([&] {
-    return test::read_file(o.replica_dir / "pending.log").find("upload:") != std::string::npos;
+    return test::read_file(o.replica_dir / "pending.log").find("\"closed\":\"1\"") != std::string::npos;
   }));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);

@@ -85,8 +85,7 @@ class WriteBackTest : public testing::Test {
         [this](const std::shared_ptr<OpenFile>& f, const std::string& reason) {
           {
             std::lock_guard lock(f->mu);
-            f->unlinked = true;
-            wb->forget_locked(*f);
+            wb->drop_locked(*f);
           }
           std::lock_guard lock(origin.mu);
           given_up.push_back(f->name + ": " + reason);

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""An HTTP/1.1 relay between a client and one origin that tells what passes
+and can hold requests, for tests that must act while a request is in flight.
+
+  fault_proxy.py --port P --upstream-port U --hold-file F
+
+Prints "listening P" once it takes connections, then for every request
+"REQ <method> <path>" as its head arrives. While the file F exists and holds
+a method name (say "PUT"), requests of that method are held before anything
+of them reaches the origin: "HELD <method> <path>" is printed and the request
+goes on once F is gone. A client that goes away mid-request takes the
+origin's connection with it, as a dead sender does; nothing partial is
+completed on its behalf. Answers are relayed as they come; "RES <status>
+<method> <path>" is printed as each answer's head passes.
+"""
+import argparse
+import os
+import socket
+import sys
+import threading
+import time
+
+LOCK = threading.Lock()
+
+
+def say(line):
+    with LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+class Closed(Exception):
+    pass
+
+
+class Reader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise Closed()
+        self.buf += data
+
+    def until(self, mark):
+        while mark not in self.buf:
+            self.fill()
+        i = self.buf.index(mark) + len(mark)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def take(self, n):
+        """Up to n bytes (at least one)."""
+        if not self.buf:
+            self.fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+
+def header(head, name):
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == name:
+            return v.strip().decode("latin-1")
+    return None
+
+
+def relay_body(reader, out, head):
+    """Sends the message body that follows head from reader to out."""
+    if (header(head, b"transfer-encoding") or "").lower() == "chunked":
+        while True:
+            size_line = reader.until(b"\r\n")
+            out.sendall(size_line)
+            size = int(size_line.split(b";")[0].strip(), 16)
+            if size == 0:
+                # Trailers, then the empty line.
+                while True:
+                    line = reader.until(b"\r\n")
+                    out.sendall(line)
+                    if line == b"\r\n":
+                        return
+            left = size + 2
+            while left:
+                part = reader.take(left)
+                out.sendall(part)
+                left -= len(part)
+        return
+    left = int(header(head, b"content-length") or 0)
+    while left:
+        part = reader.take(min(left, 65536))
+        out.sendall(part)
+        left -= len(part)
+
+
+def held_method(hold_file):
+    try:
+        with open(hold_file) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def answers(upstream, client, pending, done):
+    """Relays the origin's answers, naming each answer's head."""
+    reader = Reader(upstream)
+    try:
+        while True:
+            head = reader.until(b"\r\n\r\n")
+            method, path = pending.pop(0) if pending else ("?", "?")
+            status = head.split(b" ", 2)[1].decode("latin-1")
+            say("RES %s %s %s" % (status, method, path))
+            client.sendall(head)
+            if method == "HEAD" or status in ("204", "304") or status.startswith("1"):
+                continue
+            if header(head, b"content-length") is None and \
+                    (header(head, b"transfer-encoding") or "").lower() != "chunked":
+                # Ends with the connection.
+                while True:
+                    data = upstream.recv(65536)
+                    if not data:
+                        break
+                    client.sendall(data)
+                break
+            relay_body(reader, client, head)
+    except (Closed, OSError, ValueError, IndexError):
+        pass
+    finally:
+        done.set()
+        for s in (client, upstream):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def client_gone(sock):
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def serve(client, args):
+    upstream = None
+    done = threading.Event()
+    try:
+        upstream = socket.create_connection(("127.0.0.1", args.upstream_port))
+        pending = []
+        threading.Thread(target=answers, args=(upstream, client, pending, done), daemon=True).start()
+        reader = Reader(client)
+        while not done.is_set():
+            head = reader.until(b"\r\n\r\n")
+            method, path = head.split(b" ", 2)[:2]
+            method, path = method.decode("latin-1"), path.decode("latin-1")
+            say("REQ %s %s" % (method, path))
+            if held_method(args.hold_file) == method:
+                say("HELD %s %s" % (method, path))
+                while held_method(args.hold_file) == method:
+                    if client_gone(client):
+                        raise Closed()
+                    time.sleep(0.02)
+            pending.append((method, path))
+            upstream.sendall(head)
+            relay_body(reader, upstream, head)
+    except (Closed, OSError, ValueError, IndexError):
+        pass
+    finally:
+        for s in (client, upstream):
+            if s is None:
+                continue
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--upstream-port", type=int, required=True)
+    p.add_argument("--hold-file", required=True)
+    args = p.parse_args()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(64)
+    say("listening %d" % args.port)
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=serve, args=(client, args), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

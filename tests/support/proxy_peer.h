@@ -1,0 +1,43 @@
+// tests/scripts/fault_proxy.py as a test peer: an HTTP relay on a free
+// 127.0.0.1 port in front of one origin port, which logs each request and
+// answer and holds the requests of one method while told to.
+//
+//   FaultProxyPeer proxy;
+//   auto port = proxy.start(apache.port());     // point the client at *port
+//   proxy.hold("PUT");  ...  proxy.release();
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/temp_env.h"
+
+namespace vellora::test {
+
+class FaultProxyPeer {
+ public:
+  std::expected<std::uint16_t, std::string> start(std::uint16_t upstream_port);
+  void stop() { process_.stop(); }
+
+  // Requests of `method` wait before reaching the origin until release().
+  void hold(const std::string& method);
+  void release();
+
+  // Every line so far: "REQ <method> <path>", "HELD <method> <path>",
+  // "RES <status> <method> <path>".
+  std::string log() const;
+  // How many lines so far start with `prefix`.
+  std::size_t count(const std::string& prefix) const;
+  // Every request logged after the first `offset` bytes of the log has had
+  // its answer.
+  bool quiet_since(std::size_t offset) const;
+
+ private:
+  TempDir dir_;
+  ChildProcess process_;
+};
+
+}  // namespace vellora::test
