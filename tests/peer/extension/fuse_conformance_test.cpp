@@ -467,9 +467,13 @@ TEST_F(FuseConformance, CopyingToolsKeepEveryTimeAlsoAfterARestart) {
       {"cp -a", "cp -a \"$T/src\" \"$D\""},
   };
   // rsync compares sizes and times; every item it would touch is listed.
+  // rsync and cp keep nanoseconds too (tar's archive holds whole seconds).
   auto unchanged = [&](const std::string& dest) {
+    const std::string exact =
+        dest == "copy-tar" ? "" : "; diff <(cd \"$T/src\" && find . -printf '%p %T@\\n' | sort) "
+                                  "<(cd \"" + dest + "\" && find . -printf '%p %T@\\n' | sort)";
     const int code = shell("out=$(rsync -rtn --itemize-changes \"$T/src/\" \"" + dest + "/\"); "
-                           "test -z \"$out\" || { echo \"$out\"; exit 1; }");
+                           "test -z \"$out\" || { echo \"$out\"; exit 1; }" + exact);
     return code == 0 ? std::string() : shell_output();
   };
   for (const auto& t : tools) {
