@@ -102,6 +102,8 @@ int Drive::mark_written_locked(OpenFile& f) {
     if (int err = write_back_->record_locked(f, false)) return err;
   ++f.generation;
   f.written_at = std::chrono::system_clock::now();
+  // Written after a time was set or kept: the write's time is the file's.
+  times_->erase(f.id);
   return 0;
 }
 
@@ -219,16 +221,10 @@ void Drive::with_backing(Handle* h, const std::function<void(int fd)>& reply) {
 std::expected<std::size_t, int> Drive::write(Handle* h, const char* data, std::size_t size, off_t off) {
   if (!h->writable) return std::unexpected(EBADF);
   OpenFile& f = *h->file;
-  ItemIdentifier id;
-  {
-    std::lock_guard lock(f.mu);
-    id = f.id;
-    if (int err = mark_written_locked(f)) return std::unexpected(err);
-    if (int err = util::pwrite_all(f.fd, std::string_view(data, size), static_cast<std::uint64_t>(off)))
-      return std::unexpected(err);
-  }
-  // Written after a time was set: the write's time is the file's.
-  times_->erase(id);
+  std::lock_guard lock(f.mu);
+  if (int err = mark_written_locked(f)) return std::unexpected(err);
+  if (int err = util::pwrite_all(f.fd, std::string_view(data, size), static_cast<std::uint64_t>(off)))
+    return std::unexpected(err);
   return size;
 }
 

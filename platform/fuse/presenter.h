@@ -13,7 +13,7 @@
 //   open_file.*      one open file per item, shared by all its handles
 //   write_back.*     uploads in the background, retried, never dropped
 //   replica_store.*  fetched contents and working copies, budgeted
-//   pending_fields.* modification times the origin does not keep
+//   pending_fields.* times the origin does not keep (set by programs, of writes)
 //   journal.*        the write-ahead log of what survives a crash (pending
 //                    uploads by identifier and place, times)
 //   recovery.*       where copies that cannot be sent are kept for the user

@@ -27,6 +27,7 @@
 #include "support/moto_peer.h"
 #include "support/sanitizer.h"
 #include "support/sshd_peer.h"
+#include "support/files_drive.h"
 #include "support/fuse_check.h"
 #include "support/temp_env.h"
 
@@ -58,28 +59,9 @@ std::string peer_name(const ::testing::TestParamInfo<Peer>& info) {
   return "x";
 }
 
-// A folder is a mount of its own when it sits on another device than its parent.
-bool is_mounted(const fs::path& folder) {
-  struct stat in {}, out {};
-  if (::stat(folder.c_str(), &in) != 0) return false;
-  if (::stat(folder.parent_path().c_str(), &out) != 0) return false;
-  return in.st_dev != out.st_dev;
-}
-
 bool is_dead_mount(const fs::path& folder) {
   struct stat st {};
   return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
-}
-
-// Until the condition holds or a generous limit passes (the limit only
-// turns a broken program into a failure instead of a hang).
-bool until(const std::function<bool()>& ready) {
-  const auto limit = std::chrono::steady_clock::now() + 180s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 struct Shell {
@@ -170,34 +152,10 @@ class FuseDrive : public ::testing::TestWithParam<Peer> {
     start_files();
   }
 
-  void TearDown() override {
-    if (files) {
-      files->stop();
-      // A program that had to be killed leaves its mount dead: a fault, and
-      // the temporary folder could not go either.
-      std::string error;
-      EXPECT_FALSE(!folder.empty() && platform::clear_stale_mount(folder, &error))
-          << "vellora-files left a dead mount\n" << files->log_tail();
-    }
-    mount::unmount_all();
-  }
+  void TearDown() override { drive.stop(); }
 
-  void mount_drive() {
-    auto mounted = mount::mount_connection(connection, secret);
-    ASSERT_TRUE(mounted) << mounted.error().fmt();
-    auto records = platform::read_domain_registry(platform::domain_registry_path(appgroup::group_dir()));
-    ASSERT_TRUE(records) << records.error();
-    for (const auto& r : *records)
-      if (r.identifier == connection.id) folder = r.path;
-    ASSERT_FALSE(folder.empty());
-  }
-
-  void start_files() {
-    files = std::make_unique<ChildProcess>();
-    auto spawned = files->spawn({VELLORA_FILES_BIN}, {.log = home.dir.path() / "files.log"});
-    ASSERT_TRUE(spawned) << spawned.error();
-    ASSERT_TRUE(until([&] { return is_mounted(folder); })) << files->log_tail();
-  }
+  void mount_drive() { drive.mount(connection, secret); }
+  void start_files() { drive.start(VELLORA_FILES_BIN, home.dir.path() / "files.log"); }
 
   Shell sh(const std::string& script) { return run(script, folder, scratch.path()); }
 
@@ -215,8 +173,9 @@ class FuseDrive : public ::testing::TestWithParam<Peer> {
   Connection connection;
   std::string secret;
   std::optional<Backend> behind;
-  fs::path folder;
-  std::unique_ptr<ChildProcess> files;
+  FilesDrive drive;
+  fs::path& folder = drive.folder;
+  std::unique_ptr<ChildProcess>& files = drive.files;
   static inline int buckets_ = 0;
 };
 
