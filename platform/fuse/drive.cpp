@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "platform/fuse/drive.h"
 #include "platform/fuse/drive_util.h"
@@ -37,6 +38,23 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
   d->write_back_->recover(d->store_->work_dir(), [raw](const fs::path& copy, const std::string& place) {
     return raw->keep_for_user(copy, place, "it was still open in a program when the drive stopped");
   });
+  // New files an earlier run left unsent show in their folders meanwhile.
+  for (const auto& [id, f] : d->files_.all()) {
+    std::lock_guard lock(f->mu);
+    if (!f->is_new) continue;
+    Item item;
+    item.identifier = f->id;
+    item.parent_identifier = f->parent_id;
+    item.filename = f->name;
+    item.content_type = f->content_type.empty() ? content_type_for_extension(extension_of(f->name))
+                                                : f->content_type;
+    std::error_code size_ec;
+    item.document_size = static_cast<std::int64_t>(fs::file_size(f->path, size_ec));
+    item.capabilities = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting |
+                        kAllowsDeleting;
+    std::lock_guard table_lock(d->mu_);
+    if (is_plain_name(item.filename)) d->table_.pend(f->parent_id, f->name, item);
+  }
   return d;
 }
 
@@ -97,7 +115,8 @@ DriveCounts Drive::counts() {
   c.pending_uploads = 0;
   for (const auto& [id, f] : files_.all()) {
     std::lock_guard lock(f->mu);
-    if (f->dirty() && !f->unlinked) ++c.pending_uploads;
+    // One a removal holds is on its way out, not to the origin.
+    if (f->dirty() && !f->unlinked && f->holds == 0) ++c.pending_uploads;
   }
   c.pending_times = times_->size();
   c.store = store_->usage();
@@ -313,10 +332,16 @@ void Drive::run_listing(Ino dir) {
       err = errno_of(items.error());
       break;
     }
-    std::lock_guard lock(mu_);
-    // Not installed only when a change pass said the folder changed while
-    // it was listed: asked again (a few times, then this answer stands).
-    if (table_.install(dir, std::move(*items), generation, asked)) break;
+    std::vector<NodeTable::Rekeyed> rekeyed;
+    bool installed = false;
+    {
+      std::lock_guard lock(mu_);
+      // Not installed only when a change pass said the folder changed while
+      // it was listed: asked again (a few times, then this answer stands).
+      installed = table_.install(dir, std::move(*items), generation, asked, &rekeyed);
+    }
+    reidentified(rekeyed);
+    if (installed) break;
     if (attempt >= 3) {
       err = EAGAIN;
       break;
@@ -417,6 +442,40 @@ std::optional<std::pair<Ino, struct stat>> Drive::note_listed(Ino dir, const Ite
   return std::pair{ino, attr_locked(ino, *table_.find(ino))};
 }
 
+void Drive::reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed) {
+  if (rekeyed.empty()) return;
+  for (const auto& r : rekeyed) {
+    if (auto f = files_.find(r.from)) {
+      files_.rekey(r.from, r.to);
+      std::lock_guard lock(f->mu);
+      f->id = r.to;
+      write_back_->rerecord_locked(*f);
+    }
+    times_->rekey(r.from, r.to);
+  }
+  // Files made in a folder that was named anew are made in it by its new name.
+  std::unordered_map<ItemIdentifier, ItemIdentifier> folders;
+  for (const auto& r : rekeyed) folders.emplace(r.from, r.to);
+  for (const auto& [id, f] : files_.all()) {
+    std::lock_guard lock(f->mu);
+    auto it = folders.find(f->parent_id);
+    if (it == folders.end()) continue;
+    f->parent_id = it->second;
+    write_back_->rerecord_locked(*f);
+  }
+  // A folder named anew has its children named anew at once: their uploads
+  // wait on it.
+  std::lock_guard lock(mu_);
+  for (const auto& r : rekeyed)
+    if (Node* n = table_.find(r.ino); n && is_folder(n->item)) list_soon_locked(r.ino);
+}
+
+void Drive::list_soon_locked(Ino dir) {
+  if (stop_.stop_requested()) return;
+  if (table_.join_listing(dir, [](int) {}))
+    listers_.post([self = shared_from_this(), dir] { self->run_listing(dir); });
+}
+
 void Drive::forget(Ino ino, std::uint64_t n) {
   std::lock_guard lock(mu_);
   table_.forget(ino, n);
@@ -470,9 +529,22 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
     }
     out.inodes.push_back(ino);
   }
-  std::vector<ItemIdentifier> unseen;
+  std::vector<ItemIdentifier> unseen, moved_unseen;
   for (const auto& id : report.deleted) {
     const Ino ino = table_.ino_of(id);
+    // Moved here into another folder: the extension reports the old
+    // folder's loss of it and forgets its identifier. It is where it was
+    // put, under an identifier its folder's next listing gives.
+    if (table_.take_moved(id)) {
+      if (!ino) {
+        moved_unseen.push_back(id);
+        continue;
+      }
+      const Ino parent = table_.find(ino)->parent;
+      table_.reidentify(parent);
+      list_soon_locked(parent);
+      continue;
+    }
     if (!ino) {
       unseen.push_back(id);
       continue;
@@ -484,6 +556,7 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
     out.inodes.push_back(ino);
   }
   for (auto& entry : table_.remove_listed(unseen)) out.entries.push_back(std::move(entry));
+  table_.drop_listings_holding(moved_unseen);
   return out;
 }
 

@@ -181,6 +181,13 @@ class Drive : public std::enable_shared_from_this<Drive> {
   bool keep_for_older_readers_locked(Ino ino, const Item& item);
   // Opens of the inode while readers of an older version still read it.
   bool older_readers(Ino ino);
+  // What was pending at dir/name is settled (under mu_).
+  void unpend_locked(Ino dir, const std::string& name);
+  // The extension forgot an item's identifier and names it anew: its open
+  // file, its pending upload and its kept times follow.
+  void reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed);
+  // Starts a listing of the folder unless one runs (under mu_).
+  void list_soon_locked(Ino dir);
   // A rename of a file over another by sending its contents to the other;
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,

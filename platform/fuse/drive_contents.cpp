@@ -380,9 +380,13 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
 
 void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
   std::optional<SystemTime> written;
+  ItemIdentifier folder;
+  std::string name;
   {
     std::lock_guard lock(f->mu);
     written = f->written_at;
+    folder = f->parent_id;
+    name = f->name;
   }
   // The table first: a rename that finds the node under its old identifier
   // still finds the open file under it, and waits for this upload's end.
@@ -391,6 +395,8 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
     Ino ino = table_.ino_of(from);
     if (!ino) ino = table_.ino_of(item.identifier);
     Node* n = ino ? table_.find(ino) : nullptr;
+    // Made at the origin: its name follows the origin's listings again.
+    if (from.starts_with(kLocalIdPrefix)) table_.unpend(folder, name);
     if (!n) {
       // Not shown (an upload taken up from an earlier run): its folder's
       // listing has it now.

@@ -13,6 +13,10 @@ namespace vellora::platform::fp::fuse {
 
 // ---- changes of names ------------------------------------------------------------
 
+void Drive::unpend_locked(Ino dir, const std::string& name) {
+  if (Node* d = table_.find(dir)) table_.unpend(d->id, name);
+}
+
 std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::create(
     Ino parent, const std::string& name, int flags, std::stop_token stop) {
   auto existing = child(parent, name, stop);
@@ -61,7 +65,8 @@ std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::creat
   }
   Ino ino = table_.note(item, parent, Clock::now());
   f->ino = ino;
-  table_.put_child(parent, item);
+  // Shown in its folder until its upload makes it at the origin.
+  table_.pend(dir->id, name, item);
   table_.count_lookup(ino);
   table_.open(ino);
   touch(parent);
@@ -92,8 +97,8 @@ std::expected<std::pair<Ino, struct stat>, int> Drive::mkdir(Ino parent, const s
   Ino ino = table_.note(*got->item, parent, Clock::now());
   table_.put_child(parent, *got->item);
   table_.count_lookup(ino);
-  // Just made: known empty, no listing to ask for.
-  table_.install(ino, {}, table_.generation(ino), Clock::now());
+  // No listing is taken for granted: the answer may be a folder the origin
+  // already had (the listing here was older), with everything in it.
   touch(parent);
   touch(ino);  // made now, whatever the origin's clock says
   return std::pair{ino, attr_locked(ino, *table_.find(ino))};
@@ -144,9 +149,15 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
     if (!n) return n.error();
     if (folder && !is_folder(n->item)) return ENOTDIR;
     if (!folder && is_folder(n->item)) return EISDIR;
+    if (folder) {
+      // A file made in it and not yet sent is a child the origin cannot see.
+      std::lock_guard lock(mu_);
+      if (table_.has_pending(n->id)) return ENOTEMPTY;
+    }
   }
   // The removal takes its turn: the upload in flight ends first and none
-  // starts after it, so nothing sent lands over the removal.
+  // starts after it, so nothing sent lands over the removal (nor makes the
+  // file, or its folder, again).
   auto held = held_node(*ino, stop);
   if (!held) return stop.stop_requested() ? EINTR : ENOENT;
   const Node& n = held->first;
@@ -166,6 +177,7 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
   times_->erase(n.id);
   {
     std::lock_guard lock(mu_);
+    if (local_only) unpend_locked(parent, name);
     table_.remove_child(parent, name);
     if (Node* node = table_.find(*ino)) node->unlinked = true;
     touch(parent);
@@ -212,6 +224,7 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
       times_->erase(dst.id);
       times_->rekey(src.id, dst.id);
       std::lock_guard table_lock(mu_);
+      unpend_locked(parent, name);
       table_.remove_child(parent, name);
       if (Node* n = table_.find(target)) n->unlinked = true;
       table_.rekey(from, dst.id);
@@ -360,9 +373,10 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       moved.filename = newname;
       moved.parent_identifier = to_dir->id;
       std::lock_guard lock(mu_);
+      unpend_locked(parent, name);
       table_.remove_child(parent, name);
       table_.note(moved, newparent, Clock::now());
-      table_.put_child(newparent, moved);
+      table_.pend(to_dir->id, newname, moved);
       touch(parent);
       touch(newparent);
       note_change(*from);
@@ -436,6 +450,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     table_.rekey(*from, moved->identifier);
     table_.note(*moved, newparent, Clock::now());
     table_.put_child(newparent, *moved);
+    if (parent != newparent) table_.note_moved(moved->identifier);
     touch(parent);
     touch(newparent);
     note_change(*from);

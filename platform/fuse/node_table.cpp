@@ -56,6 +56,7 @@ bool NodeTable::forget(Ino ino, std::uint64_t count) {
   generations_.erase(ino);
   touched_.erase(ino);
   dropped_.erase(ino);
+  reidentify_.erase(ino);
   nodes_.erase(it);
   return true;
 }
@@ -75,6 +76,13 @@ void NodeTable::rekey(Ino ino, const ItemIdentifier& id) {
   Node* n = find(ino);
   if (!n || n->id == id) return;
   if (auto old = by_id_.find(n->id); old != by_id_.end() && old->second == ino) by_id_.erase(old);
+  // What is pending in a folder stays with the folder.
+  if (auto p = pending_.extract(n->id)) {
+    for (auto& [name, item] : p.mapped())
+      if (item) item->parent_identifier = id;
+    p.key() = id;
+    pending_.insert(std::move(p));
+  }
   n->id = id;
   by_id_[id] = ino;
 }
@@ -101,7 +109,7 @@ std::uint64_t NodeTable::generation(Ino dir) const {
 }
 
 bool NodeTable::install(Ino dir, std::vector<Item> items, std::uint64_t generation,
-                        Clock::time_point asked) {
+                        Clock::time_point asked, std::vector<Rekeyed>* rekeyed) {
   if (!find(dir)) return false;
   if (auto d = dropped_.find(dir); d != dropped_.end() && d->second > generation) return false;
   Listing fresh;
@@ -113,9 +121,6 @@ bool NodeTable::install(Ino dir, std::vector<Item> items, std::uint64_t generati
     std::string name = item.filename;
     fresh.children.insert_or_assign(std::move(name), std::move(item));
   }
-  if (auto old = listings_.find(dir); old != listings_.end())
-    for (const auto& [name, item] : old->second.children)
-      if (item.identifier.starts_with(kLocalIdPrefix)) fresh.children.try_emplace(name, item);
   // Changed here after the enumeration started: as they are here. Older
   // changes were at the origin when it started.
   if (auto t = touched_.find(dir); t != touched_.end()) {
@@ -132,9 +137,40 @@ bool NodeTable::install(Ino dir, std::vector<Item> items, std::uint64_t generati
     }
     if (t->second.empty()) touched_.erase(t);
   }
+  // Pending here: shown whatever the origin says.
+  if (auto p = pending_.find(self); p != pending_.end())
+    for (const auto& [name, item] : p->second) {
+      if (item)
+        fresh.children.insert_or_assign(name, *item);
+      else
+        fresh.children.erase(name);
+    }
   fresh.at = asked;
   fresh.generation = this->generation(dir);
   fresh.complete = true;
+  if (reidentify_.erase(dir)) {
+    // Known children by name, and the identifiers the origin lists now.
+    std::unordered_map<std::string, Ino> here;
+    for (const auto& [ino, n] : nodes_)
+      if (n.parent == dir && ino != dir && ino != kRootIno && !n.unlinked) here.emplace(n.name, ino);
+    std::unordered_map<ItemIdentifier, bool> listed;
+    for (const auto& [name, item] : fresh.children) listed.emplace(item.identifier, true);
+    for (const auto& [name, item] : fresh.children) {
+      auto h = here.find(name);
+      if (h == here.end() || ino_of(item.identifier)) continue;
+      Node& n = nodes_[h->second];
+      if (n.id.starts_with(kLocalIdPrefix) || listed.contains(n.id) || is_folder(n.item) != is_folder(item))
+        continue;
+      const ItemIdentifier old = n.id;
+      rekey(h->second, item.identifier);
+      // Its children's identifiers went with its own.
+      if (is_folder(item)) {
+        reidentify_[h->second] = true;
+        drop_listing(h->second);
+      }
+      if (rekeyed) rekeyed->push_back({h->second, old, item.identifier});
+    }
+  }
   // Known nodes take the listed item (a rename elsewhere shows at once).
   for (const auto& [name, item] : fresh.children)
     if (Ino ino = ino_of(item.identifier); ino && ino != kRootIno) {
@@ -184,6 +220,59 @@ std::vector<std::pair<Ino, std::string>> NodeTable::remove_listed(const std::vec
       }
     }
   return out;
+}
+
+void NodeTable::drop_listings_holding(const std::vector<ItemIdentifier>& ids) {
+  if (ids.empty()) return;
+  std::unordered_map<ItemIdentifier, bool> wanted;
+  for (const auto& id : ids) wanted.emplace(id, true);
+  std::vector<Ino> holding;
+  for (const auto& [dir, listing] : listings_)
+    for (const auto& [name, item] : listing.children)
+      if (wanted.contains(item.identifier)) {
+        holding.push_back(dir);
+        break;
+      }
+  for (Ino dir : holding) drop_listing(dir);
+}
+
+void NodeTable::pend(const ItemIdentifier& folder, const std::string& name, std::optional<Item> item) {
+  if (Ino dir = ino_of(folder)) {
+    if (item)
+      put_child(dir, *item);
+    else
+      remove_child(dir, name);
+  }
+  pending_[folder].insert_or_assign(name, std::move(item));
+}
+
+void NodeTable::unpend(const ItemIdentifier& folder, const std::string& name) {
+  auto p = pending_.find(folder);
+  if (p == pending_.end()) return;
+  p->second.erase(name);
+  if (p->second.empty()) pending_.erase(p);
+}
+
+bool NodeTable::has_pending(const ItemIdentifier& folder) const {
+  auto p = pending_.find(folder);
+  if (p == pending_.end()) return false;
+  for (const auto& [name, item] : p->second)
+    if (item) return true;
+  return false;
+}
+
+void NodeTable::note_moved(const ItemIdentifier& id) {
+  // A record that no report ever took only costs the old behaviour: bounded.
+  if (moved_.size() >= kMovedLimit) moved_.clear();
+  moved_.insert_or_assign(id, true);
+}
+
+bool NodeTable::take_moved(const ItemIdentifier& id) { return moved_.erase(id) > 0; }
+
+void NodeTable::reidentify(Ino dir) {
+  if (!find(dir)) return;
+  reidentify_[dir] = true;
+  drop_listing(dir);
 }
 
 bool NodeTable::join_listing(Ino dir, Waiter waiter) {

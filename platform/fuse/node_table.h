@@ -7,6 +7,10 @@
 // made (the names changed since are kept as they are here), and one that
 // started before a change pass said the folder changed is not installed;
 // concurrent misses of one folder share a single enumeration.
+// Local changes the origin does not have yet (a file made here and not yet
+// sent) are an overlay kept by the folder's identifier: every listing of the
+// folder shows them, whatever the origin answers and however often a change
+// pass drops the listing, until they are settled.
 // Not locked: its owner holds one lock around every use.
 #pragma once
 
@@ -60,6 +64,11 @@ struct TableCounts {
 
 class NodeTable {
  public:
+  // Nodes that took a new identifier in install(): (inode, old, new).
+  struct Rekeyed {
+    Ino ino;
+    ItemIdentifier from, to;
+  };
   explicit NodeTable(Item root);
 
   Node* find(Ino ino);
@@ -90,7 +99,8 @@ class NodeTable {
   // with the names changed here since kept as they are here and the items
   // made here and not yet at the origin kept; false (not installed) when a
   // change pass dropped the folder's listing since it started.
-  bool install(Ino dir, std::vector<Item> items, std::uint64_t generation, Clock::time_point asked);
+  bool install(Ino dir, std::vector<Item> items, std::uint64_t generation, Clock::time_point asked,
+               std::vector<Rekeyed>* rekeyed = nullptr);
   // Local changes: the listing (when there is one) follows and its
   // generation moves.
   void put_child(Ino dir, const Item& item);
@@ -99,6 +109,29 @@ class NodeTable {
   // Items gone at the origin that no node stands for: taken out of every
   // listing that holds them (a walk of the listings; change passes are rare).
   std::vector<std::pair<Ino, std::string>> remove_listed(const std::vector<ItemIdentifier>& ids);
+  // Drops every listing that holds one of the items, so the folders are
+  // listed again.
+  void drop_listings_holding(const std::vector<ItemIdentifier>& ids);
+
+  // ---- the overlay ----
+  // `name` in the folder shows `item` (none: no item) whatever the origin's
+  // listings say, until unpend(); the folder's listing follows at once.
+  void pend(const ItemIdentifier& folder, const std::string& name, std::optional<Item> item);
+  // What is pending at folder/name went or reached the origin.
+  void unpend(const ItemIdentifier& folder, const std::string& name);
+  // Whether the folder shows an item the origin does not have yet.
+  bool has_pending(const ItemIdentifier& folder) const;
+
+  // ---- identity after the presenter's own moves ----
+  // The presenter moved the item into another folder: the extension's next
+  // change pass may report its identifier deleted and forget it.
+  void note_moved(const ItemIdentifier& id);
+  // True (once) when the item was moved here: then it is not gone.
+  bool take_moved(const ItemIdentifier& id);
+  // The folder's listing is dropped and its next one names its children
+  // anew: a child of a known node's name under an identifier no node has
+  // is that node (the extension forgot the old identifier).
+  void reidentify(Ino dir);
 
   // Shared misses: the first asker of a folder's listing enumerates (true);
   // the others' waiters run when finish() is called with the outcome.
@@ -121,6 +154,11 @@ class NodeTable {
   };
   std::unordered_map<Ino, std::unordered_map<std::string, Touch>> touched_;
   std::unordered_map<Ino, std::uint64_t> dropped_;  // the generation of the last drop
+  // folder identifier -> name -> what shows there (none: nothing)
+  std::unordered_map<ItemIdentifier, std::unordered_map<std::string, std::optional<Item>>> pending_;
+  static constexpr std::size_t kMovedLimit = 4096;
+  std::unordered_map<ItemIdentifier, bool> moved_;
+  std::unordered_map<Ino, bool> reidentify_;
   Ino next_ino_ = kRootIno + 1;
   std::uint64_t enumerations_ = 0;
   std::uint64_t listing_copies_ = 0;

@@ -86,6 +86,8 @@ class Presented : public testing::Test {
     auto c = ext->calls();
     return std::find(c.begin(), c.end(), call) != c.end();
   }
+  // A change pass of the extension reaches the presenter.
+  void change_pass() { presenter->changed(ext->change_pass("dom")); }
   long count_calls(const std::string& call) {
     auto c = ext->calls();
     return std::count(c.begin(), c.end(), call);

@@ -4,6 +4,12 @@
 // folders can be held: they answer when let go, or "cancelled" at once
 // when their progress is cancelled, as the real extension does. Calls can
 // be made to fail, for a number of times or until told otherwise.
+// It keeps identities as the real extension does: it remembers the listing
+// of every folder it enumerated, a change pass (change_pass()) reports what
+// differs from them and forgets the identifier of every item gone from a
+// remembered listing (an item moved through it into another folder too:
+// it is named anew), a create of a taken name answers the item there, and
+// a removal of a file changed since the base version is refused.
 #pragma once
 
 #include <algorithm>
@@ -101,6 +107,11 @@ class FakeExtension final : public ReplicatedExtension {
     std::lock_guard lock(mu_);
     held_.insert("list:" + id);
   }
+  // Removals of the item wait until let go.
+  void hold_delete_of(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.insert("delete:" + id);
+  }
   void release_held() {
     std::lock_guard lock(mu_);
     held_.clear();
@@ -142,6 +153,57 @@ class FakeExtension final : public ReplicatedExtension {
   void remove_behind(const std::string& id) {
     std::lock_guard lock(mu_);
     entries_.erase(id);
+  }
+  // A file made at the origin by another client.
+  void put_file_behind(const std::string& parent, const std::string& name, const std::string& contents) {
+    std::lock_guard lock(mu_);
+    put_file_locked("id-" + std::to_string(++ids_), parent, name, contents);
+  }
+  // The identifier of the item at parent/name now; none when there is none.
+  std::optional<std::string> id_at(const std::string& parent, const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = find_locked(parent, name);
+    if (it == entries_.end()) return std::nullopt;
+    return it->first;
+  }
+  // One change pass over the folders enumerated so far, newest first, as the
+  // extension runs it: new and changed children are updated items, children
+  // gone from a remembered listing are deleted (and their identifiers, with
+  // everything below them, forgotten), and the listings are renewed.
+  WorkingSetReport change_pass(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    calls_.push_back("change pass");
+    WorkingSetReport report;
+    report.domain = domain;
+    const std::vector<std::string> folders = opened_;
+    for (const auto& folder : folders) {
+      auto remembered = remembered_.find(folder);
+      if (remembered == remembered_.end()) continue;
+      if (folder != kRootContainer && !entries_.contains(folder)) {
+        report.deleted.push_back(folder);
+        forget_locked(folder);
+        continue;
+      }
+      std::map<std::string, std::string> now;
+      for (const auto& [id, e] : entries_)
+        if (e.item.parent_identifier == folder) now.emplace(id, e.item.version.content);
+      const auto before = remembered->second;
+      for (const auto& [id, version] : now) {
+        auto was = before.find(id);
+        if (was == before.end() || was->second != version) report.updated.push_back(entries_.at(id).item);
+      }
+      for (const auto& [id, version] : before)
+        if (!now.contains(id)) {
+          report.deleted.push_back(id);
+          forget_locked(id);
+        }
+      // Forgetting may have named children of this folder anew.
+      now.clear();
+      for (const auto& [id, e] : entries_)
+        if (e.item.parent_identifier == folder) now.emplace(id, e.item.version.content);
+      remembered_[folder] = std::move(now);
+    }
+    return report;
   }
   // A change made at the origin: the new contents and their version.
   Item change_behind(const std::string& id, const std::string& contents) {
@@ -199,8 +261,11 @@ class FakeExtension final : public ReplicatedExtension {
       std::optional<std::string> next;
       std::optional<Error> error = owner_.failure("enumerate");
       std::vector<Item> all;
+      if (container_ != kRootContainer && !owner_.entries_.contains(container_) && !error)
+        error = Error{ErrorDomain::file_provider, kErrorNoSuchItem};
       for (const auto& [id, e] : owner_.entries_)
         if (e.item.parent_identifier == container_) all.push_back(e.item);
+      if (!error) owner_.remember_locked(container_);
       const std::size_t first = page == initial_page() ? 0 : std::stoul(page);
       for (std::size_t i = first; i < all.size() && i < first + owner_.page_size_; ++i) items.push_back(all[i]);
       if (first + owner_.page_size_ < all.size()) next = std::to_string(first + owner_.page_size_);
@@ -252,6 +317,18 @@ class FakeExtension final : public ReplicatedExtension {
     const bool folder = t.content_type && *t.content_type == kTypeFolder;
     calls_.push_back(std::string(folder ? "create-folder " : "create ") + t.filename);
     if (auto e = failure("create")) return change(lock, done, std::nullopt, e);
+    if (t.parent_identifier != kRootContainer && !entries_.contains(t.parent_identifier))
+      return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
+    // A taken name: a folder asked for where a folder is, or a file written
+    // over a file, answers the item that is there.
+    if (auto taken = find_locked(t.parent_identifier, t.filename); taken != entries_.end()) {
+      Entry& e = taken->second;
+      if (folder != (e.item.content_type == kTypeFolder))
+        return change(lock, done, std::nullopt, Error{ErrorDomain::cocoa, kCocoaFileWriteUnknown});
+      if (!folder) set_contents_locked(e, contents ? test::read_file(*contents) : "");
+      note_child_locked(e.item);
+      return change(lock, done, e.item, std::nullopt);
+    }
     const std::string id = "id-" + std::to_string(++ids_);
     if (folder) {
       Entry e;
@@ -265,6 +342,7 @@ class FakeExtension final : public ReplicatedExtension {
     } else {
       put_file_locked(id, t.parent_identifier, t.filename, contents ? test::read_file(*contents) : "");
     }
+    note_child_locked(entries_[id].item);
     return change(lock, done, entries_[id].item, std::nullopt);
   }
 
@@ -290,26 +368,42 @@ class FakeExtension final : public ReplicatedExtension {
         if (other != item.identifier && o.item.parent_identifier == item.parent_identifier &&
             o.item.filename == item.filename)
           return change(lock, done, std::nullopt, Error{ErrorDomain::cocoa, kCocoaFileWriteUnknown});
+      if (item.parent_identifier != kRootContainer && !entries_.contains(item.parent_identifier))
+        return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
       e.item.filename = item.filename;
       e.item.parent_identifier = item.parent_identifier;
     }
-    if ((changed & kFieldContents) && contents) {
-      e.contents = test::read_file(*contents);
-      e.item.document_size = static_cast<std::int64_t>(e.contents.size());
-      e.item.version.content = "v" + std::to_string(++versions_);
-    }
+    if ((changed & kFieldContents) && contents) set_contents_locked(e, test::read_file(*contents));
+    note_child_locked(e.item);
     return change(lock, done, e.item, std::nullopt);
   }
 
-  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion&, DeleteItemOptions,
+  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions,
                                         DeleteCompletion done) override {
     std::unique_lock lock(mu_);
     calls_.push_back("delete " + name_of(id));
+    if (held_.contains("delete:" + id)) {
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_.contains("delete:" + id); });
+      --waiting_;
+    }
     std::optional<Error> error = failure("delete");
-    if (!error)
+    auto it = entries_.find(id);
+    // Not known (gone already): nothing to do.
+    if (!error && it != entries_.end()) {
+      // A file changed since the version the caller had is not removed.
+      const std::string& version = it->second.item.version.content;
+      if (it->second.item.content_type != kTypeFolder && base.content != before_first_sync_component() &&
+          base.content != version)
+        error = Error{ErrorDomain::file_provider, kErrorDeletionRejected};
       for (const auto& [other, e] : entries_)
         if (e.item.parent_identifier == id) error = Error{ErrorDomain::file_provider, kErrorDirectoryNotEmpty};
-    if (!error) entries_.erase(id);
+    }
+    if (!error && it != entries_.end()) {
+      entries_.erase(it);
+      forget_locked(id);
+    }
     cv_.notify_all();
     lock.unlock();
     done(error);
@@ -317,6 +411,54 @@ class FakeExtension final : public ReplicatedExtension {
   }
 
  private:
+  std::map<std::string, Entry>::iterator find_locked(const std::string& parent, const std::string& name) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.item.parent_identifier == parent && it->second.item.filename == name) return it;
+    return entries_.end();
+  }
+  void set_contents_locked(Entry& e, std::string contents) {
+    e.contents = std::move(contents);
+    e.item.document_size = static_cast<std::int64_t>(e.contents.size());
+    e.item.version.content = "v" + std::to_string(++versions_);
+  }
+  // The folder was enumerated: its listing is remembered and it is the
+  // newest of the working set.
+  void remember_locked(const std::string& folder) {
+    std::map<std::string, std::string> now;
+    for (const auto& [id, e] : entries_)
+      if (e.item.parent_identifier == folder) now.emplace(id, e.item.version.content);
+    remembered_[folder] = std::move(now);
+    std::erase(opened_, folder);
+    opened_.insert(opened_.begin(), folder);
+  }
+  // A made or changed item goes into its folder's remembered listing.
+  void note_child_locked(const Item& item) {
+    if (auto it = remembered_.find(item.parent_identifier); it != remembered_.end())
+      it->second[item.identifier] = item.version.content;
+  }
+  // The identifier and those of everything below it are forgotten: what is
+  // still there is named anew.
+  void forget_locked(const std::string& id) {
+    std::vector<std::string> below{id};
+    for (std::size_t i = 0; i < below.size(); ++i)
+      for (const auto& [other, e] : entries_)
+        if (e.item.parent_identifier == below[i]) below.push_back(other);
+    std::map<std::string, std::string> renamed;
+    for (const auto& old : below) {
+      remembered_.erase(old);
+      std::erase(opened_, old);
+      for (auto& [folder, listing] : remembered_) listing.erase(old);
+      if (entries_.contains(old)) renamed[old] = "id-" + std::to_string(++ids_);
+    }
+    for (const auto& [old, fresh] : renamed) {
+      auto node = entries_.extract(old);
+      node.key() = fresh;
+      node.mapped().item.identifier = fresh;
+      entries_.insert(std::move(node));
+    }
+    for (auto& [other, e] : entries_)
+      if (auto r = renamed.find(e.item.parent_identifier); r != renamed.end()) e.item.parent_identifier = r->second;
+  }
   void put_file_locked(const std::string& id, const std::string& parent, const std::string& name,
                        const std::string& contents) {
     Entry e;
@@ -377,6 +519,8 @@ class FakeExtension final : public ReplicatedExtension {
   std::condition_variable cv_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::pair<Error, int>> failures_;
+  std::map<std::string, std::map<std::string, std::string>> remembered_;  // folder -> child -> version
+  std::vector<std::string> opened_;  // enumerated folders, newest first
   Calls calls_;
   std::set<std::string> held_;
   int waiting_ = 0;

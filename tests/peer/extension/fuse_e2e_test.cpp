@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -239,6 +240,16 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
       {"rmdir of a non-empty folder", "if rmdir a/b 2> \"$T/err\"; then exit 1; fi; "
                                       "grep -q 'Directory not empty' \"$T/err\"; test -d a/b"},
       {"rm", "rm a/b/c/uno.txt; test ! -e a/b/c/uno.txt; rmdir a/b/c"},
+      // The folder is empty at the origin until its file is sent.
+      {"rmdir of a folder holding a file not yet sent",
+       "mkdir d; printf x > d/f; if rmdir d 2> \"$T/err\"; then exit 1; fi; "
+       "grep -q 'Directory not empty' \"$T/err\"; test \"$(cat d/f)\" = x"},
+      // Files sent once and changed again: their next uploads come due while
+      // rm -r removes them, and must never make them again at the origin.
+      {"rm -r of a fresh tree", "mkdir -p fresh/a/b; for i in $(seq 40); do echo $i > fresh/a/b/f$i; "
+                                "echo $i > fresh/a/g$i; done; sync fresh/a/b/f40 fresh/a/g40; "
+                                "for i in $(seq 40); do echo more >> fresh/a/b/f$i; echo more >> fresh/a/g$i; done; "
+                                "rm -r fresh; test ! -e fresh"},
       // touch of a file that exists opens it for writing: its bytes stay.
       {"touch", "touch empty.txt; test -f empty.txt; test \"$(stat -c %s empty.txt)\" = 0; "
                 "touch hello.txt; test \"$(cat hello.txt)\" = 'hello from the peer'"},
@@ -289,6 +300,9 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
   };
   EXPECT_TRUE(lands("/big.bin", big));
   EXPECT_TRUE(lands("/a/b/c/uno.txt", std::nullopt));
+  EXPECT_TRUE(lands("/d/f", "x"));
+  EXPECT_TRUE(lands("/fresh/a/b/f40", std::nullopt));
+  EXPECT_TRUE(lands("/fresh/a/g1", std::nullopt));
   EXPECT_TRUE(lands("/empty.txt", ""));
   EXPECT_TRUE(lands("/hello.txt", "hello from the peer"));
   EXPECT_TRUE(lands("/log.txt", "first\nsecond\n"));
@@ -313,6 +327,29 @@ TEST_P(FuseDrive, AChangeAtTheOriginShowsAfterTheSignal) {
   })) << files->log_tail();
   EXPECT_EQ(read_file(folder / "hello.txt"), "hello, changed at the origin");
   EXPECT_EQ(read_file(folder / "Docs" / "new.txt"), "new");
+}
+
+// A new file still open (so not sent) while another client adds a file to
+// its folder and the change pass reaches the drive: it stays, and an append
+// by name goes to it, never to a second file of its name.
+TEST_P(FuseDrive, ANewFileStaysWhenAnotherClientAddsToItsFolder) {
+  ASSERT_EQ(sh("ls Docs | grep -qx taken.txt").code, 0);
+  const fs::path file = folder / "Docs" / "new.txt";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "one\n", 4), 4);
+  ASSERT_TRUE(backend::write_bytes(*behind, "/Docs/other.txt", "made elsewhere"));
+  for (const auto& state : davfs::live_states()) davfs::drop_listings(*state);
+  mount::signal_changed(connection.id);
+  EXPECT_TRUE(until([&] { return fs::exists(folder / "Docs" / "other.txt"); })) << files->log_tail();
+  auto r = sh("ls Docs | grep -qx new.txt; test \"$(stat -c %s Docs/new.txt)\" = 4; echo two >> Docs/new.txt");
+  EXPECT_EQ(r.code, 0) << r.out << files->log_tail();
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(until([&] { return read_behind("/Docs/new.txt") == "one\ntwo\n"; })) << files->log_tail();
+  auto listed = backend::list(*behind, "/Docs");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [](const Entry& e) { return e.name == "new.txt"; }), 1);
+  EXPECT_EQ(read_file(file), "one\ntwo\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseDrive, ::testing::Values(Peer::webdav, Peer::s3, Peer::sftp),

@@ -1,8 +1,11 @@
 // The presenter's inode table on its own: lookups in a big folder never copy
 // or walk its listing, forgotten nodes go (the table shrinks back), an
 // enumeration older than a local change is not installed, concurrent misses
-// share one enumeration, and items made here survive a new listing.
+// share one enumeration, items made here survive every new listing and a
+// change pass, and a child the extension names anew keeps its node.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "platform/fuse/node_table.h"
 
@@ -100,7 +103,7 @@ TEST(NodeTable, AnEnumerationOlderThanALocalChangeNeverUndoesIt) {
   // answer lacks the one and still has the other.
   ASSERT_TRUE(t.join_listing(kRootIno, [](int) {}));
   const auto started = t.generation(kRootIno);
-  t.put_child(kRootIno, file_item(std::string(kLocalIdPrefix) + "1", "new.txt"));
+  t.pend(std::string(kRootContainer), "new.txt", file_item(std::string(kLocalIdPrefix) + "1", "new.txt"));
   t.remove_child(kRootIno, "f2.txt");
   EXPECT_TRUE(t.install(kRootIno, files(3), started, now));
   t.finish_listing(kRootIno);
@@ -129,7 +132,8 @@ TEST(NodeTable, AnEnumerationOlderThanALocalChangeNeverUndoesIt) {
   odd.push_back(file_item("x3", std::string(256, 'n')));
   odd.push_back(file_item("x4", std::string(255, 'n')));
   EXPECT_TRUE(t.install(kRootIno, odd, t.generation(kRootIno), now));
-  EXPECT_EQ(t.listing(kRootIno, now)->children.size(), 2u);  // f0 and the 255-byte name
+  // f0, the 255-byte name and new.txt, still pending here.
+  EXPECT_EQ(t.listing(kRootIno, now)->children.size(), 3u);
 }
 
 TEST(NodeTable, ConcurrentMissesShareOneEnumeration) {
@@ -157,6 +161,92 @@ TEST(NodeTable, ItemsGoneAtTheOriginLeaveEveryListingThatHoldsThem) {
   bool known = false;
   EXPECT_EQ(t.child(kRootIno, "f1.txt", now, &known), nullptr);
   EXPECT_TRUE(known);
+}
+
+TEST(NodeTable, PendingItemsShowWhateverTheOriginListsUntilSettled) {
+  NodeTable t(folder_item(std::string(kRootContainer), "Root"));
+  const auto now = Clock::now();
+  Ino sub = t.note(folder_item("sub", "Sub"), kRootIno, now);
+  t.count_lookup(sub);
+  ASSERT_TRUE(t.install(sub, files(2, "s"), t.generation(sub), now));
+  const Item made = file_item(std::string(kLocalIdPrefix) + "1", "made.txt");
+  t.pend("sub", "made.txt", made);
+  t.pend("sub", "s0.txt", std::nullopt);  // removed here, not yet at the origin
+  EXPECT_TRUE(t.has_pending("sub"));
+  EXPECT_FALSE(t.has_pending(std::string(kRootContainer)));
+
+  auto shown = [&](const std::string& name) {
+    bool known = false;
+    const Item* item = t.child(sub, name, now, &known);
+    EXPECT_TRUE(known) << name;
+    return item != nullptr;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  } steps[] = {
+      {"a listing asked after the change", [&] { ASSERT_TRUE(t.install(sub, files(2, "s"), t.generation(sub), now)); }},
+      {"a change pass dropped the listing",
+       [&] {
+         t.drop_listing(sub);
+         ASSERT_TRUE(t.install(sub, files(3, "s"), t.generation(sub), now));
+       }},
+      {"the folder's node was forgotten and known again",
+       [&] {
+         ASSERT_TRUE(t.forget(sub, 1));
+         sub = t.note(folder_item("sub", "Sub"), kRootIno, now);
+         t.count_lookup(sub);
+         ASSERT_TRUE(t.install(sub, files(3, "s"), t.generation(sub), now));
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_TRUE(shown("made.txt"));
+    EXPECT_FALSE(shown("s0.txt"));
+    EXPECT_TRUE(shown("s1.txt"));
+  }
+  // The folder taking a new identifier keeps what is pending in it.
+  t.rekey(sub, "sub2");
+  EXPECT_TRUE(t.has_pending("sub2"));
+  t.unpend("sub2", "made.txt");
+  t.unpend("sub2", "s0.txt");
+  EXPECT_FALSE(t.has_pending("sub2"));
+  ASSERT_TRUE(t.install(sub, files(1, "s"), t.generation(sub), now));
+  EXPECT_FALSE(shown("made.txt"));
+  EXPECT_TRUE(shown("s0.txt"));
+}
+
+TEST(NodeTable, AChildNamedAnewKeepsItsNode) {
+  NodeTable t(folder_item(std::string(kRootContainer), "Root"));
+  const auto now = Clock::now();
+  Ino moved = t.note(file_item("m", "moved.txt"), kRootIno, now);
+  Ino folder = t.note(folder_item("d", "D"), kRootIno, now);
+  Ino other = t.note(file_item("o", "other.txt"), kRootIno, now);
+  Ino inner = t.note(file_item("i", "inner.txt"), folder, now);
+  for (Ino ino : {moved, folder, other, inner}) t.count_lookup(ino);
+  t.note_moved("m");
+  EXPECT_TRUE(t.take_moved("m"));
+  EXPECT_FALSE(t.take_moved("m")) << "taken once";
+
+  // Without a reason to, a new identifier under a known name is another item.
+  ASSERT_TRUE(t.install(kRootIno, {file_item("x", "other.txt")}, t.generation(kRootIno), now));
+  EXPECT_EQ(t.ino_of("o"), other);
+
+  std::vector<NodeTable::Rekeyed> rekeyed;
+  t.reidentify(kRootIno);
+  ASSERT_TRUE(t.install(kRootIno,
+                        {file_item("m2", "moved.txt"), folder_item("d2", "D"), file_item("o", "other.txt")},
+                        t.generation(kRootIno), now, &rekeyed));
+  EXPECT_EQ(t.ino_of("m2"), moved);
+  EXPECT_EQ(t.ino_of("d2"), folder);
+  EXPECT_EQ(t.ino_of("o"), other) << "still listed under its identifier";
+  EXPECT_EQ(rekeyed.size(), 2u);
+  // The folder's children were named anew with it: its next listing says how.
+  EXPECT_EQ(t.listing(folder, Clock::time_point{}), nullptr);
+  ASSERT_TRUE(t.install(folder, {file_item("i2", "inner.txt")}, t.generation(folder), now, &rekeyed));
+  EXPECT_EQ(t.ino_of("i2"), inner);
+  EXPECT_EQ(rekeyed.size(), 3u);
 }
 
 }  // namespace
