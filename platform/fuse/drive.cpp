@@ -115,7 +115,8 @@ DriveCounts Drive::counts() {
   c.pending_uploads = 0;
   for (const auto& [id, f] : files_.all()) {
     std::lock_guard lock(f->mu);
-    if (f->dirty() && !f->unlinked) ++c.pending_uploads;
+    // One a removal holds is on its way out, not to the origin.
+    if (f->dirty() && !f->unlinked && f->holds == 0) ++c.pending_uploads;
   }
   c.pending_times = times_->size();
   c.store = store_->usage();

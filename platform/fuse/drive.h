@@ -172,13 +172,6 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::expected<Item, int> modify(const Item& item, ItemFields fields, std::stop_token stop);
   int remove_at_origin(const Item& item, std::stop_token stop);
   void touch(Ino dir);
-  // What was pending at dir/name is settled (under mu_).
-  void unpend_locked(Ino dir, const std::string& name);
-  // The extension forgot an item's identifier and names it anew: its open
-  // file, its pending upload and its kept times follow.
-  void reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed);
-  // Starts a listing of the folder unless one runs (under mu_).
-  void list_soon_locked(Ino dir);
   // The node with its file held by the write-back (its upload in flight
   // ended, none starting); none when stopped or gone.
   std::optional<std::pair<Node, WriteBack::Hold>> held_node(Ino ino, std::stop_token stop);
@@ -191,6 +184,13 @@ class Drive : public std::enable_shared_from_this<Drive> {
   bool keep_for_older_readers_locked(Ino ino, const Item& item);
   // Opens of the inode while readers of an older version still read it.
   bool older_readers(Ino ino);
+  // What was pending at dir/name is settled (under mu_).
+  void unpend_locked(Ino dir, const std::string& name);
+  // The extension forgot an item's identifier and names it anew: its open
+  // file, its pending upload and its kept times follow.
+  void reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed);
+  // Starts a listing of the folder unless one runs (under mu_).
+  void list_soon_locked(Ino dir);
   // A rename of a file over another by sending its contents to the other;
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,

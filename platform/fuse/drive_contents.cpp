@@ -381,14 +381,14 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
 }
 
 void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
+  std::optional<SystemTime> written;
   ItemIdentifier folder;
   std::string name;
-  std::optional<SystemTime> written;
   {
     std::lock_guard lock(f->mu);
+    written = f->written_at;
     folder = f->parent_id;
     name = f->name;
-    written = f->written_at;
   }
   // The table first: a rename that finds the node under its old identifier
   // still finds the open file under it, and waits for this upload's end.

@@ -149,12 +149,15 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
     if (!n) return n.error();
     if (folder && !is_folder(n->item)) return ENOTDIR;
     if (!folder && is_folder(n->item)) return EISDIR;
-    // A file made in it and not yet sent is a child the origin cannot see.
-    std::lock_guard lock(mu_);
-    if (folder && table_.has_pending(n->id)) return ENOTEMPTY;
+    if (folder) {
+      // A file made in it and not yet sent is a child the origin cannot see.
+      std::lock_guard lock(mu_);
+      if (table_.has_pending(n->id)) return ENOTEMPTY;
+    }
   }
   // The removal takes its turn: the upload in flight ends first and none
-  // starts after it, so nothing sent lands over the removal.
+  // starts after it, so nothing sent lands over the removal (nor makes the
+  // file, or its folder, again).
   auto held = held_node(*ino, stop);
   if (!held) return stop.stop_requested() ? EINTR : ENOENT;
   const Node& n = held->first;

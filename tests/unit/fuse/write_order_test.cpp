@@ -244,8 +244,8 @@ TEST_F(WriteOrder, AReadersCloseSendsNothingWhileAWriterHasTheFile) {
   // Another file's close and upload go by meanwhile.
   test::write_file(at("b.txt"), "other");
   ASSERT_TRUE(ext->wait_for_contents(kRoot, "b.txt", "other"));
-  // (b.txt's upload is done once the drive has taken the origin's answer.)
-  EXPECT_TRUE(until([&] { return presenter->counts().pending_uploads == 1u; }));
+  // b.txt's upload done: a.txt alone is pending, and was never sent.
+  ASSERT_TRUE(until([&] { return presenter->counts().pending_uploads == 1; }));
   EXPECT_EQ(count_calls("modify a.txt contents"), 0);
   ASSERT_EQ(::close(writer), 0);
   EXPECT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "alpha one two"));
