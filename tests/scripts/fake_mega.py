@@ -271,7 +271,10 @@ class Handler(BaseHTTPRequestHandler):
                  "content_length": self.headers.get("Content-Length"),
                  "chunked": self.headers.get("Transfer-Encoding", "").lower() == "chunked",
                  "content_type": self.headers.get("Content-Type"),
-                 "body": body.decode("utf-8", "replace")}
+                 # A transfer's bytes are not kept: decoding megabytes of
+                 # ciphertext costs the fake more than the transfer itself.
+                 "body": "" if path.startswith("/ul/") else body.decode("utf-8", "replace"),
+                 "size": len(body)}
         with LOCK:
             STATE["log"].append(entry)
 

@@ -63,18 +63,24 @@ class Mac:
         self.pending = b""
 
     def _chunk(self, chunk):
-        padded = chunk + bytes(-len(chunk) % 16)
+        if len(chunk) % 16:
+            chunk = bytes(chunk) + bytes(-len(chunk) % 16)
         cbc = Cipher(algorithms.AES(self.key), modes.CBC(self.nonce + self.nonce)).encryptor()
-        last = cbc.update(padded)[-16:]
+        last = cbc.update(chunk)[-16:]
         self.file_mac = self.ecb.update(xor(self.file_mac, last))
         if self.size <= 1048575:
             self.size += 131072
 
     def feed(self, data):
-        self.pending += data
-        while len(self.pending) >= self.size:
-            chunk, self.pending = self.pending[:self.size], self.pending[self.size:]
-            self._chunk(chunk)
+        # Chunks are views, not copies of the rest: a gigabyte fed at once
+        # would otherwise be copied once per chunk.
+        view = memoryview(self.pending + data if self.pending else data)
+        at = 0
+        while len(view) - at >= self.size:
+            size = self.size
+            self._chunk(view[at:at + size])
+            at += size
+        self.pending = bytes(view[at:])
 
     def condensed(self):
         if self.pending:

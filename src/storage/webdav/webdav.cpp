@@ -35,6 +35,14 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
+// A server may still be writing what came of a broken upload's body when the
+// cleanup starts, and refuses the DELETE as locked (423) until that request
+// has ended there: ask again, every kLockedPause, for at most kLockedLimit.
+constexpr int kLocked = 423;
+constexpr int kNotFound = 404;
+constexpr std::chrono::milliseconds kLockedPause{100};
+constexpr std::chrono::seconds kLockedLimit{60};
+
 void drain(http::Response& answer) { (void)answer.read_capped(kDrainCap); }
 
 Result<void> send_and_drop(const WebDavClient& client, std::string_view method,
@@ -459,6 +467,27 @@ Result<void> upload(const WebDavClient& client, std::string_view path,
   return {};
 }
 
+namespace {
+
+// Removes what a server kept of a broken upload, once the server has let go
+// of it. The server may not even have begun the upload's request when the
+// first DELETE is answered 404, so the name is looked up after each answer.
+void discard_partial_upload(const WebDavClient& client, const std::string& hidden) {
+  const auto until = std::chrono::steady_clock::now() + kLockedLimit;
+  for (;;) {
+    auto removed = remove(client, hidden);
+    const int status = removed ? 0 : removed.error().status;
+    if (status != kLocked) {
+      if (status != 0 && status != kNotFound) return;  // refused for good
+      if (!stat(client, hidden)) return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(kLockedPause);
+  }
+}
+
+}  // namespace
+
 Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
   const std::string hidden =
@@ -466,15 +495,14 @@ Result<void> upload_stream(const WebDavClient& client, std::string_view path, st
   const UploadUnderWay under_way(url_for(client, hidden));
   auto req = build_request(client, "PUT", hidden);
   if (!req) return std::unexpected(req.error());
+  // The body waits for the server's go-ahead, so that the server has begun
+  // the request (and holds the name) before a broken stream can end it.
+  req->header("Expect", "100-continue");
   req->timeout = http::body_timeout(length);
   req->body = http::StreamSource{std::move(read), length};
   auto answer = send_checked(backend::shared_client().send(std::move(*req)));
   if (!answer) {
-    // A server may keep what came of the body, and may still be saving it
-    // when the first DELETE arrives: look once more a moment later.
-    (void)remove(client, hidden);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (stat(client, hidden)) (void)remove(client, hidden);
+    discard_partial_upload(client, hidden);
     return std::unexpected(answer.error());
   }
   drain(*answer);
