@@ -223,8 +223,16 @@ std::expected<std::size_t, int> Drive::write(Handle* h, const char* data, std::s
   OpenFile& f = *h->file;
   std::lock_guard lock(f.mu);
   if (int err = mark_written_locked(f)) return std::unexpected(err);
-  if (int err = util::pwrite_all(f.fd, std::string_view(data, size), static_cast<std::uint64_t>(off)))
+  struct stat before {};
+  const bool sized = ::fstat(f.fd, &before) == 0;
+  if (int err = util::pwrite_all(f.fd, std::string_view(data, size), static_cast<std::uint64_t>(off))) {
+    // A write that fails (a full disk) leaves none of its bytes past the old
+    // end: the program was told nothing was written, so nothing it did not
+    // write may reach the origin.
+    if (sized && ::ftruncate(f.fd, before.st_size) != 0)
+      util::log("drive: a failed write to \"" + f.name + "\" could not be taken back: " + util::last_os_error());
     return std::unexpected(err);
+  }
   return size;
 }
 

@@ -610,13 +610,9 @@ class CrashFullDisk : public Crash {
 
 // Uploads held at the proxy, so the store fills: a write that cannot be
 // kept fails with ENOSPC, every file closed before reaches the origin, also
-// after the host is killed with the disk full.
-//
-// Disabled while it fails: the first write() of 1 MiB to a new file is
-// refused with ENOSPC and the program closes the file empty, yet after the
-// kill and the restart the origin and the folder hold 1,024,000 bytes of
-// that refused write for it (a content no program closed).
-TEST_F(CrashFullDisk, DISABLED_ClosedFilesAreKeptAndAWriteThatCannotBeKeptFails) {
+// after the host is killed with the disk full, and none of a refused write's
+// bytes ever reach it.
+TEST_F(CrashFullDisk, ClosedFilesAreKeptAndAWriteThatCannotBeKeptFails) {
   ASSERT_NO_FATAL_FAILURE(start_app());
   const std::string dir = "full";
   proxy_.hold("PUT");

@@ -237,10 +237,9 @@ TEST_F(FuseConformance, EveryErrorPathAnswersItsErrno) {
   }
 }
 
-// Disabled: the drive removes a folder whose only child is a file not yet
-// sent (the folder is empty at the origin, and the file's upload then fails
-// for ever); mended on the `overlay` branch, not yet on main.
-TEST_F(FuseConformance, DISABLED_RmdirOfAFolderHoldingAFileNotYetSentIsRefused) {
+// A folder whose only child is a file not yet sent is empty at the origin,
+// yet not empty.
+TEST_F(FuseConformance, RmdirOfAFolderHoldingAFileNotYetSentIsRefused) {
   const fs::path d = folder / "pending";
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
   ASSERT_EQ(write_file_at(d / "fresh", "x"), 0);

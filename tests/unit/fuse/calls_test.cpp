@@ -107,9 +107,10 @@ TEST(FuseWorkers, AtTheirBoundRefuseTheNextJob) {
   cv.notify_all();
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 3; }));
   lock.unlock();
-  // A thread is free again (idle, or ended and room for a new one).
+  // A thread is free again (idle, or ended and room for a new one) once
+  // the jobs have returned, a moment after they said they were done.
   std::atomic<bool> ran{false};
-  EXPECT_TRUE(workers.post([&] { ran = true; }));
+  EXPECT_TRUE(until([&] { return workers.post([&] { ran = true; }); }));
   EXPECT_TRUE(until([&] { return ran.load(); }));
 }
 
