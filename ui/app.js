@@ -68,6 +68,7 @@ const state = {
   driveWorking: new Set(), // connection ids whose mount or eject runs
   mountFailed: new Set(), // names of connections whose auto-mount failure was shown
   notices: [], // files the drives could not send, shown until dismissed
+  uploads: undefined, // the host's last report of the uploads by drive (see driveUploads)
 };
 
 function loadPref(k) {
@@ -180,7 +181,11 @@ let toastOverdue = false; // a lasting toast's time ran out while the pointer wa
 const LASTING_TOAST = /\b[a-z][a-z0-9+.-]*:\/\/\S|(?:^|[\s"'(])~?\/[^\s"'\/]/i;
 const LASTING_TOAST_MS = 15000;
 const TOAST_MS = 3200;
-const TOAST_GAP = 8; // px between the toast and what the page shows above it
+const TOAST_GAP = 8; // px the toast keeps from any control
+const TOAST_BOTTOM = 24; // px, its place above the window's bottom edge
+// What a toast must never cover: what the top layer offers to press or to
+// type a line in. Text areas and lists are read under it.
+const CONTROLS = "button, input, select, a[href], .tile, .conn-item, .crumb.link";
 
 function toast(msg, ms = TOAST_MS) {
   const el = $("toast");
@@ -190,7 +195,7 @@ function toast(msg, ms = TOAST_MS) {
   toastLasting = LASTING_TOAST.test(msg);
   toastOverdue = false;
   toastTimer = setTimeout(toastDue, toastLasting ? Math.max(ms, LASTING_TOAST_MS) : ms);
-  reserveToastSpace();
+  placeToast();
 }
 
 function toastDue() {
@@ -204,15 +209,28 @@ function hideToast() {
   toastTimer = null;
   toastOverdue = false;
   $("toast").classList.add("hidden");
-  reserveToastSpace();
 }
 
-// While a toast shows, the page and the dialogs end above it (styles.css,
-// --toast-space), so it never covers what they show.
-function reserveToastSpace() {
+// The toast shows over the page, which never moves for it: at its place
+// near the bottom when that covers no control of the top layer (the open
+// dialog, else the window), otherwise at the nearest height that covers none.
+function placeToast() {
   const el = $("toast");
-  const top = el.classList.contains("hidden") ? innerHeight : el.getBoundingClientRect().top - TOAST_GAP;
-  document.documentElement.style.setProperty("--toast-space", Math.max(0, Math.ceil(innerHeight - top)) + "px");
+  if (el.classList.contains("hidden")) return;
+  el.style.bottom = TOAST_BOTTOM + "px";
+  const layer = dialogStack.length ? dialogStack[dialogStack.length - 1].box : document;
+  const box = el.getBoundingClientRect();
+  const taken = [];
+  for (const c of layer.querySelectorAll(CONTROLS)) {
+    if (el.contains(c)) continue;
+    const r = c.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0 && r.left < box.right + TOAST_GAP && r.right > box.left - TOAST_GAP) taken.push(r);
+  }
+  const free = (top) => !taken.some((r) => r.top < top + box.height + TOAST_GAP && r.bottom > top - TOAST_GAP);
+  const tops = [];
+  for (let d = 0; d <= innerHeight; d += 4) tops.push(box.top - d, box.top + d);
+  const top = tops.find((t) => t >= 0 && t + box.height <= innerHeight && free(t));
+  if (top !== undefined) el.style.bottom = Math.round(innerHeight - top - box.height) + "px";
 }
 
 function installToast() {
@@ -221,7 +239,7 @@ function installToast() {
     if (toastOverdue) toastTimer = setTimeout(toastDue, TOAST_MS);
     toastOverdue = false;
   });
-  window.addEventListener("resize", reserveToastSpace);
+  window.addEventListener("resize", placeToast);
 }
 
 // Work that may wait on a silent host shows at once: the button names what
@@ -329,6 +347,7 @@ function openDialog(box, focusEl) {
   box.classList.remove("hidden");
   const target = focusEl || focusables(box)[0];
   if (target) target.focus();
+  placeToast();
 }
 
 function closeDialog(box) {
@@ -336,6 +355,7 @@ function closeDialog(box) {
   const at = dialogStack.findIndex((d) => d.box === box);
   if (at < 0) return;
   const [entry] = dialogStack.splice(at, 1);
+  placeToast();
   const top = dialogStack[dialogStack.length - 1];
   if (top) top.box.inert = false;
   else $("app").inert = false;
@@ -392,6 +412,9 @@ function ask(message, options = {}) {
   if (askFinish) askFinish(undefined);
   $("ask-msg").textContent = message;
   ok.textContent = options.okLabel || "OK";
+  // A destructive answer is red, not the blue of a default button: the
+  // question opens on Cancel.
+  ok.className = options.destructive ? "danger" : "primary";
   field.classList.toggle("hidden", !input);
   field.value = options.value || "";
   return new Promise((resolve) => {
@@ -472,6 +495,7 @@ function showView(name) {
   state.view = name;
   hideTip();
   for (const v of VIEWS) $("view-" + v).classList.toggle("hidden", v !== name);
+  placeToast();
   $("btn-account").classList.toggle("active", name === "account");
   $("btn-settings").classList.toggle("active", name === "settings");
   setUsageRefresh(name === "settings");
@@ -1170,7 +1194,7 @@ async function testConnection() {
       return;
     }
     const n = await invoke("test_connection", { conn: stripSecret(rec), secret: rec.secret || "" });
-    toast("Connection OK \u2014 " + n + " item(s) at root.");
+    toast("Connection OK \u2014 " + fmtCount(n) + (Number(n) === 1 ? " item" : " items") + " at root.");
   } catch (err) {
     toast("Connection failed: " + errText(err));
   } finally {
@@ -1313,6 +1337,11 @@ function parentPath(p) {
 
 function joinPath(folder, name) {
   return (folder === "/" ? "" : folder) + "/" + name;
+}
+
+// A count with thousands separators, as the page's English texts write it.
+function fmtCount(n) {
+  return Number(n).toLocaleString("en-US");
 }
 
 function fmtSize(n) {
@@ -1685,9 +1714,9 @@ function paintListStatus(all = state._lastEntries) {
   const shown = state.showHidden ? all : all.filter((e) => !isHiddenName(e.name));
   const dirs = shown.filter((e) => e.is_dir).length;
   const hidden = all.length - shown.length;
-  let status = shown.length + (shown.length === 1 ? " item" : " items") + " (" + dirs +
+  let status = fmtCount(shown.length) + (shown.length === 1 ? " item" : " items") + " (" + fmtCount(dirs) +
                (dirs === 1 ? " folder" : " folders") + ")";
-  if (hidden > 0) status += " · " + hidden + " hidden";
+  if (hidden > 0) status += " · " + fmtCount(hidden) + " hidden";
   setStatus(status);
 }
 
@@ -2217,8 +2246,7 @@ async function previewFile(e) {
     return;
   }
   state._fileText = text;
-  setBody(n <= PREVIEW_MAX ? text
-                           : "This file is " + sizeText(n) + " — too large to preview, but you can edit or download it.");
+  showText(text, n);
   if (n <= EDIT_MAX && lineBreaks(text) !== null) edit.classList.remove("hidden");
 }
 
@@ -2239,9 +2267,10 @@ function setEdit(on) {
 
 // The preview shows a text: a short one in its own area, which wraps lines;
 // a longer one, laid out whole, froze the window for seconds, so it is shown
-// through the editor's window of lines, read-only.
-function showText(text) {
-  ed.windowed = text.length > PREVIEW_MAX;
+// through the editor's window of lines, read-only. Opened or just saved, a
+// text shows the same way: by its size in bytes, as the limits count.
+function showText(text, bytes) {
+  ed.windowed = bytes > PREVIEW_MAX;
   setBody(ed.windowed ? "" : text);
   setEdit(false);
 }
@@ -2261,6 +2290,12 @@ function toggleEdit() {
   setEdit(!ed.editing);
 }
 
+// Ctrl+S (the key's place where the layout types no Latin letter).
+function saveKey(ev) {
+  if (!(ev.ctrlKey || ev.metaKey) || ev.altKey || ev.shiftKey) return false;
+  return /^[a-z]$/i.test(ev.key) ? ev.key.toLowerCase() === "s" : ev.code === "KeyS";
+}
+
 function editorDirty() {
   return ed.editing && state._fileText !== null && editorText() !== editorForm(state._fileText);
 }
@@ -2274,15 +2309,15 @@ function utf8Length(text) {
 function sizeText(n) {
   const short = fmtSize(n);
   const near = [PREVIEW_MAX, EDIT_MAX].some((limit) => fmtSize(limit) === short);
-  return near ? short + " (" + Number(n).toLocaleString() + " bytes)" : short;
+  return near ? short + " (" + fmtCount(n) + " bytes)" : short;
 }
 
 // A text past EDIT_MAX saves, but the file cannot be opened for editing
 // again: the user is told first and chooses.
 async function saveBeyondLimit(size) {
   if (size <= EDIT_MAX) return true;
-  return ask("The text is now " + Number(size).toLocaleString() + " bytes, more than the " +
-             Number(EDIT_MAX).toLocaleString() + " bytes (" + fmtSize(EDIT_MAX) + ") of a file that can be " +
+  return ask("The text is now " + fmtCount(size) + " bytes, more than the " +
+             fmtCount(EDIT_MAX) + " bytes (" + fmtSize(EDIT_MAX) + ") of a file that can be " +
              "opened here. Once saved, this file can only be downloaded, not opened here again. Save anyway?",
              { okLabel: "Save Anyway", destructive: true });
 }
@@ -2299,7 +2334,7 @@ async function saveEditedFile() {
     if (!(await saveBeyondLimit(size))) return;
     await invoke("write_text", { id: state.selectedConnId, path, content });
     state._fileText = content;
-    showText(content);
+    showText(content, size);
     $("modal-size").textContent = "  ·  " + sizeText(size);
     noteSaved(path, size);
     // Save, which had the focus, is hidden now: keep the keyboard in the dialog.
@@ -2522,6 +2557,9 @@ function wireBrowser() {
     if (ev.key === "Escape") {
       ev.preventDefault();
       closeModal();
+    } else if (saveKey(ev)) {
+      ev.preventDefault();
+      if (ed.editing && !$("modal-save").disabled) saveEditedFile();
     }
   });
   paintHiddenButton();
@@ -2582,6 +2620,7 @@ function driveButton(cls, icon, label, tip) {
 function renderDriveControl() {
   const box = $("drive");
   if (!box) return;
+  paintDriveUploads();
   // Unchanged, the control stays: a rebuild between the press and the
   // release of a click on it would lose the click.
   const m0 = selectedMount();
@@ -2707,11 +2746,11 @@ async function dropFiles(payload) {
   const id = state.selectedConnId;
   if (!paths.length || !id) return;
   const place = target.path === "/" ? "this folder" : '"' + lastSegment(target.path) + '"';
-  const items = paths.length === 1 ? '"' + lastSegment(paths[0]) + '"' : paths.length + " items";
+  const items = paths.length === 1 ? '"' + lastSegment(paths[0]) + '"' : fmtCount(paths.length) + " items";
   setStatus("Uploading " + items + "\u2026");
   try {
     const n = await invoke("upload_paths", { id, destDir: target.path, paths });
-    toast("Uploaded " + n + (n === 1 ? " file" : " files") + " to " + place);
+    toast("Uploaded " + filesWord(n) + " to " + place);
   } catch (err) {
     toast("Upload failed: " + errText(err), 6000);
   }
@@ -3508,9 +3547,11 @@ async function checkUpdates() {
 // Shown one by one up to this many; the rest as one line.
 const NOTICES_SHOWN = 3;
 const PENDING_POLL_MS = 2000;
+// Names of files a program keeps open, given in a question.
+const OPEN_NAMES_SHOWN = 3;
 
 function filesWord(n) {
-  return n + (n === 1 ? " file" : " files");
+  return fmtCount(n) + (n === 1 ? " file" : " files");
 }
 
 // Takes the notices the window has not shown yet (they are then shown).
@@ -3537,20 +3578,22 @@ function noticeCard(text, detail, showLabel, onShow, onClose) {
     if (content) e.textContent = content;
     return e;
   };
-  const show = part("button", "ghost notice-show", showLabel);
+  const show = part("button", "ghost small notice-show", showLabel);
   const close = part("button", "notice-close");
   show.type = close.type = "button";
   close.setAttribute("aria-label", "Dismiss");
   show.addEventListener("click", onShow);
   close.addEventListener("click", onClose);
-  const row = part("div", "row");
-  row.append(show, part("span", "spacer"), close);
+  const body = part("div", "notice-body");
+  body.append(part("p", "notice-text", text), part("p", "notice-sub", detail));
   const card = part("div", "notice");
   card.setAttribute("role", "alert");
-  card.append(part("p", "notice-text", text), part("p", "notice-sub", detail), row);
+  card.append(body, show, close);
   return card;
 }
 
+// The notices take a band of their own at the bottom of the content pane
+// (the views end above it), so they never cover a control.
 function renderNotices() {
   const box = $("notices");
   if (!box) return;
@@ -3559,7 +3602,7 @@ function renderNotices() {
   list.slice(0, NOTICES_SHOWN).forEach((n, i) => {
     const reason = String(n.reason || "").replace(/\.$/, "");
     box.append(noticeCard(
-      "\u201c" + n.path + "\u201d could not be sent to " + n.drive + ": " + reason + ".",
+      '"' + n.path + '" could not be uploaded to ' + n.drive + ": " + reason + ".",
       "A copy is kept at " + n.saved,
       "Show in Folder",
       () => revealRecovered(n.saved),
@@ -3571,7 +3614,7 @@ function renderNotices() {
   const rest = list.length - NOTICES_SHOWN;
   if (rest > 0) {
     box.append(noticeCard(
-      rest + (rest === 1 ? " more file" : " more files") + " could not be sent.",
+      fmtCount(rest) + (rest === 1 ? " more file" : " more files") + " could not be uploaded.",
       "Copies are kept in Vellora Recovered Files in your home folder.",
       "Show Folder",
       () => revealRecovered(null),
@@ -3581,14 +3624,59 @@ function renderNotices() {
       }));
   }
   box.classList.toggle("hidden", list.length === 0);
+  fitNotices();
 }
 
-let pendingQuestion = null; // { kind, id, update(counts) }
+function fitNotices() {
+  const box = $("notices");
+  const space = box.classList.contains("hidden") ? 0 : box.offsetHeight;
+  $("content").style.setProperty("--notice-space", space + "px");
+  placeToast();
+}
 
-function pendingCount(counts, q) {
-  if (!counts || typeof counts !== "object") return 0;
-  if (q.kind === "unmount") return Number(counts[q.id]) || 0;
-  return Object.values(counts).reduce((a, n) => a + (Number(n) || 0), 0);
+// ---- uploads the drives still have to make ----
+// The host's report: by drive, the files still to upload, those of them a
+// program keeps open (uploaded once closed; some of their names), and those
+// whose last upload failed (tried again). null: the host runs but its report
+// could not be read, so nothing is known.
+
+function driveUploads(report, id) {
+  const v = report && typeof report === "object" ? report[id] : undefined;
+  if (v && typeof v === "object") {
+    return { pending: Number(v.pending) || 0, open: Number(v.open) || 0, failed: Number(v.failed) || 0,
+             openNames: Array.isArray(v.open_names) ? v.open_names.map(String) : [] };
+  }
+  return { pending: Number(v) || 0, open: 0, failed: 0, openNames: [] };
+}
+
+// The uploads a question is about: one drive's, or every drive's at a quit.
+function uploadsFor(report, q) {
+  if (report === null) return null;
+  const ids = q.kind === "unmount" ? [q.id] : Object.keys(report || {});
+  const sum = { pending: 0, open: 0, failed: 0, openNames: [] };
+  for (const id of ids) {
+    const d = driveUploads(report, id);
+    sum.pending += d.pending;
+    sum.open += d.open;
+    sum.failed += d.failed;
+    sum.openNames.push(...d.openNames);
+  }
+  return sum;
+}
+
+// Which of the files a program keeps open, after a sentence that counted
+// them all: "It waits for a program to close it: "a"." or "2 of them wait
+// for programs to close them: "a", "b" and 1 more."
+function openFilesText(u) {
+  if (!u.open) return "";
+  const names = u.openNames.slice(0, OPEN_NAMES_SHOWN).map((n) => '"' + n + '"');
+  const more = u.open - names.length;
+  if (more > 0) names.push(fmtCount(more) + " more");
+  const list = names.length > 1 ? names.slice(0, -1).join(", ") + " and " + names[names.length - 1] : names[0];
+  const who = u.open === u.pending ? (u.open === 1 ? "It waits" : "They wait")
+    : fmtCount(u.open) + " of them " + (u.open === 1 ? "waits" : "wait");
+  return who + (u.open === 1 ? " for a program to close it" : " for programs to close them") +
+    (list ? ": " + list : "") + ".";
 }
 
 async function pendingUploads() {
@@ -3599,13 +3687,43 @@ async function pendingUploads() {
   }
 }
 
+// The drive control's line beside "Mounted": how many files the drive is
+// still uploading, and how many of them could not be uploaded so far.
+function paintDriveUploads() {
+  const el = $("drive-uploads");
+  if (!el) return;
+  const id = state.selectedConnId;
+  const u = state.mounted.has(id) ? driveUploads(state.uploads, id) : null;
+  if (!u || !u.pending) {
+    el.classList.add("hidden");
+    el.textContent = "";
+    return;
+  }
+  let text = "Uploading " + filesWord(u.pending);
+  if (u.failed) text += " \u00b7 " + fmtCount(u.failed) + " failed";
+  el.textContent = text;
+  el.classList.toggle("failing", u.failed > 0);
+  let tip = filesWord(u.pending) + (u.pending === 1 ? " is" : " are") + " still being uploaded to this drive.";
+  if (u.failed) tip += " " + fmtCount(u.failed) + " of them could not be uploaded so far; Vellora keeps trying.";
+  if (u.open) tip += " " + openFilesText(u);
+  el.setAttribute("data-tip", tip);
+  el.classList.remove("hidden");
+}
+
+function uploadsChanged(report) {
+  state.uploads = report;
+  paintDriveUploads();
+  if (pendingQuestion) pendingQuestion.update(report);
+}
+
+let pendingQuestion = null; // { kind, id, update(report), finish(answer) }
+
 // Asks before a quit or an unmount that would leave uploads for later.
-// Answers "none" (nothing pending), "sent" (waited until all were sent),
+// Answers "none" (nothing pending), "sent" (waited until all were uploaded),
 // "now" (go ahead, they are kept for the next start) or "cancel".
 async function askAboutPendingUploads(q) {
-  let count = q.count;
-  if (count === undefined) count = pendingCount(await pendingUploads(), q);
-  if (!count) return "none";
+  let u = uploadsFor(q.report !== undefined ? q.report : await pendingUploads(), q);
+  if (u && !u.pending) return "none";
   if (pendingQuestion) pendingQuestion.finish("cancel");
   const box = $("pending");
   const msg = $("pending-msg");
@@ -3613,29 +3731,39 @@ async function askAboutPendingUploads(q) {
   const now = $("pending-now");
   const cancel = $("pending-cancel");
   const conn = state.connections.find((c) => c.id === q.id);
-  const place = q.kind === "unmount" ? "\u201c" + (conn ? conn.name : q.id) + "\u201d" : "your drives";
+  const place = q.kind === "unmount" ? '"' + (conn ? conn.name : q.id) + '"' : "your drives";
+  const quit = q.kind === "quit";
   let waiting = false;
-  now.textContent = q.kind === "quit" ? "Quit Now" : "Unmount Now";
+  now.textContent = quit ? "Quit Now" : "Unmount Now";
   wait.classList.remove("hidden");
   const say = () => {
+    const open = u ? openFilesText(u) : "";
+    const lines = [];
     if (waiting) {
-      msg.textContent = "Sending " + filesWord(count) + " to " + place + "\u2026 " +
-        (q.kind === "quit" ? "Vellora quits when they are sent." : "The drive is unmounted when they are sent.");
+      lines.push((u ? "Uploading " + filesWord(u.pending) + " to " + place + "\u2026 "
+                    : "Waiting to hear from " + place + "\u2026 ") +
+        (quit ? "Vellora quits when they are uploaded." : "The drive is unmounted when they are uploaded."));
+      if (open) lines.push(open);
     } else {
-      msg.textContent = "Vellora is still sending " + filesWord(count) + " to " + place + ".\n" +
-        (q.kind === "quit"
-          ? "Wait for them, or quit now: what is not sent yet is kept and sent the next time Vellora starts."
-          : "Wait for them, or unmount now: what is not sent yet is kept and sent the next time the drive is mounted.");
+      lines.push(u ? "Vellora is still uploading " + filesWord(u.pending) + " to " + place + "."
+                   : "Vellora can't tell whether files are still being uploaded to " + place + ".");
+      if (open) lines.push(open);
+      lines.push(quit
+        ? "Wait for them, or quit now: what is not uploaded yet is kept and uploaded the next time Vellora starts."
+        : "Wait for them, or unmount now: what is not uploaded yet is kept and uploaded the next time the drive is mounted.");
     }
+    msg.textContent = lines.join("\n");
   };
   say();
   return new Promise((resolve) => {
     let poll = null;
     const onWait = () => {
       waiting = true;
+      // Wait goes away: the focus moves to Cancel, never to the button that
+      // would end the wait by leaving files behind.
+      cancel.focus();
       wait.classList.add("hidden");
       say();
-      now.focus();
     };
     const onNow = () => finish("now");
     const onCancel = () => finish("cancel");
@@ -3654,9 +3782,9 @@ async function askAboutPendingUploads(q) {
       closeDialog(box);
       resolve(answer);
     }
-    const update = (counts) => {
-      count = pendingCount(counts, q);
-      if (!count) finish("sent");
+    const update = (report) => {
+      u = uploadsFor(report, q);
+      if (u && !u.pending) finish("sent");
       else say();
     };
     pendingQuestion = { kind: q.kind, id: q.id, update, finish };
@@ -3664,26 +3792,28 @@ async function askAboutPendingUploads(q) {
     openDialog(box, wait);
     // The host's counts come as events; a look now and then covers one missed.
     poll = setInterval(async () => {
-      const counts = await pendingUploads();
-      if (pendingQuestion && pendingQuestion.update === update) update(counts);
+      const report = await pendingUploads();
+      if (pendingQuestion && pendingQuestion.update === update) uploadsChanged(report);
     }, PENDING_POLL_MS);
   });
 }
 
 async function onQuitRequested(payload) {
-  const count = payload && Number(payload.pending);
-  const answer = await askAboutPendingUploads({ kind: "quit", count: count > 0 ? count : undefined });
+  const report = payload && payload.uploads !== undefined ? payload.uploads : undefined;
+  const answer = await askAboutPendingUploads({ kind: "quit", report });
   if (answer === "cancel") return;
   invoke("quit_app").catch((err) => toast("Could not quit: " + errText(err), 6000));
 }
 
 function initHostReports() {
   listen("notices-changed", () => takeNotices()).catch(() => {});
-  listen("uploads-changed", (counts) => {
-    if (pendingQuestion) pendingQuestion.update(counts);
-  }).catch(() => {});
+  listen("uploads-changed", (report) => uploadsChanged(report)).catch(() => {});
   listen("quit-requested", (payload) => onQuitRequested(payload)).catch(() => {});
   takeNotices();
+  pendingUploads().then((report) => {
+    if (state.uploads === undefined) uploadsChanged(report);
+  });
+  if (window.ResizeObserver) new ResizeObserver(fitNotices).observe($("notices"));
 }
 
 // ======================================================================

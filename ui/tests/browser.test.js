@@ -308,7 +308,8 @@ test("what a read shows: text, binary, edit-only, empty and failures", async () 
     [b64("\uFEFFwith mark"), "\uFEFFwith mark", true],
     [Buffer.from([0x61, 0x00, 0x62]).toString("base64"), "[Binary file — 3 B]", false],
     [Buffer.from([0x61, 0xff, 0x62]).toString("base64"), "[Binary file — 3 B]", false],
-    [b64(big), "This file is 1.0 MB (1,048,577 bytes) — too large to preview, but you can edit or download it.", true],
+    // Past 1 MiB: read-only through the editor's window of lines (its own test).
+    [b64(big), "", true],
     [b64("a\r\nb\r\n"), "a\r\nb\r\n", true],
     [b64("a\r\nb\n"), "a\r\nb\n", false],
     [b64("a\rb"), "a\rb", false],
@@ -527,6 +528,69 @@ test("a saved text of megabytes shows through the window of lines, read-only, an
       editor: document.getElementById("modal-editor").value, text: ed.text, starts: ed.starts.length,
       windowShown: !document.getElementById("modal-editor-view").classList.contains("hidden"),
     })), { editor: "", text: "", starts: 1, windowShown: false });
+  });
+});
+
+// How the preview shows its text: in its own wrapping area, or read-only
+// through the editor's window of lines.
+function previewShape(p) {
+  return p.page.evaluate(() => ({
+    windowed: !document.getElementById("modal-editor-view").classList.contains("hidden") &&
+              document.getElementById("modal-body").classList.contains("hidden"),
+    readOnly: document.getElementById("modal-editor").readOnly,
+    top: document.getElementById("modal-editor").value.slice(0, 12),
+    whole: editorText() === (state._fileText || "").replace(/\r\n/g, "\n"),
+  }));
+}
+
+test("a text past 1 MiB shows one way, opened or just saved, by its size in bytes", async () => {
+  // 600,000 two-byte letters: 1,200,000 bytes in 600,000 UTF-16 units.
+  const wide = "\u00e9".repeat(60000 * 10).replace(/(.{60})/g, "$1\n");
+  const ascii = "line 1\n" + "x".repeat(1048576) + "\n";
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] }, write_text: { value: null } } }, async (p) => {
+    await open(p, "r1");
+    for (const [name, text] of [["ascii", ascii], ["wide", wide]]) {
+      // Opened: the window of lines, not a note over an empty box.
+      await p.answer("read_file", { value: b64(text) });
+      await p.page.evaluate(() => { previewFile({ name: "t.txt", path: "/t.txt", is_dir: false }); });
+      await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+      const opened = await previewShape(p);
+      assert.deepEqual(opened, { windowed: true, readOnly: true, top: text.slice(0, 12), whole: true }, name + " opened");
+      // Saved: the same.
+      await p.page.click("#modal-edit");
+      await p.page.keyboard.press("Control+Home");
+      await p.page.keyboard.type("z");
+      await p.page.click("#modal-save");
+      await p.untilToast("Saved.");
+      assert.deepEqual(await previewShape(p), { windowed: true, readOnly: true, top: ("z" + text).slice(0, 12), whole: true },
+                       name + " saved");
+      await p.page.click("#modal-close");
+    }
+    // A short text of wide letters stays in the wrapping area.
+    await p.answer("read_file", { value: b64("\u00e9t\u00e9") });
+    await p.page.evaluate(() => { previewFile({ name: "s.txt", path: "/s.txt", is_dir: false, size: 5 }); });
+    await p.until(() => document.getElementById("modal-body").value === "\u00e9t\u00e9");
+    assert.equal((await previewShape(p)).windowed, false);
+  });
+});
+
+test("Ctrl+S saves in the editor, and nowhere else", async () => {
+  await h.run({ connections: [ROOT], answers: { browse: { value: [] }, read_file: { value: b64("one\n") },
+                                                write_text: { value: null } } }, async (p) => {
+    await open(p, "r1");
+    await p.page.evaluate(() => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size: 4 }); });
+    await p.until(() => !document.getElementById("modal-edit").classList.contains("hidden"));
+    await p.page.focus("#modal-download");
+    await p.page.keyboard.press("Control+s");
+    await p.settle();
+    assert.equal((await p.calls("write_text")).length, 0, "the preview has nothing to save");
+    await p.page.click("#modal-edit");
+    await p.page.keyboard.press("Control+End");
+    await p.page.keyboard.type("two");
+    await p.page.keyboard.press("Control+s");
+    await p.untilToast("Saved.");
+    assert.deepEqual((await p.calls("write_text")).map((c) => c.args), [{ id: "r1", path: "/f.txt", content: "one\ntwo" }]);
+    assert.equal(await p.text("#modal-edit"), "Edit");
   });
 });
 
@@ -939,7 +1003,7 @@ test("a big folder draws the rows in view and keeps keys, drops, drags and row n
     assert.ok(d.count < 100, "rows drawn: " + d.count);
     assert.deepEqual(d.seen.slice(0, 3), ["/f00000", "/f00001.txt", "/f00002.txt"]);
     assert.deepEqual(d.pos[1], ["2", "10000"]);
-    assert.equal(await status(p), "10000 items (1000 folders)");
+    assert.equal(await status(p), "10,000 items (1,000 folders)");
 
     // Keys walk the whole list; the row of the focus is drawn and in view.
     await p.page.click('[data-path="/f00001.txt"]');
@@ -991,7 +1055,7 @@ test("a big folder draws the rows in view and keeps keys, drops, drags and row n
       renderFileList(state._lastEntries);
     });
     await p.page.click("#btn-hidden");
-    assert.equal(await status(p), "10000 items (1000 folders) · 1 hidden");
+    assert.equal(await status(p), "10,000 items (1,000 folders) · 1 hidden");
   });
 });
 
@@ -1022,7 +1086,7 @@ test("hiding names in a scrolled big folder refills the drawn rows with the righ
     const visible = all.filter((e) => !e.name.startsWith("."));
     await p.page.click("#btn-hidden");
     await check(visible);
-    assert.equal(await status(p), "2400 items (300 folders) · 600 hidden");
+    assert.equal(await status(p), "2,400 items (300 folders) · 600 hidden");
     await p.page.click("#btn-hidden");
     await check(all);
     // Rows moved this far down are painted, and a clicked one shows its highlight.

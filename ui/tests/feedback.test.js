@@ -29,7 +29,7 @@ function busyState(p, selector) {
 test("buttons that wait on a host say so at once and the window stays usable", async () => {
   const cases = [
     { name: "Test", button: "#btn-test", cmd: "test_connection", label: "Testing\u2026", rest: "Test",
-      reply: { value: 4 }, toast: "Connection OK \u2014 4 item(s) at root." },
+      reply: { value: 4 }, toast: "Connection OK \u2014 4 items at root." },
     { name: "Mount of a new connection", button: "#btn-mount", cmd: "mount_connection", label: "Mounting\u2026",
       rest: "Mount", reply: { error: "the server did not answer" },
       toast: "Saved. Drive mount failed: the server did not answer" },
@@ -122,7 +122,7 @@ test("an S3 form without a bucket offers the account's buckets instead of testin
       });
       assert.equal(await p.page.inputValue('[name="bucket"]'), "beta");
       await p.page.click("#btn-test");
-      await p.untilToast("Connection OK \u2014 7 item(s) at root.");
+      await p.untilToast("Connection OK \u2014 7 items at root.");
       const [tested] = await p.calls("test_connection");
       assert.equal(tested.args.conn.bucket, "/beta");
     });

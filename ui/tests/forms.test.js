@@ -481,7 +481,7 @@ test("Test reports the count or the failure and saves nothing", async () => {
     await p.page.fill('[name="secret"]', " k ");
     await p.page.fill('[name="endpoint"]', "https://pics.s3.amazonaws.com");
     await p.page.click("#btn-test");
-    await p.untilToast("Connection OK \u2014 3 item(s) at root.");
+    await p.untilToast("Connection OK \u2014 3 items at root.");
     const [call] = await p.calls("test_connection");
     assert.equal(call.args.secret, " k ");
     assert.equal(call.args.conn.secret, undefined);

@@ -333,33 +333,53 @@ test("a toast wraps long words inside itself; one with a link or a path stays 15
   });
 });
 
-test("a toast never covers the page or a dialog: they end above it while it shows", async () => {
+test("a toast shows over the page without moving it, and covers no control of the page or a dialog", async () => {
   const listing = Array.from({ length: 60 }, (_, i) => ({ name: "f" + i + ".txt", path: "/f" + i + ".txt", is_dir: false, size: 1 }));
   await h.run({ connections: TWO, viewport: { width: 760, height: 500 },
                 answers: { browse: { value: listing }, read_file: { value: btoa("text") } } }, async (p) => {
     await p.ready();
+    // The controls of the top layer (the open dialog, else the window) the toast lies over.
+    const covered = () => p.page.evaluate(() => {
+      const t = document.getElementById("toast").getBoundingClientRect();
+      const open = Array.from(document.querySelectorAll(".backdrop")).filter((b) => !b.classList.contains("hidden"));
+      const layer = open.length ? open.sort((x, y) => getComputedStyle(y).zIndex - getComputedStyle(x).zIndex)[0] : document;
+      return Array.from(layer.querySelectorAll("button, input, select, .tile, .conn-item"))
+        .filter((c) => !document.getElementById("toast").contains(c))
+        .filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && r.bottom > t.top && r.top < t.bottom && r.right > t.left && r.left < t.right;
+        })
+        .map((c) => c.id || c.className || c.textContent);
+    });
+    // Where the page's controls are: the same with and without a toast.
+    const places = () => p.page.evaluate(() =>
+      ["#app", "#btn-refresh", "#status-bar", "#modal .card", "#modal-download", "#ask .card", "#ask-cancel"]
+        .map((sel) => JSON.stringify(document.querySelector(sel).getBoundingClientRect())));
+    const pathToast = () => p.page.evaluate(() => toast("Saved to /home/u/Downloads/" + "a-long-name-".repeat(12) + ".txt"));
+    const hide = () => p.page.evaluate(() => hideToast());
+
+    // The add grid fills the window down to its bottom: the toast finds a place off its tiles.
+    await p.page.evaluate(() => showView("grid"));
+    await p.page.evaluate(() => toast("Select a connection to edit."));
+    assert.deepEqual(await covered(), []);
     await p.page.click("#conn-list .conn-item >> nth=0");
     await p.until(() => document.querySelectorAll("#file-list .file-row").length > 0);
-    // What is drawn where the toast is: the status bar, or the preview's buttons.
-    const clear = (selectors) => p.page.evaluate((sels) => {
-      const t = document.getElementById("toast").getBoundingClientRect();
-      const out = [];
-      for (const sel of sels) {
-        const r = document.querySelector(sel).getBoundingClientRect();
-        if (r.bottom > t.top && r.top < t.bottom && r.right > t.left && r.left < t.right) out.push(sel);
-      }
-      return out;
-    }, selectors);
-    await p.page.evaluate(() => toast("Saved to /home/u/Downloads/" + "a-long-name-".repeat(12) + ".txt"));
-    assert.deepEqual(await clear(["#status-bar", "#view-browser", "#app-meta"]), []);
-    await p.page.evaluate(() => previewFile(state._lastEntries[0]));
-    await p.until(() => document.getElementById("modal-body").value === "text");
-    assert.deepEqual(await clear(["#modal .card", "#modal-open", "#modal-download"]), []);
-    await p.page.evaluate(() => { ask("Sure?"); });
-    assert.deepEqual(await clear(["#ask .card"]), []);
+    for (const [name, open] of [["browser", async () => {}],
+                                ["preview", async () => {
+                                  await p.page.evaluate(() => previewFile(state._lastEntries[0]));
+                                  await p.until(() => document.getElementById("modal-body").value === "text");
+                                }],
+                                ["question", () => p.page.evaluate(() => { ask("Sure?"); })]]) {
+      await open();
+      await hide();
+      const without = await places();
+      await pathToast();
+      assert.deepEqual(await places(), without, name + ": nothing moves for the toast");
+      assert.deepEqual(await covered(), [], name);
+      await hide();
+      assert.deepEqual(await places(), without, name + ": nothing moves when it goes");
+    }
     await p.page.click("#ask-cancel");
-    // The toast gone, the page has the whole window again.
-    await p.page.click("#toast-close");
     assert.deepEqual(await p.page.evaluate(() => [document.getElementById("app").getBoundingClientRect().bottom,
                                                   document.querySelector("#modal .card").getBoundingClientRect().height]),
                      [500, 410]);

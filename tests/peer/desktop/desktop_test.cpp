@@ -239,6 +239,18 @@ class Desktop : public ::testing::Test {
     const Rgb p = pixel_at(w, x, y);
     return p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225;
   }
+  // The red of a destructive answer's button.
+  bool danger_pixel(const WindowInfo& w, int x, int y) {
+    const Rgb p = pixel_at(w, x, y);
+    return p.r > 200 && p.g < 90 && p.b < 90;
+  }
+  // How many pixels of the window are in the accent colour.
+  int accent_pixels(const WindowInfo& w) {
+    int n = 0;
+    for (const Rgb& p : x_.capture(w.id, w.width, w.height))
+      if (p.r < 30 && p.g > 85 && p.g < 115 && p.b > 225) ++n;
+    return n;
+  }
   // The light grey of the add grid's tiles.
   bool tile_pixel(const WindowInfo& w, int x, int y) {
     const Rgb p = pixel_at(w, x, y);
@@ -494,8 +506,32 @@ TEST_F(Desktop, QuitWhileFilesAreBeingSentAsksAndEndsOnceTheyAreSent) {
   screenshot(w.id, "quit-asked");
   EXPECT_TRUE(app->running());
   EXPECT_FALSE(fs::exists(home_.group() / "quit"));
-  // "Wait" has the focus.
+  // "Wait", the only blue of the darkened window, has the focus: Return
+  // presses it, and it goes while the question stays and the files are
+  // still on their way.
+  const auto press_wait = [&](const char* shot) {
+    ASSERT_TRUE(eventually([&] { return accent_pixels(w) > 300; })) << log();
+    ASSERT_TRUE(x_.press_key("Return"));
+    const bool waited = eventually([&] { return accent_pixels(w) == 0; });
+    if (!waited) screenshot(w.id, shot);
+    ASSERT_TRUE(waited) << "Wait still shows after Return (" << shot << ".png)\n" << log();
+    EXPECT_TRUE(app->running());
+    EXPECT_FALSE(fs::exists(home_.group() / "quit"));
+  };
+  press_wait("quit-not-waiting");
+  screenshot(w.id, "quit-waiting");
+  // The focus went to Cancel, not to Quit Now: a second Return ends the
+  // question and Vellora keeps running with the files still to send.
   ASSERT_TRUE(x_.press_key("Return"));
+  ASSERT_TRUE(eventually([&] {
+    const Rgb now = pixel_at(w, x, y);
+    return now.r + now.g + now.b > before.r + before.g + before.b - 30;
+  })) << log();
+  EXPECT_TRUE(app->running());
+  EXPECT_FALSE(fs::exists(home_.group() / "quit"));
+  // Asked again, Wait ends the question once the count reaches 0, and Vellora quits.
+  ASSERT_TRUE(x_.press_ctrl(w.id, "q"));
+  press_wait("quit-not-waiting-again");
   write_file(home_.group() / "uploads.json", "{}");
   auto status = app->wait_exit(90s);
   ASSERT_TRUE(status.has_value()) << log();
@@ -1062,16 +1098,16 @@ TEST_F(Desktop, TheFileBrowserEditsDownloadsAndDeletesFromTheKeyboard) {
   ASSERT_TRUE(eventually([&] { return accent_at(500, kSecondRow) && !accent_at(500, kFirstRow); }))
       << log();
   ASSERT_TRUE(x_.press_key("Delete"));
-  // The question's "Delete" button, primary blue.
-  ASSERT_TRUE(eventually([&] { return accent_at(625, 346); })) << log();
+  // The question's "Delete" button, red: a destructive answer.
+  ASSERT_TRUE(eventually([&] { return danger_pixel(w, 625, 346); })) << log();
   screenshot(w.id, "files-ask-delete");
   ASSERT_TRUE(x_.press_key("Return"));
-  ASSERT_TRUE(eventually([&] { return !accent_at(625, 346); })) << log();
+  ASSERT_TRUE(eventually([&] { return !danger_pixel(w, 625, 346); })) << log();
   // The focus is back on old.txt, still selected, which is kept.
   ASSERT_TRUE(eventually([&] { return accent_at(500, kSecondRow); })) << log();
   EXPECT_TRUE(fs::exists(served.path() / "docs" / "old.txt"));
   ASSERT_TRUE(x_.press_key("Delete"));
-  ASSERT_TRUE(eventually([&] { return accent_at(625, 346); })) << log();
+  ASSERT_TRUE(eventually([&] { return danger_pixel(w, 625, 346); })) << log();
   ASSERT_TRUE(x_.press_key("Tab"));
   ASSERT_TRUE(x_.press_key("Return"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(served.path() / "docs" / "old.txt"); }))
