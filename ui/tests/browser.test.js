@@ -22,12 +22,6 @@ const dir = (name, extra = {}) => entry(name, Object.assign({ is_dir: true, size
 
 const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
 
-// A text with byte counts written as en-US groups them ("1,048,577"), as
-// the page's locale writes them.
-function localBytes(p, text) {
-  return p.page.evaluate((t) => t.replace(/\d{1,3}(,\d{3})+/g, (m) => Number(m.replace(/,/g, "")).toLocaleString()), text);
-}
-
 // Opens a connection and waits for its first listing to be drawn.
 async function open(p, id) {
   await p.ready();
@@ -322,7 +316,7 @@ test("what a read shows: text, binary, edit-only, empty and failures", async () 
       await p.until(() => document.getElementById("modal-body").value !== "Loading…");
       // The text area shows breaks as LF; compare what it holds in that form.
       assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value),
-                   await localBytes(p, body.replace(/\r\n?/g, "\n")));
+                   body.replace(/\r\n?/g, "\n"));
       assert.equal(await p.page.evaluate(() => !document.getElementById("modal-edit").classList.contains("hidden")), editable,
                    JSON.stringify(body.slice(0, 20)));
       await p.page.evaluate(() => closeModal());
@@ -603,19 +597,19 @@ test("sizes near a limit show their bytes, and a text past the editing limit is 
       [EDIT_MAX - 40, "10.0 MB (10,485,720 bytes)"], [1048576 + 10, "1.0 MB (1,048,586 bytes)"],
       [9.9 * 1048576, "9.9 MB"], [11 * 1048576, "11.0 MB"], [1023, "1023 B"], [null, ""],
     ];
-    for (const [n, want] of sizes) assert.equal(await p.page.evaluate((x) => sizeText(x), n), await localBytes(p, want), String(n));
+    for (const [n, want] of sizes) assert.equal(await p.page.evaluate((x) => sizeText(x), n), want, String(n));
     // The list's Size column keeps its short form, with the bytes in its tip near a limit.
     await p.answer("browse", { value: [entry("near.txt", { size: EDIT_MAX + 40 }), entry("far.txt", { size: 2048 })] });
     await p.page.evaluate(() => browse("/"));
     await p.until(() => document.querySelectorAll("#file-list .file-row").length === 2);
     assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll("#file-list .c-size"),
                                                             (c) => [c.textContent, c.title])),
-                     [["10.0 MB", await localBytes(p, "10.0 MB (10,485,800 bytes)")], ["2.0 KB", ""]]);
+                     [["10.0 MB", "10.0 MB (10,485,800 bytes)"], ["2.0 KB", ""]]);
     await p.page.evaluate((size) => { previewFile({ name: "f.txt", path: "/f.txt", is_dir: false, size }); }, EDIT_MAX + 40);
     await p.until(() => document.getElementById("modal-body").value.startsWith("This file is"));
     assert.equal(await p.page.evaluate(() => document.getElementById("modal-body").value),
-                 await localBytes(p, "This file is 10.0 MB (10,485,800 bytes) — too large to preview or edit. Use Download."));
-    assert.equal(await p.text("#modal-size"), await localBytes(p, "  ·  10.0 MB (10,485,800 bytes)"));
+                 "This file is 10.0 MB (10,485,800 bytes) — too large to preview or edit. Use Download.");
+    assert.equal(await p.text("#modal-size"), "  ·  10.0 MB (10,485,800 bytes)");
 
     // A text 2 bytes short of the limit, typed past it.
     await p.page.evaluate((n) => {
@@ -630,9 +624,9 @@ test("sizes near a limit show their bytes, and a text past the editing limit is 
     await p.page.keyboard.type("abc");
     await p.page.click("#modal-save");
     await p.until(() => !document.getElementById("ask").classList.contains("hidden"));
-    assert.equal(await p.text("#ask-msg"), await localBytes(p, "The text is now 10,485,761 bytes, more than the " +
+    assert.equal(await p.text("#ask-msg"), "The text is now 10,485,761 bytes, more than the " +
                  "10,485,760 bytes (10.0 MB) of a file that can be opened here. Once saved, this file can only be " +
-                 "downloaded, not opened here again. Save anyway?"));
+                 "downloaded, not opened here again. Save anyway?");
     assert.equal(await p.text("#ask-ok"), "Save Anyway");
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "ask-cancel");
     await p.page.keyboard.press("Enter");
@@ -646,7 +640,7 @@ test("sizes near a limit show their bytes, and a text past the editing limit is 
     await p.page.click("#modal-save");
     await p.untilToast("Saved.");
     assert.equal((await p.calls("write_text")).length, 1);
-    assert.equal(await p.text("#modal-size"), await localBytes(p, "  ·  10.0 MB (10,485,760 bytes)"));
+    assert.equal(await p.text("#modal-size"), "  ·  10.0 MB (10,485,760 bytes)");
     await p.page.click("#modal-edit");
     await p.page.keyboard.press("Control+End");
     await p.page.keyboard.type("z");
@@ -656,7 +650,7 @@ test("sizes near a limit show their bytes, and a text past the editing limit is 
     const writes = await p.calls("write_text");
     assert.equal(writes.length, 2);
     assert.equal(writes[1].args.content.length, EDIT_MAX + 1);
-    assert.equal(await p.text("#modal-size"), await localBytes(p, "  ·  10.0 MB (10,485,761 bytes)"));
+    assert.equal(await p.text("#modal-size"), "  ·  10.0 MB (10,485,761 bytes)");
   });
 });
 
