@@ -378,6 +378,12 @@ std::optional<SyncAnchor> Host::working_set_anchor(std::string_view domain) cons
 }
 
 std::vector<std::pair<std::string, std::size_t>> Host::pending_uploads() const {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (auto& [id, state] : upload_states()) out.emplace_back(std::move(id), state.pending);
+  return out;
+}
+
+std::vector<std::pair<std::string, UploadState>> Host::upload_states() const {
   std::vector<std::pair<std::string, std::shared_ptr<Presentation>>> shown;
   {
     std::lock_guard lock(impl_->mu);
@@ -385,9 +391,9 @@ std::vector<std::pair<std::string, std::size_t>> Host::pending_uploads() const {
       if (s.presentation) shown.emplace_back(id, s.presentation);
   }
   // Asked outside the host's lock, as every call into a presentation is.
-  std::vector<std::pair<std::string, std::size_t>> out;
+  std::vector<std::pair<std::string, UploadState>> out;
   for (const auto& [id, p] : shown)
-    if (std::size_t n = p->pending_uploads()) out.emplace_back(id, n);
+    if (UploadState state = p->upload_state(); state.pending > 0) out.emplace_back(id, std::move(state));
   return out;
 }
 

@@ -137,6 +137,16 @@ struct WorkingSetReport {
   std::optional<Error> error;
 };
 
+// The written files a shown domain has not uploaded yet.
+struct UploadState {
+  std::size_t pending = 0;  // files with writes the origin lacks
+  std::size_t open = 0;     // of them, held open for writing by a program: uploaded once closed
+  std::size_t failing = 0;  // of them, whose last upload failed (tried again)
+  std::vector<std::string> open_names;  // places in the domain of the first kOpenNamesShown open ones
+  static constexpr std::size_t kOpenNamesShown = 5;
+  bool operator==(const UploadState&) const = default;
+};
+
 // What shows a served domain's items to the machine's programs (on macOS the
 // system itself): made when the domain is served, told of every change pass,
 // and stopped before the domain's instance is let go.
@@ -148,6 +158,8 @@ class Presentation {
   // Written files not yet at the origin (the window asks before a quit or
   // an unmount would leave them for the next start).
   virtual std::size_t pending_uploads() const { return 0; }
+  // The same, with which of them wait for a program and which failed.
+  virtual UploadState upload_state() const { return {.pending = pending_uploads()}; }
 };
 
 // Shows the domain at `folder` (the registry's path); none when it cannot.
@@ -215,6 +227,8 @@ class Host {
   // Each shown domain's written files not yet at the origin, by identifier;
   // domains with none are left out. Never waits for an extension.
   std::vector<std::pair<std::string, std::size_t>> pending_uploads() const;
+  // The same with each domain's whole upload state.
+  std::vector<std::pair<std::string, UploadState>> upload_states() const;
   // A change pass of the domain's working set now; one that arrives while a
   // pass runs is held and run after it (signals are never lost, only merged).
   void signal_working_set(std::string_view domain);

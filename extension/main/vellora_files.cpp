@@ -162,7 +162,12 @@ int main(int argc, char** argv) {
   // What each drive still has to send, for the window's question at quit and unmount.
   vellora::appgroup::UploadStatusPublisher publisher({.counts = [&host] {
     vellora::appgroup::PendingUploads out;
-    for (auto& [id, n] : host.pending_uploads()) out.emplace(std::move(id), n);
+    for (auto& [id, s] : host.upload_states()) {
+      out.emplace(std::move(id), vellora::appgroup::DriveUploads{.pending = s.pending,
+                                                                 .open = s.open,
+                                                                 .failed = s.failing,
+                                                                 .open_names = std::move(s.open_names)});
+    }
     return out;
   }});
   say("watching " + (vellora::appgroup::group_dir() / "domains.json").string());

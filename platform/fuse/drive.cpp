@@ -116,8 +116,14 @@ DriveCounts Drive::counts() {
   for (const auto& [id, f] : files_.all()) {
     std::lock_guard lock(f->mu);
     // One a removal holds is on its way out, not to the origin.
-    if (f->dirty() && !f->unlinked && f->holds == 0) ++c.pending_uploads;
+    if (!f->dirty() || f->unlinked || f->holds != 0) continue;
+    ++c.uploads.pending;
+    // Not uploaded before the last writer closes it.
+    if (f->writers > 0 && ++c.uploads.open <= UploadState::kOpenNamesShown)
+      c.uploads.open_names.push_back(f->parent_path.empty() ? f->name : f->parent_path + "/" + f->name);
+    if (f->last_error != 0) ++c.uploads.failing;
   }
+  c.pending_uploads = c.uploads.pending;
   c.pending_times = times_->size();
   c.store = store_->usage();
   return c;

@@ -71,6 +71,7 @@ struct DriveCounts {
   TableCounts table;
   std::size_t open_files = 0;
   std::size_t pending_uploads = 0;
+  UploadState uploads;  // pending_uploads, and which of them wait for a program or failed
   std::size_t pending_times = 0;
   StoreUsage store;
 };

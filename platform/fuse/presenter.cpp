@@ -47,6 +47,8 @@ PresenterCounts Presenter::counts() const {
 
 std::size_t Presenter::pending_uploads() const { return impl_->session->drive->counts().pending_uploads; }
 
+UploadState Presenter::upload_state() const { return impl_->session->drive->counts().uploads; }
+
 std::expected<std::unique_ptr<Presenter>, std::string> Presenter::start(
     Domain domain, std::shared_ptr<ReplicatedExtension> extension, PresenterOptions options) {
   if (!extension) return std::unexpected("no extension to present");

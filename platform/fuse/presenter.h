@@ -88,6 +88,7 @@ class Presenter final : public Presentation {
   const std::filesystem::path& folder() const;
   PresenterCounts counts() const;
   std::size_t pending_uploads() const override;
+  UploadState upload_state() const override;
 
   struct Impl;
 

@@ -24,12 +24,12 @@ std::string place_of(const std::string& parent_path, const std::string& name) {
 std::optional<std::string> lasting_failure(int errnum) {
   switch (errnum) {
     case ENOENT:
-    case ENOTDIR: return "the folder is gone at the origin";
+    case ENOTDIR: return "its folder no longer exists on the server";
     case EACCES:
-    case EPERM: return "the origin refused access";
+    case EPERM: return "the server refused access";
     case EINVAL:
     case EILSEQ:
-    case ENAMETOOLONG: return "the origin refused the name";
+    case ENAMETOOLONG: return "the server refused the name";
     default: return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,9 @@ struct Services {
   std::function<void(std::filesystem::file_time_type before)> clear_download_leftovers;
   // Tells the page of the host's notices and upload counts; none: not told.
   std::function<void(platform::App&)> follow_host_reports;
-  // The uploads each drive still has to send; none: Quit never asks.
-  std::function<appgroup::PendingUploads()> pending_uploads;
+  // The uploads each drive still has to send (none inside: not known);
+  // none: Quit never asks.
+  std::function<std::optional<appgroup::PendingUploads>()> pending_uploads;
   // window events
   std::function<bool(sync::SyncCommand)> send_sync;
   std::function<std::vector<mount::MountedConnection>()> mounted_connections;

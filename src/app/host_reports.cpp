@@ -42,16 +42,16 @@ void follow_host_reports(EmitFn emit) {
   });
 }
 
-bool hold_quit_for_uploads(platform::App& app, const appgroup::PendingUploads& pending) {
-  std::size_t total = 0;
-  for (const auto& [id, n] : pending) total += n;
-  if (total == 0) return false;
+bool hold_quit_for_uploads(platform::App& app, const std::optional<appgroup::PendingUploads>& pending) {
+  const std::size_t total = pending ? appgroup::total_pending(*pending) : 0;
+  if (pending && total == 0) return false;
   if (platform::Window* window = main_window(app)) {
     (void)window->show();
     (void)window->unminimize();
     (void)window->set_focus();
   }
-  app.emit(kQuitRequestedEvent, "{\"pending\":" + std::to_string(total) + "}");
+  app.emit(kQuitRequestedEvent, "{\"pending\":" + (pending ? std::to_string(total) : "null") +
+                                    ",\"uploads\":" + appgroup::render_pending_uploads(pending) + "}");
   return true;
 }
 

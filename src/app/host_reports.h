@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@
 namespace vellora::app {
 
 // The page's events: new notices to take (payload null), the pending
-// uploads by drive ({"<id>": count}), and a Quit held back while uploads
-// are pending ({"pending": count}); the page answers with quit_app.
+// uploads by drive (appgroup::render_pending_uploads, null when not known),
+// and a Quit held back while uploads are pending or not known
+// ({"pending": total or null, "uploads": the same report}); the page answers
+// with quit_app.
 inline constexpr std::string_view kNoticesEvent = "notices-changed";
 inline constexpr std::string_view kUploadsEvent = "uploads-changed";
 inline constexpr std::string_view kQuitRequestedEvent = "quit-requested";
@@ -27,9 +30,9 @@ using EmitFn = std::function<void(std::string_view event, std::string payload_js
 // the page of each change. Once per process; later calls do nothing.
 void follow_host_reports(EmitFn emit);
 
-// The Quit handler: with uploads pending, the window comes forward and the
-// page is asked (true: the quit waits for the page's answer); with none,
-// false and the quit goes ahead.
-bool hold_quit_for_uploads(platform::App& app, const appgroup::PendingUploads& pending);
+// The Quit handler: with uploads pending, or a host running whose report
+// cannot be read, the window comes forward and the page is asked (true: the
+// quit waits for the page's answer); with none, false and the quit goes ahead.
+bool hold_quit_for_uploads(platform::App& app, const std::optional<appgroup::PendingUploads>& pending);
 
 }  // namespace vellora::app

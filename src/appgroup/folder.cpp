@@ -1,5 +1,13 @@
 #include "src/appgroup/folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/base/unique_fd.h"
 #include "src/base/util.h"
 
 namespace vellora::appgroup {
@@ -34,15 +42,37 @@ Status ensure_group_dir() {
   return util::make_private_dir(group_dir().string());
 }
 
-std::optional<std::string> read_group_file(std::string_view name) {
+std::expected<std::optional<std::string>, std::string> read_group_file_within(std::string_view name,
+                                                                           std::size_t max_bytes) {
   const fs::path path = group_dir() / name;
-  // Only a regular file of a plausible size: a pipe of that name would block
-  // the reader, and a huge file is not one the application wrote.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMaxFileBytes) return std::nullopt;
-  auto text = util::read_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  // Non-blocking, so a pipe planted at the name cannot hold the reader, and
+  // the size is what was read, not what a stat said before the file grew.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes)
+      return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<std::string> read_group_file(std::string_view name) {
+  auto text = read_group_file_within(name, kMaxFileBytes);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 }  // namespace vellora::appgroup

@@ -5,6 +5,8 @@
 // unmounted from outside (platform/fileprovider_domains.h).
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,5 +39,9 @@ Status ensure_group_dir();
 // regular file, unreadable, or far larger than any file the application
 // puts there.
 std::optional<std::string> read_group_file(std::string_view name);
+// The same, at most max_bytes, telling a missing file (none) from one that is
+// there but cannot be taken (why).
+std::expected<std::optional<std::string>, std::string> read_group_file_within(std::string_view name,
+                                                                           std::size_t max_bytes);
 
 }  // namespace vellora::appgroup

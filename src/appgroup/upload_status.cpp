@@ -22,27 +22,58 @@ constexpr std::string_view kFileName = "uploads.json";
 
 fs::path upload_status_path() { return group_dir() / kFileName; }
 
+std::size_t total_pending(const PendingUploads& pending) {
+  std::size_t total = 0;
+  for (const auto& [id, d] : pending) total += d.pending;
+  return total;
+}
+
 std::string render_pending_uploads(const PendingUploads& pending) {
   std::string out = "{";
-  for (const auto& [id, n] : pending) {
-    if (n == 0) continue;
+  for (const auto& [id, d] : pending) {
+    if (d.pending == 0) continue;
     if (out.size() > 1) out += ",";
-    out += json::quote(id) + ":" + std::to_string(n);
+    out += json::quote(id) + ":{\"pending\":" + std::to_string(d.pending) + ",\"open\":" + std::to_string(d.open) +
+           ",\"failed\":" + std::to_string(d.failed) + ",\"open_names\":[";
+    for (std::size_t i = 0; i < d.open_names.size(); ++i) out += (i ? "," : "") + json::quote(d.open_names[i]);
+    out += "]}";
   }
   return out + "}";
 }
 
+std::string render_pending_uploads(const std::optional<PendingUploads>& pending) {
+  return pending ? render_pending_uploads(*pending) : "null";
+}
+
 std::optional<PendingUploads> parse_pending_uploads(std::string_view text) {
+  auto doc = json::parse(text, 4);
+  if (!doc || !doc->is_object()) return std::nullopt;
   PendingUploads out;
-  auto read = json::read_document(text, false, [&](json::Reader& r) {
-    return r.object("a map", [&](std::string id) -> json::Read<void> {
-      auto n = r.u64();
-      if (!n) return std::unexpected(n.error());
-      if (*n > 0) out.insert_or_assign(std::move(id), static_cast<std::size_t>(*n));
-      return {};
-    });
-  });
-  if (!read) return std::nullopt;
+  for (const auto& [id, v] : *doc->object()) {
+    DriveUploads d;
+    if (v.is_number()) {
+      auto n = v.u64();
+      if (!n) return std::nullopt;
+      d.pending = static_cast<std::size_t>(*n);
+    } else if (v.is_object()) {
+      auto count = [&](std::string_view key, std::size_t& into) {
+        const json::Value* f = v.find(key);
+        if (!f) return key != "pending";
+        auto n = f->u64();
+        if (!n) return false;
+        into = static_cast<std::size_t>(*n);
+        return true;
+      };
+      if (!count("pending", d.pending) || !count("open", d.open) || !count("failed", d.failed)) return std::nullopt;
+      if (const json::Value* names = v.find("open_names"); names && names->array()) {
+        for (const auto& name : *names->array())
+          if (const std::string* t = name.string()) d.open_names.push_back(*t);
+      }
+    } else {
+      return std::nullopt;
+    }
+    if (d.pending > 0) out.insert_or_assign(id, std::move(d));
+  }
   return out;
 }
 
@@ -53,11 +84,13 @@ Status write_pending_uploads(const PendingUploads& pending) {
   return {};
 }
 
-PendingUploads read_pending_uploads() {
-  if (!host_lock_holder()) return {};
-  auto text = read_group_file(kFileName);
-  if (!text) return {};
-  return parse_pending_uploads(*text).value_or(PendingUploads{});
+std::optional<PendingUploads> read_pending_uploads() {
+  if (!host_lock_holder()) return PendingUploads{};
+  auto text = read_group_file_within(kFileName, kUploadStatusMaxBytes);
+  if (!text) return std::nullopt;
+  // Not written yet by a host that just started.
+  if (!*text) return PendingUploads{};
+  return parse_pending_uploads(**text);
 }
 
 struct UploadStatusPublisher::Impl {
@@ -78,7 +111,7 @@ struct UploadStatusPublisher::Impl {
     while (!stopping) {
       lock.unlock();
       PendingUploads now = options.counts ? options.counts() : PendingUploads{};
-      std::erase_if(now, [](const auto& e) { return e.second == 0; });
+      std::erase_if(now, [](const auto& e) { return e.second.pending == 0; });
       if (now != last) {
         publish(now);
         last = std::move(now);

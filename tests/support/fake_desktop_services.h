@@ -26,7 +26,7 @@ struct RecordedServices {
   std::map<std::string, std::string> disconnect_errors;  // id -> error text
   bool sync_started = false;
   std::filesystem::path marker;
-  appgroup::PendingUploads pending;
+  std::optional<appgroup::PendingUploads> pending = appgroup::PendingUploads{};
 
   app::Services make() {
     app::Services s;

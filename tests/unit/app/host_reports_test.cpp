@@ -24,15 +24,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(QuitWithUploads, HeldBackAndAskedOnlyWhileSomethingIsPending) {
+TEST(QuitWithUploads, HeldBackAndAskedOnlyWhileSomethingIsPendingOrNotKnown) {
+  const auto pending = [](std::size_t n) { return appgroup::DriveUploads{.pending = n}; };
   struct Case {
-    appgroup::PendingUploads pending;
+    std::optional<appgroup::PendingUploads> pending;
     bool held;
     std::string payload;
   } cases[] = {
-      {{}, false, ""},
-      {{{"c1", 1}}, true, R"({"pending":1})"},
-      {{{"c1", 2}, {"c2", 5}}, true, R"({"pending":7})"},
+      {appgroup::PendingUploads{}, false, ""},
+      {appgroup::PendingUploads{{"c1", pending(1)}}, true,
+       R"({"pending":1,"uploads":{"c1":{"pending":1,"open":0,"failed":0,"open_names":[]}}})"},
+      {appgroup::PendingUploads{{"c1", pending(2)}, {"c2", pending(5)}}, true,
+       R"({"pending":7,"uploads":{"c1":{"pending":2,"open":0,"failed":0,"open_names":[]},)"
+       R"("c2":{"pending":5,"open":0,"failed":0,"open_names":[]}}})"},
+      // A host runs and its report cannot be read: asked all the same.
+      {std::nullopt, true, R"({"pending":null,"uploads":null})"},
   };
   for (const auto& c : cases) {
     test::RecordedServices rec;
@@ -99,7 +105,7 @@ TEST(HostReportsReachThePage, AKeptFileIsANoticeThePageTakesOnce) {
   EXPECT_EQ(commands::calls::call_registered("take_notices", "{}").json, "[]");
 
   // The host's counts come the same way.
-  ASSERT_TRUE(appgroup::write_pending_uploads({{"c1", 1}}));
+  ASSERT_TRUE(appgroup::write_pending_uploads({{"c1", {.pending = 1}}}));
   EXPECT_TRUE(page->wait_for(app::kUploadsEvent));
 }
 
