@@ -259,12 +259,17 @@ test("a mounted drive says how many files it is still uploading, live, and how m
       await p.until(() => document.getElementById("drive-uploads").textContent !== "");
       assert.deepEqual(await line(), { text: "Uploading 5 files",
         tip: '5 files are still being uploaded to this drive. 1 of them waits for a program to close it: "logs/app.log".' });
+      // The line coming, growing and going moves no control of the toolbar.
+      const eject = () => p.page.evaluate(() => JSON.stringify(document.querySelector("#drive .drive-eject").getBoundingClientRect()));
+      const ejectAt = await eject();
       await p.emit("uploads-changed", report(1234, 1));
       await p.until(() => document.getElementById("drive-uploads").textContent.startsWith("Uploading 1,234"));
       assert.deepEqual(await line(), { text: "Uploading 1,234 files \u00b7 1 failed",
         tip: "1,234 files are still being uploaded to this drive. 1 of them could not be uploaded so far; Vellora keeps trying." });
+      assert.equal(await eject(), ejectAt);
       await p.emit("uploads-changed", {});
       await p.until(() => document.getElementById("drive-uploads").classList.contains("hidden"));
+      assert.equal(await eject(), ejectAt);
     });
 });
 
