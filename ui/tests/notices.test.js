@@ -92,6 +92,7 @@ test("quit with uploads pending: quit now, cancel, or wait until the count reach
   await h.run({}, async (p) => {
     await p.ready();
     // Quit now.
+    await p.answer("pending_uploads", { value: { a1: 3 } });
     await p.emit("quit-requested", { pending: 3, uploads: { a1: 3 } });
     await p.until(() => !document.getElementById("pending").classList.contains("hidden"));
     assert.deepEqual(await pendingShown(p), {
@@ -104,6 +105,7 @@ test("quit with uploads pending: quit now, cancel, or wait until the count reach
     assert.equal(await pendingShown(p), null);
 
     // Cancel: nothing quits.
+    await p.answer("pending_uploads", { value: { a1: 1 } });
     await p.emit("quit-requested", { pending: 1, uploads: { a1: 1 } });
     await p.until(() => !document.getElementById("pending").classList.contains("hidden"));
     await p.page.click("#pending-cancel");
@@ -223,6 +225,7 @@ test("the questions' buttons show the focus; after Wait it is on Cancel, so Retu
       // the keyboard, so :focus matches nothing there: chromium sees the ring.
       return { id: el.id, ring: !document.hasFocus() || (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0) };
     });
+    await p.answer("pending_uploads", { value: { a1: 2 } });
     await p.emit("quit-requested", { pending: 2, uploads: { a1: 2 } });
     await p.until(() => !document.getElementById("pending").classList.contains("hidden"));
     assert.deepEqual(await focus(), { id: "pending-wait", ring: true });
@@ -276,12 +279,14 @@ test("a mounted drive says how many files it is still uploading, live, and how m
 test("the question names the files a program keeps open, and asks when the host's report cannot be read", async () => {
   await h.run({}, async (p) => {
     await p.ready();
+    await p.answer("pending_uploads", { value: { a1: { pending: 2, open: 1, open_names: ["logs/app.log"] } } });
     await p.emit("quit-requested", { pending: 2, uploads: { a1: { pending: 2, open: 1, open_names: ["logs/app.log"] } } });
     await p.until(() => !document.getElementById("pending").classList.contains("hidden"));
     assert.equal((await pendingShown(p)).msg,
       'Vellora is still uploading 2 files to your drives.\n1 of them waits for a program to close it: "logs/app.log".\n' +
       "Wait for them, or quit now: what is not uploaded yet is kept and uploaded the next time Vellora starts.");
     await p.page.click("#pending-wait");
+    await p.answer("pending_uploads", { value: { a1: { pending: 5, open: 5, open_names: ["a.log", "b.log", "c.log"] } } });
     await p.emit("uploads-changed", { a1: { pending: 5, open: 5, open_names: ["a.log", "b.log", "c.log"] } });
     await p.until(() => document.getElementById("pending-msg").textContent.startsWith("Uploading 5"));
     assert.equal((await pendingShown(p)).msg,
@@ -290,6 +295,7 @@ test("the question names the files a program keeps open, and asks when the host'
     await p.page.click("#pending-cancel");
 
     // A host runs but its report cannot be read: Quit asks all the same, and Wait waits for a readable 0.
+    await p.answer("pending_uploads", { value: null });
     await p.emit("quit-requested", { pending: null, uploads: null });
     await p.until(() => !document.getElementById("pending").classList.contains("hidden"));
     assert.equal((await pendingShown(p)).msg,
@@ -299,6 +305,7 @@ test("the question names the files a program keeps open, and asks when the host'
     await p.emit("uploads-changed", null);
     await p.settle();
     assert.equal((await p.calls("quit_app")).length, 0);
+    await p.answer("pending_uploads", { value: {} });
     await p.emit("uploads-changed", {});
     await p.until(() => window.__fake.calls.some((c) => c.cmd === "quit_app"));
   });
