@@ -341,7 +341,8 @@ TEST_F(AppHostFuse, UnmountAndQuitLeaveNoFolderBehind) {
 }
 
 // What the window asks about at quit and unmount: a file written on the
-// drive counts for it from the real host until its bytes are at the origin.
+// drive counts for it from the real host until its bytes are at the origin,
+// named as waiting for its program while that keeps it open.
 TEST_F(AppHostFuse, AFileStillBeingSentCountsUntilItLands) {
   ASSERT_TRUE(mount("c1").ok);
   const fs::path one = folder_of("c1");
@@ -353,7 +354,9 @@ TEST_F(AppHostFuse, AFileStillBeingSentCountsUntilItLands) {
     UniqueFd fd(::open((one / "draft.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd) << util::last_os_error();
     ASSERT_EQ(util::write_all(fd.get(), "draft"), 0);
-    EXPECT_TRUE(eventually([&] { return pending() == R"({"c1":1})"; })) << pending() << host_log();
+    EXPECT_TRUE(eventually([&] {
+      return pending() == R"({"c1":{"pending":1,"open":1,"failed":0,"open_names":["draft.txt"]}})";
+    })) << pending() << host_log();
   }
   EXPECT_TRUE(eventually([&] { return pending() == "{}"; })) << pending() << host_log();
   EXPECT_EQ(test::read_file(served_ / "draft.txt"), "draft");
