@@ -158,7 +158,12 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(std::filesyst
         if (line.doubtful && line.doubtful->second) j->doubtful_[line.doubtful->first] = *line.doubtful->second;
       } else if (line.record->second) {
         j->records_[line.record->first] = std::move(*line.record->second);
-        j->lines_at_[line.record->first] = {whole, end + 1};
+        // Only a summed line is struck out in place: a summed one among bare
+        // ones would refuse those after it.
+        if (line.summed)
+          j->lines_at_[line.record->first] = {whole, end + 1};
+        else
+          j->lines_at_.erase(line.record->first);
       } else {
         j->records_.erase(line.record->first);
         j->lines_at_.erase(line.record->first);

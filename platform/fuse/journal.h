@@ -57,7 +57,8 @@ class Journal {
   std::uint64_t size_ = 0;  // bytes of whole records in the log
   std::size_t lines_ = 0;   // in the log now
   std::map<std::string, Fields> records_;
-  // Where each record's latest line is in the log: offset and length.
+  // Where each record's latest line is in the log, when it is summed:
+  // offset and length.
   std::map<std::string, std::pair<std::uint64_t, std::size_t>> lines_at_;
   bool damaged_ = false;
   std::map<std::string, Fields> doubtful_;
