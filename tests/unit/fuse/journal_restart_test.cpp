@@ -131,6 +131,7 @@ TEST_F(JournalRestart, ADamagedLogLosesNoClosedFile) {
          fs::create_symlink(scratch / "elsewhere.log", log);
        },
        4, false},
+      {"the log removed", [](const fs::path& log, const fs::path&) { fs::remove(log); }, 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
