@@ -12,6 +12,11 @@
 
 namespace vellora::platform::fp::fuse {
 
+namespace {
+constexpr const char* kLostReason =
+    "the drive's record of it was damaged, so whether the origin has it is not known";
+}  // namespace
+
 std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
     Domain domain, std::shared_ptr<ReplicatedExtension> extension, DriveOptions options) {
   std::shared_ptr<Drive> d(new Drive(std::move(domain), std::move(extension), options));
@@ -19,12 +24,34 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
   fs::create_directories(options.store.dir, ec);
   if (auto made = util::make_private_dir(options.store.dir.string()); !made)
     return std::unexpected(made.error());
-  auto journal = Journal::open(options.store.dir / "pending.log");
+  const fs::path log = options.store.dir / "pending.log";
+  const bool had_log = fs::exists(fs::symlink_status(log, ec));
+  auto journal = Journal::open(log);
   if (!journal) return std::unexpected(journal.error());
   d->journal_ = std::move(*journal);
-  auto store = ReplicaStore::open(options.store, WriteBack::kept_files(*d->journal_));
+  // Records lost (or the whole log, beside working copies): the copies it
+  // no longer names may hold what programs closed and the origin lacks.
+  const bool lost = d->journal_->damaged() || !had_log;
+  std::vector<fs::path> unnamed;
+  auto store = ReplicaStore::open(options.store, WriteBack::kept_files(*d->journal_), lost ? &unnamed : nullptr);
   if (!store) return std::unexpected(store.error());
   d->store_ = std::move(*store);
+  for (const auto& copy : unnamed) {
+    // Named again, as a copy never to send: recover() keeps it for the user,
+    // and until it is kept, the store keeps it. Where it was in the drive
+    // comes from what its damaged record still says, when that holds.
+    const std::string name = copy.filename().string();
+    const std::string key = WriteBack::key_for(name);
+    Fields record{{"name", name}, {"closed", "0"}, {"lost", "1"}};
+    if (auto hint = d->journal_->doubtful().find(key); hint != d->journal_->doubtful().end()) {
+      Fields said{{"closed", "0"}, {"lost", "1"}};
+      for (const char* field : {"id", "path", "name"})
+        if (auto it = hint->second.find(field); it != hint->second.end()) said[field] = it->second;
+      if (WriteBack::takes(key, said)) record = said;
+    }
+    if (d->journal_->put(key, record) == 0) continue;
+    if (!d->keep_for_user(copy, name, kLostReason)) d->unnamed_copies_ = true;
+  }
   d->times_ = std::make_unique<PendingTimes>(d->journal_.get());
   Drive* raw = d.get();
   d->write_back_ = std::make_unique<WriteBack>(
@@ -35,8 +62,14 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
       },
       [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); },
       [raw](const std::shared_ptr<OpenFile>& f, const std::string& reason) { return raw->give_up(f, reason); });
-  d->write_back_->recover(d->store_->work_dir(), [raw](const fs::path& copy, const std::string& place) {
-    return raw->keep_for_user(copy, place, "it was still open in a program when the drive stopped");
+  std::set<std::string> lost_keys;  // copies named again above, now or at an earlier start
+  for (const auto& [key, f] : d->journal_->records())
+    if (auto it = f.find("lost"); it != f.end() && it->second == "1") lost_keys.insert(key);
+  d->write_back_->recover(d->store_->work_dir(), [raw, lost_keys](const fs::path& copy, const std::string& place) {
+    return raw->keep_for_user(copy, place,
+                              lost_keys.contains(WriteBack::key_for(copy.filename().string()))
+                                  ? kLostReason
+                                  : "it was still open in a program when the drive stopped");
   });
   // New files an earlier run left unsent show in their folders meanwhile.
   for (const auto& [id, f] : d->files_.all()) {
@@ -84,8 +117,10 @@ void Drive::stop() {
   listers_.stop();
   if (!store_) return;
   // Replicas have no versions to go by next time; working copies with
-  // writes the origin lacks, and the journal that names them, stay.
-  bool keep = times_ && times_->size() > 0;
+  // writes the origin lacks, and the journal that names them, stay: so does
+  // whatever the journal still names (a copy the recovery folder could not
+  // take, a record an erase could not reach), read again at the next start.
+  bool keep = unnamed_copies_ || (journal_ && !journal_->records().empty());
   for (const auto& [id, f] : files_.all()) {
     std::lock_guard lock(f->mu);
     if (f->fd >= 0) ::close(f->fd);

@@ -211,6 +211,8 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::mutex open_mu_;  // one open file made at a time
   OpenFiles files_;
   std::unique_ptr<Journal> journal_;
+  // A copy the journal lost stays in the store unnamed and unkept.
+  bool unnamed_copies_ = false;
   std::unique_ptr<ReplicaStore> store_;
   std::unique_ptr<PendingTimes> times_;
   std::mutex older_mu_;

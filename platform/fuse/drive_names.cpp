@@ -514,10 +514,8 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
     // The time not given stays as it shows.
     const struct stat shown = attr_locked(ino, *now);
     KeptTimes kept{set.mtime.value_or(time_of(shown.st_mtim)), set.atime.value_or(time_of(shown.st_atim))};
-    if (is_folder(now->item))
-      times_->set_folder(now->id, kept);
-    else
-      times_->set(now->id, kept, version);
+    const int err = is_folder(now->item) ? times_->set_folder(now->id, kept) : times_->set(now->id, kept, version);
+    if (err) return std::unexpected(err);
   }
   note_change(ino);
   return attr_locked(ino, *now);

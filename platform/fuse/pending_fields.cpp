@@ -31,19 +31,20 @@ PendingTimes::PendingTimes(Journal* journal) : journal_(journal) {
   }
 }
 
-void PendingTimes::store_locked(const ItemIdentifier& id, const Kept& k) {
+int PendingTimes::store_locked(const ItemIdentifier& id, const Kept& k) {
   auto it = kept_.find(id);
   const bool was_journaled = it != kept_.end() && it->second.journaled;
-  kept_[id] = k;
-  if (!journal_) return;
-  if (k.journaled) {
+  if (journal_ && k.journaled) {
     Fields f{{"ns", ns_text(k.times.mtime)}, {"version", k.version}};
     if (k.times.atime) f["atime"] = ns_text(*k.times.atime);
     if (k.any_version) f["folder"] = "1";
-    journal_->put(std::string(kPrefix) + id, f);
-  } else if (was_journaled) {
+    // Not in the journal (a full disk): not kept at all, what was stands.
+    if (int err = journal_->put(std::string(kPrefix) + id, f)) return err;
+  } else if (journal_ && was_journaled) {
     journal_->erase(std::string(kPrefix) + id);
   }
+  kept_[id] = k;
+  return 0;
 }
 
 void PendingTimes::erase_locked(std::map<ItemIdentifier, Kept>::iterator it) {
@@ -51,14 +52,14 @@ void PendingTimes::erase_locked(std::map<ItemIdentifier, Kept>::iterator it) {
   kept_.erase(it);
 }
 
-void PendingTimes::set(const ItemIdentifier& id, const KeptTimes& times, const std::string& version) {
+int PendingTimes::set(const ItemIdentifier& id, const KeptTimes& times, const std::string& version) {
   std::lock_guard lock(mu_);
-  store_locked(id, Kept{times, version});
+  return store_locked(id, Kept{times, version});
 }
 
-void PendingTimes::set_folder(const ItemIdentifier& id, const KeptTimes& times) {
+int PendingTimes::set_folder(const ItemIdentifier& id, const KeptTimes& times) {
   std::lock_guard lock(mu_);
-  store_locked(id, Kept{times, {}, true});
+  return store_locked(id, Kept{times, {}, true});
 }
 
 void PendingTimes::landed(const ItemIdentifier& id, const std::string& version,
@@ -77,10 +78,10 @@ void PendingTimes::landed(const ItemIdentifier& id, const std::string& version,
 void PendingTimes::rekey(const ItemIdentifier& from, const ItemIdentifier& to) {
   std::lock_guard lock(mu_);
   auto it = kept_.find(from);
-  if (it == kept_.end()) return;
-  Kept k = it->second;
-  erase_locked(it);
-  store_locked(to, k);
+  if (it == kept_.end() || from == to) return;
+  const Kept k = it->second;
+  // Under the new identifier first: a full disk leaves them where they were.
+  if (store_locked(to, k) == 0) erase_locked(kept_.find(from));
 }
 
 void PendingTimes::erase(const ItemIdentifier& id) {

@@ -33,10 +33,12 @@ class PendingTimes {
   // Takes up the times the journal kept.
   explicit PendingTimes(Journal* journal);
 
-  // `version` empty: the times wait for the item's next upload.
-  void set(const ItemIdentifier& id, const KeptTimes& times, const std::string& version);
-  // A folder's times, kept whatever its version.
-  void set_folder(const ItemIdentifier& id, const KeptTimes& times);
+  // `version` empty: the times wait for the item's next upload. 0, or the
+  // errno of a record the journal could not take (ENOSPC): then nothing of
+  // them is kept.
+  int set(const ItemIdentifier& id, const KeptTimes& times, const std::string& version);
+  // A folder's times, kept whatever its version; answers as set() does.
+  int set_folder(const ItemIdentifier& id, const KeptTimes& times);
   // The item's upload landed as `version`: waiting times bind to it; with
   // none waiting, `written` (the time of the last write sent) shows for it.
   void landed(const ItemIdentifier& id, const std::string& version, std::optional<SystemTime> written);
@@ -55,7 +57,7 @@ class PendingTimes {
     bool any_version = false;
     bool journaled = true;
   };
-  void store_locked(const ItemIdentifier& id, const Kept& k);
+  int store_locked(const ItemIdentifier& id, const Kept& k);
   void erase_locked(std::map<ItemIdentifier, Kept>::iterator it);
   mutable std::mutex mu_;
   Journal* journal_;

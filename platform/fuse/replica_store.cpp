@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <cctype>
+
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
@@ -10,8 +12,15 @@ namespace fs = std::filesystem;
 
 std::string replica_key(const Item& item) { return item.identifier + '\n' + item.version.content; }
 
+bool is_work_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
 std::expected<std::unique_ptr<ReplicaStore>, std::string> ReplicaStore::open(
-    StoreOptions options, const std::set<std::string>& keep) {
+    StoreOptions options, const std::set<std::string>& keep, std::vector<fs::path>* unnamed) {
   std::unique_ptr<ReplicaStore> s(new ReplicaStore(std::move(options)));
   if (auto made = util::make_private_dir(s->options_.dir.string()); !made)
     return std::unexpected(made.error());
@@ -22,11 +31,16 @@ std::expected<std::unique_ptr<ReplicaStore>, std::string> ReplicaStore::open(
     if (e.path().filename().string().starts_with("r")) fs::remove(e.path(), ec);
   for (const auto& e : fs::directory_iterator(s->work_dir(), ec)) {
     const std::string name = e.path().filename().string();
-    if (keep.contains(name)) {
+    std::error_code type_ec;
+    if (!e.is_regular_file(type_ec) || e.is_symlink(type_ec) || !is_work_name(name)) {
+      fs::remove_all(e.path(), type_ec);  // a link goes, never what it points at
+    } else if (keep.contains(name)) {
       s->work_[e.path()] = fs::file_size(e.path(), ec);
       s->work_bytes_ += s->work_[e.path()];
+    } else if (unnamed) {
+      unnamed->push_back(e.path());
     } else {
-      fs::remove(e.path(), ec);
+      fs::remove(e.path(), type_ec);
     }
   }
   return s;

@@ -19,6 +19,8 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/fileprovider_types.h"
 
@@ -38,12 +40,21 @@ struct StoreUsage {
 
 std::string replica_key(const Item& item);
 
+// A name the store gives working copies ("w" and hex digits; letters,
+// digits, "-" and "_" at most): never a path, never a dot.
+bool is_work_name(std::string_view name);
+
 class ReplicaStore {
  public:
   // Makes the store's folders (0700). Replicas of an earlier run have no
-  // versions to go by and go; working copies named in `keep` stay.
+  // versions to go by and go; working copies named in `keep` stay. The
+  // others go, unless `unnamed` is given (the journal that names them was
+  // damaged): then they stay where they are, untracked, listed there for
+  // the caller to keep for the user. What is not a working copy (a link, a
+  // folder, an upload's snapshot) always goes.
   static std::expected<std::unique_ptr<ReplicaStore>, std::string> open(
-      StoreOptions options, const std::set<std::string>& keep);
+      StoreOptions options, const std::set<std::string>& keep,
+      std::vector<std::filesystem::path>* unnamed = nullptr);
 
   const std::filesystem::path& dir() const { return options_.dir; }
   std::filesystem::path work_dir() const { return options_.dir / "work"; }

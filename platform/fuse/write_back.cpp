@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/fuse/crash_point.h"
+#include "platform/fuse/replica_store.h"
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
@@ -59,23 +60,61 @@ void WriteBack::stop() {
     if (t.joinable()) t.join();
 }
 
+namespace {
+// The working copy an upload record names, when the record is one this
+// program could have written; none when it is refused. A key is a bare
+// name of the store's, never a path, whatever the log's format: its sum
+// proves only that the line is whole, not who wrote it.
+std::optional<std::string> named_copy(const std::string& key, const Fields& f) {
+  if (!key.starts_with(kPrefix)) return std::nullopt;
+  const std::string copy = key.substr(kPrefix.size());
+  if (!is_work_name(copy)) return std::nullopt;
+  auto get = [&](const char* name) {
+    auto it = f.find(name);
+    return it == f.end() ? std::string_view() : std::string_view(it->second);
+  };
+  for (const char* flag : {"closed", "new", "lost"})
+    if (f.contains(flag) && get(flag) != "0" && get(flag) != "1") return std::nullopt;
+  if (!is_plain_name(get("name"))) return std::nullopt;
+  std::string_view path = get("path");
+  for (std::size_t start = 0; start < path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (!is_plain_name(path.substr(start, end - start))) return std::nullopt;
+    start = end + 1;
+  }
+  // One to send names its item; one only kept for the user need not.
+  if (get("closed") != "0" && get("id").empty()) return std::nullopt;
+  return copy;
+}
+}  // namespace
+
+std::string WriteBack::key_for(const std::string& copy_name) { return std::string(kPrefix) + copy_name; }
+
+bool WriteBack::takes(const std::string& key, const Fields& fields) { return named_copy(key, fields).has_value(); }
+
 std::set<std::string> WriteBack::kept_files(const Journal& journal) {
   std::set<std::string> out;
   for (const auto& [key, f] : journal.records())
-    if (key.starts_with(kPrefix)) out.insert(key.substr(kPrefix.size()));
+    if (auto copy = named_copy(key, f)) out.insert(*copy);
   return out;
 }
 
 void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
   for (const auto& [key, f] : journal_->records()) {
     if (!key.starts_with(kPrefix)) continue;
-    const fs::path path = work_dir / key.substr(kPrefix.size());
+    const auto copy = named_copy(key, f);
+    if (!copy) {
+      util::log("drive: a pending-change record that names no working copy of the store is refused");
+      journal_->erase(key);
+      continue;
+    }
+    const fs::path path = work_dir / *copy;
     auto get = [&](const char* name) {
       auto it = f.find(name);
       return it == f.end() ? std::string() : it->second;
     };
     std::error_code ec;
-    if (!fs::exists(path, ec) || get("id").empty()) {
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
       journal_->erase(key);
       continue;
     }
@@ -84,7 +123,7 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
     // were sent at a start then.
     if (get("closed") == "0") {
       // A writer still had it: a state no program closed, never sent over
-      // the origin's file.
+      // the origin's file. One not kept stays, and so does the store.
       if (keep_open && keep_open(path, place)) journal_->erase(key);
       continue;
     }

@@ -93,6 +93,11 @@ class WriteBack {
 
   // The working copies the journal names (the store keeps them).
   static std::set<std::string> kept_files(const Journal& journal);
+  // Whether an upload record would be taken (its key a bare working-copy
+  // name, its place plain); a record that is not is refused at the start.
+  static bool takes(const std::string& key, const Fields& fields);
+  // The journal's key for the upload of the working copy `copy_name`.
+  static std::string key_for(const std::string& copy_name);
   // Takes up the uploads the journal names: closed copies are queued (found
   // by their place, as the extension may no longer know identifiers made
   // just before a crash), the others handed to `keep_open`.

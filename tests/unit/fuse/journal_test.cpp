@@ -7,13 +7,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 
 #include "platform/fuse/journal.h"
+#include "support/full_disk.h"
 #include "support/temp_env.h"
 
 namespace vellora::platform::fp::fuse {
@@ -91,37 +93,109 @@ TEST(Journal, RecordsOfTheEarlierFormatAreRead) {
   EXPECT_EQ(records["upload:w1"]["name"], "a.txt");
 }
 
-// A tmpfs of a few pages in a temporary folder, unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk() {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") == 0) mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  fs::path path() const { return dir_.path(); }
-  // Takes the free space; true once a write meets ENOSPC.
-  bool fill() {
-    int fd = ::open((dir_.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0) return false;
-    const std::string block(512, 'x');
-    bool full = false;
-    for (int i = 0; i < 100000 && !full; ++i)
-      if (::write(fd, block.data(), block.size()) < 0) full = errno == ENOSPC;
-    // Byte by byte into the last page.
-    while (full && ::write(fd, "x", 1) == 1) {
+// One bad line costs its own record, never the ones after it: a damaged
+// log must not lose every pending upload.
+TEST(Journal, ADamagedRecordIsSkippedAndTheRecordsAfterItAreRead) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::set<std::string> lost;
+  };
+  const std::vector<Case> cases = {
+      {"a garbage line before the records", [](std::string& t) { t = "garbage, not a record\n" + t; }, {}},
+      {"a bit flipped in the first record",
+       [](std::string& t) { t[t.find("one")] ^= 1; },
+       {"a"}},
+      {"a line of the earlier format after a summed one",
+       [](std::string& t) {
+         const auto second = t.find('\n') + 1;
+         t.insert(second, "{\"k\":\"upload:w8\",\"f\":{\"id\":\"x\",\"name\":\"x.txt\"}}\n");
+       },
+       {}},
+      {"an empty line", [](std::string& t) { t.insert(t.find('\n') + 1, "\n"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto file = dir.path() / "pending.log";
+    {
+      auto j = open_journal(file);
+      ASSERT_EQ(j->put("a", {{"n", "one"}}), 0);
+      ASSERT_EQ(j->put("b", {{"n", "two"}}), 0);
+      ASSERT_EQ(j->put("c", {{"n", "three"}}), 0);
     }
-    ::close(fd);
-    return full;
+    std::string text = test::read_file(file);
+    c.damage(text);
+    test::write_file(file, text);
+    {
+      auto j = open_journal(file);
+      ASSERT_TRUE(j);
+      EXPECT_TRUE(j->damaged());
+      auto records = j->records();
+      for (const auto& [key, n] : std::map<std::string, std::string>{{"a", "one"}, {"b", "two"}, {"c", "three"}}) {
+        if (c.lost.contains(key)) {
+          EXPECT_FALSE(records.contains(key)) << key;
+        } else {
+          EXPECT_EQ(records[key]["n"], n) << key;
+        }
+      }
+      EXPECT_FALSE(records.contains("upload:w8"));
+      // What a skipped record still says is kept apart, as a hint only.
+      for (const auto& key : c.lost) EXPECT_TRUE(j->doubtful().contains(key)) << key;
+    }
+    // Rewritten whole at that start: the next one finds nothing damaged.
+    auto j = open_journal(file);
+    EXPECT_FALSE(j->damaged());
+    EXPECT_EQ(j->records().size(), 3 - c.lost.size());
   }
-  void free_up() { fs::remove(dir_.path() / "filler"); }
+}
 
- private:
-  test::TempDir dir_;
-  bool mounted_ = false;
-};
+// The log is never read or written through a link: a link in its place (to
+// a log of someone else's, say) or anything else that is not a regular file
+// is set aside unread, the log begins anew, and what the link points at is
+// left as it was.
+TEST(Journal, ALogThatIsNotARegularFileIsSetAsideUnread) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& log, const fs::path& elsewhere)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link", [](const fs::path& log, const fs::path& elsewhere) { fs::create_symlink(elsewhere, log); }},
+      {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto elsewhere = dir.path() / "elsewhere.log";
+    {
+      auto other = open_journal(elsewhere);
+      ASSERT_EQ(other->put("upload:w1", {{"id", "a"}, {"name", "a.txt"}}), 0);
+    }
+    const std::string before = test::read_file(elsewhere);
+    const auto store = dir.path() / "store";
+    fs::create_directory(store);
+    const auto file = store / "pending.log";
+    c.make(file, elsewhere);
+    {
+      auto j = open_journal(file);
+      ASSERT_TRUE(j);
+      EXPECT_TRUE(j->damaged());
+      EXPECT_TRUE(j->records().empty());
+      ASSERT_EQ(j->put("b", {{"n", "two"}}), 0);
+    }
+    EXPECT_EQ(test::read_file(elsewhere), before);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(store))
+      aside += e.path().filename().string().starts_with("pending.log.set-aside-");
+    EXPECT_EQ(aside, 1);
+    auto j = open_journal(file);
+    EXPECT_FALSE(j->damaged());
+    EXPECT_EQ(j->records()["b"]["n"], "two");
+  }
+}
+
+using test::SmallDisk;
 
 TEST(Journal, ARecordTheDiskHasNoRoomForFailsItsCallAndIsNotCounted) {
   SmallDisk disk;
@@ -155,6 +229,38 @@ TEST(Journal, ARecordTheDiskHasNoRoomForFailsItsCallAndIsNotCounted) {
   EXPECT_EQ(records.size(), 2u);
   EXPECT_FALSE(records.contains("upload:w2"));
   EXPECT_FALSE(records.contains("upload:w3"));
+}
+
+// A landing's erase on a full disk: the record is struck out where it
+// stands, so the next start does not send the landed copy again.
+TEST(Journal, AnEraseOnAFullDiskStrikesTheRecordOutWhereItStands) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  const auto file = disk.path() / "pending.log";
+  {
+    auto j = open_journal(file);
+    ASSERT_EQ(j->put("upload:w1", {{"name", "landed.txt"}, {"version", "v1"}}), 0);
+    ASSERT_EQ(j->put("upload:w2", {{"name", "pending.txt"}}), 0);
+    ASSERT_EQ(j->put("upload:w1", {{"name", "landed.txt"}, {"version", "v2"}}), 0);
+    ASSERT_TRUE(test::end_at_page(file, [&](const std::string& pad) { return j->put("pad", {{"n", pad}}); }));
+    ASSERT_TRUE(disk.fill());
+    EXPECT_EQ(j->put("upload:w4", {{"name", "x"}}), ENOSPC);
+    EXPECT_EQ(j->erase("upload:w1"), 0);
+    EXPECT_FALSE(j->records().contains("upload:w1"));
+    EXPECT_EQ(j->put("upload:w3", {{"name", std::string(20000, 'y')}}), ENOSPC);
+  }
+  // Read again on the full disk (the log kept as it is), then with room.
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "with room");
+    if (!full) disk.free_up();
+    auto j = open_journal(file);
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(j->damaged());
+    auto records = j->records();
+    EXPECT_FALSE(records.contains("upload:w1"));
+    EXPECT_EQ(records["upload:w2"]["name"], "pending.txt");
+    EXPECT_EQ(records.size(), 2u);  // and "pad"
+  }
 }
 
 TEST(Journal, ACompactionCutShortLeavesTheLogAsItWas) {

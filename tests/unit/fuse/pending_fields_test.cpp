@@ -4,7 +4,11 @@
 // but the times of writes kept across a restart.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/fuse/pending_fields.h"
+#include "support/full_disk.h"
 #include "support/temp_env.h"
 
 namespace vellora::platform::fp::fuse {
@@ -56,6 +60,28 @@ TEST(PendingTimes, BoundToAVersionAndKeptAcrossARestart) {
   times.erase("b");
   times.erase("f");
   EXPECT_EQ(times.size(), 0u);
+}
+
+// touch on a full disk: a time the journal cannot take is refused with the
+// disk's errno and not shown, and the time kept before stands.
+TEST(PendingTimes, ATimeTheJournalCannotTakeIsRefusedAndNotKept) {
+  test::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  const SystemTime t1(std::chrono::seconds(1'000'000'000));
+  const SystemTime t2(std::chrono::seconds(1'100'000'000));
+  auto journal = Journal::open(disk.path() / "pending.log");
+  ASSERT_TRUE(journal);
+  PendingTimes times(journal->get());
+  ASSERT_EQ(times.set("a", {t1}, "v1"), 0);
+  ASSERT_TRUE(test::end_at_page(disk.path() / "pending.log",
+                                [&](const std::string& pad) { return (*journal)->put("pad", {{"n", pad}}); }));
+  ASSERT_TRUE(disk.fill());
+  EXPECT_EQ(times.set("a", {t2}, "v1"), ENOSPC);
+  EXPECT_EQ(times.set("b", {t2}, "v1"), ENOSPC);
+  EXPECT_EQ(times.set_folder("f", {t2}), ENOSPC);
+  EXPECT_EQ(times.get(at_version("a", "v1")), KeptTimes{t1});
+  EXPECT_EQ(times.get(at_version("b", "v1")), std::nullopt);
+  EXPECT_EQ(times.get(at_version("f", "v1")), std::nullopt);
 }
 
 }  // namespace

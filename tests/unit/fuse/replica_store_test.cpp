@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/fuse/replica_store.h"
@@ -20,6 +21,12 @@ fs::path replica_with(ReplicaStore& s, const std::string& contents) {
   fs::path f = s.new_replica_file();
   test::write_file(f, contents);
   return f;
+}
+
+std::set<std::string> names_of(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
 }
 
 // Until the store has `n` askers waiting, or a generous limit passes.
@@ -119,6 +126,42 @@ TEST(ReplicaStore, ANewStartKeepsOnlyTheWorkingCopiesItIsToldOf) {
   EXPECT_FALSE(fs::exists(dropped));
   EXPECT_FALSE(fs::exists(replica));
   EXPECT_EQ((*s)->usage().work, 7u);
+}
+
+// After a damaged journal the copies it no longer names are the caller's to
+// keep for the user, not deleted; what is not a working copy of the store
+// goes either way, a link without what it points at.
+TEST(ReplicaStore, CopiesTheJournalNoLongerNamesStayForTheCallerWhenAsked) {
+  test::TempDir dir;
+  const fs::path outside = dir.path() / "outside.txt";
+  test::write_file(outside, "someone else's");
+  fs::path kept, unnamed;
+  auto leave = [&] {
+    auto s = ReplicaStore::open({dir.path() / "store", 1 << 20, 0}, {});
+    ASSERT_TRUE(s);
+    kept = (*s)->new_work_file();
+    unnamed = (*s)->new_work_file();
+    test::write_file(kept, "pending");
+    test::write_file(unnamed, "closed, its record lost");
+    test::write_file(fs::path(kept) += ".up", "an upload's snapshot");
+    fs::create_symlink(outside, (*s)->work_dir() / "wlink");
+    fs::create_directory((*s)->work_dir() / "wfolder");
+  };
+  leave();
+  std::vector<fs::path> listed;
+  auto s = ReplicaStore::open({dir.path() / "store", 1 << 20, 0}, {kept.filename().string(), "wlink"}, &listed);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(listed, std::vector<fs::path>{unnamed});
+  EXPECT_EQ(test::read_file(unnamed), "closed, its record lost");
+  EXPECT_EQ(test::read_file(kept), "pending");
+  EXPECT_EQ((*s)->usage().work, 7u);  // the unnamed copy is not the store's to count
+  EXPECT_EQ(test::read_file(outside), "someone else's");
+  EXPECT_EQ(names_of((*s)->work_dir()), (std::set<std::string>{kept.filename().string(), unnamed.filename().string()}));
+  // Not asked: it goes, as before.
+  s->reset();
+  auto again = ReplicaStore::open({dir.path() / "store", 1 << 20, 0}, {kept.filename().string()});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(names_of((*again)->work_dir()), std::set<std::string>{kept.filename().string()});
 }
 
 }  // namespace
