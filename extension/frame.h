@@ -1,5 +1,5 @@
 // The request frame of the extension: every host request that answers
-// through a completion runs its body on a thread of its own and completes
+// through a completion runs its body on a thread of the instance's pool and completes
 // exactly once: with the body's result, with the body's error as the host
 // sees it, or with the user-cancelled error as soon as the host cancels the
 // request's progress. Also the one-shot and the flag the instance uses.
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "extension/errors.h"
+#include "platform/call_bound.h"
 #include "platform/fileprovider_types.h"
 
 namespace vellora::ext {
@@ -54,27 +55,33 @@ class FlagHold {
   Flag& flag_;
 };
 
-// The threads of one instance's requests and enumerations. Each task runs
-// on a thread of its own with a stop token; the owner can stop them all and
+// The threads of one instance's requests and enumerations: at most
+// max_threads run tasks at once (the drive's bound, platform/call_bound.h),
+// the rest wait in order for a free one, and threads left idle end after a
+// while. Each task runs with a stop token; the owner can stop them all and
 // wait for them to end.
 class TaskGroup {
  public:
-  TaskGroup();
+  explicit TaskGroup(std::size_t max_threads = platform::fp::kCallBound);
   // Does not wait: a group outlives its tasks through their own references.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs `task` with the source's token. `cancel` is how the group stops it
-  // (the source's stop when none is given). False, with `task` not run, when
-  // the group is closed or no thread could be started.
+  // Runs `task` with the source's token, now or once a thread is free.
+  // `cancel` is how the group stops it (the source's stop when none is
+  // given). False, with `task` not run, when the group is closed or no
+  // thread runs and none could be started.
   bool spawn(std::stop_source source, std::function<void(std::stop_token)> task,
              std::function<void()> cancel = {});
-  // No task starts after this; every running one is cancelled.
+  // No task starts after this but those already waiting, which run
+  // stopped; every running one is cancelled.
   void close_and_stop();
   // Until every task has ended (but the caller's own, when it is one).
   void wait();
+  // Tasks running or waiting for a thread.
   std::size_t running() const;
+  std::size_t threads() const;
 
   struct Shared;
 

@@ -219,7 +219,7 @@ class Drive : public std::enable_shared_from_this<Drive> {
   // Open files of versions later opens no longer see, by inode.
   std::unordered_map<Ino, std::vector<std::weak_ptr<OpenFile>>> older_;
   std::unique_ptr<WriteBack> write_back_;
-  Workers listers_{2};
+  Workers listers_{2, kListers};
   std::stop_source stop_;
 };
 

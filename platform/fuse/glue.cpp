@@ -29,26 +29,35 @@ void on_interrupt(fuse_req_t req, void* data) {
   session_of(req).calls.abort(reinterpret_cast<std::uintptr_t>(data), EINTR);
 }
 
-// Runs `body(call)` on a worker; body answers through call.answer(). A call
-// left unanswered gets EIO.
+// Runs `body(call)` on a worker once its lane has a slot; body answers
+// through call.answer(). A call left unanswered gets EIO. One beyond the
+// bound waits for its turn without a thread, until an interrupt answers it.
 template <class Body>
-void dispatch(fuse_req_t req, Body body) {
+void dispatch(fuse_req_t req, Lane lane, Body body) {
   Session& s = session_of(req);
   auto call = std::make_shared<Call>([req](int errnum) { fuse_reply_err(req, errnum); });
   auto id = s.calls.add(call);
   if (!id) return (void)fuse_reply_err(req, EIO);
   fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void*>(static_cast<std::uintptr_t>(*id)));
+  Gate::Job job;
+  job.lane = lane;
+  // Only the contents lane shares its slots out by program.
+  if (lane == Lane::contents) job.program = program_of(fuse_req_ctx(req)->pid);
+  job.stop = call->token();
   // The session outlives the job: a stop does not wait for it.
-  const bool taken =
-      s.workers.post([keep = s.shared_from_this(), req, call, id = *id, body = std::move(body)]() mutable {
-        body(*call);
-        call->answer([&] { fuse_reply_err(req, EIO); });
-        keep->calls.remove(id);
-      });
-  if (taken) return;
-  // As many calls wait as the pool has threads: this one is refused, to be
-  // tried again, rather than holding a thread of the loop.
-  call->answer([&] { fuse_reply_err(req, EAGAIN); });
+  job.run = [keep = s.shared_from_this(), req, call, id = *id, body = std::move(body)]() mutable {
+    body(*call);
+    call->answer([&] { fuse_reply_err(req, EIO); });
+    keep->calls.remove(id);
+  };
+  // Interrupted or stopped while it waited (answered already), or no thread
+  // could be started at all.
+  job.drop = [keep = s.shared_from_this(), req, call, id = *id] {
+    call->answer([&] { fuse_reply_err(req, EAGAIN); });
+    keep->calls.remove(id);
+  };
+  if (s.gate.submit(std::move(job))) return;
+  call->answer([&] { fuse_reply_err(req, EIO); });
   s.calls.remove(*id);
 }
 
@@ -89,7 +98,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session& s = session_of(req);
   std::string n(name);
   if (auto now = s.drive->lookup_now(parent, n)) return reply_entry(req, s, *now);
-  dispatch(req, [req, &s, parent, n](Call& call) {
+  dispatch(req, Lane::names, [req, &s, parent, n](Call& call) {
     auto got = s.drive->lookup(parent, n, call.token());
     call.answer([&] { reply_entry(req, s, got); });
   });
@@ -114,7 +123,7 @@ void reply_attr(fuse_req_t req, Session& s, const std::expected<struct stat, int
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   Session& s = session_of(req);
   if (auto now = s.drive->attr_now(ino)) return reply_attr(req, s, *now);
-  dispatch(req, [req, &s, ino](Call& call) {
+  dispatch(req, Lane::names, [req, &s, ino](Call& call) {
     auto got = s.drive->getattr(ino, call.token());
     call.answer([&] { reply_attr(req, s, got); });
   });
@@ -136,7 +145,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   else if (to_set & FUSE_SET_ATTR_ATIME)
     set.atime = time_of(attr->st_atim);
   Handle* h = fi ? handle_of(fi) : nullptr;
-  dispatch(req, [req, &s, ino, set, h](Call& call) {
+  dispatch(req, set.size ? Lane::contents : Lane::names, [req, &s, ino, set, h](Call& call) {
     auto got = s.drive->setattr(ino, set, h, call.token());
     call.answer([&] { reply_attr(req, s, got); });
   });
@@ -150,7 +159,7 @@ struct DirSnapshot {
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session& s = session_of(req);
-  dispatch(req, [req, &s, ino, fi_copy = *fi](Call& call) mutable {
+  dispatch(req, Lane::names, [req, &s, ino, fi_copy = *fi](Call& call) mutable {
     auto got = s.drive->list(ino, call.token());
     if (!got) return (void)call.answer([&] { fuse_reply_err(req, got.error()); });
     auto* snap = new DirSnapshot{ino, ino, std::move(*got)};
@@ -214,7 +223,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session& s = session_of(req);
-  dispatch(req, [req, &s, ino, fi_copy = *fi](Call& call) mutable {
+  dispatch(req, Lane::contents, [req, &s, ino, fi_copy = *fi](Call& call) mutable {
     auto got = s.drive->open_file(ino, fi_copy.flags, call.token());
     if (!got) return (void)call.answer([&] { fuse_reply_err(req, got.error()); });
     fi_copy.fh = reinterpret_cast<std::uint64_t>(*got);
@@ -253,7 +262,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   Session& s = session_of(req);
   Handle* h = handle_of(fi);
-  dispatch(req, [req, &s, h](Call& call) {
+  dispatch(req, Lane::contents, [req, &s, h](Call& call) {
     int err = s.drive->fsync(h, call.token());
     call.answer([&] { fuse_reply_err(req, err); });
   });
@@ -267,7 +276,7 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   if (!S_ISREG(mode) && (mode & S_IFMT) != 0) return (void)fuse_reply_err(req, EPERM);
   Session& s = session_of(req);
-  dispatch(req, [req, &s, parent, n = std::string(name), fi_copy = *fi](Call& call) mutable {
+  dispatch(req, Lane::names, [req, &s, parent, n = std::string(name), fi_copy = *fi](Call& call) mutable {
     if (int bad = new_name_error(n)) return (void)call.answer([&] { fuse_reply_err(req, bad); });
     auto got = s.drive->create(parent, n, fi_copy.flags, call.token());
     if (!got) return (void)call.answer([&] { fuse_reply_err(req, got.error()); });
@@ -285,7 +294,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   Session& s = session_of(req);
-  dispatch(req, [req, &s, parent, n = std::string(name)](Call& call) {
+  dispatch(req, Lane::names, [req, &s, parent, n = std::string(name)](Call& call) {
     if (int bad = new_name_error(n)) return (void)call.answer([&] { fuse_reply_err(req, bad); });
     auto got = s.drive->mkdir(parent, n, call.token());
     bool sent = false;
@@ -301,7 +310,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 void remove_child(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
   Session& s = session_of(req);
-  dispatch(req, [req, &s, parent, n = std::string(name), folder](Call& call) {
+  dispatch(req, Lane::names, [req, &s, parent, n = std::string(name), folder](Call& call) {
     int err = s.drive->unlink(parent, n, folder, call.token());
     call.answer([&] { fuse_reply_err(req, err); });
   });
@@ -312,7 +321,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_chil
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                const char* newname, unsigned int flags) {
   Session& s = session_of(req);
-  dispatch(req, [req, &s, parent, n = std::string(name), newparent, nn = std::string(newname),
+  dispatch(req, Lane::names, [req, &s, parent, n = std::string(name), newparent, nn = std::string(newname),
                  flags](Call& call) {
     int err = s.drive->rename(parent, n, newparent, nn, flags, call.token());
     call.answer([&] { fuse_reply_err(req, err); });

@@ -9,6 +9,13 @@
 
 namespace vellora::platform::fp::fuse {
 
+// What the presenter may ask of the extension at once: both lanes, the
+// background listings and the uploads, with room left for the host's change
+// passes, which must never wait behind files held at a slow origin.
+static_assert(kContentCalls + kNameCalls + kListers +
+                  static_cast<std::size_t>(WriteBackOptions{}.uploaders) + 2 <=
+              kCallBound);
+
 namespace {
 
 // Wakes the session loop's thread out of its wait once the session is told
@@ -130,7 +137,7 @@ void Session::stop() {
   session = nullptr;
   fuse_loop_cfg_destroy(loop_config);
   loop_config = nullptr;
-  workers.stop();
+  gate.stop();
   drive->stop();
 }
 

@@ -26,7 +26,8 @@ namespace vellora::platform::fp::fuse {
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Drive> drive;
   CallTable calls;
-  Workers workers;
+  // The workers, within the presenter's share of the bound.
+  Gate gate{kContentCalls, kNameCalls};
   fuse_session* session = nullptr;
   fuse_loop_config* loop_config = nullptr;
 

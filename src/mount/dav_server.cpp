@@ -1,9 +1,16 @@
 #include "src/mount/dav_server.h"
 
 #include "davserver/server.h"
+#include "platform/call_bound.h"
 #include "src/mount/request_log.h"
 
 namespace vellora::mount {
+
+namespace {
+
+constexpr std::size_t kConnectionsPerCall = 4;
+
+}  // namespace
 
 std::expected<std::unique_ptr<DriveServer>, std::string> DriveServer::start(
     std::shared_ptr<dav::FileSystem> fs, std::string token, LogSink log) {
@@ -11,6 +18,10 @@ std::expected<std::unique_ptr<DriveServer>, std::string> DriveServer::start(
   options.path_prefix = "/" + token;
   options.port = 0;
   options.ipv6 = true;
+  // The drive's extension has at most kCallBound requests under way and a
+  // few idle connections kept: it never fills the server, and other
+  // clients (a file manager, rclone) find room beside it.
+  options.max_connections = kConnectionsPerCall * platform::fp::kCallBound;
   // Without a request log no line is made: every request would pay for it.
   if (!log && dav_log_path()) log = [](std::string_view text) { dav_log(text); };
   if (log)

@@ -9,7 +9,8 @@
 //   (*server)->stop();   // at unmount
 //
 // A request outside the prefix is answered 502 and its connection closed.
-// Connections are served one thread each, without limit or time-out.
+// Connections are served one thread each, without time-out, up to four
+// times the drive's call bound (platform/call_bound.h).
 #pragma once
 
 #include <cstdint>

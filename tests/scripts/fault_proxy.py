@@ -8,7 +8,8 @@ Prints "listening P" once it takes connections, then for every request
 "REQ <method> <path>" as its head arrives. While the file F exists and holds
 a method name (say "PUT"), requests of that method are held before anything
 of them reaches the origin: "HELD <method> <path>" is printed and the request
-goes on once F is gone. The file S of --status-file holds the number of
+goes on once F is gone. "GET /dav/slow/" holds only the method's requests
+whose path holds that text. The file S of --status-file holds the number of
 requests whose answer has not passed yet. A client that goes away mid-request takes the
 origin's connection with it, as a dead sender does; nothing partial is
 completed on its behalf. Answers are relayed as they come; "RES <status>
@@ -106,12 +107,17 @@ def relay_body(reader, out, head):
         left -= len(part)
 
 
-def held_method(hold_file):
+def held(hold_file, method, path):
+    """Whether the hold file names this request: its method, and the text
+    its path must hold when one follows."""
     try:
         with open(hold_file) as f:
-            return f.read().strip()
+            words = f.read().split()
     except OSError:
-        return None
+        return False
+    if not words or words[0] != method:
+        return False
+    return len(words) < 2 or words[1] in path
 
 
 def answers(upstream, client, pending, done, status_file):
@@ -166,22 +172,25 @@ def serve(client, args):
     upstream = None
     done = threading.Event()
     try:
-        upstream = socket.create_connection(("127.0.0.1", args.upstream_port))
         pending = []
-        threading.Thread(target=answers, args=(upstream, client, pending, done, args.status_file),
-                         daemon=True).start()
         reader = Reader(client)
         while not done.is_set():
             head = reader.until(b"\r\n\r\n")
             method, path = head.split(b" ", 2)[:2]
             method, path = method.decode("latin-1"), path.decode("latin-1")
             say("REQ %s %s" % (method, path))
-            if held_method(args.hold_file) == method:
+            if held(args.hold_file, method, path):
                 say("HELD %s %s" % (method, path))
-                while held_method(args.hold_file) == method:
+                while held(args.hold_file, method, path):
                     if client_gone(client):
                         raise Closed()
                     time.sleep(0.02)
+            if upstream is None:
+                # Only once a request goes on: a held one keeps none of the
+                # origin's workers waiting.
+                upstream = socket.create_connection(("127.0.0.1", args.upstream_port))
+                threading.Thread(target=answers, args=(upstream, client, pending, done, args.status_file),
+                                 daemon=True).start()
             pending.append((method, path))
             in_flight(+1, args.status_file)
             upstream.sendall(head)

@@ -330,10 +330,16 @@ std::string ChildProcess::log_tail(std::size_t max) const {
 }
 
 int run_program(const std::vector<std::string>& argv, ChildProcess::Options options) {
+  return run_program(argv, std::move(options), std::chrono::hours(24));
+}
+
+int run_program(const std::vector<std::string>& argv, ChildProcess::Options options,
+                std::chrono::milliseconds limit) {
   if (options.log.empty()) options.log = "/dev/null";
   ChildProcess p;
   if (!p.spawn(argv, options)) return -1;
-  auto code = p.wait_exit(std::chrono::hours(24));
+  auto code = p.wait_exit(limit);
+  if (!code) p.stop();
   return code.value_or(-1);
 }
 

@@ -111,6 +111,10 @@ class ChildProcess {
 int run_program(const std::vector<std::string>& argv, ChildProcess::Options options = {});
 // The same with `input` on its standard input.
 int run_program(const std::vector<std::string>& argv, const std::string& input);
+// The same, stopped after `limit` (then -1): a program that hangs fails the
+// test instead of holding it.
+int run_program(const std::vector<std::string>& argv, ChildProcess::Options options,
+                std::chrono::milliseconds limit);
 
 // Applies entries in the form of ChildProcess::Options::env ("NAME=value"
 // sets, "NAME" removes) to the test's own environment. For a test program's

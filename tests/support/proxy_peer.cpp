@@ -25,7 +25,9 @@ std::expected<std::uint16_t, std::string> FaultProxyPeer::start(std::uint16_t up
   });
 }
 
-void FaultProxyPeer::hold(const std::string& method) { write_file(dir_.path() / "hold", method); }
+void FaultProxyPeer::hold(const std::string& method, const std::string& within) {
+  write_file(dir_.path() / "hold", within.empty() ? method : method + " " + within);
+}
 
 void FaultProxyPeer::release() {
   std::error_code ec;

@@ -23,8 +23,9 @@ class FaultProxyPeer {
   std::expected<std::uint16_t, std::string> start(std::uint16_t upstream_port);
   void stop() { process_.stop(); }
 
-  // Requests of `method` wait before reaching the origin until release().
-  void hold(const std::string& method);
+  // Requests of `method` (whose path holds `within`, when given) wait
+  // before reaching the origin until release().
+  void hold(const std::string& method, const std::string& within = {});
   void release();
 
   // Every line so far: "REQ <method> <path>", "HELD <method> <path>",

@@ -4,7 +4,10 @@
 // task group that completes and waits for what is still running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -161,6 +164,58 @@ TEST(ExtensionTaskGroup, StoppingCompletesRunningRequestsAndRefusesNewOnes) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(std::get<1>(*late.wait()),
             (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable}));
+}
+
+// More requests than the group has threads: the rest wait for a thread
+// rather than each taking one; a waiting request cancelled by the host is
+// answered at once, and every other one runs once a thread is free.
+TEST(ExtensionTaskGroup, RunsAtMostItsBoundAtOnceAndQueuesTheRest) {
+  constexpr int kThreads = 3;
+  constexpr int kRequests = 12;
+  TaskGroup tasks(kThreads);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int inside = 0, most = 0;
+  bool go = false;
+  std::vector<Answer> answers(kRequests);
+  std::vector<std::shared_ptr<fp::Progress>> progress;
+  for (int i = 0; i < kRequests; ++i)
+    progress.push_back(perform<int>(
+        tasks,
+        [&, i](std::stop_token stop) -> Result<int> {
+          std::unique_lock lock(mu);
+          most = std::max(most, ++inside);
+          cv.notify_all();
+          cv.wait(lock, stop, [&] { return go; });
+          --inside;
+          return i;
+        },
+        answers[i].handler()));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, test::kAnswerLimit, [&] { return inside == kThreads; }));
+  }
+  EXPECT_EQ(tasks.threads(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(tasks.running(), static_cast<std::size_t>(kRequests));
+  // The last one waits for a thread; its cancellation answers it now.
+  progress.back()->cancel();
+  auto cancelled = answers.back().wait();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(std::get<1>(*cancelled), user_cancelled());
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i + 1 < kRequests; ++i) {
+    auto got = answers[i].wait();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<0>(*got), i);
+  }
+  tasks.wait();
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(most, kThreads);
+  for (const auto& a : answers) EXPECT_EQ(a.calls(), 1);
 }
 
 TEST(ExtensionTaskGroup, WaitFromInsideATaskDoesNotWaitForItself) {
