@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -308,17 +310,34 @@ class Crash : public ::testing::Test {
     wait_shown(not_this);
   }
 
-  // Until a host holds its lock and the folder is its live mount.
+  // Until a host other than `not_this` holds its lock and its own mount at
+  // the folder answers. A killed host's mount stays until the new host takes
+  // it away, and still shows its cached attributes, so only a call every
+  // answer of which comes from the host counts (statfs; a dead mount answers
+  // ENOTCONN), and where the kernel names mounts uniquely, the mount is not
+  // the one shown before.
   void wait_shown(std::optional<pid_t> not_this = std::nullopt) {
+    const std::uint64_t dead = not_this ? shown_mount_ : 0;
     ASSERT_TRUE(until([&] {
       const auto holder = appgroup::host_lock_holder();
       if (!holder || holder == not_this) return false;
-      struct stat in {}, out {};
-      if (::stat(folder_.c_str(), &in) != 0 || ::stat(folder_.parent_path().c_str(), &out) != 0)
-        return false;
-      std::error_code ec;
-      return in.st_dev != out.st_dev && fs::is_directory(folder_ / "." , ec);
+      const std::uint64_t now = mount_of(folder_);
+      if (dead != 0 && now == dead) return false;
+      struct statfs answer {};
+      if (::statfs(folder_.c_str(), &answer) != 0 || answer.f_type != FUSE_SUPER_MAGIC) return false;
+      shown_mount_ = now;
+      return true;
     })) << "the drive is not shown again\n" << host_log();
+  }
+
+  // The mount at a folder by the identifier the kernel never gives again; 0
+  // where it has none (kernels before 6.8) or the folder does not answer.
+  static std::uint64_t mount_of(const fs::path& folder) {
+    constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE
+    struct statx sx {};
+    if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, kUniqueMountId, &sx) != 0)
+      return 0;
+    return (sx.stx_mask & kUniqueMountId) ? sx.stx_mnt_id : 0;
   }
 
   // The last lines of the host's and the application's logs.
@@ -441,7 +460,7 @@ class Crash : public ::testing::Test {
     check_origin(want, dir);
     check_folder(want);
     if (std::getenv("VELLORA_CRASH_VERBOSE")) {
-      std::cerr << host_log() << proxy_.log();
+      std::cerr << "--- the writer's log ends with:\n" << tail_of(read_file(log), 6) << host_log() << proxy_.log();
       for (const auto& e : tree_of(store_dir())) std::cerr << "store: " << e << "\n";
       std::cerr << read_file(store_dir() / "pending.log");
     }
@@ -526,6 +545,7 @@ class Crash : public ::testing::Test {
   const fs::path release_ = home_.dir.path() / "release";
   std::unique_ptr<ChildProcess> app_;
   fs::path folder_;
+  std::uint64_t shown_mount_ = 0;  // the host's mount at the folder when last shown
 };
 
 // The fixed rounds: each step that matters, each workload and each victim
