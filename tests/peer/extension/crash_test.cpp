@@ -70,9 +70,9 @@ constexpr std::uint32_t kSeed = 48;
 // The files the in-place writer starts from, by name and size.
 constexpr std::pair<const char*, std::size_t> kPatched[] = {
     {"notes.txt", 3000}, {"app.log", 20000}, {"data.bin", 64 * 1024}};
-// Larger than every buffer between the host and the proxy, so an upload
-// held at the proxy has not read the file's end yet.
-constexpr std::size_t kSecondSize = 64u << 20;
+// The file a second program writes into during its upload: large enough to
+// be streamed to the origin (under a hidden name, then moved over its own).
+constexpr std::size_t kSecondSize = 16u << 20;
 
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -485,7 +485,7 @@ class Crash : public ::testing::Test {
     ASSERT_TRUE(hit && reached()) << "the kill point was never reached\n"
                                   << tail_of(read_file(log), 10) << host_log();
     if (r.point == Point::second_writer) {
-      // The second program opens the file whose upload is held and writes.
+      // The second program opens the file whose upload is paused and writes.
       write_file(release_, "go");
       ASSERT_TRUE(until([&] {
         const Expected e = read_log(log, before);
@@ -691,7 +691,8 @@ TEST_P(WriterDuringUpload, NothingClosedIsLostNorMixed) {
   run_round(seeded(kWriterDuringUploadRounds[i], static_cast<std::uint32_t>(100 + i)), static_cast<int>(i));
 }
 
-// Off until a writer opening a file without O_TRUNC no longer writes into the only copy of its closed, unsent contents.
+// Off until a writer opening a file without O_TRUNC no longer writes into the
+// only copy of its closed, unsent contents.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Rounds, WriterDuringUpload,
                          ::testing::Range<std::size_t>(0, std::size(kWriterDuringUploadRounds)),
                          [](const auto& info) { return std::string(kWriterDuringUploadRounds[info.param].name); });
