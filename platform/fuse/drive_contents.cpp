@@ -243,8 +243,15 @@ int Drive::fsync(Handle* h, std::stop_token stop) {
 
 int Drive::flush(Handle* h) {
   if (!h->writable) return 0;
-  std::lock_guard lock(h->file->mu);
-  return h->file->dirty() && h->file->last_error == EDQUOT ? EDQUOT : 0;
+  OpenFile& f = *h->file;
+  std::lock_guard lock(f.mu);
+  // A program's close() by the only writer: the copy is named closed now.
+  // The release comes later, in the background, and a kill before it would
+  // keep a file its program closed aside instead of sending it. A write
+  // through a duplicate of the descriptor names it open again first.
+  if (f.writers == 1 && f.dirty() && !f.unlinked && f.recorded && !f.recorded_closed)
+    (void)write_back_->record_locked(f, true);  // else the release tries again
+  return f.dirty() && f.last_error == EDQUOT ? EDQUOT : 0;
 }
 
 void Drive::release(Handle* h) {

@@ -293,7 +293,9 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     }
   }
   auto stop = stop_.get_token();
+  crash_point(kAtUploadStart);
   auto got = upload_(job, stop);
+  crash_point(kAtUploadEnd);
   if (got) crash_point(kCrashAtUploadLanded);
   if (!snapshot.empty()) {
     std::error_code ec;

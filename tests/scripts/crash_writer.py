@@ -21,10 +21,23 @@ when a held write has written its first half.
                                                new files of SIZE bytes until COUNT or a failure
   crash_writer.py LOG run SRC DRIVE DEST -- CMD...
                                                one operation: CMD, which puts SRC's files at DEST
+  crash_writer.py LOG patches DRIVE COUNT SEED REL...
+                                               COUNT writes in place into the existing RELs
+                                               (O_WRONLY or O_RDWR without O_TRUNC: a part
+                                               overwritten, or appended to), each opened,
+                                               written and closed
+  crash_writer.py LOG second DRIVE REL SIZE GO1 GO2
+                                               rewrite REL whole (SIZE bytes) and close it;
+                                               once the file GO1 exists a second program
+                                               (patch-held) writes into it in place
+  crash_writer.py LOG patch-held DRIVE REL GO  open REL without O_TRUNC, overwrite its last
+                                               MiB and log "written"; once the file GO
+                                               exists overwrite its first KiB, then close
 """
 import hashlib
 import json
 import os
+import random
 import subprocess
 import sys
 import time
@@ -34,6 +47,7 @@ HOLD_LIMIT = 600  # seconds a held write waits for its release at most
 
 class Log:
     def __init__(self, path):
+        self.path = path
         self.f = open(path, "a")
 
     def put(self, obj):
@@ -99,6 +113,88 @@ def saves(log, drive, name, count, fsync=True):
         log.put({"done": True})
 
 
+def wait_for(path):
+    end = time.monotonic() + HOLD_LIMIT
+    while not os.path.exists(path):
+        if time.monotonic() > end:
+            raise TimeoutError("never released")
+        time.sleep(0.02)
+
+
+def read_whole(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def patches(log, drive, count, seed, rels):
+    rng = random.Random(seed)
+    # The only writer of these files: what it wrote is what they hold.
+    now = {rel: bytearray(read_whole(os.path.join(drive, rel))) for rel in rels}
+    for i in range(count):
+        rel = rels[i % len(rels)]
+        data = now[rel]
+        part = (b"%s %d of %s\n" % (b"patch" if i % 2 else b"PATCH", i, rel.encode())) * rng.randint(1, 40)
+        how = rng.choice(["overwrite-wronly", "overwrite-rdwr", "append", "append-rdwr"])
+        at = rng.randint(0, len(data)) if how.startswith("overwrite") else len(data)
+        after = bytearray(data)
+        after[at:at + len(part)] = part
+        log.put({"begin": {"writes": {rel: sha(bytes(after))}}})
+        path = os.path.join(drive, rel)
+        if how == "append":
+            fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        else:
+            fd = os.open(path, os.O_RDWR if how.endswith("rdwr") else os.O_WRONLY)
+        try:
+            if how == "append":
+                os.write(fd, part)
+            else:
+                if how == "overwrite-rdwr":
+                    # A reader-writer looks at what is there first.
+                    os.pread(fd, 64, at)
+                view = memoryview(part)
+                off = at
+                while view:
+                    n = os.pwrite(fd, view, off)
+                    view = view[n:]
+                    off += n
+        finally:
+            os.close(fd)
+        now[rel] = after
+        log.put({"done": True})
+
+
+def second(log, drive, rel, size, go1, go2):
+    data = random.Random(size).randbytes(size)
+    log.put({"begin": {"writes": {rel: sha(data)}}})
+    write_whole(log, rel, os.path.join(drive, rel), data)
+    log.put({"done": True})
+    wait_for(go1)
+    code = subprocess.call([sys.executable, os.path.abspath(__file__), log.path, "patch-held", drive, rel, go2])
+    if code != 0:
+        raise RuntimeError("the second program ended with %d" % code)
+
+
+def patch_held(log, drive, rel, go):
+    path = os.path.join(drive, rel)
+    data = bytearray(read_whole(path))
+    tail = max(0, len(data) - (1 << 20))
+    last = b"B" * (len(data) - tail)
+    first = b"b" * min(1024, len(data))
+    after = bytearray(data)
+    after[tail:] = last
+    after[:len(first)] = first
+    log.put({"begin": {"writes": {rel: sha(bytes(after))}}})
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, last, tail)
+        log.put({"written": rel})
+        wait_for(go)
+        os.pwrite(fd, first, 0)
+    finally:
+        os.close(fd)
+    log.put({"done": True})
+
+
 def hold(log, drive, rel, release):
     data = b"".join(b"line %05d of the rewritten document\n" % i for i in range(100))
     log.put({"begin": {"writes": {rel: sha(data)}}})
@@ -107,11 +203,7 @@ def hold(log, drive, rel, release):
         half = len(data) // 2
         os.write(fd, data[:half])
         log.put({"written": rel})
-        end = time.monotonic() + HOLD_LIMIT
-        while not os.path.exists(release):
-            if time.monotonic() > end:
-                raise TimeoutError("never released")
-            time.sleep(0.02)
+        wait_for(release)
         os.write(fd, data[half:])
     finally:
         os.close(fd)
@@ -152,6 +244,12 @@ def main():
             hold(log, *args)
         elif what == "fill":
             fill(log, args[0], args[1], int(args[2]), int(args[3]))
+        elif what == "patches":
+            patches(log, args[0], int(args[1]), int(args[2]), args[3:])
+        elif what == "second":
+            second(log, args[0], args[1], int(args[2]), args[3], args[4])
+        elif what == "patch-held":
+            patch_held(log, *args)
         elif what == "run":
             cut = args.index("--")
             src, _drive, dest = args[:cut]

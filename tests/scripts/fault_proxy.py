@@ -8,12 +8,14 @@ Prints "listening P" once it takes connections, then for every request
 "REQ <method> <path>" as its head arrives. While the file F exists and holds
 a method name (say "PUT"), requests of that method are held before anything
 of them reaches the origin: "HELD <method> <path>" is printed and the request
-goes on once F is gone. "GET /dav/slow/" holds only the method's requests
+goes on once F is gone; one whose client goes away meanwhile is dropped:
+"GONE <method> <path>". "GET /dav/slow/" holds only the method's requests
 whose path holds that text. The file S of --status-file holds the number of
 requests whose answer has not passed yet. A client that goes away mid-request takes the
 origin's connection with it, as a dead sender does; nothing partial is
 completed on its behalf. Answers are relayed as they come; "RES <status>
-<method> <path>" is printed as each answer's head passes.
+<method> <path>" is printed as each answer's head passes, "GONE <method>
+<path>" for a request passed on whose answer never came.
 """
 import argparse
 import os
@@ -183,6 +185,7 @@ def serve(client, args):
                 say("HELD %s %s" % (method, path))
                 while held(args.hold_file, method, path):
                     if client_gone(client):
+                        say("GONE %s %s" % (method, path))
                         raise Closed()
                     time.sleep(0.02)
             if upstream is None:
@@ -210,6 +213,8 @@ def serve(client, args):
             done.wait(10)
             if pending:
                 left = len(pending)
+                for method, path in pending:
+                    say("GONE %s %s" % (method, path))
                 del pending[:]
                 in_flight(-left, args.status_file)
         for s in (client, upstream):

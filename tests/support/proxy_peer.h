@@ -29,7 +29,8 @@ class FaultProxyPeer {
   void release();
 
   // Every line so far: "REQ <method> <path>", "HELD <method> <path>",
-  // "RES <status> <method> <path>".
+  // "RES <status> <method> <path>", "GONE <method> <path>" (a request whose
+  // answer never came: its client or the origin went away).
   std::string log() const;
   // How many lines so far start with `prefix`.
   std::size_t count(const std::string& prefix) const;

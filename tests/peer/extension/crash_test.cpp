@@ -6,7 +6,8 @@
 // what it did (tests/scripts/crash_writer.py), so the rounds know exactly
 // which contents were closed: each of them must reach the origin whole and
 // show in the drive's folder, and the origin must never hold a content of a
-// file that no program closed (a torn copy).
+// file that no program closed (a torn copy, or a mix of two programs'
+// writes), at any look from the workload's start to the round's end.
 //
 // The kill points are found by conditions (a close logged, a request held
 // at the proxy, the host ending at a step armed through
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -64,6 +67,12 @@ constexpr auto kLimit = 300s;
 // Past the longest pause between two tries of an upload.
 constexpr auto kPendingLimit = 120s;
 constexpr std::uint32_t kSeed = 48;
+// The files the in-place writer starts from, by name and size.
+constexpr std::pair<const char*, std::size_t> kPatched[] = {
+    {"notes.txt", 3000}, {"app.log", 20000}, {"data.bin", 64 * 1024}};
+// The file a second program writes into during its upload: large enough to
+// be streamed to the origin (under a hidden name, then moved over its own).
+constexpr std::size_t kSecondSize = 16u << 20;
 
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -132,6 +141,19 @@ struct Expected {
   }
 };
 
+// The contents the origin showed of the writer's paths at each look, by
+// path. A name missing for a moment is no content (a large file replaced
+// over WebDAV is moved over its name, which Apache does as a removal and a
+// rename); whether the right one ends there is checked at the end.
+struct Looks {
+  Digests digests;
+  std::map<std::string, std::set<State>> seen;
+  void at(const fs::path& served, const Expected& e) {
+    for (const auto& [path, states] : e.ever)
+      if (State s = digests.of(served / path)) seen[path].insert(std::move(s));
+  }
+};
+
 Expected read_log(const fs::path& log, const std::map<std::string, State>& before) {
   Expected e;
   e.last = before;
@@ -193,7 +215,7 @@ Expected read_log(const fs::path& log, const std::map<std::string, State>& befor
   return e;
 }
 
-enum class Work { tree, saves, many_saves, hold, cp_r, cp_big, rsync, fill };
+enum class Work { tree, saves, many_saves, hold, cp_r, cp_big, rsync, fill, patches, second };
 enum class Point {
   closed,      // the writer logged `k` operations done
   written,     // a rewrite wrote half and holds the file open
@@ -201,8 +223,13 @@ enum class Point {
   held_put,    // the proxy holds the `k`th upload before the origin sees it
   compaction,  // the host ends itself as it compacts its journal
   landed,      // the host ends itself once the origin took an upload
+  // A file's upload has taken it (the host paused there) and a second
+  // program has opened it (no O_TRUNC) and written into it, holding it open.
+  second_writer,
 };
-enum class Victim { host, app, both };
+// `none`: nothing is killed; the paused upload goes on while the second
+// program still has the file open, and the origin is looked at once it ended.
+enum class Victim { host, app, both, none };
 
 struct Round {
   const char* name;
@@ -214,10 +241,11 @@ struct Round {
 
 std::string where(const Round& r) {
   static const char* works[] = {"tree", "saves", "many saves", "hold", "cp -r", "cp 200 MiB",
-                                "rsync -a", "fill"};
+                                "rsync -a", "fill", "writes in place", "a second writer"};
   static const char* points[] = {"after closes", "between write and close", "after the tool",
-                                 "mid-upload", "mid-compaction", "after an upload landed"};
-  static const char* victims[] = {"the host", "the application", "both"};
+                                 "mid-upload", "mid-compaction", "after an upload landed",
+                                 "a second writer during the upload"};
+  static const char* victims[] = {"the host", "the application", "both", "nothing"};
   return std::string(works[static_cast<int>(r.work)]) + ", " +
          points[static_cast<int>(r.point)] + " (k=" + std::to_string(r.k) + "), killing " +
          victims[static_cast<int>(r.victim)];
@@ -288,6 +316,8 @@ class Crash : public ::testing::Test {
   }
 
   fs::path store_dir() const { return platform::fp::replica_store_dir(kDriveId); }
+  // The file the host makes once it pauses at an armed step.
+  fs::path reached_at(std::string_view step) const { return arm_.string() + "." + std::string(step); }
 
   // The application, started as at a login: it mounts the drive and
   // starts the host (or follows the one that runs).
@@ -308,17 +338,34 @@ class Crash : public ::testing::Test {
     wait_shown(not_this);
   }
 
-  // Until a host holds its lock and the folder is its live mount.
+  // Until a host other than `not_this` holds its lock and its own mount at
+  // the folder answers. A killed host's mount stays until the new host takes
+  // it away, and still shows its cached attributes, so only a call every
+  // answer of which comes from the host counts (statfs; a dead mount answers
+  // ENOTCONN), and where the kernel names mounts uniquely, the mount is not
+  // the one shown before.
   void wait_shown(std::optional<pid_t> not_this = std::nullopt) {
+    const std::uint64_t dead = not_this ? shown_mount_ : 0;
     ASSERT_TRUE(until([&] {
       const auto holder = appgroup::host_lock_holder();
       if (!holder || holder == not_this) return false;
-      struct stat in {}, out {};
-      if (::stat(folder_.c_str(), &in) != 0 || ::stat(folder_.parent_path().c_str(), &out) != 0)
-        return false;
-      std::error_code ec;
-      return in.st_dev != out.st_dev && fs::is_directory(folder_ / "." , ec);
+      const std::uint64_t now = mount_of(folder_);
+      if (dead != 0 && now == dead) return false;
+      struct statfs answer {};
+      if (::statfs(folder_.c_str(), &answer) != 0 || answer.f_type != FUSE_SUPER_MAGIC) return false;
+      shown_mount_ = now;
+      return true;
     })) << "the drive is not shown again\n" << host_log();
+  }
+
+  // The mount at a folder by the identifier the kernel never gives again; 0
+  // where it has none (kernels before 6.8) or the folder does not answer.
+  static std::uint64_t mount_of(const fs::path& folder) {
+    constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE
+    struct statx sx {};
+    if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, kUniqueMountId, &sx) != 0)
+      return 0;
+    return (sx.stx_mask & kUniqueMountId) ? sx.stx_mnt_id : 0;
   }
 
   // The last lines of the host's and the application's logs.
@@ -355,6 +402,14 @@ class Crash : public ::testing::Test {
       case Work::many_saves: add({"saves", drive, dir + "/doc.txt", "800", "nofsync"}); break;
       case Work::hold: add({"hold", drive, dir + "/doc.txt", release_.string()}); break;
       case Work::fill: add({"fill", drive, dir, "200", std::to_string(1 << 20)}); break;
+      case Work::patches:
+        add({"patches", drive, "60", std::to_string(kSeed)});
+        for (const auto& [name, size] : kPatched) add({dir + "/" + name});
+        break;
+      case Work::second:
+        add({"second", drive, dir + "/big.bin", std::to_string(kSecondSize), release_.string(),
+             second_release_.string()});
+        break;
       case Work::cp_r:
         add({"run", src.tree.string(), drive, dir + "/tree", "--", "cp", "-r", src.tree.string(),
              drive + "/" + dir + "/tree"});
@@ -384,9 +439,21 @@ class Crash : public ::testing::Test {
       for (int i = 0; i < 100; ++i) doc += "line " + std::to_string(i) + " of the first document\n";
       before[dir + "/doc.txt"] = settled_file(dir + "/doc.txt", doc);
     }
+    if (r.work == Work::patches) {
+      for (const auto& [name, size] : kPatched) {
+        std::string text;
+        for (int line = 0; text.size() < size; ++line) text += "line " + std::to_string(line) + " of " + name + "\n";
+        text.resize(size);
+        before[dir + "/" + name] = settled_file(dir + "/" + name, text);
+      }
+    }
+    if (r.work == Work::second) before[dir + "/big.bin"] = settled_file(dir + "/big.bin", "the first version\n");
     fs::remove(release_);
+    fs::remove(second_release_);
 
     if (r.point == Point::held_put) proxy_.hold("PUT");
+    for (auto step : {fuse::kAtUploadStart, fuse::kAtUploadEnd}) fs::remove(reached_at(step));
+    if (r.point == Point::second_writer) write_file(arm_, "pause " + std::string(fuse::kAtUploadStart));
     if (r.point == Point::compaction) write_file(arm_, std::string(fuse::kCrashAtCompaction));
     if (r.point == Point::landed) write_file(arm_, std::string(fuse::kCrashAtUploadLanded));
     const pid_t host = appgroup::host_lock_holder().value_or(0);
@@ -396,14 +463,17 @@ class Crash : public ::testing::Test {
     ChildProcess writer;
     ASSERT_TRUE(writer.spawn(writer_args(r, log, dir), {.log = home_.dir.path() / (dir + ".out")}));
 
-    // The kill point.
+    // The kill point; the origin is looked at all the while.
+    Looks looks;
     auto reached = [&] {
       const Expected e = read_log(log, before);
+      looks.at(served_, e);
       switch (r.point) {
         case Point::closed: return e.done >= static_cast<std::size_t>(r.k);
         case Point::written: return e.written;
         case Point::after_tool: return e.done >= 1;
         case Point::held_put: return proxy_.count("HELD PUT") >= static_cast<std::size_t>(r.k);
+        case Point::second_writer: return fs::exists(reached_at(fuse::kAtUploadStart));
         case Point::compaction:
         case Point::landed: return appgroup::host_lock_holder() != host;
       }
@@ -414,22 +484,49 @@ class Crash : public ::testing::Test {
     const bool hit = until([&] { return reached() || (by_log && !writer.running() && !reached()); });
     ASSERT_TRUE(hit && reached()) << "the kill point was never reached\n"
                                   << tail_of(read_file(log), 10) << host_log();
-    if (r.victim != Victim::host) { ASSERT_TRUE(app_->signal(SIGKILL)); }
-    if (r.victim != Victim::app && r.point != Point::compaction && r.point != Point::landed) {
+    if (r.point == Point::second_writer) {
+      // The second program opens the file whose upload is paused and writes.
+      write_file(release_, "go");
+      ASSERT_TRUE(until([&] {
+        const Expected e = read_log(log, before);
+        looks.at(served_, e);
+        return e.written || !writer.running();
+      }));
+      ASSERT_TRUE(read_log(log, before).written) << "the second program never wrote\n"
+                                                 << tail_of(read_file(log), 10) << host_log();
+      if (r.victim == Victim::none) {
+        // The upload goes on (or is given up) while that program still has
+        // the file open; the origin is looked at once it ended.
+        write_file(arm_, "pause " + std::string(fuse::kAtUploadEnd));
+        ASSERT_TRUE(until([&] {
+          looks.at(served_, read_log(log, before));
+          return fs::exists(reached_at(fuse::kAtUploadEnd));
+        })) << "the upload never ended\n" << tail_of(proxy_.log(), 20) << host_log();
+        looks.at(served_, read_log(log, before));
+        fs::remove(arm_);
+        write_file(second_release_, "go");
+      }
+    }
+    const bool app_killed = r.victim == Victim::app || r.victim == Victim::both;
+    const bool host_ends = r.victim == Victim::host || r.victim == Victim::both;
+    if (app_killed) { ASSERT_TRUE(app_->signal(SIGKILL)); }
+    if (host_ends && r.point != Point::compaction && r.point != Point::landed) {
       ASSERT_EQ(::kill(host, SIGKILL), 0);
     }
     // Gone before anything starts again: a dying host still holds its lock.
-    if (r.victim != Victim::host) { ASSERT_TRUE(app_->wait_exit(60s)); }
-    if (r.victim != Victim::app) {
+    if (app_killed) { ASSERT_TRUE(app_->wait_exit(60s)); }
+    if (host_ends) {
       ASSERT_TRUE(until([&] { return appgroup::host_lock_holder() != host; }));
     }
     proxy_.release();
+    if (r.point == Point::second_writer) fs::remove(arm_);
     write_file(release_, "go");
+    write_file(second_release_, "go");
 
     // Started again as the application does.
     if (r.victim == Victim::host) {
       wait_shown(host);
-    } else {
+    } else if (app_killed) {
       start_app(r.victim == Victim::both ? std::optional(host) : std::nullopt);
     }
     if (HasFatalFailure()) return;
@@ -437,28 +534,33 @@ class Crash : public ::testing::Test {
 
     const Expected want = read_log(log, before);
     ASSERT_TRUE(want.unreadable.empty()) << want.unreadable.front();
-    if (r.victim == Victim::app) { EXPECT_EQ(want.failed, std::nullopt) << "the host lived on"; }
-    check_origin(want, dir);
+    if (!host_ends) { EXPECT_EQ(want.failed, std::nullopt) << "the host lived on"; }
+    check_origin(want, dir, looks);
     check_folder(want);
     if (std::getenv("VELLORA_CRASH_VERBOSE")) {
-      std::cerr << host_log() << proxy_.log();
+      std::cerr << "--- the writer's log ends with:\n" << tail_of(read_file(log), 6) << host_log() << proxy_.log();
       for (const auto& e : tree_of(store_dir())) std::cerr << "store: " << e << "\n";
       std::cerr << read_file(store_dir() / "pending.log");
     }
   }
 
-  // Until the origin holds what was closed; on the way it never shows a
-  // content that no program closed.
-  void check_origin(const Expected& want, const std::string& dir) {
+  // Until the origin holds what was closed; on the way (and at the looks
+  // taken before) it never shows a content that no program closed.
+  void check_origin(const Expected& want, const std::string& dir, const Looks& looks = {}) {
     Digests digests;
     std::map<std::string, State> torn;
+    for (const auto& [path, states] : looks.seen)
+      for (const State& s : states)
+        if (auto it = want.ever.find(path); (it == want.ever.end() || !it->second.contains(s)) && !torn.contains(path))
+          torn[path] = s;
     std::map<std::string, State> now;
     auto holds = [&] {
       bool all = true;
       for (const auto& [path, allowed] : want.ever) {
         const State s = digests.of(served_ / path);
         now[path] = s;
-        if (!allowed.contains(s) && !torn.contains(path)) torn[path] = s;
+        // A name missing for a moment is no content (see Looks).
+        if (s && !allowed.contains(s) && !torn.contains(path)) torn[path] = s;
         if (!want.allows(path, s)) all = false;
       }
       return all;
@@ -524,8 +626,10 @@ class Crash : public ::testing::Test {
   const fs::path served_ = home_.dir.path() / "served";
   const fs::path arm_ = home_.dir.path() / "crash-at";
   const fs::path release_ = home_.dir.path() / "release";
+  const fs::path second_release_ = home_.dir.path() / "release-second";
   std::unique_ptr<ChildProcess> app_;
   fs::path folder_;
+  std::uint64_t shown_mount_ = 0;  // the host's mount at the folder when last shown
 };
 
 // The fixed rounds: each step that matters, each workload and each victim
@@ -542,6 +646,18 @@ const Round kRounds[] = {
     {"TreeAppAfterCloses", Work::tree, Point::closed, Victim::app, 0},
     {"RewriteBothBetweenWriteAndClose", Work::hold, Point::written, Victim::both},
     {"BigCopyBothBeforeTheUpload", Work::cp_big, Point::after_tool, Victim::both},
+    {"PatchesAppAfterCloses", Work::patches, Point::closed, Victim::app, 0},
+};
+
+// Programs that open a closed file again for writing without O_TRUNC while
+// its contents are not at the origin yet (during its upload, or before it):
+// the origin must never get a mix of what was closed and what they are
+// writing, and a kill before they close must not lose what was closed.
+const Round kWriterDuringUploadRounds[] = {
+    {"SecondWriterDuringTheUpload", Work::second, Point::second_writer, Victim::none, 1},
+    {"SecondWriterHostKilledDuringTheUpload", Work::second, Point::second_writer, Victim::host, 1},
+    {"PatchesHostAfterCloses", Work::patches, Point::closed, Victim::host, 0},
+    {"PatchesBothMidUpload", Work::patches, Point::held_put, Victim::both, 1},
 };
 
 // A round's k: given, or drawn from the fixed seed by the round's place.
@@ -566,6 +682,20 @@ TEST_P(CrashRound, NothingClosedIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Rounds, CrashRound, ::testing::Range<std::size_t>(0, std::size(kRounds)),
                          [](const auto& info) { return std::string(kRounds[info.param].name); });
+
+class WriterDuringUpload : public Crash, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WriterDuringUpload, NothingClosedIsLostNorMixed) {
+  const std::size_t i = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  run_round(seeded(kWriterDuringUploadRounds[i], static_cast<std::uint32_t>(100 + i)), static_cast<int>(i));
+}
+
+// Off until a writer opening a file without O_TRUNC no longer writes into the
+// only copy of its closed, unsent contents.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Rounds, WriterDuringUpload,
+                         ::testing::Range<std::size_t>(0, std::size(kWriterDuringUploadRounds)),
+                         [](const auto& info) { return std::string(kWriterDuringUploadRounds[info.param].name); });
 
 // More rounds, drawn from the seed, one after another over one drive, when
 // VELLORA_CRASH_ROUNDS asks for them.

@@ -277,6 +277,55 @@ TEST_F(WriteOrder, ACopyStillOpenWhenTheDriveStoppedIsKeptAsideNeverSent) {
   }
 }
 
+// close() returns once the kernel's flush is answered; the release that
+// tells the host the last descriptor went follows in the background, and a
+// kill may come before it (a busy machine lost a copied file so). Here a
+// duplicate of the descriptor holds the release back.
+TEST_F(WriteOrder, AFileClosedBeforeTheDriveStoppedIsSentThoughItsReleaseNeverCame) {
+  struct Case {
+    const char* what;
+    const char* name;
+    int flags;
+    std::string written;
+    std::string closed;  // the file after the close
+    std::string again;   // written through the duplicate after the close
+  };
+  const Case cases[] = {
+      {"a new file", "new.txt", O_WRONLY | O_CREAT | O_EXCL, "fresh", "fresh", ""},
+      {"overwritten in place", "a.txt", O_WRONLY, "ALP", "ALPha", ""},
+      {"appended to", "b.txt", O_WRONLY | O_APPEND, "??", "bravo!??", ""},
+      // Written again after the close: a state no program closed, kept aside.
+      {"written again through the duplicate", "c.txt", O_RDWR | O_CREAT | O_EXCL, "one", "one", " two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = ext->contents_of(kRoot, c.name);
+    const int fd = ::open(at(c.name).c_str(), c.flags, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    const int dup = ::dup(fd);
+    ASSERT_GE(dup, 0);
+    ASSERT_EQ(::close(fd), 0);
+    if (!c.again.empty()) {
+      ASSERT_EQ(::write(dup, c.again.data(), c.again.size()), static_cast<ssize_t>(c.again.size()));
+    }
+    // The host goes before the release (as a kill does).
+    presenter->stop();
+    presenter.reset();
+    ::close(dup);
+    ext->take_calls();
+    mount();
+    if (c.again.empty()) {
+      EXPECT_TRUE(ext->wait_for_contents(kRoot, c.name, c.closed));
+      EXPECT_FALSE(fs::exists(recovered(c.name)));
+    } else {
+      EXPECT_EQ(test::read_file(recovered(c.name)), c.closed + c.again);
+      EXPECT_EQ(ext->contents_of(kRoot, c.name), before);
+    }
+    ASSERT_TRUE(settled());
+  }
+}
+
 TEST_F(WriteOrder, AnUploadThatWillNotHealGoesToTheRecoveryFolder) {
   // The folder is gone at the origin: every try answers "no such item".
   ext->fail("create", Error{ErrorDomain::file_provider, kErrorNoSuchItem});
