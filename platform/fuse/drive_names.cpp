@@ -493,7 +493,7 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
     int err = 0;
     {
       std::lock_guard lock(f->mu);
-      err = mark_written_locked(*f);
+      err = mark_written_locked(*f, *set.size == 0);
       if (!err && ::ftruncate(f->fd, *set.size) != 0) err = errno;
     }
     if (own) release(own);
