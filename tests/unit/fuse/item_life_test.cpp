@@ -146,5 +146,78 @@ TEST_F(ItemLife, AKillWithTheDivertedWriterOpenSendsOnlyWhatWasClosed) {
   EXPECT_EQ(test::read_file(recovered("a.txt")), std::string(10, 'A') + std::string(10, 'B'));
 }
 
+// Origin a.txt="alpha", b.txt="bravo!"; a.txt written and closed, its
+// upload not yet sent; `mv b.txt a.txt`; the host killed while the removal
+// of b.txt at the origin waits for its answer. b.txt's contents stand at
+// a.txt and are never overwritten by a.txt's older unsent ones.
+TEST_F(ItemLife, ARenameOverAFileWithUnsentContentsNeverLosesTheMovedFile) {
+  options = [this](PresenterOptions& o) {
+    o.recovery_root = dir.path() / "Recovered";
+    o.upload_delay = 3600s;  // a.txt's upload stays pending
+  };
+  remount();
+  EXPECT_EQ(test::read_file(at("b.txt")), "bravo!");  // its contents here
+  test::write_file(at("a.txt"), "v2");
+  ASSERT_EQ(presenter->counts().pending_uploads, 1u);
+  ext->hold_delete_of("b");
+  int moved = -1;
+  std::thread mv([&] { moved = errno_after(::rename(at("b.txt").c_str(), at("a.txt").c_str())); });
+  const bool held = ext->wait_for_waiting(1);
+  snapshot_store();
+  ext->release_held();
+  mv.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(moved, 0) << std::strerror(moved);
+  options = [this](PresenterOptions& o) { o.recovery_root = dir.path() / "Recovered"; };
+  restart_from_snapshot();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "bravo!");
+  EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), std::nullopt);
+  EXPECT_EQ(test::read_file(at("a.txt")), "bravo!");
+}
+
+// A local copy that leaves the drive leaves no trace in its folder: a file
+// given up to the recovery folder, and a file not yet sent that an origin
+// file was renamed over.
+TEST_F(ItemLife, NoGhostOfAFileThatLeftTheDrive) {
+  const Error gone{ErrorDomain::file_provider, kErrorNoSuchItem};
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0) << std::strerror(errno);
+  ext->fail("create", gone);
+  test::write_file(at("d/new.txt"), "words");
+  ASSERT_TRUE(until([&] { return fs::exists(recovered("d/new.txt")); }));
+  ASSERT_TRUE(settled());
+  ext->fail("create", std::nullopt);
+  EXPECT_FALSE(names_in(at("d")).contains("new.txt"));
+  change_pass();
+  EXPECT_FALSE(names_in(at("d")).contains("new.txt"));
+  EXPECT_EQ(errno_after(::rmdir(at("d").c_str())), 0);
+}
+
+TEST_F(ItemLife, AnOriginFileRenamedOverAFileNotYetSentShowsItsOwnContents) {
+  options = [this](PresenterOptions& o) {
+    o.recovery_root = dir.path() / "Recovered";
+    o.upload_delay = 3600s;  // new.txt is not sent
+    o.entry_lifetime = 0s;   // every stat is a lookup here
+  };
+  remount();
+  test::write_file(at("new.txt"), "");
+  ASSERT_EQ(errno_after(::rename(at("a.txt").c_str(), at("new.txt").c_str())), 0);
+  for (const bool pass : {false, true}) {
+    SCOPED_TRACE(pass ? "after a change pass" : "at once");
+    if (pass) {
+      // Another client's file: the folder is listed again.
+      ext->put_file_behind(kRoot, "other.txt", "x");
+      change_pass();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(at("new.txt").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(test::read_file(at("new.txt")), "alpha");
+    EXPECT_FALSE(names_in(at("")).contains("a.txt"));
+  }
+  EXPECT_EQ(ext->contents_of(kRoot, "new.txt"), "alpha");
+  EXPECT_EQ(count_calls("create new.txt"), 0);
+}
+
 }  // namespace
 }  // namespace vellora::test
