@@ -155,8 +155,12 @@ class Drive : public std::enable_shared_from_this<Drive> {
                                                              std::stop_token stop);
   int make_working_locked(OpenFile& f, bool truncate);
   // Before a change of the copy: the journal names it as written and not
-  // closed, or the change is refused with the errno.
-  int mark_written_locked(OpenFile& f);
+  // closed, or the change is refused with the errno. `whole`: the change
+  // replaces all of the contents.
+  int mark_written_locked(OpenFile& f, bool whole = false);
+  // The upload in flight reads the file's copy: writes go to a new copy
+  // (empty when `whole`), named in the journal first.
+  int divert_locked(OpenFile& f, bool whole);
   // The folder's place at the origin ("" for the root, "a/b").
   std::string place_locked(Ino dir);
   std::string place(Ino dir);

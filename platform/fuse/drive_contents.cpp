@@ -97,7 +97,42 @@ int Drive::make_working_locked(OpenFile& f, bool truncate) {
   return 0;
 }
 
-int Drive::mark_written_locked(OpenFile& f) {
+int Drive::divert_locked(OpenFile& f, bool whole) {
+  const fs::path work = store_->new_work_file();
+  if (!whole)
+    if (int err = copy_into(f.path, work)) {
+      std::error_code ec;
+      fs::remove(work, ec);
+      return err;
+    }
+  int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0600);
+  if (fd < 0) {
+    const int err = errno;
+    std::error_code ec;
+    fs::remove(work, ec);
+    return err;
+  }
+  const fs::path was = std::exchange(f.path, work);
+  // Named in the journal as written and not closed before it stands for
+  // the file; the copy being sent keeps its own record until its upload ends.
+  if (int err = write_back_->record_locked(f, false)) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(work, ec);
+    f.path = was;
+    return err;
+  }
+  if (f.fd >= 0) ::close(f.fd);
+  f.fd = fd;
+  store_->untrack_work(was);
+  return 0;
+}
+
+int Drive::mark_written_locked(OpenFile& f, bool whole) {
+  // The upload in flight reads the copy in place: the write goes to a copy
+  // of its own (copy on write), so the origin never gets a mix.
+  if (f.uploading && f.working && !f.upload_reads.empty() && f.upload_reads == f.path)
+    if (int err = divert_locked(f, whole)) return err;
   if (!f.unlinked && (!f.recorded || f.recorded_closed))
     if (int err = write_back_->record_locked(f, false)) return err;
   ++f.generation;
@@ -137,7 +172,7 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
           if (f->fd < 0) return std::unexpected(errno);
         }
         if (write && truncate && f->working) {
-          if (int err = mark_written_locked(*f)) return std::unexpected(err);
+          if (int err = mark_written_locked(*f, true)) return std::unexpected(err);
           if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
         }
         ++f->handles;
@@ -269,9 +304,13 @@ void Drive::release(Handle* h) {
       // (flush) may leave duplicates of it open. A record that cannot be
       // written leaves the copy named as open: a restart before the upload
       // keeps it for the user instead of sending it.
-      if (f->recorded && !f->recorded_closed && write_back_->record_locked(*f, true) != 0)
-        util::log("drive: the close of \"" + f->name + "\" is not in the pending-change log; a restart "
-                  "before its upload keeps it aside");
+      if (f->recorded && !f->recorded_closed) {
+        if (write_back_->record_locked(*f, true) != 0)
+          util::log("drive: the close of \"" + f->name + "\" is not in the pending-change log; a restart "
+                    "before its upload keeps it aside");
+        else
+          write_back_->supersede_locked(*f);
+      }
     }
     if (f->handles == 0) {
       if (f->working) {

@@ -269,6 +269,10 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
     return !got ? EINTR : errno_or(got->error);
   }
   const Item item = *got->item;
+  // The replaced file's unsent contents are out of the journal before the
+  // moved file goes at the origin: a restart never sends them over the
+  // contents that now stand for both.
+  drop_replaced(dst.id);
   // The name that is gone goes before the answer: the program may make it
   // again at once (an editor's next save), and a late removal would take
   // the new file.
@@ -277,7 +281,6 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
       util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
                 util::os_error(err) + ")");
   drop_replaced(src.id);
-  drop_replaced(dst.id);
   // What was sent is the new version's contents: read back without a fetch.
   store_->adopt(replica_key(item), copy);
   times_->erase(src.id);
@@ -346,6 +349,8 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       drop_replaced(dst->id);
       times_->erase(dst->id);
       std::lock_guard lock(mu_);
+      // Its overlay entry goes with it, or it would hide what moves here.
+      table_.unpend(to_dir->id, newname);
       table_.remove_child(newparent, newname);
       if (Node* n = table_.find(*target)) n->unlinked = true;
       dst.reset();
@@ -493,7 +498,7 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
     int err = 0;
     {
       std::lock_guard lock(f->mu);
-      err = mark_written_locked(*f);
+      err = mark_written_locked(*f, *set.size == 0);
       if (!err && ::ftruncate(f->fd, *set.size) != 0) err = errno;
     }
     if (own) release(own);

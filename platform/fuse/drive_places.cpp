@@ -79,6 +79,7 @@ bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reaso
   Ino ino = 0;
   bool local = false;
   std::string name;
+  ItemIdentifier folder;
   {
     std::lock_guard lock(f->mu);
     // Opened again meanwhile: tried again after its close.
@@ -88,12 +89,15 @@ bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reaso
     ino = f->ino;
     local = f->is_new;
     name = f->name;
+    folder = f->parent_id;
   }
   times_->erase(f->id);
   {
     // A file the origin never had leaves the view; one it has shows its
     // contents there again.
     std::lock_guard lock(mu_);
+    // Kept for the user: it no longer stands in its folder here.
+    if (local) table_.unpend(folder, name);
     if (Node* n = ino ? table_.find(ino) : nullptr) {
       if (local) {
         table_.remove_child(n->parent, name);

@@ -44,6 +44,10 @@ struct OpenFile {
   std::uint64_t failures = 0;    // failed uploads so far
   int last_error = 0;            // errno of the last failed upload
   std::atomic<bool> uploading{false};  // also read unlocked by the write-back's queue
+  // The copy the upload in flight reads in place (none when it reads a
+  // snapshot): a write then goes to a copy of its own, so what is sent is
+  // only ever what a program closed.
+  std::filesystem::path upload_reads;
   std::uint64_t sync_wanted = 0;       // the generation an fsync waits for
   int holds = 0;            // renames and removals under way: no upload starts
   bool resolve = false;     // found again by its place at the next upload

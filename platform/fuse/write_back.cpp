@@ -165,6 +165,27 @@ int WriteBack::record_locked(OpenFile& f, bool closed) {
   return 0;
 }
 
+void WriteBack::supersede_locked(OpenFile& f) {
+  if (f.upload_reads.empty() || f.upload_reads == f.path) return;
+  if (journal_->erase(std::string(kPrefix) + f.upload_reads.filename().string()) != 0)
+    util::log("drive: an older copy of \"" + f.name + "\" stays named in the pending-change log");
+}
+
+void WriteBack::end_upload(OpenFile& f) {
+  fs::path left;
+  {
+    std::lock_guard lock(f.mu);
+    if (!f.upload_reads.empty() && f.upload_reads != f.path) {
+      supersede_locked(f);
+      left = f.upload_reads;
+    }
+    f.upload_reads.clear();
+  }
+  // The copy the upload read, which a writer left for one of its own.
+  std::error_code ec;
+  if (!left.empty()) fs::remove(left, ec);
+}
+
 void WriteBack::forget_locked(OpenFile& f) {
   if (f.recorded && journal_->erase(key_of(f)) != 0)
     util::log("drive: \"" + f.name + "\" stays named in the pending-change log until the next start");
@@ -291,6 +312,8 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
       else
         snapshot.clear();
     }
+    // Read in place: a writer that comes meanwhile writes a copy of its own.
+    file->upload_reads = snapshot.empty() ? file->path : fs::path();
   }
   auto stop = stop_.get_token();
   crash_point(kAtUploadStart);
@@ -302,11 +325,15 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     fs::remove(snapshot, ec);
   }
   if (!got && stop.stop_requested()) {
+    // Stopping: a copy a writer left behind stays with its record, as a
+    // kill would leave it, and is taken up at the next start.
     std::lock_guard lock(file->mu);
     file->uploading = false;
+    file->upload_reads.clear();
     file->cv.notify_all();
     return;
   }
+  end_upload(*file);
   // The item's new state first: whoever the landing wakes sees it.
   if (got) landed_(file, job.id, *got);
   if (!got) return failed(file, job, got.error());

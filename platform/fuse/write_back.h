@@ -110,6 +110,10 @@ class WriteBack {
   int record_locked(OpenFile& file, bool closed);
   // The file's record written again as it is now (after a rename).
   int rerecord_locked(OpenFile& file) { return file.recorded ? record_locked(file, file.recorded_closed) : 0; }
+  // The copy the upload in flight reads is no longer the newest closed
+  // state (a writer that diverted to a copy of its own closed it): its
+  // record goes, so a restart sends only the newer. Under the file's lock.
+  void supersede_locked(OpenFile& file);
   // The file's pending writes are done with (landed): dequeued and out of
   // the journal. Under the file's lock.
   void forget_locked(OpenFile& file);
@@ -158,6 +162,8 @@ class WriteBack {
   void run();
   void upload(const std::shared_ptr<OpenFile>& file);
   void failed(const std::shared_ptr<OpenFile>& file, const UploadJob& job, int err);
+  // The upload's answer is in: a copy it read that a writer left behind goes.
+  void end_upload(OpenFile& file);
 
   Journal* journal_;
   OpenFiles* files_;

@@ -1,0 +1,223 @@
+// A file's life across the transitions no single call owns: a writer that
+// opens while the file's upload reads it, a rename over a file whose
+// contents are unsent, a copy given up to the recovery folder, a kill in
+// the middle of a rename. Through real system calls on a mounted drive,
+// over the recording fake; a kill is what the store held at that moment,
+// taken up by a new mount.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/fuse/write_back.h"
+#include "support/presented_drive.h"
+#include "support/reading_gate.h"
+
+namespace vellora::test {
+namespace {
+
+using namespace platform::fp;
+
+class ItemLife : public Presented {
+ protected:
+  void SetUp() override {
+    options = [this](PresenterOptions& o) { o.recovery_root = dir.path() / "Recovered"; };
+    Presented::SetUp();
+  }
+  // Mounted again, over `over` (the fake itself when none).
+  void remount(std::shared_ptr<ReplicatedExtension> over = nullptr) {
+    if (presenter) presenter->stop();
+    presenter.reset();
+    PresenterOptions o;
+    o.folder = dir.path() / "Drive";
+    o.replica_dir = dir.path() / "replicas";
+    o.entry_lifetime = 3600s;
+    o.listing_lifetime = 3600s;
+    o.upload_retry = 50ms;
+    o.upload_delay = 0ms;
+    options(o);
+    auto started = Presenter::start({"dom", "Work"}, over ? over : ext, o);
+    ASSERT_TRUE(started) << started.error();
+    presenter = std::move(*started);
+  }
+  void mount_gated() {
+    gate = std::make_shared<ReadingGate>(ext);
+    remount(gate);
+  }
+  // What a kill leaves: the store as it is now, put back under a new mount.
+  void snapshot_store() {
+    fs::remove_all(dir.path() / "killed");
+    fs::copy(dir.path() / "replicas", dir.path() / "killed", fs::copy_options::recursive);
+  }
+  void restart_from_snapshot() {
+    if (presenter) presenter->stop();
+    presenter.reset();
+    fs::remove_all(dir.path() / "replicas");
+    fs::rename(dir.path() / "killed", dir.path() / "replicas");
+    remount();
+  }
+  fs::path recovered(const std::string& rel) const { return dir.path() / "Recovered" / "Work" / rel; }
+  bool settled() {
+    return until([&] { return presenter->counts().pending_uploads == 0; });
+  }
+
+  std::shared_ptr<ReadingGate> gate;
+};
+
+// A file closed as `first`; while its upload has read half of it, another
+// program opens it for writing and changes it. The upload sends what was
+// closed, never a mix; the second program's contents go once it closes.
+TEST_F(ItemLife, AWriterOpeningDuringAnUploadNeverChangesWhatItSends) {
+  struct Case {
+    const char* what;
+    std::string first;
+    int flags;
+    off_t at;
+    std::string written;
+  };
+  const std::string big(4 << 20, 'A');
+  const Case cases[] = {
+      {"a write in place", std::string(20, 'A'), O_WRONLY, 10, std::string(10, 'B')},
+      {"the last MiB of a large file overwritten", big, O_WRONLY, (3 << 20), std::string(1 << 20, 'B')},
+      {"opened with O_TRUNC", std::string(20, 'A'), O_WRONLY | O_TRUNC, 0, "short"},
+      {"appended to", std::string(20, 'A'), O_WRONLY | O_APPEND, 0, "tail"},
+  };
+  mount_gated();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = at("a.txt");
+    const std::size_t answered = gate->answered(), sent = gate->sent().size();
+    gate->close();
+    test::write_file(file, c.first);
+    ASSERT_TRUE(gate->wait_for_half_read(1));
+    int fd = ::open(file.c_str(), c.flags);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, c.written.data(), c.written.size(), c.at), static_cast<ssize_t>(c.written.size()));
+    std::string expected = (c.flags & O_TRUNC) ? std::string() : c.first;
+    if (c.flags & O_APPEND)
+      expected += c.written;
+    else
+      expected.replace(static_cast<std::size_t>(c.at), c.written.size(), c.written);
+    // The program reads what it wrote.
+    EXPECT_EQ(test::read_file(file), expected);
+    gate->open();
+    ASSERT_TRUE(gate->wait_for_answered(answered + 1));
+    // Still open: nothing of the second program's goes yet.
+    ASSERT_EQ(gate->sent().size(), sent + 1);
+    ASSERT_TRUE(gate->sent().back().second == c.first) << "the origin received a state no program closed";
+    ASSERT_TRUE(ext->wait_for_contents(kRoot, "a.txt", c.first));
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_TRUE(ext->wait_for_contents(kRoot, "a.txt", expected));
+    ASSERT_TRUE(settled());
+    const auto bodies = gate->sent();
+    for (std::size_t i = sent; i < bodies.size(); ++i)
+      EXPECT_TRUE(bodies[i].second == c.first || bodies[i].second == expected) << "a mix reached the origin";
+    EXPECT_EQ(test::read_file(file), expected);
+    // The copy the upload read is not left behind.
+    EXPECT_TRUE(until([&] { return fs::is_empty(dir.path() / "replicas" / "work"); }));
+  }
+}
+
+// The host killed while the second writer still has the file: the origin
+// keeps what was closed; the writer's copy is kept aside, never sent.
+TEST_F(ItemLife, AKillWithTheDivertedWriterOpenSendsOnlyWhatWasClosed) {
+  mount_gated();
+  gate->close();
+  test::write_file(at("a.txt"), std::string(20, 'A'));
+  ASSERT_TRUE(gate->wait_for_half_read(1));
+  int fd = ::open(at("a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd, "BBBBBBBBBB", 10, 10), 10);
+  // Killed before the upload's answer: the store as it is now.
+  snapshot_store();
+  gate->open();
+  ASSERT_TRUE(gate->wait_for_answered(1));
+  presenter->stop();
+  presenter.reset();
+  ::close(fd);
+  ext->put_file("a", kRoot, "a.txt", "alpha");  // the origin as it was at the kill
+  restart_from_snapshot();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), std::string(20, 'A'));
+  EXPECT_EQ(test::read_file(recovered("a.txt")), std::string(10, 'A') + std::string(10, 'B'));
+}
+
+// Origin a.txt="alpha", b.txt="bravo!"; a.txt written and closed, its
+// upload not yet sent; `mv b.txt a.txt`; the host killed while the removal
+// of b.txt at the origin waits for its answer. b.txt's contents stand at
+// a.txt and are never overwritten by a.txt's older unsent ones.
+TEST_F(ItemLife, ARenameOverAFileWithUnsentContentsNeverLosesTheMovedFile) {
+  options = [this](PresenterOptions& o) {
+    o.recovery_root = dir.path() / "Recovered";
+    o.upload_delay = 3600s;  // a.txt's upload stays pending
+  };
+  remount();
+  EXPECT_EQ(test::read_file(at("b.txt")), "bravo!");  // its contents here
+  test::write_file(at("a.txt"), "v2");
+  ASSERT_EQ(presenter->counts().pending_uploads, 1u);
+  ext->hold_delete_of("b");
+  int moved = -1;
+  std::thread mv([&] { moved = errno_after(::rename(at("b.txt").c_str(), at("a.txt").c_str())); });
+  const bool held = ext->wait_for_waiting(1);
+  snapshot_store();
+  ext->release_held();
+  mv.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(moved, 0) << std::strerror(moved);
+  options = [this](PresenterOptions& o) { o.recovery_root = dir.path() / "Recovered"; };
+  restart_from_snapshot();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "bravo!");
+  EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), std::nullopt);
+  EXPECT_EQ(test::read_file(at("a.txt")), "bravo!");
+}
+
+// A local copy that leaves the drive leaves no trace in its folder: a file
+// given up to the recovery folder, and a file not yet sent that an origin
+// file was renamed over.
+TEST_F(ItemLife, NoGhostOfAFileThatLeftTheDrive) {
+  const Error gone{ErrorDomain::file_provider, kErrorNoSuchItem};
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0) << std::strerror(errno);
+  ext->fail("create", gone);
+  test::write_file(at("d/new.txt"), "words");
+  ASSERT_TRUE(until([&] { return fs::exists(recovered("d/new.txt")); }));
+  ASSERT_TRUE(settled());
+  ext->fail("create", std::nullopt);
+  EXPECT_FALSE(names_in(at("d")).contains("new.txt"));
+  change_pass();
+  EXPECT_FALSE(names_in(at("d")).contains("new.txt"));
+  EXPECT_EQ(errno_after(::rmdir(at("d").c_str())), 0);
+}
+
+TEST_F(ItemLife, AnOriginFileRenamedOverAFileNotYetSentShowsItsOwnContents) {
+  options = [this](PresenterOptions& o) {
+    o.recovery_root = dir.path() / "Recovered";
+    o.upload_delay = 3600s;  // new.txt is not sent
+    o.entry_lifetime = 0s;   // every stat is a lookup here
+  };
+  remount();
+  test::write_file(at("new.txt"), "");
+  ASSERT_EQ(errno_after(::rename(at("a.txt").c_str(), at("new.txt").c_str())), 0);
+  for (const bool pass : {false, true}) {
+    SCOPED_TRACE(pass ? "after a change pass" : "at once");
+    if (pass) {
+      // Another client's file: the folder is listed again.
+      ext->put_file_behind(kRoot, "other.txt", "x");
+      change_pass();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(at("new.txt").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(test::read_file(at("new.txt")), "alpha");
+    EXPECT_FALSE(names_in(at("")).contains("a.txt"));
+  }
+  EXPECT_EQ(ext->contents_of(kRoot, "new.txt"), "alpha");
+  EXPECT_EQ(count_calls("create new.txt"), 0);
+}
+
+}  // namespace
+}  // namespace vellora::test
