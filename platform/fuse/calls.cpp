@@ -142,4 +142,9 @@ std::size_t Workers::threads() const {
   return state_->threads;
 }
 
+std::size_t Workers::busy() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads - state_->idle + state_->jobs.size();
+}
+
 }  // namespace vellora::platform::fp::fuse
