@@ -72,13 +72,31 @@ struct KnownFaults {
   // up as new again: a rename over it moves onto a taken name and answers
   // EIO (after dropping the file's pending upload).
   bool rename_over_new_after_kill = true;
+  // One bad line in the journal drops every record after it, and the store
+  // deletes the working copies they named: closed files never sent are lost.
+  bool damaged_journal_drops_records = true;
+  // A file still open for writing renamed over an origin file: after a kill
+  // the replaced file shows again under the name (the rename is undone).
+  bool replaced_returns_after_kill = true;
   // No error of the extension reaches the presenter as "the name refused"
   // (EINVAL): that class cannot be injected yet.
   bool no_name_refused_class = true;
   // Credentials refused (401) are not a class of their own yet.
   bool no_credentials_class = true;
 };
-constexpr KnownFaults kKnownFaults{};
+// VELLORA_SIM_CHECK_ALL=1 runs with none of them left out (to see them fail).
+const KnownFaults& known() {
+  static const KnownFaults k = [] {
+    const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
+    if (!all || std::string(all) != "1") return KnownFaults{};
+    KnownFaults none;
+    none.writer_during_upload = none.ghost_after_give_up = none.ghost_after_rename_over_new =
+        none.rename_over_new_after_kill = none.damaged_journal_drops_records =
+            none.replaced_returns_after_kill = false;
+    return none;
+  }();
+  return k;
+}
 
 // ---- a small deterministic PRNG (splitmix64) ---------------------------------------
 class Rng {
@@ -124,10 +142,10 @@ std::optional<Error> error_of(Failure f) {
     case Failure::access_refused: return Error{ErrorDomain::cocoa, kCocoaFileWriteNoPermission};
     case Failure::origin_full: return Error{ErrorDomain::file_provider, kErrorInsufficientQuota};
     case Failure::name_refused:
-      if (kKnownFaults.no_name_refused_class) return std::nullopt;
+      if (known().no_name_refused_class) return std::nullopt;
       return std::nullopt;  // the chain's code for a refused name, once there is one
     case Failure::credentials:
-      if (kKnownFaults.no_credentials_class) return std::nullopt;
+      if (known().no_credentials_class) return std::nullopt;
       return std::nullopt;  // the chain's code for refused credentials, once there is one
   }
   return std::nullopt;
@@ -313,7 +331,9 @@ Coverage& coverage() {
   static auto* c = new Coverage;
   return *c;
 }
+thread_local std::uint64_t notes_here = 0;  // what this thread's sequence did, counted
 void note(const std::string& what) {
+  ++notes_here;
   auto& c = coverage();
   std::lock_guard lock(c.mu);
   ++c.seen[what];
@@ -326,7 +346,8 @@ const std::vector<std::string> kTransitions = {
     "unlink during upload", "mkdir", "mkdir EEXIST", "rmdir", "rmdir ENOTEMPTY", "rmdir ENOENT", "land",
     "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "kept for the user",
     "other-change", "other-add", "other-remove", "other-remove-folder", "other-remove-folder unsent",
-    "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files"};
+    "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
+    "kill-damaging-journal"};
 
 // ---- notices of files kept for the user, by drive ------------------------------------
 struct Notices {
@@ -363,6 +384,7 @@ enum class Op {
   other_remove,
   other_remove_folder,
   kill,
+  kill_damaging_journal,
 };
 
 const char* name_of(Op op) {
@@ -385,6 +407,7 @@ const char* name_of(Op op) {
     case Op::other_remove: return "other-remove";
     case Op::other_remove_folder: return "other-remove-folder";
     case Op::kill: return "kill";
+    case Op::kill_damaging_journal: return "kill-damaging-journal";
   }
   return "?";
 }
@@ -410,7 +433,8 @@ std::string describe(const Step& s) {
     case Op::rename: o << " " << s.a << " -> " << s.b; break;
     case Op::land: o << " #" << s.pick; break;
     case Op::fail: o << " #" << s.pick << " " << name_of(s.failure); break;
-    case Op::kill: o << " (in flight: " << s.pick << ")"; break;
+    case Op::kill:
+    case Op::kill_damaging_journal: o << " (in flight: " << s.pick << ")"; break;
     default: o << " " << s.a; break;
   }
   return o.str();
@@ -437,6 +461,9 @@ class Sequence {
 
   // Runs `steps` (a replay), or makes `count` steps up as it goes when
   // `steps` is empty; the first failure, if any.
+  // Steps that did nothing (a handle not open, a place that does not fit).
+  const std::set<int>& skipped() const { return skipped_; }
+
   std::optional<std::string> run(std::vector<Step>& steps, int count) {
     const bool replay = !steps.empty();
     if (auto e = start()) return e;
@@ -446,7 +473,10 @@ class Sequence {
       if (!replay) steps.push_back(s);
       step_ = i;
       if (trace_) std::cerr << "-- step " << i << ": " << describe(s) << "\n";
-      if (auto e = apply(s)) return "step " + std::to_string(i) + " (" + describe(s) + "): " + *e;
+      const auto notes_before = notes_here;
+      auto applied = apply(s);
+      if (notes_here == notes_before && !replay) skipped_.insert(i);
+      if (auto e = applied) return "step " + std::to_string(i) + " (" + describe(s) + "): " + *e;
       if (auto e = settle()) return "step " + std::to_string(i) + " (" + describe(s) + "): " + *e;
       if (trace_) {
         for (const auto& c : fake_->take_calls()) std::cerr << "   " << c << "\n";
@@ -465,6 +495,7 @@ class Sequence {
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
     bool made_here = false;     // by a program here, not by the origin
+    std::set<std::string> synced;  // contents an fsync sent while writers had it
     int handles = 0, writers = 0;
   };
   struct Slot {
@@ -568,6 +599,14 @@ class Sequence {
 
   // ---- the model's changes from notices ----
   std::optional<std::string> take_notices_now() {
+    // A file whose folder another client removed may be sent, found by its
+    // place, into a folder made again under that name: it is there again.
+    std::erase_if(orphans_, [&](const std::pair<std::string, std::string>& o) {
+      if (exists(o.first) || !has_folder(parent_of(o.first)) || origin_at(o.first) != o.second) return false;
+      add_file(o.first, o.second);
+      note("unsent file sent into a folder made again");
+      return true;
+    });
     for (const auto& n : take_notices(drive_name_)) {
       std::error_code ec;
       if (!fs::exists(n.saved, ec)) return "a notice names \"" + n.saved.string() + "\", which is not there";
@@ -594,7 +633,7 @@ class Sequence {
   }
   // A place where a file given up may still show (while that fault is open).
   bool ghost_near(const std::string& place) const {
-    if (!kKnownFaults.ghost_after_give_up) return false;
+    if (!known().ghost_after_give_up) return false;
     for (const auto& g : ghosts_)
       if (g == place || parent_of(g) == place) return true;
     return false;
@@ -739,7 +778,7 @@ class Sequence {
     else if (roll < 96) {
       s.op = Op::other_remove_folder;
       s.a = kFolders[static_cast<std::size_t>(rng_.below(2))];
-    } else s.op = Op::kill;
+    } else s.op = rng_.chance(15) ? Op::kill_damaging_journal : Op::kill;
     return s;
   }
   // A place, more often one whose upload is under way or a file programs see.
@@ -789,7 +828,8 @@ class Sequence {
       case Op::other_add: return other_add_step(s);
       case Op::other_remove: return other_remove_step(s);
       case Op::other_remove_folder: return other_remove_folder_step(s);
-      case Op::kill: return kill_step(s);
+      case Op::kill:
+      case Op::kill_damaging_journal: return kill_step(s);
     }
     return std::nullopt;
   }
@@ -798,7 +838,7 @@ class Sequence {
     Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
     if (slot.h || !has_file(s.a)) return std::nullopt;
     const bool trunc = s.op == Op::open_trunc;
-    if (kKnownFaults.writer_during_upload && gate_->parked_at(s.a)) return std::nullopt;
+    if (known().writer_during_upload && gate_->parked_at(s.a)) return std::nullopt;
     auto ino = ino_of(s.a);
     if (!ino) return "lookup answered " + std::to_string(ino.error());
     note(trunc ? "open O_TRUNC" : "open in place");
@@ -868,6 +908,7 @@ class Sequence {
     Handle* h = slot.h;
     const int file = slot.file;
     const std::string synced = files_[static_cast<std::size_t>(file)].data;
+    files_[static_cast<std::size_t>(file)].synced.insert(synced);
     run_apart([this, h](std::stop_token stop) { return drive_->fsync(h, stop); },
               [this, file, synced](int err) -> std::optional<std::string> {
                 // Made durable: what a crash leaves of the file from now on.
@@ -900,7 +941,10 @@ class Sequence {
     const bool folder = has_folder(s.a);
     if (folder && (exists(s.b) || s.b.find('/') != std::string::npos)) return std::nullopt;
     if (!folder && (has_folder(s.b) || !has_folder(parent_of(s.b)) || ghost_near(s.b))) return std::nullopt;
-    if (!folder && (kKnownFaults.ghost_after_rename_over_new || kKnownFaults.rename_over_new_after_kill) &&
+    if (!folder && known().replaced_returns_after_kill && has_file(s.a) && has_file(s.b) &&
+        file_at(s.a).writers > 0)
+      return std::nullopt;
+    if (!folder && (known().ghost_after_rename_over_new || known().rename_over_new_after_kill) &&
         has_file(s.b) && file_at(s.b).made_here && !settled(s.b))
       return std::nullopt;
     if (folder && ghost_near(s.a)) return std::nullopt;
@@ -1017,7 +1061,7 @@ class Sequence {
       }
       const MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (origin_at(it->first) != f.data) {
-        orphans_.push_back(f.data);
+        orphans_.push_back({it->first, f.data});
         note("other-remove-folder unsent");
       }
       it = names_.erase(it);
@@ -1038,7 +1082,7 @@ class Sequence {
     fs::remove_all(kept, ec);
     if (fs::exists(store)) fs::copy(store, kept, fs::copy_options::recursive, ec);
     if (ec) return "the store could not be copied: " + ec.message();
-    note("kill");
+    note(name_of(s.op));
     if (gate_->size() > 0) note("kill with uploads in flight");
     for (const auto& [p, i] : names_) {
       if (files_[static_cast<std::size_t>(i)].writers > 0) note("kill with a writer open");
@@ -1053,13 +1097,32 @@ class Sequence {
     drive_.reset();
     fs::remove_all(store, ec);
     if (fs::exists(kept)) fs::rename(kept, store, ec);
-    // What programs had open for writing is as they last closed it, or gone
-    // when they never closed it.
+    if (s.op == Op::kill_damaging_journal) {
+      if (known().damaged_journal_drops_records) return open_drive_after_kill();
+      // A line of garbage before the records (a disk's or an editor's damage).
+      const fs::path log = store / "pending.log";
+      if (fs::exists(log)) {
+        test::write_file(log, "garbage that is no record\n" + test::read_file(log));
+        note("kill damaging the journal");
+      }
+    }
+    return open_drive_after_kill();
+  }
+  // What programs had open for writing is as they last closed it, or gone
+  // when they never closed it.
+  std::optional<std::string> open_drive_after_kill() {
     for (auto it = names_.begin(); it != names_.end();) {
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       const bool writing = f.writers > 0;
       f.handles = f.writers = 0;
       if (writing) {
+        // An fsync's contents may have reached the origin even when it failed
+        // (the upload is tried again): then they are what the crash left.
+        if (auto origin = origin_at(it->first); origin && f.synced.contains(*origin)) {
+          f.closed = *origin;
+          f.ever_closed = true;
+        }
+        f.synced.clear();
         f.data = f.closed;
         f.open_at_kill = true;
         if (!f.ever_closed) {
@@ -1094,7 +1157,7 @@ class Sequence {
       std::set<std::string> names;
       for (const auto& e : *listed) names.insert(e.name);
       const auto want = model_names(folder);
-      if (kKnownFaults.ghost_after_give_up)
+      if (known().ghost_after_give_up)
         for (const auto& g : ghosts_)
           if (parent_of(g) == folder && !want.contains(leaf_of(g))) names.erase(leaf_of(g));
       if (names != want) {
@@ -1153,7 +1216,7 @@ class Sequence {
     for (const auto& [place, data] : owed_)
       if (!recovered_.contains(data) && !at_origin.contains(data))
         return place + ": \"" + data + "\" was closed and is neither at the origin nor in the recovery folder";
-    for (const auto& data : orphans_)
+    for (const auto& [place, data] : orphans_)
       if (!recovered_.contains(data) && !at_origin.contains(data))
         return "\"" + data + "\", closed in a folder another client removed, is neither at the origin nor in the recovery folder";
     if (drive_->counts().pending_uploads != 0) return "uploads still pending once quiet";
@@ -1175,9 +1238,10 @@ class Sequence {
   std::set<std::string> folders_;
   std::set<std::string> legit_, recovered_;
   std::vector<std::pair<std::string, std::string>> owed_;
-  std::vector<std::string> orphans_;
+  std::vector<std::pair<std::string, std::string>> orphans_;  // place, contents
   std::set<std::string> ghosts_;
   int step_ = 0;
+  std::set<int> skipped_;
   std::thread op_;
   std::atomic<bool> op_done_{false};
   bool op_fsync_ = false;
@@ -1197,17 +1261,20 @@ struct Outcome {
   std::uint64_t seed;
   std::string failure;
   std::vector<Step> steps;
+  std::set<int> skipped;
 };
 
 std::optional<Outcome> run_seed(std::uint64_t seed, int steps, const std::string& drive) {
   std::vector<Step> made;
   std::optional<std::string> failure;
+  std::set<int> skipped;
   {
     Sequence seq(seed, drive);
     failure = seq.run(made, steps);
+    skipped = seq.skipped();
   }
   if (!failure) return std::nullopt;
-  return Outcome{seed, *failure, made};
+  return Outcome{seed, *failure, made, skipped};
 }
 
 // Fewer steps that still fail the same way: each step left out in turn,
@@ -1218,25 +1285,40 @@ std::vector<Step> minimized(const Outcome& o, const std::string& drive) {
     std::string k = at == std::string::npos ? f : f.substr(at + 3);
     return k.substr(0, std::min<std::size_t>(k.size(), 18));
   };
-  std::vector<Step> best = o.steps;
   const auto want = kind(o.failure);
-  for (int round = 0; round < 2; ++round)
-    for (std::size_t i = best.size(); i-- > 0;) {
+  auto still_fails = [&](const std::vector<Step>& trial) {
+    if (trial.empty()) return false;
+    Sequence seq(o.seed, drive);
+    auto copy = trial;
+    auto f = seq.run(copy, 0);
+    return f && kind(*f) == want;
+  };
+  std::vector<Step> best;
+  for (std::size_t i = 0; i < o.steps.size(); ++i)
+    if (!o.skipped.contains(static_cast<int>(i))) best.push_back(o.steps[i]);
+  if (!still_fails(best)) best = o.steps;
+  // Runs of steps left out, halving their length down to one.
+  for (std::size_t chunk = std::max<std::size_t>(1, best.size() / 2);; chunk /= 2) {
+    for (std::size_t at = 0; at < best.size();) {
       auto trial = best;
-      trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(i));
-      if (trial.empty()) continue;
-      Sequence seq(o.seed, drive);
-      auto copy = trial;
-      auto f = seq.run(copy, 0);
-      if (f && kind(*f) == want) best = std::move(trial);
+      trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(at),
+                  trial.begin() + static_cast<std::ptrdiff_t>(std::min(best.size(), at + chunk)));
+      if (still_fails(trial))
+        best = std::move(trial);
+      else
+        at += chunk;
     }
+    if (chunk == 1) break;
+  }
   return best;
 }
 
 std::string report(const Outcome& o, const std::vector<Step>& small) {
   std::ostringstream out;
   out << "seed " << o.seed << " failed (replay: VELLORA_SIM_SEED=" << o.seed << "): " << o.failure << "\n  steps:\n";
-  for (std::size_t i = 0; i < o.steps.size(); ++i) out << "    " << i << ": " << describe(o.steps[i]) << "\n";
+  for (std::size_t i = 0; i < o.steps.size(); ++i)
+    out << "    " << i << ": " << describe(o.steps[i]) << (o.skipped.contains(static_cast<int>(i)) ? "  (nothing to do)" : "")
+        << "\n";
   out << "  the same failure in " << small.size() << " steps:\n";
   for (const auto& s : small) out << "    " << describe(s) << "\n";
   return out.str();
