@@ -69,15 +69,25 @@ struct KnownFaults {
   // the file renamed there).
   bool ghost_after_rename_over_new = true;
   // A new file whose making reached the origin just before a kill is taken
-  // up as new again: a rename over it moves onto a taken name and answers
-  // EIO (after dropping the file's pending upload).
-  bool rename_over_new_after_kill = true;
+  // up as new again, under an identifier the listings no longer give: a
+  // rename over it moves onto a taken name and answers EIO; an unlink does
+  // not wait for its upload nor remove it at the origin, and the removed
+  // file comes back.
+  bool new_file_landed_before_kill = true;
+  // An fsync's upload that fails is tried again with a new copy of the file
+  // while its writer still has it: writes made after the fsync reach the
+  // origin, a state no program closed or fsynced.
+  bool fsync_retry_sends_later_writes = true;
   // One bad line in the journal drops every record after it, and the store
   // deletes the working copies they named: closed files never sent are lost.
   bool damaged_journal_drops_records = true;
   // A file still open for writing renamed over an origin file: after a kill
   // the replaced file shows again under the name (the rename is undone).
   bool replaced_returns_after_kill = true;
+  // A rename over a file killed or refused halfway: the file moved aside at
+  // the origin stays there under its hidden name, never put back, and the
+  // name is empty.
+  bool kill_during_rename_over = true;
   // No error of the extension reaches the presenter as "the name refused"
   // (EINVAL): that class cannot be injected yet.
   bool no_name_refused_class = true;
@@ -91,8 +101,9 @@ const KnownFaults& known() {
     if (!all || std::string(all) != "1") return KnownFaults{};
     KnownFaults none;
     none.writer_during_upload = none.ghost_after_give_up = none.ghost_after_rename_over_new =
-        none.rename_over_new_after_kill = none.damaged_journal_drops_records =
-            none.replaced_returns_after_kill = false;
+        none.new_file_landed_before_kill = none.damaged_journal_drops_records =
+            none.replaced_returns_after_kill = none.kill_during_rename_over =
+                none.fsync_retry_sends_later_writes = false;
     return none;
   }();
   return k;
@@ -166,13 +177,25 @@ class Gate final : public ForwardingExtension {
     std::string head;  // what the upload had read when it was parked: the first half
     ChangeCompletion done;
     std::string place;
+    // A call that is no upload (a move, a removal) held for the sequence:
+    // sent on as it is, or answered with an error.
+    std::function<void()> forward;
+    std::function<void(const Error&)> refuse;
   };
 
   explicit Gate(std::shared_ptr<FakeExtension> fake) : ForwardingExtension(fake), fake_(std::move(fake)) {}
 
-  void set_caller(std::thread::id id) {
+  // `hold_all`: the call's moves and removals wait at the gate too.
+  void set_caller(std::thread::id id, bool hold_all = false) {
     std::lock_guard lock(mu_);
     caller_ = id;
+    hold_all_ = hold_all;
+    dead_ = false;
+  }
+  void kill_caller() {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    cv_.notify_all();
   }
   std::size_t parked(bool by_caller) {
     std::lock_guard lock(mu_);
@@ -205,13 +228,17 @@ class Gate final : public ForwardingExtension {
   void land(int pick) {
     auto p = take(pick);
     if (!p) return;
+    if (p->forward) return p->forward();
     if (!send(*p, p->done)) p->done(std::nullopt, 0, false, Error{ErrorDomain::file_provider, kErrorServerUnreachable});
   }
   // True when the upload failed was one the call under way sent.
   bool fail(int pick, const Error& e) {
     auto p = take(pick);
     if (!p) return false;
-    p->done(std::nullopt, 0, false, e);
+    if (p->refuse)
+      p->refuse(e);
+    else
+      p->done(std::nullopt, 0, false, e);
     return p->by_caller;
   }
   // The host is killed: each parked upload reached the origin or did not,
@@ -223,8 +250,13 @@ class Gate final : public ForwardingExtension {
       all = std::exchange(parked_, {});
     }
     std::sort(all.begin(), all.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
-    for (auto& p : all)
-      if (rng.chance(50)) send(p, [](std::optional<Item>, ItemFields, bool, std::optional<Error>) {});
+    for (auto& p : all) {
+      if (!rng.chance(50)) continue;
+      if (p.forward)
+        p.forward();  // its answer goes to a Drive that is gone: dropped
+      else
+        send(p, [](std::optional<Item>, ItemFields, bool, std::optional<Error>) {});
+    }
   }
 
   // The Drive is gone: what waits here is forgotten.
@@ -233,9 +265,32 @@ class Gate final : public ForwardingExtension {
     parked_.clear();
   }
 
+  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion& v, DeleteItemOptions o,
+                                        DeleteCompletion done) override {
+    if (dead_caller()) {
+      done(Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+      return std::make_shared<Progress>(1);
+    }
+    if (!holding()) return inner_->delete_item(id, v, o, std::move(done));
+    Parked p;
+    try {
+      const Item item = fake_->item_now(id);
+      p.place = place_of(item.parent_identifier, item.filename);
+    } catch (const std::out_of_range&) {
+      p.place = id;
+    }
+    auto inner = inner_;
+    p.forward = [inner, id, v, o, done] { inner->delete_item(id, v, o, done); };
+    p.refuse = [done](const Error& e) { done(e); };
+    return hold(std::move(p));
+  }
   std::shared_ptr<Progress> create_item(const ItemTemplate& t, ItemFields fields,
                                         const std::optional<fs::path>& contents, CreateItemOptions o,
                                         ChangeCompletion done) override {
+    if (dead_caller()) {
+      done(std::nullopt, 0, false, Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+      return std::make_shared<Progress>(1);
+    }
     if (!contents) return inner_->create_item(t, fields, contents, o, std::move(done));
     Parked p;
     p.create = true;
@@ -247,8 +302,22 @@ class Gate final : public ForwardingExtension {
   std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
                                         const std::optional<fs::path>& contents, ModifyItemOptions o,
                                         ChangeCompletion done) override {
-    if (!contents || !(changed & kFieldContents))
-      return inner_->modify_item(item, base, changed, contents, o, std::move(done));
+    if (dead_caller()) {
+      done(std::nullopt, 0, false, Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+      return std::make_shared<Progress>(1);
+    }
+    if (!contents || !(changed & kFieldContents)) {
+      if (!holding())
+        return inner_->modify_item(item, base, changed, contents, o, std::move(done));
+      Parked p;
+      p.place = place_of(item.parent_identifier, item.filename);
+      auto inner = inner_;
+      p.forward = [inner, item, base, changed, contents, o, done] {
+        inner->modify_item(item, base, changed, contents, o, done);
+      };
+      p.refuse = [done](const Error& e) { done(std::nullopt, 0, false, e); };
+      return hold(std::move(p));
+    }
     Parked p;
     p.item = item;
     p.base = base;
@@ -258,6 +327,23 @@ class Gate final : public ForwardingExtension {
   }
 
  private:
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return hold_all_ && std::this_thread::get_id() == caller_;
+  }
+  // The host was killed during the call: nothing it would still send gets out.
+  bool dead_caller() {
+    std::lock_guard lock(mu_);
+    return dead_ && std::this_thread::get_id() == caller_;
+  }
+  std::shared_ptr<Progress> hold(Parked p) {
+    std::lock_guard lock(mu_);
+    p.ticket = ++tickets_;
+    p.by_caller = true;
+    parked_.push_back(std::move(p));
+    cv_.notify_all();
+    return std::make_shared<Progress>(1);
+  }
   // The upload reads the rest of its file and goes to the origin; false
   // when the file is gone (the read fails).
   bool send(const Parked& p, const ChangeCompletion& done) {
@@ -318,6 +404,8 @@ class Gate final : public ForwardingExtension {
   std::condition_variable cv_;
   std::vector<Parked> parked_;
   std::thread::id caller_;
+  bool hold_all_ = false;
+  bool dead_ = false;
   int tickets_ = 0;
   test::TempDir scratch_;
 };
@@ -347,7 +435,7 @@ const std::vector<std::string> kTransitions = {
     "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "kept for the user",
     "other-change", "other-add", "other-remove", "other-remove-folder", "other-remove-folder unsent",
     "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
-    "kill-damaging-journal"};
+    "kill-damaging-journal", "rename with its calls held", "kill during a rename", "kill during an unlink"};
 
 // ---- notices of files kept for the user, by drive ------------------------------------
 struct Notices {
@@ -418,6 +506,7 @@ struct Step {
   int slot = 0;
   int pick = 0;
   Failure failure = Failure::network;
+  bool hold = false;  // the call's moves and removals wait at the gate too
 };
 
 std::string describe(const Step& s) {
@@ -430,7 +519,8 @@ std::string describe(const Step& s) {
     case Op::write: o << " h" << s.slot << " at " << (s.pick % 3 == 0 ? "start" : s.pick % 3 == 1 ? "middle" : "end"); break;
     case Op::close:
     case Op::fsync: o << " h" << s.slot; break;
-    case Op::rename: o << " " << s.a << " -> " << s.b; break;
+    case Op::rename: o << " " << s.a << " -> " << s.b << (s.hold ? " (its calls held)" : ""); break;
+    case Op::unlink: o << " " << s.a << (s.hold ? " (its calls held)" : ""); break;
     case Op::land: o << " #" << s.pick; break;
     case Op::fail: o << " #" << s.pick << " " << name_of(s.failure); break;
     case Op::kill:
@@ -495,6 +585,7 @@ class Sequence {
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
     bool made_here = false;     // by a program here, not by the origin
+    bool killed_while_new = false;  // made here and not yet settled at a kill
     std::set<std::string> synced;  // contents an fsync sent while writers had it
     int handles = 0, writers = 0;
   };
@@ -594,6 +685,7 @@ class Sequence {
       op_.join();
       if (auto e = op_after_()) return e;
     }
+    if (start_unsure_) std::exchange(start_unsure_, {})();
     return take_notices_now();
   }
 
@@ -601,9 +693,10 @@ class Sequence {
   std::optional<std::string> take_notices_now() {
     // A file whose folder another client removed may be sent, found by its
     // place, into a folder made again under that name: it is there again.
+    // Its folder's listing may not show it before the next change pass.
     std::erase_if(orphans_, [&](const std::pair<std::string, std::string>& o) {
       if (exists(o.first) || !has_folder(parent_of(o.first)) || origin_at(o.first) != o.second) return false;
-      add_file(o.first, o.second);
+      maybe_.insert(o.first);
       note("unsent file sent into a folder made again");
       return true;
     });
@@ -613,20 +706,27 @@ class Sequence {
       if (!n.saved.string().starts_with((dir_.path() / "Recovered").string()))
         return "a copy was kept outside the recovery folder: " + n.saved.string();
       recovered_.insert(test::read_file(n.saved));
+      kept_leaves_.insert(leaf_of(n.path));
       note("kept for the user");
-      auto it = names_.find(n.path);
+      std::string path = n.path;
+      // Its folder renamed by a call the kill cut short: the record still
+      // names the old place.
+      if (!names_.contains(path))
+        if (auto m = moved_folders_.find(parent_of(path)); m != moved_folders_.end())
+          path = m->second + "/" + leaf_of(path);
+      auto it = names_.find(path);
       if (it == names_.end()) continue;
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (f.handles > 0) continue;
-      auto origin = origin_at(n.path);
-      if (f.ever_closed && !f.open_at_kill) owed_.push_back({n.path, f.closed});
+      auto origin = origin_at(path);
+      if (f.ever_closed && !f.open_at_kill) owed_.push_back({path, f.closed});
       if (origin) {
         f.data = f.closed = *origin;
         f.ever_closed = true;
         f.open_at_kill = false;
       } else {
         names_.erase(it);
-        ghosts_.insert(n.path);
+        ghosts_.insert(path);
       }
     }
     return std::nullopt;
@@ -688,14 +788,18 @@ class Sequence {
   }
   // A call that may wait for an upload runs apart; `after` then updates the
   // model from its answer.
-  void run_apart(std::function<int(std::stop_token)> call, std::function<std::optional<std::string>(int)> after) {
+  void run_apart(std::function<int(std::stop_token)> call, std::function<std::optional<std::string>(int)> after,
+                 bool hold = false, std::function<void()> unsure = {}) {
+    op_held_ = hold;
+    op_over_ = false;
+    op_unsure_ = std::move(unsure);
     op_done_ = false;
     op_fsync_ = false;
     op_refused_ = false;
     op_stop_ = std::stop_source();
     op_after_ = [this, after] { return after(op_result_); };
-    op_ = std::thread([this, call, token = op_stop_.get_token()] {
-      gate_->set_caller(std::this_thread::get_id());
+    op_ = std::thread([this, call, hold, token = op_stop_.get_token()] {
+      gate_->set_caller(std::this_thread::get_id(), hold);
       op_result_ = call(token);
       gate_->set_caller({});
       op_done_ = true;
@@ -723,6 +827,10 @@ class Sequence {
     if (f.handles > 0 || gate_->parked_at(place)) return false;
     return origin_at(place) == f.data;
   }
+  // A new file a kill found unsettled, while that fault is open.
+  bool taken_up_as_new(const std::string& place) {
+    return known().new_file_landed_before_kill && file_at(place).killed_while_new && !settled(place);
+  }
   int free_slot() {
     for (int i = 0; i < kSlots; ++i)
       if (!slots_[static_cast<std::size_t>(i)].h) return i;
@@ -738,7 +846,12 @@ class Sequence {
   Step make_step() {
     Step s;
     if (busy()) {
-      // A call waits for an upload: the origin answers it first.
+      // A call waits for the origin: it answers, or the host is killed.
+      if (rng_.chance(15)) {
+        s.op = Op::kill;
+        s.pick = rng_.below(8);
+        return s;
+      }
       s.op = rng_.chance(70) ? Op::land : Op::fail;
       s.pick = rng_.below(8);
       s.failure = pick_failure();
@@ -750,6 +863,7 @@ class Sequence {
     s.failure = pick_failure();
     s.a = pick_place();
     s.b = pick_place();
+    s.hold = rng_.chance(30);
     if (roll < 10) s.op = Op::open_write;
     else if (roll < 17) s.op = Op::open_trunc;
     else if (roll < 24) s.op = Op::create;
@@ -802,7 +916,7 @@ class Sequence {
 
   // ---- applying a step ----
   std::optional<std::string> apply(const Step& s) {
-    if (busy() && s.op != Op::land && s.op != Op::fail) return std::nullopt;
+    if (busy() && s.op != Op::land && s.op != Op::fail && s.op != Op::kill) return std::nullopt;
     switch (s.op) {
       case Op::open_write:
       case Op::open_trunc: return open_step(s);
@@ -872,6 +986,9 @@ class Sequence {
   std::optional<std::string> write_step(const Step& s) {
     Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
     if (!slot.h || !slot.writable) return std::nullopt;
+    if (known().fsync_retry_sends_later_writes)
+      for (const auto& [p, i] : names_)
+        if (i == slot.file && gate_->parked_at(p)) return std::nullopt;
     MFile& f = files_[static_cast<std::size_t>(slot.file)];
     const std::string t = token();
     const std::size_t off = s.pick % 3 == 0 ? 0 : s.pick % 3 == 1 ? f.data.size() / 2 : f.data.size();
@@ -944,9 +1061,11 @@ class Sequence {
     if (!folder && known().replaced_returns_after_kill && has_file(s.a) && has_file(s.b) &&
         file_at(s.a).writers > 0)
       return std::nullopt;
-    if (!folder && (known().ghost_after_rename_over_new || known().rename_over_new_after_kill) &&
-        has_file(s.b) && file_at(s.b).made_here && !settled(s.b))
+    if (!folder && known().ghost_after_rename_over_new && has_file(s.b) && file_at(s.b).made_here &&
+        !settled(s.b))
       return std::nullopt;
+    if (!folder && taken_up_as_new(s.a)) return std::nullopt;
+    if (!folder && has_file(s.b) && taken_up_as_new(s.b)) return std::nullopt;
     if (folder && ghost_near(s.a)) return std::nullopt;
     auto from = ino_of(parent_of(s.a));
     auto to = ino_of(parent_of(s.b));
@@ -957,27 +1076,40 @@ class Sequence {
     if (has_file(s.a) && origin_at(s.a) != file_at(s.a).data) note("rename of unsent");
     const Ino f = *from, t = *to;
     const std::string a = s.a, b = s.b;
+    // While that fault is open, a rename over a file is never held (so never
+    // killed or refused halfway).
+    const bool hold = s.hold && !(known().kill_during_rename_over && !folder && has_file(s.b));
+    if (hold) note("rename with its calls held");
+    auto renamed = [this, a, b, folder] {
+      if (folder) {
+        moved_folders_[a] = b;
+        folders_.erase(a);
+        folders_.insert(b);
+        std::map<std::string, int> moved;
+        for (const auto& [p, i] : names_) moved[parent_of(p) == a ? b + "/" + leaf_of(p) : p] = i;
+        names_ = std::move(moved);
+      } else if (names_.contains(a)) {
+        names_[b] = names_.at(a);
+        names_.erase(a);
+      }
+    };
     run_apart([this, f, t, a, b](std::stop_token stop) { return drive_->rename(f, leaf_of(a), t, leaf_of(b), 0, stop); },
-              [this, a, b, folder](int err) -> std::optional<std::string> {
+              [this, renamed](int err) -> std::optional<std::string> {
                 if (err && op_refused_) return std::nullopt;
                 if (err) return "rename answered " + std::to_string(err);
-                if (folder) {
-                  folders_.erase(a);
-                  folders_.insert(b);
-                  std::map<std::string, int> moved;
-                  for (const auto& [p, i] : names_)
-                    moved[parent_of(p) == a ? b + "/" + leaf_of(p) : p] = i;
-                  names_ = std::move(moved);
-                } else {
-                  names_[b] = names_.at(a);
-                  names_.erase(a);
-                }
+                renamed();
                 return std::nullopt;
+              },
+              hold, [this, a, renamed] {
+                // Killed during the rename: done when the old name is gone.
+                note("kill during a rename");
+                if (!ino_of(a)) renamed();
               });
+    op_over_ = !folder && has_file(s.b);
     return std::nullopt;
   }
   std::optional<std::string> unlink_step(const Step& s) {
-    if (!has_file(s.a)) return std::nullopt;
+    if (!has_file(s.a) || taken_up_as_new(s.a)) return std::nullopt;
     auto dir = ino_of(parent_of(s.a));
     if (!dir) return "lookup of the folder failed";
     note(gate_->parked_at(s.a) ? "unlink during upload" : "unlink");
@@ -989,6 +1121,10 @@ class Sequence {
                 if (err) return "unlink answered " + std::to_string(err);
                 names_.erase(a);
                 return std::nullopt;
+              },
+              s.hold, [this, a] {
+                note("kill during an unlink");
+                if (!ino_of(a)) names_.erase(a);
               });
     return std::nullopt;
   }
@@ -1077,28 +1213,40 @@ class Sequence {
   // The host killed: the Drive's memory goes without its clean stop; the
   // store and journal are as they were at this instant.
   std::optional<std::string> kill_step(const Step& s) {
+    if (busy() && op_over_ && known().kill_during_rename_over) return std::nullopt;
     const fs::path store = dir_.path() / "store", kept = dir_.path() / "store-at-kill";
     std::error_code ec;
     fs::remove_all(kept, ec);
     if (fs::exists(store)) fs::copy(store, kept, fs::copy_options::recursive, ec);
     if (ec) return "the store could not be copied: " + ec.message();
+    std::function<void()> unsure;
+    if (busy()) {
+      // The call dies with the host: nothing it would still send gets out.
+      gate_->kill_caller();
+      op_stop_.request_stop();
+      op_.join();
+      unsure = std::exchange(op_unsure_, {});
+    }
     note(name_of(s.op));
+    for (const auto& [p, i] : names_)
+      if (files_[static_cast<std::size_t>(i)].made_here && !settled(p)) files_[static_cast<std::size_t>(i)].killed_while_new = true;
     if (gate_->size() > 0) note("kill with uploads in flight");
     for (const auto& [p, i] : names_) {
       if (files_[static_cast<std::size_t>(i)].writers > 0) note("kill with a writer open");
       else if (origin_at(p) != files_[static_cast<std::size_t>(i)].data) note("kill with unsent closed files");
     }
-    Rng landing(seed_ * 31 + static_cast<std::uint64_t>(s.pick) + static_cast<std::uint64_t>(step_));
+    Rng landing(seed_ * 31 + static_cast<std::uint64_t>(s.pick));
     gate_->kill(landing);
     for (auto& slot : slots_)
       if (slot.h) delete std::exchange(slot.h, nullptr);
     slots_ = {};
     drive_->stop();
     drive_.reset();
+    // What the dying Drive sent after the instant of the kill never left.
+    gate_->drop();
     fs::remove_all(store, ec);
     if (fs::exists(kept)) fs::rename(kept, store, ec);
-    if (s.op == Op::kill_damaging_journal) {
-      if (known().damaged_journal_drops_records) return open_drive_after_kill();
+    if (s.op == Op::kill_damaging_journal && !known().damaged_journal_drops_records) {
       // A line of garbage before the records (a disk's or an editor's damage).
       const fs::path log = store / "pending.log";
       if (fs::exists(log)) {
@@ -1106,6 +1254,11 @@ class Sequence {
         note("kill damaging the journal");
       }
     }
+    // Whether the call took effect is read from the Drive started again,
+    // before the notices of what it kept aside are taken.
+    start_unsure_ = std::move(unsure);
+    kept_leaves_.clear();
+    moved_folders_.clear();
     return open_drive_after_kill();
   }
   // What programs had open for writing is as they last closed it, or gone
@@ -1157,6 +1310,8 @@ class Sequence {
       std::set<std::string> names;
       for (const auto& e : *listed) names.insert(e.name);
       const auto want = model_names(folder);
+      for (const auto& m : maybe_)
+        if (parent_of(m) == folder && !want.contains(leaf_of(m))) names.erase(leaf_of(m));
       if (known().ghost_after_give_up)
         for (const auto& g : ghosts_)
           if (parent_of(g) == folder && !want.contains(leaf_of(g))) names.erase(leaf_of(g));
@@ -1209,6 +1364,9 @@ class Sequence {
       auto there = origin.find(place);
       if (there != origin.end() && there->second == f.data) continue;
       if (recovered_.contains(f.data)) continue;
+      // Open for writing at a kill: what the writer left went to the
+      // recovery folder (under the place its record named then).
+      if (f.open_at_kill && kept_leaves_.contains(leaf_of(place))) continue;
       return place + ": closed as \"" + f.data + "\", the origin has " +
              (there == origin.end() ? std::string("nothing") : "\"" + there->second + "\"") +
              " and the recovery folder has no copy";
@@ -1239,13 +1397,22 @@ class Sequence {
   std::set<std::string> legit_, recovered_;
   std::vector<std::pair<std::string, std::string>> owed_;
   std::vector<std::pair<std::string, std::string>> orphans_;  // place, contents
+  std::set<std::string> maybe_;
+  std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short  // places a listing may show or not (see take_notices_now)
+  std::set<std::string> kept_leaves_;  // names of the copies kept for the user since the last kill
   std::set<std::string> ghosts_;
   int step_ = 0;
   std::set<int> skipped_;
   std::thread op_;
   std::atomic<bool> op_done_{false};
   bool op_fsync_ = false;
-  bool op_refused_ = false;  // the origin refused what the call sent: it may fail
+  bool op_refused_ = false;
+  bool op_held_ = false;
+  bool op_over_ = false;  // the call is a rename over a file
+  // A kill during the call: what the model makes of it, seen from the Drive
+  // started again (whether the call took effect).
+  std::function<void()> op_unsure_;
+  std::function<void()> start_unsure_;  // the origin refused what the call sent: it may fail
   int op_result_ = 0;
   std::stop_source op_stop_;
   std::function<std::optional<std::string>()> op_after_;
