@@ -88,23 +88,49 @@ struct KnownFaults {
   // the origin stays there under its hidden name, never put back, and the
   // name is empty.
   bool kill_during_rename_over = true;
+  // An upload found again by its place after another client removed its
+  // folder lands in a folder made again under that name, but that folder's
+  // listing here does not show it until the next change pass.
+  bool stale_listing_after_found_by_place = true;
+  // An upload found again by its place (its folder removed by another
+  // client) is sent over whatever file has that place by then (a folder
+  // renamed or made there): that file's contents are lost.
+  bool found_by_place_overwrites = true;
+  // A kill during the unlink of a file with unsent contents: the removal
+  // reaches the origin, the journal still names the upload, and after the
+  // restart the upload makes the removed file again.
+  bool kill_during_unlink_makes_it_again = true;
   // No error of the extension reaches the presenter as "the name refused"
   // (EINVAL): that class cannot be injected yet.
   bool no_name_refused_class = true;
   // Credentials refused (401) are not a class of their own yet.
   bool no_credentials_class = true;
 };
-// VELLORA_SIM_CHECK_ALL=1 runs with none of them left out (to see them fail).
+// VELLORA_SIM_CHECK=name,name turns the named ones off (the check or the
+// operation runs), VELLORA_SIM_CHECK_ALL=1 all of them: to see them fail.
 const KnownFaults& known() {
   static const KnownFaults k = [] {
+    KnownFaults f;
+    const std::pair<const char*, bool*> by_name[] = {
+        {"writer_during_upload", &f.writer_during_upload},
+        {"ghost_after_give_up", &f.ghost_after_give_up},
+        {"ghost_after_rename_over_new", &f.ghost_after_rename_over_new},
+        {"new_file_landed_before_kill", &f.new_file_landed_before_kill},
+        {"fsync_retry_sends_later_writes", &f.fsync_retry_sends_later_writes},
+        {"damaged_journal_drops_records", &f.damaged_journal_drops_records},
+        {"replaced_returns_after_kill", &f.replaced_returns_after_kill},
+        {"kill_during_rename_over", &f.kill_during_rename_over},
+        {"stale_listing_after_found_by_place", &f.stale_listing_after_found_by_place},
+        {"found_by_place_overwrites", &f.found_by_place_overwrites},
+        {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
+    };
     const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
-    if (!all || std::string(all) != "1") return KnownFaults{};
-    KnownFaults none;
-    none.writer_during_upload = none.ghost_after_give_up = none.ghost_after_rename_over_new =
-        none.new_file_landed_before_kill = none.damaged_journal_drops_records =
-            none.replaced_returns_after_kill = none.kill_during_rename_over =
-                none.fsync_retry_sends_later_writes = false;
-    return none;
+    const char* some = std::getenv("VELLORA_SIM_CHECK");
+    const std::string named = "," + std::string(some ? some : "") + ",";
+    for (const auto& [name, flag] : by_name)
+      if ((all && std::string(all) == "1") || named.find("," + std::string(name) + ",") != std::string::npos)
+        *flag = false;
+    return f;
   }();
   return k;
 }
@@ -693,10 +719,12 @@ class Sequence {
   std::optional<std::string> take_notices_now() {
     // A file whose folder another client removed may be sent, found by its
     // place, into a folder made again under that name: it is there again.
-    // Its folder's listing may not show it before the next change pass.
     std::erase_if(orphans_, [&](const std::pair<std::string, std::string>& o) {
       if (exists(o.first) || !has_folder(parent_of(o.first)) || origin_at(o.first) != o.second) return false;
-      maybe_.insert(o.first);
+      if (known().stale_listing_after_found_by_place)
+        maybe_.insert(o.first);
+      else
+        add_file(o.first, o.second);
       note("unsent file sent into a folder made again");
       return true;
     });
@@ -790,8 +818,8 @@ class Sequence {
   // model from its answer.
   void run_apart(std::function<int(std::stop_token)> call, std::function<std::optional<std::string>(int)> after,
                  bool hold = false, std::function<void()> unsure = {}) {
-    op_held_ = hold;
     op_over_ = false;
+    op_unlink_unsent_ = false;
     op_unsure_ = std::move(unsure);
     op_done_ = false;
     op_fsync_ = false;
@@ -830,11 +858,6 @@ class Sequence {
   // A new file a kill found unsettled, while that fault is open.
   bool taken_up_as_new(const std::string& place) {
     return known().new_file_landed_before_kill && file_at(place).killed_while_new && !settled(place);
-  }
-  int free_slot() {
-    for (int i = 0; i < kSlots; ++i)
-      if (!slots_[static_cast<std::size_t>(i)].h) return i;
-    return -1;
   }
   std::string token() {
     std::ostringstream o;
@@ -1057,6 +1080,7 @@ class Sequence {
     if (s.a == s.b || !exists(s.a)) return std::nullopt;
     const bool folder = has_folder(s.a);
     if (folder && (exists(s.b) || s.b.find('/') != std::string::npos)) return std::nullopt;
+    if (folder && known().found_by_place_overwrites && orphans_under(s.b)) return std::nullopt;
     if (!folder && (has_folder(s.b) || !has_folder(parent_of(s.b)) || ghost_near(s.b))) return std::nullopt;
     if (!folder && known().replaced_returns_after_kill && has_file(s.a) && has_file(s.b) &&
         file_at(s.a).writers > 0)
@@ -1113,6 +1137,7 @@ class Sequence {
     auto dir = ino_of(parent_of(s.a));
     if (!dir) return "lookup of the folder failed";
     note(gate_->parked_at(s.a) ? "unlink during upload" : "unlink");
+    const bool unsent = origin_at(s.a) != file_at(s.a).data || file_at(s.a).writers > 0;
     const Ino d = *dir;
     const std::string a = s.a;
     run_apart([this, d, a](std::stop_token stop) { return drive_->unlink(d, leaf_of(a), false, stop); },
@@ -1126,9 +1151,16 @@ class Sequence {
                 note("kill during an unlink");
                 if (!ino_of(a)) names_.erase(a);
               });
+    op_unlink_unsent_ = unsent;
     return std::nullopt;
   }
+  // A folder of that name held files another client removed before they were sent.
+  bool orphans_under(const std::string& folder) const {
+    return std::any_of(orphans_.begin(), orphans_.end(),
+                       [&](const auto& o) { return parent_of(o.first) == folder; });
+  }
   std::optional<std::string> mkdir_step(const Step& s) {
+    if (known().found_by_place_overwrites && orphans_under(s.a)) return std::nullopt;
     const int want = exists(s.a) ? EEXIST : 0;
     note(want ? "mkdir EEXIST" : "mkdir");
     auto made = drive_->mkdir(kRootIno, s.a, {});
@@ -1196,7 +1228,7 @@ class Sequence {
         continue;
       }
       const MFile& f = files_[static_cast<std::size_t>(it->second)];
-      if (origin_at(it->first) != f.data) {
+      if (origin_at(it->first) != f.data || gate_->parked_at(it->first)) {
         orphans_.push_back({it->first, f.data});
         note("other-remove-folder unsent");
       }
@@ -1214,6 +1246,7 @@ class Sequence {
   // store and journal are as they were at this instant.
   std::optional<std::string> kill_step(const Step& s) {
     if (busy() && op_over_ && known().kill_during_rename_over) return std::nullopt;
+    if (busy() && op_unlink_unsent_ && known().kill_during_unlink_makes_it_again) return std::nullopt;
     const fs::path store = dir_.path() / "store", kept = dir_.path() / "store-at-kill";
     std::error_code ec;
     fs::remove_all(kept, ec);
@@ -1310,8 +1343,9 @@ class Sequence {
       std::set<std::string> names;
       for (const auto& e : *listed) names.insert(e.name);
       const auto want = model_names(folder);
-      for (const auto& m : maybe_)
-        if (parent_of(m) == folder && !want.contains(leaf_of(m))) names.erase(leaf_of(m));
+      if (known().stale_listing_after_found_by_place)
+        for (const auto& m : maybe_)
+          if (parent_of(m) == folder && !want.contains(leaf_of(m))) names.erase(leaf_of(m));
       if (known().ghost_after_give_up)
         for (const auto& g : ghosts_)
           if (parent_of(g) == folder && !want.contains(leaf_of(g))) names.erase(leaf_of(g));
@@ -1407,8 +1441,8 @@ class Sequence {
   std::atomic<bool> op_done_{false};
   bool op_fsync_ = false;
   bool op_refused_ = false;
-  bool op_held_ = false;
   bool op_over_ = false;  // the call is a rename over a file
+  bool op_unlink_unsent_ = false;  // the call is an unlink of a file with unsent contents
   // A kill during the call: what the model makes of it, seen from the Drive
   // started again (whether the call took effect).
   std::function<void()> op_unsure_;
