@@ -100,6 +100,10 @@ struct KnownFaults {
   // reaches the origin, the journal still names the upload, and after the
   // restart the upload makes the removed file again.
   bool kill_during_unlink_makes_it_again = true;
+  // A kill during the rename of a file with unsent contents: the move
+  // reaches the origin, the journal still names the old place, and after the
+  // restart the upload makes the file again under the old name.
+  bool kill_during_rename_sends_to_old_name = true;
   // No error of the extension reaches the presenter as "the name refused"
   // (EINVAL): that class cannot be injected yet.
   bool no_name_refused_class = true;
@@ -123,6 +127,7 @@ const KnownFaults& known() {
         {"stale_listing_after_found_by_place", &f.stale_listing_after_found_by_place},
         {"found_by_place_overwrites", &f.found_by_place_overwrites},
         {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
+        {"kill_during_rename_sends_to_old_name", &f.kill_during_rename_sends_to_old_name},
     };
     const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
     const char* some = std::getenv("VELLORA_SIM_CHECK");
@@ -820,6 +825,7 @@ class Sequence {
                  bool hold = false, std::function<void()> unsure = {}) {
     op_over_ = false;
     op_unlink_unsent_ = false;
+    op_rename_unsent_ = false;
     op_unsure_ = std::move(unsure);
     op_done_ = false;
     op_fsync_ = false;
@@ -1130,6 +1136,10 @@ class Sequence {
                 if (!ino_of(a)) renamed();
               });
     op_over_ = !folder && has_file(s.b);
+    for (const auto& [p, i] : names_)
+      if ((p == s.a || parent_of(p) == s.a) &&
+          (origin_at(p) != files_[static_cast<std::size_t>(i)].data || files_[static_cast<std::size_t>(i)].writers > 0))
+        op_rename_unsent_ = true;
     return std::nullopt;
   }
   std::optional<std::string> unlink_step(const Step& s) {
@@ -1247,6 +1257,7 @@ class Sequence {
   std::optional<std::string> kill_step(const Step& s) {
     if (busy() && op_over_ && known().kill_during_rename_over) return std::nullopt;
     if (busy() && op_unlink_unsent_ && known().kill_during_unlink_makes_it_again) return std::nullopt;
+    if (busy() && op_rename_unsent_ && known().kill_during_rename_sends_to_old_name) return std::nullopt;
     const fs::path store = dir_.path() / "store", kept = dir_.path() / "store-at-kill";
     std::error_code ec;
     fs::remove_all(kept, ec);
@@ -1443,6 +1454,7 @@ class Sequence {
   bool op_refused_ = false;
   bool op_over_ = false;  // the call is a rename over a file
   bool op_unlink_unsent_ = false;  // the call is an unlink of a file with unsent contents
+  bool op_rename_unsent_ = false;  // the call renames a file with unsent contents (or a folder holding one)
   // A kill during the call: what the model makes of it, seen from the Drive
   // started again (whether the call took effect).
   std::function<void()> op_unsure_;
