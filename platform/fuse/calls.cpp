@@ -154,6 +154,11 @@ std::size_t Workers::threads() const {
   return state_->threads;
 }
 
+std::size_t Workers::busy() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads - state_->idle + state_->jobs.size();
+}
+
 std::uint64_t program_of(std::int64_t tid) {
   // "Tgid:\t<n>" in the thread's status; /proc/<tid> names threads too.
   const std::string path = "/proc/" + std::to_string(tid) + "/status";

@@ -114,6 +114,8 @@ class Workers {
   [[nodiscard]] bool post(std::function<void()> job);
   void stop();
   std::size_t threads() const;
+  // Jobs running or waiting for a thread.
+  std::size_t busy() const;
 
   struct State;
 

@@ -161,6 +161,8 @@ DriveCounts Drive::counts() {
   c.pending_uploads = c.uploads.pending;
   c.pending_times = times_->size();
   c.store = store_->usage();
+  c.write_back = write_back_->activity();
+  c.background_jobs = listers_.busy();
   return c;
 }
 

@@ -74,6 +74,9 @@ struct DriveCounts {
   UploadState uploads;  // pending_uploads, and which of them wait for a program or failed
   std::size_t pending_times = 0;
   StoreUsage store;
+  // What runs in the background (for tests that wait until it is quiet).
+  WriteBack::Activity write_back;
+  std::size_t background_jobs = 0;  // listings and removals after a rename
 };
 
 class Drive : public std::enable_shared_from_this<Drive> {

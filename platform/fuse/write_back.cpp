@@ -204,7 +204,10 @@ void WriteBack::drop_locked(OpenFile& f) {
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
   std::unique_lock lock(file->mu);
-  if (!file->cv.wait(lock, stop, [&] { return !file->uploading; })) return std::nullopt;
+  ++waiting_;
+  const bool turn = file->cv.wait(lock, stop, [&] { return !file->uploading; });
+  --waiting_;
+  if (!turn) return std::nullopt;
   ++file->holds;
   return Hold(this, file);
 }
@@ -247,9 +250,11 @@ int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token sto
   lock.unlock();
   schedule(file, true);
   lock.lock();
+  ++waiting_;
   const bool done = file->cv.wait(lock, stop, [&] {
     return file->landed >= target || file->failures > failures || file->unlinked;
   });
+  --waiting_;
   if (!done) return EINTR;
   if (file->landed >= target || file->unlinked) return 0;
   return file->last_error ? file->last_error : EIO;
@@ -258,6 +263,17 @@ int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token sto
 std::size_t WriteBack::pending() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+WriteBack::Activity WriteBack::activity() const {
+  Activity a;
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  for (const auto& [raw, entry] : queue_)
+    if (entry.first <= now && !entry.second->uploading) ++a.due;
+  a.running = running_;
+  a.waiting = waiting_;
+  return a;
 }
 
 void WriteBack::run() {
@@ -281,9 +297,11 @@ void WriteBack::run() {
     }
     auto file = next->second.second;
     queue_.erase(next);
+    ++running_;
     lock.unlock();
     upload(file);
     lock.lock();
+    --running_;
   }
 }
 

@@ -17,6 +17,7 @@
 // was not.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -156,6 +157,15 @@ class WriteBack {
   int settle(const std::shared_ptr<OpenFile>& file, std::stop_token stop);
 
   std::size_t pending() const;
+  // What the write-back is doing now, for tests that step it: uploads due
+  // and not yet taken, uploads under way (one waiting for the extension's
+  // answer counts), and callers waiting for a file's turn or its landing.
+  struct Activity {
+    std::size_t due = 0;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  Activity activity() const;
   void stop();
 
  private:
@@ -176,6 +186,8 @@ class WriteBack {
   std::condition_variable_any cv_;
   std::uint64_t wakes_ = 0;  // moved by every change of the queue
   std::map<OpenFile*, std::pair<Clock::time_point, std::shared_ptr<OpenFile>>> queue_;
+  std::size_t running_ = 0;             // under mu_
+  std::atomic<std::size_t> waiting_{0};  // in hold() or settle()
   std::stop_source stop_;
   std::vector<std::jthread> threads_;
 };

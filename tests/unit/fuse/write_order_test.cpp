@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fuse/write_back.h"
+#include "support/forwarding_extension.h"
 #include "support/presented_drive.h"
 
 namespace vellora::test {
@@ -21,9 +22,9 @@ using namespace platform::fp;
 
 // Delegates to the recording fake; while closed, uploads (creates and
 // modifies with contents) wait and are then sent to the place they named.
-class GatedExtension final : public ReplicatedExtension {
+class GatedExtension final : public ForwardingExtension {
  public:
-  explicit GatedExtension(std::shared_ptr<FakeExtension> inner) : inner_(std::move(inner)) {}
+  explicit GatedExtension(std::shared_ptr<FakeExtension> inner) : ForwardingExtension(std::move(inner)) {}
   ~GatedExtension() override {
     open(false);
     for (auto& t : threads_) t.join();
@@ -50,19 +51,6 @@ class GatedExtension final : public ReplicatedExtension {
     return waiting_.size();
   }
 
-  void invalidate() override { inner_->invalidate(); }
-  std::shared_ptr<Progress> item(const ItemIdentifier& id, ItemCompletion done) override {
-    return inner_->item(id, std::move(done));
-  }
-  std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& c) override { return inner_->enumerator(c); }
-  std::shared_ptr<Progress> fetch_contents(const ItemIdentifier& id, const std::optional<ItemVersion>& v,
-                                           FetchCompletion done) override {
-    return inner_->fetch_contents(id, v, std::move(done));
-  }
-  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion& v, DeleteItemOptions o,
-                                        DeleteCompletion done) override {
-    return inner_->delete_item(id, v, o, std::move(done));
-  }
   std::shared_ptr<Progress> create_item(const ItemTemplate& t, ItemFields fields,
                                         const std::optional<fs::path>& contents, CreateItemOptions o,
                                         ChangeCompletion done) override {
@@ -145,7 +133,6 @@ class GatedExtension final : public ReplicatedExtension {
     return c->items;
   }
 
-  std::shared_ptr<FakeExtension> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;

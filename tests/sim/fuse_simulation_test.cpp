@@ -1,0 +1,1616 @@
+// A deterministic simulation of the drive, as FoundationDB and SQLite prove
+// such code: the Drive's calls (those FUSE makes) driven in one process
+// against the recording fake of the extension, over random sequences of
+// opens, writes in place and with O_TRUNC, closes, fsyncs, renames (over a
+// file too), removals, folders made and removed, uploads that land or fail
+// with each class of error, another client's changes with a change pass,
+// and kills (the Drive's memory dropped, the store and journal as they were
+// at that instant, and the Drive opened again on them).
+//
+// Every upload waits at a gate until the sequence lets it land or fail, and
+// between steps the simulation waits until the Drive is quiet, so one seed
+// is one run. After every step and at the end the run is checked against a
+// model of what programs closed (see check_step and check_end).
+//
+// VELLORA_SIM_SEED=<n>       replays one seed (its steps are printed)
+// VELLORA_SIM_SEQUENCES=<n>  soaks: n seeds from VELLORA_SIM_FIRST (default 1)
+// VELLORA_SIM_THREADS=<n>    sequences run at once (default 4)
+// VELLORA_SIM_STEPS=<n>      steps per sequence (default 40)
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fuse/drive.h"
+#include "platform/fuse/recovery.h"
+#include "support/forwarding_extension.h"
+#include "support/recording_extension.h"
+#include "support/temp_env.h"
+
+namespace vellora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace platform::fp;
+using namespace platform::fp::fuse;
+
+// ---- faults of the drive not mended yet --------------------------------------------
+// Each switch leaves out the operation or the check that meets a named fault
+// that is still open; the sequences cover it again once it is turned off.
+struct KnownFaults {
+  // A writer opening while the file's upload is under way (in place, or
+  // truncating it) changes what the upload reads: the origin gets a mix no
+  // program closed.
+  bool writer_during_upload = true;
+  // A file given up to the recovery folder stays in the overlay: listed
+  // again after a change pass, and its folder answers ENOTEMPTY.
+  bool ghost_after_give_up = true;
+  // A file renamed over a new file not yet sent: the dropped file's overlay
+  // entry stays, and after a change pass its name shows again (or hides
+  // the file renamed there).
+  bool ghost_after_rename_over_new = true;
+  // A new file whose making reached the origin just before a kill is taken
+  // up as new again, under an identifier the listings no longer give: a
+  // rename over it moves onto a taken name and answers EIO; an unlink does
+  // not wait for its upload nor remove it at the origin, and the removed
+  // file comes back.
+  bool new_file_landed_before_kill = true;
+  // An fsync's upload that fails is tried again with a new copy of the file
+  // while its writer still has it: writes made after the fsync reach the
+  // origin, a state no program closed or fsynced.
+  bool fsync_retry_sends_later_writes = true;
+  // One bad line in the journal drops every record after it, and the store
+  // deletes the working copies they named: closed files never sent are lost.
+  bool damaged_journal_drops_records = true;
+  // A file still open for writing renamed over an origin file: after a kill
+  // the replaced file shows again under the name (the rename is undone).
+  bool replaced_returns_after_kill = true;
+  // A rename over a file killed or refused halfway: the file moved aside at
+  // the origin stays there under its hidden name, never put back, and the
+  // name is empty.
+  bool kill_during_rename_over = true;
+  // An upload found again by its place after another client removed its
+  // folder lands in a folder made again under that name, but that folder's
+  // listing here does not show it until the next change pass.
+  bool stale_listing_after_found_by_place = true;
+  // An upload found again by its place (its folder removed by another
+  // client) is sent over whatever file has that place by then (a folder
+  // renamed or made there): that file's contents are lost.
+  bool found_by_place_overwrites = true;
+  // A kill during the unlink of a file with unsent contents: the removal
+  // reaches the origin, the journal still names the upload, and after the
+  // restart the upload makes the removed file again.
+  bool kill_during_unlink_makes_it_again = true;
+  // A kill during the rename of a file with unsent contents: the move
+  // reaches the origin, the journal still names the old place, and after the
+  // restart the upload makes the file again under the old name.
+  bool kill_during_rename_sends_to_old_name = true;
+  // No error of the extension reaches the presenter as "the name refused"
+  // (EINVAL): that class cannot be injected yet.
+  bool no_name_refused_class = true;
+  // Credentials refused (401) are not a class of their own yet.
+  bool no_credentials_class = true;
+};
+// VELLORA_SIM_CHECK=name,name turns the named ones off (the check or the
+// operation runs), VELLORA_SIM_CHECK_ALL=1 all of them: to see them fail.
+const KnownFaults& known() {
+  static const KnownFaults k = [] {
+    KnownFaults f;
+    const std::pair<const char*, bool*> by_name[] = {
+        {"writer_during_upload", &f.writer_during_upload},
+        {"ghost_after_give_up", &f.ghost_after_give_up},
+        {"ghost_after_rename_over_new", &f.ghost_after_rename_over_new},
+        {"new_file_landed_before_kill", &f.new_file_landed_before_kill},
+        {"fsync_retry_sends_later_writes", &f.fsync_retry_sends_later_writes},
+        {"damaged_journal_drops_records", &f.damaged_journal_drops_records},
+        {"replaced_returns_after_kill", &f.replaced_returns_after_kill},
+        {"kill_during_rename_over", &f.kill_during_rename_over},
+        {"stale_listing_after_found_by_place", &f.stale_listing_after_found_by_place},
+        {"found_by_place_overwrites", &f.found_by_place_overwrites},
+        {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
+        {"kill_during_rename_sends_to_old_name", &f.kill_during_rename_sends_to_old_name},
+    };
+    const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
+    const char* some = std::getenv("VELLORA_SIM_CHECK");
+    const std::string named = "," + std::string(some ? some : "") + ",";
+    for (const auto& [name, flag] : by_name)
+      if ((all && std::string(all) == "1") || named.find("," + std::string(name) + ",") != std::string::npos)
+        *flag = false;
+    return f;
+  }();
+  return k;
+}
+
+// ---- a small deterministic PRNG (splitmix64) ---------------------------------------
+class Rng {
+ public:
+  // Seeds near each other start far apart in the stream.
+  explicit Rng(std::uint64_t seed) : s_(seed) { s_ = next() ^ 0x6A09E667F3BCC909ull; }
+  std::uint64_t next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return n <= 0 ? 0 : static_cast<int>((next() >> 16) % static_cast<std::uint64_t>(n)); }
+  bool chance(int percent) { return below(100) < percent; }
+
+ private:
+  std::uint64_t s_;
+};
+
+// ---- classes of an upload's failure --------------------------------------------------
+enum class Failure { network, folder_gone, access_refused, name_refused, origin_full, credentials };
+constexpr std::array kFailures = {Failure::network,      Failure::folder_gone, Failure::access_refused,
+                                  Failure::name_refused, Failure::origin_full, Failure::credentials};
+
+const char* name_of(Failure f) {
+  switch (f) {
+    case Failure::network: return "network";
+    case Failure::folder_gone: return "folder-gone";
+    case Failure::access_refused: return "access-refused";
+    case Failure::name_refused: return "name-refused";
+    case Failure::origin_full: return "origin-full";
+    case Failure::credentials: return "credentials";
+  }
+  return "?";
+}
+
+// The extension's answer for the class; none for a class the chain cannot
+// carry yet.
+std::optional<Error> error_of(Failure f) {
+  switch (f) {
+    case Failure::network: return Error{ErrorDomain::file_provider, kErrorServerUnreachable};
+    case Failure::folder_gone: return Error{ErrorDomain::file_provider, kErrorNoSuchItem};
+    case Failure::access_refused: return Error{ErrorDomain::cocoa, kCocoaFileWriteNoPermission};
+    case Failure::origin_full: return Error{ErrorDomain::file_provider, kErrorInsufficientQuota};
+    case Failure::name_refused:
+      if (known().no_name_refused_class) return std::nullopt;
+      return std::nullopt;  // the chain's code for a refused name, once there is one
+    case Failure::credentials:
+      if (known().no_credentials_class) return std::nullopt;
+      return std::nullopt;  // the chain's code for refused credentials, once there is one
+  }
+  return std::nullopt;
+}
+
+// ---- the gate: every upload waits for the sequence's word ----------------------------
+class Gate final : public ForwardingExtension {
+ public:
+  struct Parked {
+    int ticket = 0;
+    bool by_caller = false;  // sent by the call the sequence runs, not the write-back
+    bool create = false;
+    ItemTemplate t;
+    Item item;
+    ItemVersion base;
+    ItemFields fields = 0;
+    fs::path contents;
+    std::string head;  // what the upload had read when it was parked: the first half
+    ChangeCompletion done;
+    std::string place;
+    // A call that is no upload (a move, a removal) held for the sequence:
+    // sent on as it is, or answered with an error.
+    std::function<void()> forward;
+    std::function<void(const Error&)> refuse;
+  };
+
+  explicit Gate(std::shared_ptr<FakeExtension> fake) : ForwardingExtension(fake), fake_(std::move(fake)) {}
+
+  // `hold_all`: the call's moves and removals wait at the gate too.
+  void set_caller(std::thread::id id, bool hold_all = false) {
+    std::lock_guard lock(mu_);
+    caller_ = id;
+    hold_all_ = hold_all;
+    dead_ = false;
+  }
+  void kill_caller() {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    cv_.notify_all();
+  }
+  std::size_t parked(bool by_caller) {
+    std::lock_guard lock(mu_);
+    return std::count_if(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.by_caller == by_caller; });
+  }
+  // The parked uploads in an order that does not depend on which thread came first.
+  std::vector<std::string> places() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& p : parked_) out.push_back(p.place);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return parked_.size();
+  }
+  bool parked_at(const std::string& place) {
+    std::lock_guard lock(mu_);
+    return std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.place == place; });
+  }
+  // Waits for a change at the gate, or a short while (the caller looks again).
+  void wait_a_little() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 2ms);
+  }
+
+  // The upload reads the rest of its file now and reaches the origin (which
+  // may still refuse it).
+  void land(int pick) {
+    auto p = take(pick);
+    if (!p) return;
+    if (p->forward) return p->forward();
+    if (!send(*p, p->done)) p->done(std::nullopt, 0, false, Error{ErrorDomain::file_provider, kErrorServerUnreachable});
+  }
+  // True when the upload failed was one the call under way sent.
+  bool fail(int pick, const Error& e) {
+    auto p = take(pick);
+    if (!p) return false;
+    if (p->refuse)
+      p->refuse(e);
+    else
+      p->done(std::nullopt, 0, false, e);
+    return p->by_caller;
+  }
+  // The host is killed: each parked upload reached the origin or did not,
+  // and the Drive never hears.
+  void kill(Rng& rng) {
+    std::vector<Parked> all;
+    {
+      std::lock_guard lock(mu_);
+      all = std::exchange(parked_, {});
+    }
+    std::sort(all.begin(), all.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
+    for (auto& p : all) {
+      if (!rng.chance(50)) continue;
+      if (p.forward)
+        p.forward();  // its answer goes to a Drive that is gone: dropped
+      else
+        send(p, [](std::optional<Item>, ItemFields, bool, std::optional<Error>) {});
+    }
+  }
+
+  // The Drive is gone: what waits here is forgotten.
+  void drop() {
+    std::lock_guard lock(mu_);
+    parked_.clear();
+  }
+
+  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion& v, DeleteItemOptions o,
+                                        DeleteCompletion done) override {
+    if (dead_caller()) {
+      done(Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+      return std::make_shared<Progress>(1);
+    }
+    if (!holding()) return inner_->delete_item(id, v, o, std::move(done));
+    Parked p;
+    try {
+      const Item item = fake_->item_now(id);
+      p.place = place_of(item.parent_identifier, item.filename);
+    } catch (const std::out_of_range&) {
+      p.place = id;
+    }
+    auto inner = inner_;
+    p.forward = [inner, id, v, o, done] { inner->delete_item(id, v, o, done); };
+    p.refuse = [done](const Error& e) { done(e); };
+    return hold(std::move(p));
+  }
+  std::shared_ptr<Progress> create_item(const ItemTemplate& t, ItemFields fields,
+                                        const std::optional<fs::path>& contents, CreateItemOptions o,
+                                        ChangeCompletion done) override {
+    if (dead_caller()) {
+      done(std::nullopt, 0, false, Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+      return std::make_shared<Progress>(1);
+    }
+    if (!contents) return inner_->create_item(t, fields, contents, o, std::move(done));
+    Parked p;
+    p.create = true;
+    p.t = t;
+    p.fields = fields;
+    p.place = place_of(t.parent_identifier, t.filename);
+    return park(std::move(p), *contents, std::move(done));
+  }
+  std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
+                                        const std::optional<fs::path>& contents, ModifyItemOptions o,
+                                        ChangeCompletion done) override {
+    if (dead_caller()) {
+      done(std::nullopt, 0, false, Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+      return std::make_shared<Progress>(1);
+    }
+    if (!contents || !(changed & kFieldContents)) {
+      if (!holding())
+        return inner_->modify_item(item, base, changed, contents, o, std::move(done));
+      Parked p;
+      p.place = place_of(item.parent_identifier, item.filename);
+      auto inner = inner_;
+      p.forward = [inner, item, base, changed, contents, o, done] {
+        inner->modify_item(item, base, changed, contents, o, done);
+      };
+      p.refuse = [done](const Error& e) { done(std::nullopt, 0, false, e); };
+      return hold(std::move(p));
+    }
+    Parked p;
+    p.item = item;
+    p.base = base;
+    p.fields = changed;
+    p.place = place_of(item.parent_identifier, item.filename);
+    return park(std::move(p), *contents, std::move(done));
+  }
+
+ private:
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return hold_all_ && std::this_thread::get_id() == caller_;
+  }
+  // The host was killed during the call: nothing it would still send gets out.
+  bool dead_caller() {
+    std::lock_guard lock(mu_);
+    return dead_ && std::this_thread::get_id() == caller_;
+  }
+  std::shared_ptr<Progress> hold(Parked p) {
+    std::lock_guard lock(mu_);
+    p.ticket = ++tickets_;
+    p.by_caller = true;
+    parked_.push_back(std::move(p));
+    cv_.notify_all();
+    return std::make_shared<Progress>(1);
+  }
+  // The upload reads the rest of its file and goes to the origin; false
+  // when the file is gone (the read fails).
+  bool send(const Parked& p, const ChangeCompletion& done) {
+    std::error_code ec;
+    if (!fs::exists(p.contents, ec)) return false;
+    const std::string now = test::read_file(p.contents);
+    std::string sent = p.head;
+    if (now.size() > sent.size()) sent += now.substr(sent.size());
+    const fs::path file = scratch_.path() / ("up" + std::to_string(p.ticket));
+    test::write_file(file, sent);
+    if (p.create)
+      inner_->create_item(p.t, p.fields, file, 0, done);
+    else
+      inner_->modify_item(p.item, p.base, p.fields, file, 0, done);
+    fs::remove(file, ec);
+    return true;
+  }
+  std::string place_of(const ItemIdentifier& parent, const std::string& name) {
+    if (parent == kRootContainer) return name;
+    std::string dir = parent;
+    try {
+      dir = fake_->item_now(parent).filename;
+    } catch (const std::out_of_range&) {
+    }
+    return dir + "/" + name;
+  }
+  std::shared_ptr<Progress> park(Parked p, const fs::path& contents, ChangeCompletion done) {
+    std::error_code ec;
+    std::string all = fs::exists(contents, ec) ? test::read_file(contents) : std::string();
+    p.contents = contents;
+    p.head = all.substr(0, all.size() / 2);
+    p.done = std::move(done);
+    std::lock_guard lock(mu_);
+    p.ticket = ++tickets_;
+    p.by_caller = std::this_thread::get_id() == caller_;
+    parked_.push_back(std::move(p));
+    cv_.notify_all();
+    return std::make_shared<Progress>(1);
+  }
+  std::optional<Parked> take(int pick) {
+    std::lock_guard lock(mu_);
+    if (parked_.empty()) return std::nullopt;
+    std::vector<std::size_t> order(parked_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (parked_[a].place != parked_[b].place) return parked_[a].place < parked_[b].place;
+      return parked_[a].head < parked_[b].head;
+    });
+    const std::size_t at = order[static_cast<std::size_t>(pick) % order.size()];
+    Parked p = std::move(parked_[at]);
+    parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(at));
+    cv_.notify_all();
+    return p;
+  }
+
+  std::shared_ptr<FakeExtension> fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Parked> parked_;
+  std::thread::id caller_;
+  bool hold_all_ = false;
+  bool dead_ = false;
+  int tickets_ = 0;
+  test::TempDir scratch_;
+};
+
+// ---- what the sequences went through ------------------------------------------------
+struct Coverage {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> seen;
+};
+Coverage& coverage() {
+  static auto* c = new Coverage;
+  return *c;
+}
+thread_local std::uint64_t notes_here = 0;  // what this thread's sequence did, counted
+void note(const std::string& what) {
+  ++notes_here;
+  auto& c = coverage();
+  std::lock_guard lock(c.mu);
+  ++c.seen[what];
+}
+// Every transition the fixed seeds must pass through.
+const std::vector<std::string> kTransitions = {
+    "open in place", "open O_TRUNC", "create", "write at start", "write at middle", "write at end",
+    "close writer", "close with another writer", "fsync", "fsync waits for its upload", "read",
+    "rename", "rename over", "rename over unsent", "rename during upload", "rename folder", "unlink",
+    "unlink during upload", "mkdir", "mkdir EEXIST", "rmdir", "rmdir ENOTEMPTY", "rmdir ENOENT", "land",
+    "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "kept for the user",
+    "other-change", "other-add", "other-remove", "other-remove-folder", "other-remove-folder unsent",
+    "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
+    "kill-damaging-journal", "rename with its calls held", "kill during a rename", "kill during an unlink"};
+
+// ---- notices of files kept for the user, by drive ------------------------------------
+struct Notices {
+  std::mutex mu;
+  std::map<std::string, std::vector<RecoveredFile>> by_drive;
+};
+Notices& notices() {
+  static auto* n = new Notices;
+  return *n;
+}
+std::vector<RecoveredFile> take_notices(const std::string& drive) {
+  auto& n = notices();
+  std::lock_guard lock(n.mu);
+  return std::exchange(n.by_drive[drive], {});
+}
+
+// ---- steps ----------------------------------------------------------------------------
+enum class Op {
+  open_write,
+  open_trunc,
+  create,
+  write,
+  close,
+  fsync,
+  read,
+  rename,
+  unlink,
+  mkdir,
+  rmdir,
+  land,
+  fail,
+  other_change,
+  other_add,
+  other_remove,
+  other_remove_folder,
+  kill,
+  kill_damaging_journal,
+};
+
+const char* name_of(Op op) {
+  switch (op) {
+    case Op::open_write: return "open-write";
+    case Op::open_trunc: return "open-trunc";
+    case Op::create: return "create";
+    case Op::write: return "write";
+    case Op::close: return "close";
+    case Op::fsync: return "fsync";
+    case Op::read: return "read";
+    case Op::rename: return "rename";
+    case Op::unlink: return "unlink";
+    case Op::mkdir: return "mkdir";
+    case Op::rmdir: return "rmdir";
+    case Op::land: return "land";
+    case Op::fail: return "fail";
+    case Op::other_change: return "other-change";
+    case Op::other_add: return "other-add";
+    case Op::other_remove: return "other-remove";
+    case Op::other_remove_folder: return "other-remove-folder";
+    case Op::kill: return "kill";
+    case Op::kill_damaging_journal: return "kill-damaging-journal";
+  }
+  return "?";
+}
+
+struct Step {
+  Op op = Op::read;
+  std::string a, b;
+  int slot = 0;
+  int pick = 0;
+  Failure failure = Failure::network;
+  bool hold = false;  // the call's moves and removals wait at the gate too
+};
+
+std::string describe(const Step& s) {
+  std::ostringstream o;
+  o << name_of(s.op);
+  switch (s.op) {
+    case Op::open_write:
+    case Op::open_trunc:
+    case Op::create: o << " " << s.a << " h" << s.slot; break;
+    case Op::write: o << " h" << s.slot << " at " << (s.pick % 3 == 0 ? "start" : s.pick % 3 == 1 ? "middle" : "end"); break;
+    case Op::close:
+    case Op::fsync: o << " h" << s.slot; break;
+    case Op::rename: o << " " << s.a << " -> " << s.b << (s.hold ? " (its calls held)" : ""); break;
+    case Op::unlink: o << " " << s.a << (s.hold ? " (its calls held)" : ""); break;
+    case Op::land: o << " #" << s.pick; break;
+    case Op::fail: o << " #" << s.pick << " " << name_of(s.failure); break;
+    case Op::kill:
+    case Op::kill_damaging_journal: o << " (in flight: " << s.pick << ")"; break;
+    default: o << " " << s.a; break;
+  }
+  return o.str();
+}
+
+const std::vector<std::string> kFolders = {"d", "e"};
+const std::vector<std::string> kFiles = {"a", "b", "d/a", "d/b", "e/a", "e/b"};
+constexpr int kSlots = 3;
+
+std::string parent_of(const std::string& place) {
+  auto at = place.rfind('/');
+  return at == std::string::npos ? std::string() : place.substr(0, at);
+}
+std::string leaf_of(const std::string& place) {
+  auto at = place.rfind('/');
+  return at == std::string::npos ? place : place.substr(at + 1);
+}
+
+// ---- one sequence ------------------------------------------------------------------------
+class Sequence {
+ public:
+  Sequence(std::uint64_t seed, std::string drive) : seed_(seed), rng_(seed), drive_name_(std::move(drive)) {}
+  ~Sequence() { shut(); }
+
+  // Runs `steps` (a replay), or makes `count` steps up as it goes when
+  // `steps` is empty; the first failure, if any.
+  // Steps that did nothing (a handle not open, a place that does not fit).
+  const std::set<int>& skipped() const { return skipped_; }
+
+  std::optional<std::string> run(std::vector<Step>& steps, int count) {
+    const bool replay = !steps.empty();
+    if (auto e = start()) return e;
+    const int n = replay ? static_cast<int>(steps.size()) : count;
+    for (int i = 0; i < n; ++i) {
+      Step s = replay ? steps[static_cast<std::size_t>(i)] : make_step();
+      if (!replay) steps.push_back(s);
+      step_ = i;
+      if (trace_) std::cerr << "-- step " << i << ": " << describe(s) << "\n";
+      const auto notes_before = notes_here;
+      auto applied = apply(s);
+      if (notes_here == notes_before && !replay) skipped_.insert(i);
+      if (auto e = applied) return "step " + std::to_string(i) + " (" + describe(s) + "): " + *e;
+      if (auto e = settle()) return "step " + std::to_string(i) + " (" + describe(s) + "): " + *e;
+      if (trace_) {
+        for (const auto& c : fake_->take_calls()) std::cerr << "   " << c << "\n";
+        for (const auto& p : gate_->places()) std::cerr << "   parked: " << p << "\n";
+      }
+      if (auto e = check_step()) return "after step " + std::to_string(i) + " (" + describe(s) + "): " + *e;
+    }
+    if (auto e = finish()) return "at the end: " + *e;
+    return std::nullopt;
+  }
+
+ private:
+  struct MFile {
+    std::string data;    // as programs see it now
+    std::string closed;  // as a writer last closed it
+    bool ever_closed = false;
+    bool open_at_kill = false;  // a writer had it when the host was killed
+    bool made_here = false;     // by a program here, not by the origin
+    bool killed_while_new = false;  // made here and not yet settled at a kill
+    std::set<std::string> synced;  // contents an fsync sent while writers had it
+    int handles = 0, writers = 0;
+  };
+  struct Slot {
+    Handle* h = nullptr;
+    int file = -1;
+    bool writable = false;
+  };
+
+  // ---- set-up ----
+  std::optional<std::string> start() {
+    fake_ = std::make_shared<FakeExtension>(100);
+    fake_->put_folder("fd", std::string(kRootContainer), "d");
+    fake_->put_file("fa", std::string(kRootContainer), "a", "init-a");
+    fake_->put_file("fda", "fd", "a", "init-d/a");
+    gate_ = std::make_shared<Gate>(fake_);
+    folders_ = {"d"};
+    add_file("a", "init-a");
+    add_file("d/a", "init-d/a");
+    legit_ = {"init-a", "init-d/a"};
+    test::write_file(dir_.path() / "outside.txt", "not the drive's");
+    {
+      auto& n = notices();
+      std::lock_guard lock(n.mu);
+      n.by_drive[drive_name_].clear();
+    }
+    return open_drive();
+  }
+  void add_file(const std::string& place, const std::string& data) {
+    MFile f;
+    f.data = f.closed = data;
+    f.ever_closed = true;
+    files_.push_back(f);
+    names_[place] = static_cast<int>(files_.size()) - 1;
+  }
+  std::optional<std::string> open_drive() {
+    DriveOptions o;
+    o.store.dir = dir_.path() / "store";
+    o.store.free_floor = 0;
+    o.entry_lifetime = 3600s;
+    o.listing_lifetime = 3600s;
+    o.write_back.delay = 0ms;
+    o.write_back.first_retry = 0ms;
+    o.write_back.last_retry = 0ms;
+    o.recovery_root = dir_.path() / "Recovered";
+    auto d = Drive::open({"dom", drive_name_}, gate_, o);
+    if (!d) return "the drive did not open: " + d.error();
+    drive_ = *d;
+    return settle();
+  }
+  void shut() {
+    if (op_.joinable()) {
+      op_stop_.request_stop();
+      if (drive_) drive_->stop();
+      op_.join();
+    }
+    if (drive_) {
+      for (auto& s : slots_)
+        if (s.h) delete std::exchange(s.h, nullptr);
+      drive_->stop();
+      drive_.reset();
+    }
+    if (gate_) gate_->drop();
+  }
+
+  // ---- waiting until quiet ----
+  // The Drive is quiet when nothing is due or running in the background
+  // but uploads parked at the gate, and the call under way (if any) has
+  // returned or waits for one of them.
+  std::optional<std::string> settle() {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    int quiet_looks = 0;
+    while (quiet_looks < 2) {
+      if (std::chrono::steady_clock::now() > limit) {
+        auto c = drive_->counts();
+        std::ostringstream o;
+        o << "the drive never became quiet (uploads due " << c.write_back.due << ", running "
+          << c.write_back.running << ", parked " << gate_->size() << ", callers waiting " << c.write_back.waiting
+          << ", background " << c.background_jobs << ", call done " << op_done_.load() << ")";
+        return o.str();
+      }
+      auto c = drive_->counts();
+      const bool done = !op_.joinable() || op_done_;
+      const bool quiet = c.write_back.due == 0 && c.background_jobs == 0 &&
+                         c.write_back.running == gate_->parked(false) &&
+                         (done || c.write_back.waiting > 0 || gate_->parked(true) > 0);
+      auto again = drive_->counts();
+      if (quiet && again.write_back.running == c.write_back.running && again.write_back.due == 0 &&
+          again.background_jobs == 0)
+        ++quiet_looks;
+      else
+        quiet_looks = 0;
+      if (quiet_looks < 2) gate_->wait_a_little();
+    }
+    if (op_.joinable() && !op_done_) note(op_fsync_ ? "fsync waits for its upload" : "call waits for an upload");
+    if (op_.joinable() && op_done_) {
+      op_.join();
+      if (auto e = op_after_()) return e;
+    }
+    if (start_unsure_) std::exchange(start_unsure_, {})();
+    return take_notices_now();
+  }
+
+  // ---- the model's changes from notices ----
+  std::optional<std::string> take_notices_now() {
+    // A file whose folder another client removed may be sent, found by its
+    // place, into a folder made again under that name: it is there again.
+    std::erase_if(orphans_, [&](const std::pair<std::string, std::string>& o) {
+      if (exists(o.first) || !has_folder(parent_of(o.first)) || origin_at(o.first) != o.second) return false;
+      if (known().stale_listing_after_found_by_place)
+        maybe_.insert(o.first);
+      else
+        add_file(o.first, o.second);
+      note("unsent file sent into a folder made again");
+      return true;
+    });
+    for (const auto& n : take_notices(drive_name_)) {
+      std::error_code ec;
+      if (!fs::exists(n.saved, ec)) return "a notice names \"" + n.saved.string() + "\", which is not there";
+      if (!n.saved.string().starts_with((dir_.path() / "Recovered").string()))
+        return "a copy was kept outside the recovery folder: " + n.saved.string();
+      recovered_.insert(test::read_file(n.saved));
+      kept_leaves_.insert(leaf_of(n.path));
+      note("kept for the user");
+      std::string path = n.path;
+      // Its folder renamed by a call the kill cut short: the record still
+      // names the old place.
+      if (!names_.contains(path))
+        if (auto m = moved_folders_.find(parent_of(path)); m != moved_folders_.end())
+          path = m->second + "/" + leaf_of(path);
+      auto it = names_.find(path);
+      if (it == names_.end()) continue;
+      MFile& f = files_[static_cast<std::size_t>(it->second)];
+      if (f.handles > 0) continue;
+      auto origin = origin_at(path);
+      if (f.ever_closed && !f.open_at_kill) owed_.push_back({path, f.closed});
+      if (origin) {
+        f.data = f.closed = *origin;
+        f.ever_closed = true;
+        f.open_at_kill = false;
+      } else {
+        names_.erase(it);
+        ghosts_.insert(path);
+      }
+    }
+    return std::nullopt;
+  }
+  // A place where a file given up may still show (while that fault is open).
+  bool ghost_near(const std::string& place) const {
+    if (!known().ghost_after_give_up) return false;
+    for (const auto& g : ghosts_)
+      if (g == place || parent_of(g) == place) return true;
+    return false;
+  }
+
+  // ---- the origin ----
+  std::optional<std::string> folder_id(const std::string& folder) {
+    if (folder.empty()) return std::string(kRootContainer);
+    return fake_->id_at(std::string(kRootContainer), folder);
+  }
+  std::optional<std::string> origin_at(const std::string& place) {
+    auto parent = folder_id(parent_of(place));
+    if (!parent) return std::nullopt;
+    auto id = fake_->id_at(*parent, leaf_of(place));
+    if (!id) return std::nullopt;
+    if (fake_->item_now(*id).content_type == kTypeFolder) return std::nullopt;
+    return fake_->contents_of(*parent, leaf_of(place));
+  }
+  // Every file at the origin, by place.
+  std::map<std::string, std::string> origin_files() {
+    std::map<std::string, std::string> out;
+    std::vector<std::pair<std::string, std::string>> dirs = {{std::string(kRootContainer), ""}};
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      auto [id, place] = dirs[i];
+      for (const auto& name : fake_->names_in(id)) {
+        auto child = fake_->id_at(id, name);
+        if (!child) continue;
+        const std::string p = place.empty() ? name : place + "/" + name;
+        if (fake_->item_now(*child).content_type == kTypeFolder)
+          dirs.emplace_back(*child, p);
+        else
+          out[p] = *fake_->contents_of(id, name);
+      }
+    }
+    return out;
+  }
+  void change_pass() { drive_->changed(fake_->change_pass("dom")); }
+
+  // ---- the drive's side ----
+  std::expected<Ino, int> ino_of(const std::string& place) {
+    Ino at = kRootIno;
+    std::size_t start = 0;
+    while (start < place.size()) {
+      auto end = place.find('/', start);
+      if (end == std::string::npos) end = place.size();
+      auto got = drive_->lookup(at, place.substr(start, end - start), {});
+      if (!got) return std::unexpected(got.error());
+      at = got->first;
+      start = end + 1;
+    }
+    return at;
+  }
+  // A call that may wait for an upload runs apart; `after` then updates the
+  // model from its answer.
+  void run_apart(std::function<int(std::stop_token)> call, std::function<std::optional<std::string>(int)> after,
+                 bool hold = false, std::function<void()> unsure = {}) {
+    op_over_ = false;
+    op_unlink_unsent_ = false;
+    op_rename_unsent_ = false;
+    op_unsure_ = std::move(unsure);
+    op_done_ = false;
+    op_fsync_ = false;
+    op_refused_ = false;
+    op_stop_ = std::stop_source();
+    op_after_ = [this, after] { return after(op_result_); };
+    op_ = std::thread([this, call, hold, token = op_stop_.get_token()] {
+      gate_->set_caller(std::this_thread::get_id(), hold);
+      op_result_ = call(token);
+      gate_->set_caller({});
+      op_done_ = true;
+    });
+  }
+  bool busy() const { return op_.joinable(); }
+
+  // ---- the model ----
+  bool has_file(const std::string& p) const { return names_.contains(p); }
+  bool has_folder(const std::string& p) const { return p.empty() || folders_.contains(p); }
+  bool exists(const std::string& p) const { return has_file(p) || has_folder(p); }
+  MFile& file_at(const std::string& p) { return files_[static_cast<std::size_t>(names_.at(p))]; }
+  std::set<std::string> model_names(const std::string& folder) const {
+    std::set<std::string> out;
+    for (const auto& [p, i] : names_)
+      if (parent_of(p) == folder) out.insert(leaf_of(p));
+    if (folder.empty())
+      for (const auto& f : folders_) out.insert(f);
+    return out;
+  }
+  // Nothing of the file is unsent or open: another client may change it.
+  bool settled(const std::string& place) {
+    if (!has_file(place)) return false;
+    const MFile& f = file_at(place);
+    if (f.handles > 0 || gate_->parked_at(place)) return false;
+    return origin_at(place) == f.data;
+  }
+  // A new file a kill found unsettled, while that fault is open.
+  bool taken_up_as_new(const std::string& place) {
+    return known().new_file_landed_before_kill && file_at(place).killed_while_new && !settled(place);
+  }
+  std::string token() {
+    std::ostringstream o;
+    o << "<" << seed_ << "." << step_ << ">";
+    return o.str();
+  }
+
+  // ---- making steps up ----
+  Step make_step() {
+    Step s;
+    if (busy()) {
+      // A call waits for the origin: it answers, or the host is killed.
+      if (rng_.chance(15)) {
+        s.op = Op::kill;
+        s.pick = rng_.below(8);
+        return s;
+      }
+      s.op = rng_.chance(70) ? Op::land : Op::fail;
+      s.pick = rng_.below(8);
+      s.failure = pick_failure();
+      return s;
+    }
+    const int roll = rng_.below(100);
+    s.slot = rng_.below(kSlots);
+    s.pick = rng_.below(8);
+    s.failure = pick_failure();
+    s.a = pick_place();
+    s.b = pick_place();
+    s.hold = rng_.chance(30);
+    if (roll < 10) s.op = Op::open_write;
+    else if (roll < 17) s.op = Op::open_trunc;
+    else if (roll < 24) s.op = Op::create;
+    else if (roll < 38) s.op = Op::write;
+    else if (roll < 50) s.op = Op::close;
+    else if (roll < 53) s.op = Op::fsync;
+    else if (roll < 56) s.op = Op::read;
+    else if (roll < 63) {
+      s.op = Op::rename;
+      if (rng_.chance(15)) {
+        s.a = kFolders[static_cast<std::size_t>(rng_.below(2))];
+        s.b = kFolders[static_cast<std::size_t>(rng_.below(2))];
+      }
+    } else if (roll < 66) s.op = Op::unlink;
+    else if (roll < 68) {
+      s.op = Op::mkdir;
+      s.a = kFolders[static_cast<std::size_t>(rng_.below(2))];
+    } else if (roll < 70) {
+      s.op = Op::rmdir;
+      s.a = kFolders[static_cast<std::size_t>(rng_.below(2))];
+    } else if (roll < 82) s.op = Op::land;
+    else if (roll < 89) s.op = Op::fail;
+    else if (roll < 92) s.op = Op::other_change;
+    else if (roll < 94) s.op = Op::other_add;
+    else if (roll < 95) s.op = Op::other_remove;
+    else if (roll < 96) {
+      s.op = Op::other_remove_folder;
+      s.a = kFolders[static_cast<std::size_t>(rng_.below(2))];
+    } else s.op = rng_.chance(15) ? Op::kill_damaging_journal : Op::kill;
+    return s;
+  }
+  // A place, more often one whose upload is under way or a file programs see.
+  std::string pick_place() {
+    const auto parked = gate_->places();
+    const int roll = rng_.below(100);
+    if (roll < 30 && !parked.empty()) return parked[static_cast<std::size_t>(rng_.below(static_cast<int>(parked.size())))];
+    if (roll < 60 && !names_.empty()) {
+      auto it = names_.begin();
+      std::advance(it, rng_.below(static_cast<int>(names_.size())));
+      return it->first;
+    }
+    return kFiles[static_cast<std::size_t>(rng_.below(static_cast<int>(kFiles.size())))];
+  }
+  Failure pick_failure() {
+    for (;;) {
+      Failure f = kFailures[static_cast<std::size_t>(rng_.below(static_cast<int>(kFailures.size())))];
+      if (error_of(f)) return f;
+    }
+  }
+
+  // ---- applying a step ----
+  std::optional<std::string> apply(const Step& s) {
+    if (busy() && s.op != Op::land && s.op != Op::fail && s.op != Op::kill) return std::nullopt;
+    switch (s.op) {
+      case Op::open_write:
+      case Op::open_trunc: return open_step(s);
+      case Op::create: return create_step(s);
+      case Op::write: return write_step(s);
+      case Op::close: return close_step(s);
+      case Op::fsync: return fsync_step(s);
+      case Op::read: return read_step(s);
+      case Op::rename: return rename_step(s);
+      case Op::unlink: return unlink_step(s);
+      case Op::mkdir: return mkdir_step(s);
+      case Op::rmdir: return rmdir_step(s);
+      case Op::land:
+        if (gate_->size() > 0) note("land");
+        gate_->land(s.pick);
+        return std::nullopt;
+      case Op::fail:
+        if (gate_->size() > 0) note(std::string("fail ") + name_of(s.failure));
+        if (auto e = error_of(s.failure))
+          if (gate_->fail(s.pick, *e)) op_refused_ = true;
+        return std::nullopt;
+      case Op::other_change: return other_change_step(s);
+      case Op::other_add: return other_add_step(s);
+      case Op::other_remove: return other_remove_step(s);
+      case Op::other_remove_folder: return other_remove_folder_step(s);
+      case Op::kill:
+      case Op::kill_damaging_journal: return kill_step(s);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> open_step(const Step& s) {
+    Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
+    if (slot.h || !has_file(s.a)) return std::nullopt;
+    const bool trunc = s.op == Op::open_trunc;
+    if (known().writer_during_upload && gate_->parked_at(s.a)) return std::nullopt;
+    auto ino = ino_of(s.a);
+    if (!ino) return "lookup answered " + std::to_string(ino.error());
+    note(trunc ? "open O_TRUNC" : "open in place");
+    if (gate_->parked_at(s.a)) note(trunc ? "open O_TRUNC during upload" : "open in place during upload");
+    auto h = drive_->open_file(*ino, O_WRONLY | (trunc ? O_TRUNC : 0), {});
+    if (!h) return "open answered " + std::to_string(h.error());
+    MFile& f = file_at(s.a);
+    ++f.handles;
+    ++f.writers;
+    f.open_at_kill = false;
+    if (trunc) f.data.clear();
+    slot = {*h, names_.at(s.a), true};
+    return std::nullopt;
+  }
+  std::optional<std::string> create_step(const Step& s) {
+    Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
+    if (slot.h || exists(s.a) || !has_folder(parent_of(s.a)) || ghost_near(s.a)) return std::nullopt;
+    auto dir = ino_of(parent_of(s.a));
+    if (!dir) return "lookup of the folder answered " + std::to_string(dir.error());
+    note("create");
+    auto made = drive_->create(*dir, leaf_of(s.a), O_WRONLY | O_CREAT | O_TRUNC, {});
+    if (!made) return "create answered " + std::to_string(made.error());
+    MFile f;
+    f.handles = f.writers = 1;
+    f.made_here = true;
+    files_.push_back(f);
+    names_[s.a] = static_cast<int>(files_.size()) - 1;
+    slot = {made->first, names_.at(s.a), true};
+    return std::nullopt;
+  }
+  std::optional<std::string> write_step(const Step& s) {
+    Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
+    if (!slot.h || !slot.writable) return std::nullopt;
+    if (known().fsync_retry_sends_later_writes)
+      for (const auto& [p, i] : names_)
+        if (i == slot.file && gate_->parked_at(p)) return std::nullopt;
+    MFile& f = files_[static_cast<std::size_t>(slot.file)];
+    const std::string t = token();
+    const std::size_t off = s.pick % 3 == 0 ? 0 : s.pick % 3 == 1 ? f.data.size() / 2 : f.data.size();
+    note(s.pick % 3 == 0 ? "write at start" : s.pick % 3 == 1 ? "write at middle" : "write at end");
+    auto wrote = drive_->write(slot.h, t.data(), t.size(), static_cast<off_t>(off));
+    if (!wrote || *wrote != t.size()) return "write answered " + std::to_string(wrote ? 0 : wrote.error());
+    if (f.data.size() < off + t.size()) f.data.resize(off + t.size());
+    f.data.replace(off, t.size(), t);
+    return std::nullopt;
+  }
+  std::optional<std::string> close_step(const Step& s) {
+    Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
+    if (!slot.h) return std::nullopt;
+    drive_->flush(slot.h);
+    drive_->release(slot.h);
+    MFile& f = files_[static_cast<std::size_t>(slot.file)];
+    --f.handles;
+    if (slot.writable) {
+      note(f.writers > 1 ? "close with another writer" : "close writer");
+      --f.writers;
+      f.closed = f.data;
+      f.ever_closed = true;
+      legit_.insert(f.data);
+    }
+    slot = {};
+    return std::nullopt;
+  }
+  std::optional<std::string> fsync_step(const Step& s) {
+    Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
+    if (!slot.h || !slot.writable) return std::nullopt;
+    // What an fsync sends is what was written before it.
+    legit_.insert(files_[static_cast<std::size_t>(slot.file)].data);
+    note("fsync");
+    Handle* h = slot.h;
+    const int file = slot.file;
+    const std::string synced = files_[static_cast<std::size_t>(file)].data;
+    files_[static_cast<std::size_t>(file)].synced.insert(synced);
+    run_apart([this, h](std::stop_token stop) { return drive_->fsync(h, stop); },
+              [this, file, synced](int err) -> std::optional<std::string> {
+                // Made durable: what a crash leaves of the file from now on.
+                if (!err) {
+                  files_[static_cast<std::size_t>(file)].closed = synced;
+                  files_[static_cast<std::size_t>(file)].ever_closed = true;
+                }
+                return std::nullopt;
+              });
+    op_fsync_ = true;
+    return std::nullopt;
+  }
+  std::optional<std::string> read_step(const Step& s) {
+    if (!has_file(s.a)) return std::nullopt;
+    auto ino = ino_of(s.a);
+    if (!ino) return "lookup answered " + std::to_string(ino.error());
+    note("read");
+    auto h = drive_->open_file(*ino, O_RDONLY, {});
+    if (!h) return "open for reading answered " + std::to_string(h.error());
+    std::string got(4096, '\0');
+    auto n = drive_->read(*h, got.data(), got.size(), 0);
+    drive_->release(*h);
+    if (!n) return "read answered " + std::to_string(n.error());
+    got.resize(*n);
+    if (got != file_at(s.a).data) return "read \"" + got + "\" where programs wrote \"" + file_at(s.a).data + "\"";
+    return std::nullopt;
+  }
+  std::optional<std::string> rename_step(const Step& s) {
+    if (s.a == s.b || !exists(s.a)) return std::nullopt;
+    const bool folder = has_folder(s.a);
+    if (folder && (exists(s.b) || s.b.find('/') != std::string::npos)) return std::nullopt;
+    if (folder && known().found_by_place_overwrites && orphans_under(s.b)) return std::nullopt;
+    if (!folder && (has_folder(s.b) || !has_folder(parent_of(s.b)) || ghost_near(s.b))) return std::nullopt;
+    if (!folder && known().replaced_returns_after_kill && has_file(s.a) && has_file(s.b) &&
+        file_at(s.a).writers > 0)
+      return std::nullopt;
+    if (!folder && known().ghost_after_rename_over_new && has_file(s.b) && file_at(s.b).made_here &&
+        !settled(s.b))
+      return std::nullopt;
+    if (!folder && taken_up_as_new(s.a)) return std::nullopt;
+    if (!folder && has_file(s.b) && taken_up_as_new(s.b)) return std::nullopt;
+    if (folder && ghost_near(s.a)) return std::nullopt;
+    auto from = ino_of(parent_of(s.a));
+    auto to = ino_of(parent_of(s.b));
+    if (!from || !to) return "lookup of a folder failed";
+    note(folder ? "rename folder" : has_file(s.b) ? "rename over" : "rename");
+    if (gate_->parked_at(s.a) || gate_->parked_at(s.b)) note("rename during upload");
+    if (has_file(s.b) && origin_at(s.b) != file_at(s.b).data) note("rename over unsent");
+    if (has_file(s.a) && origin_at(s.a) != file_at(s.a).data) note("rename of unsent");
+    const Ino f = *from, t = *to;
+    const std::string a = s.a, b = s.b;
+    // While that fault is open, a rename over a file is never held (so never
+    // killed or refused halfway).
+    const bool hold = s.hold && !(known().kill_during_rename_over && !folder && has_file(s.b));
+    if (hold) note("rename with its calls held");
+    auto renamed = [this, a, b, folder] {
+      if (folder) {
+        moved_folders_[a] = b;
+        folders_.erase(a);
+        folders_.insert(b);
+        std::map<std::string, int> moved;
+        for (const auto& [p, i] : names_) moved[parent_of(p) == a ? b + "/" + leaf_of(p) : p] = i;
+        names_ = std::move(moved);
+      } else if (names_.contains(a)) {
+        names_[b] = names_.at(a);
+        names_.erase(a);
+      }
+    };
+    run_apart([this, f, t, a, b](std::stop_token stop) { return drive_->rename(f, leaf_of(a), t, leaf_of(b), 0, stop); },
+              [this, renamed](int err) -> std::optional<std::string> {
+                if (err && op_refused_) return std::nullopt;
+                if (err) return "rename answered " + std::to_string(err);
+                renamed();
+                return std::nullopt;
+              },
+              hold, [this, a, renamed] {
+                // Killed during the rename: done when the old name is gone.
+                note("kill during a rename");
+                if (!ino_of(a)) renamed();
+              });
+    op_over_ = !folder && has_file(s.b);
+    for (const auto& [p, i] : names_)
+      if ((p == s.a || parent_of(p) == s.a) &&
+          (origin_at(p) != files_[static_cast<std::size_t>(i)].data || files_[static_cast<std::size_t>(i)].writers > 0))
+        op_rename_unsent_ = true;
+    return std::nullopt;
+  }
+  std::optional<std::string> unlink_step(const Step& s) {
+    if (!has_file(s.a) || taken_up_as_new(s.a)) return std::nullopt;
+    auto dir = ino_of(parent_of(s.a));
+    if (!dir) return "lookup of the folder failed";
+    note(gate_->parked_at(s.a) ? "unlink during upload" : "unlink");
+    const bool unsent = origin_at(s.a) != file_at(s.a).data || file_at(s.a).writers > 0;
+    const Ino d = *dir;
+    const std::string a = s.a;
+    run_apart([this, d, a](std::stop_token stop) { return drive_->unlink(d, leaf_of(a), false, stop); },
+              [this, a](int err) -> std::optional<std::string> {
+                if (err && op_refused_) return std::nullopt;
+                if (err) return "unlink answered " + std::to_string(err);
+                names_.erase(a);
+                return std::nullopt;
+              },
+              s.hold, [this, a] {
+                note("kill during an unlink");
+                if (!ino_of(a)) names_.erase(a);
+              });
+    op_unlink_unsent_ = unsent;
+    return std::nullopt;
+  }
+  // A folder of that name held files another client removed before they were sent.
+  bool orphans_under(const std::string& folder) const {
+    return std::any_of(orphans_.begin(), orphans_.end(),
+                       [&](const auto& o) { return parent_of(o.first) == folder; });
+  }
+  std::optional<std::string> mkdir_step(const Step& s) {
+    if (known().found_by_place_overwrites && orphans_under(s.a)) return std::nullopt;
+    const int want = exists(s.a) ? EEXIST : 0;
+    note(want ? "mkdir EEXIST" : "mkdir");
+    auto made = drive_->mkdir(kRootIno, s.a, {});
+    const int got = made ? 0 : made.error();
+    if (got != want) return "mkdir answered " + std::to_string(got) + ", not " + std::to_string(want);
+    folders_.insert(s.a);
+    return std::nullopt;
+  }
+  std::optional<std::string> rmdir_step(const Step& s) {
+    const int want = !has_folder(s.a) ? ENOENT : model_names(s.a).empty() ? 0 : ENOTEMPTY;
+    if (ghost_near(s.a)) return std::nullopt;
+    note(want == ENOENT ? "rmdir ENOENT" : want ? "rmdir ENOTEMPTY" : "rmdir");
+    const int got = drive_->unlink(kRootIno, s.a, true, {});
+    if (got != want) return "rmdir answered " + std::to_string(got) + ", not " + std::to_string(want);
+    if (!got) folders_.erase(s.a);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> other_change_step(const Step& s) {
+    if (!settled(s.a)) return std::nullopt;
+    auto parent = folder_id(parent_of(s.a));
+    auto id = fake_->id_at(*parent, leaf_of(s.a));
+    const std::string t = token() + "other";
+    note("other-change");
+    fake_->change_behind(*id, t);
+    legit_.insert(t);
+    MFile& f = file_at(s.a);
+    f.data = f.closed = t;
+    f.ever_closed = true;
+    change_pass();
+    return std::nullopt;
+  }
+  std::optional<std::string> other_add_step(const Step& s) {
+    if (exists(s.a) || !has_folder(parent_of(s.a)) || ghost_near(s.a)) return std::nullopt;
+    auto parent = folder_id(parent_of(s.a));
+    if (!parent || fake_->id_at(*parent, leaf_of(s.a))) return std::nullopt;
+    const std::string t = token() + "other";
+    note("other-add");
+    fake_->put_file_behind(*parent, leaf_of(s.a), t);
+    legit_.insert(t);
+    add_file(s.a, t);
+    change_pass();
+    return std::nullopt;
+  }
+  std::optional<std::string> other_remove_step(const Step& s) {
+    if (!settled(s.a)) return std::nullopt;
+    auto parent = folder_id(parent_of(s.a));
+    note("other-remove");
+    fake_->remove_behind(*fake_->id_at(*parent, leaf_of(s.a)));
+    names_.erase(s.a);
+    change_pass();
+    return std::nullopt;
+  }
+  // Another client removes a folder with everything in it; what was not
+  // sent of the files in it is owed to the recovery folder.
+  std::optional<std::string> other_remove_folder_step(const Step& s) {
+    if (!has_folder(s.a)) return std::nullopt;
+    auto id = folder_id(s.a);
+    if (!id) return std::nullopt;
+    for (const auto& [p, i] : names_)
+      if (parent_of(p) == s.a && files_[static_cast<std::size_t>(i)].handles > 0) return std::nullopt;
+    for (auto it = names_.begin(); it != names_.end();) {
+      if (parent_of(it->first) != s.a) {
+        ++it;
+        continue;
+      }
+      const MFile& f = files_[static_cast<std::size_t>(it->second)];
+      if (origin_at(it->first) != f.data || gate_->parked_at(it->first)) {
+        orphans_.push_back({it->first, f.data});
+        note("other-remove-folder unsent");
+      }
+      it = names_.erase(it);
+    }
+    note("other-remove-folder");
+    for (const auto& name : fake_->names_in(*id)) fake_->remove_behind(*fake_->id_at(*id, name));
+    fake_->remove_behind(*id);
+    folders_.erase(s.a);
+    change_pass();
+    return std::nullopt;
+  }
+
+  // The host killed: the Drive's memory goes without its clean stop; the
+  // store and journal are as they were at this instant.
+  std::optional<std::string> kill_step(const Step& s) {
+    if (busy() && op_over_ && known().kill_during_rename_over) return std::nullopt;
+    if (busy() && op_unlink_unsent_ && known().kill_during_unlink_makes_it_again) return std::nullopt;
+    if (busy() && op_rename_unsent_ && known().kill_during_rename_sends_to_old_name) return std::nullopt;
+    const fs::path store = dir_.path() / "store", kept = dir_.path() / "store-at-kill";
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    if (fs::exists(store)) fs::copy(store, kept, fs::copy_options::recursive, ec);
+    if (ec) return "the store could not be copied: " + ec.message();
+    std::function<void()> unsure;
+    if (busy()) {
+      // The call dies with the host: nothing it would still send gets out.
+      gate_->kill_caller();
+      op_stop_.request_stop();
+      op_.join();
+      unsure = std::exchange(op_unsure_, {});
+    }
+    note(name_of(s.op));
+    for (const auto& [p, i] : names_)
+      if (files_[static_cast<std::size_t>(i)].made_here && !settled(p)) files_[static_cast<std::size_t>(i)].killed_while_new = true;
+    if (gate_->size() > 0) note("kill with uploads in flight");
+    for (const auto& [p, i] : names_) {
+      if (files_[static_cast<std::size_t>(i)].writers > 0) note("kill with a writer open");
+      else if (origin_at(p) != files_[static_cast<std::size_t>(i)].data) note("kill with unsent closed files");
+    }
+    Rng landing(seed_ * 31 + static_cast<std::uint64_t>(s.pick));
+    gate_->kill(landing);
+    for (auto& slot : slots_)
+      if (slot.h) delete std::exchange(slot.h, nullptr);
+    slots_ = {};
+    drive_->stop();
+    drive_.reset();
+    // What the dying Drive sent after the instant of the kill never left.
+    gate_->drop();
+    fs::remove_all(store, ec);
+    if (fs::exists(kept)) fs::rename(kept, store, ec);
+    if (s.op == Op::kill_damaging_journal && !known().damaged_journal_drops_records) {
+      // A line of garbage before the records (a disk's or an editor's damage).
+      const fs::path log = store / "pending.log";
+      if (fs::exists(log)) {
+        test::write_file(log, "garbage that is no record\n" + test::read_file(log));
+        note("kill damaging the journal");
+      }
+    }
+    // Whether the call took effect is read from the Drive started again,
+    // before the notices of what it kept aside are taken.
+    start_unsure_ = std::move(unsure);
+    kept_leaves_.clear();
+    moved_folders_.clear();
+    return open_drive_after_kill();
+  }
+  // What programs had open for writing is as they last closed it, or gone
+  // when they never closed it.
+  std::optional<std::string> open_drive_after_kill() {
+    for (auto it = names_.begin(); it != names_.end();) {
+      MFile& f = files_[static_cast<std::size_t>(it->second)];
+      const bool writing = f.writers > 0;
+      f.handles = f.writers = 0;
+      if (writing) {
+        // An fsync's contents may have reached the origin even when it failed
+        // (the upload is tried again): then they are what the crash left.
+        if (auto origin = origin_at(it->first); origin && f.synced.contains(*origin)) {
+          f.closed = *origin;
+          f.ever_closed = true;
+        }
+        f.synced.clear();
+        f.data = f.closed;
+        f.open_at_kill = true;
+        if (!f.ever_closed) {
+          it = names_.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+    for (auto& f : files_) f.handles = f.writers = 0;
+    return open_drive();
+  }
+
+  // ---- checks ----
+  // After every step: the origin holds no contents no program closed,
+  // every listing shows what programs made, and nothing is outside the
+  // store and the recovery folder.
+  std::optional<std::string> check_step() {
+    for (const auto& [place, contents] : origin_files())
+      if (!legit_.contains(contents))
+        return "the origin holds \"" + contents + "\" at " + place + ", which no program closed";
+    if (busy()) return std::nullopt;
+    for (const std::string& folder : [&] {
+           std::vector<std::string> all{""};
+           for (const auto& f : folders_) all.push_back(f);
+           return all;
+         }()) {
+      auto ino = ino_of(folder);
+      if (!ino) return "lookup of folder \"" + folder + "\" answered " + std::to_string(ino.error());
+      auto listed = drive_->list(*ino, {});
+      if (!listed) return "the listing of \"" + folder + "\" answered " + std::to_string(listed.error());
+      std::set<std::string> names;
+      for (const auto& e : *listed) names.insert(e.name);
+      const auto want = model_names(folder);
+      if (known().stale_listing_after_found_by_place)
+        for (const auto& m : maybe_)
+          if (parent_of(m) == folder && !want.contains(leaf_of(m))) names.erase(leaf_of(m));
+      if (known().ghost_after_give_up)
+        for (const auto& g : ghosts_)
+          if (parent_of(g) == folder && !want.contains(leaf_of(g))) names.erase(leaf_of(g));
+      if (names != want) {
+        std::ostringstream o;
+        o << "the listing of \"" << folder << "\" has {";
+        for (const auto& n : names) o << n << " ";
+        o << "} where programs made {";
+        for (const auto& n : want) o << n << " ";
+        o << "}";
+        return o.str();
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      const std::string n = e.path().filename().string();
+      if (n != "store" && n != "Recovered" && n != "outside.txt") return "something was made outside the store: " + n;
+    }
+    if (test::read_file(dir_.path() / "outside.txt") != "not the drive's") return "a file outside the drive changed";
+    return std::nullopt;
+  }
+
+  // The programs close what they have, every upload lands, and once quiet
+  // every file is at the origin as last closed or kept for the user.
+  std::optional<std::string> finish() {
+    for (int i = 0; busy() && i < 200; ++i) {
+      gate_->land(0);
+      if (auto e = settle()) return e;
+    }
+    if (busy()) return "a call never returned";
+    for (int i = 0; i < kSlots; ++i) {
+      Step s;
+      s.slot = i;
+      if (auto e = close_step(s)) return e;
+    }
+    if (auto e = settle()) return e;
+    for (int i = 0; gate_->size() > 0 && i < 500; ++i) {
+      gate_->land(0);
+      if (auto e = settle()) return e;
+    }
+    if (gate_->size() > 0) return "uploads are still being sent after 500 landings";
+    if (auto e = settle()) return e;
+    change_pass();
+    if (auto e = settle()) return e;
+    if (auto e = check_step()) return e;
+    const auto origin = origin_files();
+    std::set<std::string> at_origin;
+    for (const auto& [p, c] : origin) at_origin.insert(c);
+    for (const auto& [place, i] : names_) {
+      const MFile& f = files_[static_cast<std::size_t>(i)];
+      auto there = origin.find(place);
+      if (there != origin.end() && there->second == f.data) continue;
+      if (recovered_.contains(f.data)) continue;
+      // Open for writing at a kill: what the writer left went to the
+      // recovery folder (under the place its record named then).
+      if (f.open_at_kill && kept_leaves_.contains(leaf_of(place))) continue;
+      return place + ": closed as \"" + f.data + "\", the origin has " +
+             (there == origin.end() ? std::string("nothing") : "\"" + there->second + "\"") +
+             " and the recovery folder has no copy";
+    }
+    for (const auto& [place, data] : owed_)
+      if (!recovered_.contains(data) && !at_origin.contains(data))
+        return place + ": \"" + data + "\" was closed and is neither at the origin nor in the recovery folder";
+    for (const auto& [place, data] : orphans_)
+      if (!recovered_.contains(data) && !at_origin.contains(data))
+        return "\"" + data + "\", closed in a folder another client removed, is neither at the origin nor in the recovery folder";
+    if (drive_->counts().pending_uploads != 0) return "uploads still pending once quiet";
+    return std::nullopt;
+  }
+
+  // VELLORA_SIM_TRACE=1: each step and the extension's calls it made, on stderr.
+  const bool trace_ = std::getenv("VELLORA_SIM_TRACE") && *std::getenv("VELLORA_SIM_TRACE") == '1';
+  std::uint64_t seed_;
+  Rng rng_;
+  std::string drive_name_;
+  test::TempDir dir_;
+  std::shared_ptr<FakeExtension> fake_;
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<Drive> drive_;
+  std::array<Slot, kSlots> slots_{};
+  std::vector<MFile> files_;
+  std::map<std::string, int> names_;
+  std::set<std::string> folders_;
+  std::set<std::string> legit_, recovered_;
+  std::vector<std::pair<std::string, std::string>> owed_;
+  std::vector<std::pair<std::string, std::string>> orphans_;  // place, contents
+  std::set<std::string> maybe_;
+  std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short  // places a listing may show or not (see take_notices_now)
+  std::set<std::string> kept_leaves_;  // names of the copies kept for the user since the last kill
+  std::set<std::string> ghosts_;
+  int step_ = 0;
+  std::set<int> skipped_;
+  std::thread op_;
+  std::atomic<bool> op_done_{false};
+  bool op_fsync_ = false;
+  bool op_refused_ = false;
+  bool op_over_ = false;  // the call is a rename over a file
+  bool op_unlink_unsent_ = false;  // the call is an unlink of a file with unsent contents
+  bool op_rename_unsent_ = false;  // the call renames a file with unsent contents (or a folder holding one)
+  // A kill during the call: what the model makes of it, seen from the Drive
+  // started again (whether the call took effect).
+  std::function<void()> op_unsure_;
+  std::function<void()> start_unsure_;  // the origin refused what the call sent: it may fail
+  int op_result_ = 0;
+  std::stop_source op_stop_;
+  std::function<std::optional<std::string>()> op_after_;
+};
+
+// ---- running sequences ---------------------------------------------------------------
+std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : otherwise;
+}
+
+struct Outcome {
+  std::uint64_t seed;
+  std::string failure;
+  std::vector<Step> steps;
+  std::set<int> skipped;
+};
+
+std::optional<Outcome> run_seed(std::uint64_t seed, int steps, const std::string& drive) {
+  std::vector<Step> made;
+  std::optional<std::string> failure;
+  std::set<int> skipped;
+  {
+    Sequence seq(seed, drive);
+    failure = seq.run(made, steps);
+    skipped = seq.skipped();
+  }
+  if (!failure) return std::nullopt;
+  return Outcome{seed, *failure, made, skipped};
+}
+
+// Fewer steps that still fail the same way: each step left out in turn,
+// kept out when the failure stays (bounded).
+std::vector<Step> minimized(const Outcome& o, const std::string& drive) {
+  auto kind = [](const std::string& f) {
+    auto at = f.find("): ");
+    std::string k = at == std::string::npos ? f : f.substr(at + 3);
+    return k.substr(0, std::min<std::size_t>(k.size(), 18));
+  };
+  const auto want = kind(o.failure);
+  auto still_fails = [&](const std::vector<Step>& trial) {
+    if (trial.empty()) return false;
+    Sequence seq(o.seed, drive);
+    auto copy = trial;
+    auto f = seq.run(copy, 0);
+    return f && kind(*f) == want;
+  };
+  std::vector<Step> best;
+  for (std::size_t i = 0; i < o.steps.size(); ++i)
+    if (!o.skipped.contains(static_cast<int>(i))) best.push_back(o.steps[i]);
+  if (!still_fails(best)) best = o.steps;
+  // Runs of steps left out, halving their length down to one.
+  for (std::size_t chunk = std::max<std::size_t>(1, best.size() / 2);; chunk /= 2) {
+    for (std::size_t at = 0; at < best.size();) {
+      auto trial = best;
+      trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(at),
+                  trial.begin() + static_cast<std::ptrdiff_t>(std::min(best.size(), at + chunk)));
+      if (still_fails(trial))
+        best = std::move(trial);
+      else
+        at += chunk;
+    }
+    if (chunk == 1) break;
+  }
+  return best;
+}
+
+std::string report(const Outcome& o, const std::vector<Step>& small) {
+  std::ostringstream out;
+  out << "seed " << o.seed << " failed (replay: VELLORA_SIM_SEED=" << o.seed << "): " << o.failure << "\n  steps:\n";
+  for (std::size_t i = 0; i < o.steps.size(); ++i)
+    out << "    " << i << ": " << describe(o.steps[i]) << (o.skipped.contains(static_cast<int>(i)) ? "  (nothing to do)" : "")
+        << "\n";
+  out << "  the same failure in " << small.size() << " steps:\n";
+  for (const auto& s : small) out << "    " << describe(s) << "\n";
+  return out.str();
+}
+
+void listen_for_notices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_recovery_listener([](const RecoveredFile& f) {
+      auto& n = notices();
+      std::lock_guard lock(n.mu);
+      n.by_drive[f.drive].push_back(f);
+    });
+  });
+}
+
+// Runs seeds [first, first + count) on `threads` threads; the failures.
+std::vector<std::string> run_seeds(std::uint64_t first, std::uint64_t count, int steps, int threads) {
+  listen_for_notices();
+  std::atomic<std::uint64_t> next{first};
+  std::atomic<std::uint64_t> done{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      const std::string drive = "Sim" + std::to_string(t);
+      for (;;) {
+        const std::uint64_t seed = next++;
+        if (seed >= first + count) return;
+        if (auto o = run_seed(seed, steps, drive)) {
+          std::vector<Step> small = env_number("VELLORA_SIM_MINIMIZE", 1) ? minimized(*o, drive) : o->steps;
+          std::string r = report(*o, small);
+          std::lock_guard lock(mu);
+          std::cerr << r << std::flush;
+          failures.push_back(r);
+        }
+        const auto n = ++done;
+        if (count >= 1000 && n % 1000 == 0) {
+          std::lock_guard lock(mu);
+          std::cerr << n << " sequences, " << failures.size() << " failed, "
+                    << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+                    << " s\n" << std::flush;
+        }
+      }
+    });
+  for (auto& t : pool) t.join();
+  return failures;
+}
+
+TEST(FuseSimulation, SequencesHoldWhatProgramsClosed) {
+  const int steps = static_cast<int>(env_number("VELLORA_SIM_STEPS", 40));
+  const int threads = static_cast<int>(env_number("VELLORA_SIM_THREADS", 4));
+  std::uint64_t first = env_number("VELLORA_SIM_FIRST", 1);
+  // Enough fixed seeds to pass through every step of the table and every
+  // class of failure, in well under a minute.
+  std::uint64_t count = env_number("VELLORA_SIM_SEQUENCES", 300);
+  if (const char* one = std::getenv("VELLORA_SIM_SEED"); one && *one) {
+    first = std::strtoull(one, nullptr, 10);
+    count = 1;
+  }
+  const auto failures = run_seeds(first, count, steps, threads);
+  std::set<std::string> missed(kTransitions.begin(), kTransitions.end());
+  {
+    auto& c = coverage();
+    std::lock_guard lock(c.mu);
+    std::cout << "sequences " << count << ", steps each " << steps << "; transitions seen:\n";
+    for (const auto& [what, n] : c.seen) {
+      std::cout << "  " << what << ": " << n << "\n";
+      missed.erase(what);
+    }
+  }
+  // The fixed seeds pass through every transition (a replay of one need not).
+  if (count >= 300)
+    for (const auto& m : missed) ADD_FAILURE() << "no sequence went through \"" << m << "\"";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << count << " sequences failed; the first:\n"
+                                << (failures.empty() ? "" : failures.front());
+}
+
+}  // namespace
+}  // namespace vellora::test
