@@ -68,6 +68,7 @@ const state = {
   driveWorking: new Set(), // connection ids whose mount or eject runs
   mountFailed: new Set(), // names of connections whose auto-mount failure was shown
   notices: [], // files the drives could not send, shown until dismissed
+  signIns: [], // connections whose server refused their sign-in, one each, shown until dismissed
 };
 
 function loadPref(k) {
@@ -3522,7 +3523,10 @@ async function takeNotices() {
     return;
   }
   if (!Array.isArray(list) || !list.length) return;
-  state.notices = state.notices.concat(list);
+  for (const n of list.filter((x) => x && x.kind === "sign_in")) {
+    state.signIns = state.signIns.filter((s) => s.connection !== n.connection).concat([n]);
+  }
+  state.notices = state.notices.concat(list.filter((x) => x && !x.kind));
   renderNotices();
 }
 
@@ -3551,11 +3555,28 @@ function noticeCard(text, detail, showLabel, onShow, onClose) {
   return card;
 }
 
+// The files of a connection whose server refused its sign-in are kept and
+// sent once the user signs in again; the card opens the connection's form.
+function signInCard(n, onClose) {
+  return noticeCard(
+    "\"" + n.drive + "\" needs you to sign in again.",
+    "The server refused the connection's password or token. Its files are kept and sent once you sign in again.",
+    "Edit Connection",
+    () => editConnection(n.connection),
+    onClose);
+}
+
 function renderNotices() {
   const box = $("notices");
   if (!box) return;
   const list = state.notices;
   box.replaceChildren();
+  state.signIns.forEach((n, i) => {
+    box.append(signInCard(n, () => {
+      state.signIns.splice(i, 1);
+      renderNotices();
+    }));
+  });
   list.slice(0, NOTICES_SHOWN).forEach((n, i) => {
     const reason = String(n.reason || "").replace(/\.$/, "");
     box.append(noticeCard(
@@ -3580,7 +3601,7 @@ function renderNotices() {
         renderNotices();
       }));
   }
-  box.classList.toggle("hidden", list.length === 0);
+  box.classList.toggle("hidden", list.length === 0 && state.signIns.length === 0);
 }
 
 let pendingQuestion = null; // { kind, id, update(counts) }

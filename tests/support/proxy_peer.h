@@ -26,9 +26,12 @@ class FaultProxyPeer {
   // Requests of `method` wait before reaching the origin until release().
   void hold(const std::string& method);
   void release();
+  // Requests of `method` whose path holds `text` are answered `status` by
+  // the proxy itself, never reaching the origin; each call adds a rule.
+  void refuse(const std::string& method, const std::string& text, int status);
 
   // Every line so far: "REQ <method> <path>", "HELD <method> <path>",
-  // "RES <status> <method> <path>".
+  // "RES <status> <method> <path>", "REFUSED <status> <method> <path>".
   std::string log() const;
   // How many lines so far start with `prefix`.
   std::size_t count(const std::string& prefix) const;
