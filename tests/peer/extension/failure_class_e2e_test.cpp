@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <sstream>
 
@@ -51,6 +52,7 @@ class FailureClasses : public ::testing::Test {
     connection.access_key = "alice";
     behind.emplace(backend::build_backend(connection, "s3cret"));
     ASSERT_TRUE(backend::mkdir(*behind, "/Docs"));
+    ASSERT_TRUE(backend::mkdir(*behind, "/Papers"));
     ASSERT_TRUE(backend::write_bytes(*behind, "/Docs/taken.txt", "taken"));
     drive.mount(connection, "s3cret");
     drive.start(VELLORA_FILES_BIN, home.dir.path() / "files.log");
@@ -92,21 +94,32 @@ class FailureClasses : public ::testing::Test {
   std::vector<appgroup::Notice> taken;
 };
 
-// Another client deletes the folder while a program writes a file into it:
-// the PUT is answered 409, the file is looked for once by its place and
-// goes to the recovery folder with a notice, instead of being tried again
-// for minutes as a server failing now.
-TEST_F(FailureClasses, AFileWhoseFolderWasDeletedAtTheServerIsKeptForTheUser) {
-  const int fd = ::open(at("Docs/draft.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::write(fd, "draft words", 11), 11);
-  ASSERT_TRUE(backend::remove(*behind, "/Docs", true));
-  ASSERT_EQ(::close(fd), 0);
-  ASSERT_TRUE(until([&] { return fs::exists(recovered("Docs/draft.txt")) && told_of("Docs/draft.txt"); }))
-      << proxy.log() << log_tail();
-  EXPECT_EQ(read_file(recovered("Docs/draft.txt")), "draft words");
-  ASSERT_TRUE(until([&] { return pending() == 0; })) << log_tail();
-  EXPECT_EQ(read_behind("/Docs/draft.txt"), std::nullopt);
+// Another client deletes or renames the folder while a program writes a
+// file into it: the PUT is answered 409, the file is looked for once by its
+// place and goes to the recovery folder with a notice, instead of being
+// tried again for minutes as a server failing now.
+TEST_F(FailureClasses, AFileWhoseFolderWentAtTheServerIsKeptForTheUser) {
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::function<void()> elsewhere;
+  } cases[] = {
+      {"deleted", "Docs", [&] { ASSERT_TRUE(backend::remove(*behind, "/Docs", true)); }},
+      {"renamed", "Papers", [&] { fs::rename(served / "Papers", served / "Papers (old)"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string place = c.folder + "/draft.txt";
+    const int fd = ::open(at(place).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "draft words", 11), 11);
+    c.elsewhere();
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_TRUE(until([&] { return fs::exists(recovered(place)) && told_of(place); })) << proxy.log() << log_tail();
+    EXPECT_EQ(read_file(recovered(place)), "draft words");
+    ASSERT_TRUE(until([&] { return pending() == 0; })) << log_tail();
+    EXPECT_EQ(read_behind("/" + place), std::nullopt);
+  }
 }
 
 // The password changed on the server: every pending file is kept and tried
