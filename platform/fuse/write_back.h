@@ -55,7 +55,6 @@ struct UploadJob {
 // Where a file is in its drive: "a/b.txt".
 std::string place_of(const std::string& parent_path, const std::string& name);
 
-
 struct WriteBackOptions {
   std::chrono::milliseconds delay{0};  // from the last close to the upload
   std::chrono::milliseconds first_retry{1000};
