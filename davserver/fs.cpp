@@ -14,6 +14,9 @@ int http_status(FsError e) {
     case FsError::insufficient_storage: return 507;
     case FsError::too_large: return 413;
     case FsError::bad_gateway: return 502;
+    case FsError::parent_gone: return 409;
+    case FsError::name_refused: return 400;
+    case FsError::credentials_refused: return 511;
   }
   return 500;
 }
@@ -28,6 +31,9 @@ std::string_view to_string(FsError e) {
     case FsError::insufficient_storage: return "insufficient storage";
     case FsError::too_large: return "too large";
     case FsError::bad_gateway: return "bad gateway";
+    case FsError::parent_gone: return "parent gone";
+    case FsError::name_refused: return "name refused";
+    case FsError::credentials_refused: return "credentials refused";
   }
   return "general failure";
 }

@@ -31,6 +31,12 @@ enum class FsError : std::uint8_t {
   insufficient_storage,  // 507
   too_large,             // 413
   bad_gateway,           // 502
+  // What lies behind the filesystem refused:
+  parent_gone,           // 409: the folder the item goes into is not there
+  name_refused,          // 400: the item's name or path is not taken
+  // 511: the filesystem's own sign-in was refused. Not 401, which would make
+  // a client ask for a password to this server, where none would help.
+  credentials_refused,
 };
 
 int http_status(FsError e);

@@ -275,7 +275,8 @@ Result<std::string> Dav::url(std::string_view path, std::string_view base) {
 
 Result<void> Dav::check(int status) {
   if (status >= 200 && status <= 299) return {};
-  if (status == 401 || status == 403) return std::unexpected(Error::forbidden());
+  if (status == 401 || status == 511) return std::unexpected(Error::credentials());
+  if (status == 403) return std::unexpected(Error::forbidden());
   if (status == 404) return std::unexpected(Error::not_found());
   return std::unexpected(Error::status(status));
 }

@@ -123,7 +123,8 @@ class Dav {
   // "/" (the root gives the base itself). Error::status 400 when none can be
   // made.
   static Result<std::string> url(std::string_view path, std::string_view base);
-  // 2xx passes; 401/403 forbidden; 404 not found; any other status kept.
+  // 2xx passes; 511/401 credentials; 403 forbidden; 404 not found; any
+  // other status kept.
   static Result<void> check(int status);
 
   // A request without a body of its own kind (MKCOL, DELETE); the answer's body.

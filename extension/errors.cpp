@@ -16,6 +16,7 @@ std::string describe(const Error& e) {
     case Error::Kind::unreachable: return "unreachable";
     case Error::Kind::not_found: return "not found";
     case Error::Kind::forbidden: return "forbidden";
+    case Error::Kind::credentials: return "credentials refused";
     case Error::Kind::transport: {
       static constexpr const char* kNames[] = {"cannot connect", "connection lost", "timed out",
                                                "transport"};
@@ -31,23 +32,50 @@ std::string describe(const Error& e) {
   return "error";
 }
 
+namespace {
+
+struct StatusRow {
+  int status;
+  fp::Error error;
+};
+
+constexpr fp::Error kNoSuchItem{fp::ErrorDomain::file_provider, fp::kErrorNoSuchItem};
+constexpr fp::Error kNameRefused{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteInvalidFileName};
+constexpr fp::Error kUnreachable{fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable};
+
+// Statuses no kind of their own covers.
+constexpr StatusRow kStatuses[] = {
+    {400, kNameRefused},
+    {409, kNoSuchItem},  // a folder on the way is gone
+    {414, kNameRefused},
+    {422, kNameRefused},
+    {401, {fp::ErrorDomain::file_provider, fp::kErrorNotAuthenticated}},
+    {511, {fp::ErrorDomain::file_provider, fp::kErrorNotAuthenticated}},
+    {507, {fp::ErrorDomain::file_provider, fp::kErrorInsufficientQuota}},
+    // The server cannot serve right now.
+    {408, kUnreachable},
+    {429, kUnreachable},
+};
+
+}  // namespace
+
 fp::Error fp_error(const Error& e) {
   using K = Error::Kind;
   switch (e.kind) {
-    case K::unreachable: return {fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable};
-    case K::not_found: return {fp::ErrorDomain::file_provider, fp::kErrorNoSuchItem};
+    case K::unreachable: return kUnreachable;
+    case K::not_found: return kNoSuchItem;
     case K::forbidden: return {fp::ErrorDomain::cocoa, fp::kCocoaFileWriteNoPermission};
+    case K::credentials: return {fp::ErrorDomain::file_provider, fp::kErrorNotAuthenticated};
     case K::status:
-      if (e.code == 507) return {fp::ErrorDomain::file_provider, fp::kErrorInsufficientQuota};
-      // Client errors are the request's fault and not worth retrying; 408 and
-      // 429 are, so they count as a server that cannot serve right now.
-      if (e.code >= 400 && e.code <= 499 && e.code != 408 && e.code != 429)
-        return {fp::ErrorDomain::cocoa, fp::kCocoaFileWriteUnknown};
+      for (const auto& row : kStatuses)
+        if (row.status == e.code) return row.error;
+      // Other client errors are the request's fault and not worth retrying.
+      if (e.code >= 400 && e.code <= 499) return {fp::ErrorDomain::cocoa, fp::kCocoaFileWriteUnknown};
       break;
     case K::platform: return e.platform;
     default: break;
   }
-  return {fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable};
+  return kUnreachable;
 }
 
 }  // namespace vellora::ext

@@ -25,7 +25,8 @@ struct Error {
     status,        // an HTTP status no other kind covers, or 400 for a path with no URL
     unreachable,   // no server can be found for the drive
     not_found,     // HTTP 404
-    forbidden,     // HTTP 401 or 403
+    forbidden,     // HTTP 403
+    credentials,   // HTTP 511 (or 401): the storage refused the connection's sign-in
     transport,     // `transport` says what failed
     bad_response,  // the server's answer could not be read (a broken multistatus)
     local,         // a local file could not be written, read or moved
@@ -43,6 +44,7 @@ struct Error {
   static Error unreachable() { return {Kind::unreachable, 0, {}, {}, {}}; }
   static Error not_found() { return {Kind::not_found, 0, {}, {}, {}}; }
   static Error forbidden() { return {Kind::forbidden, 0, {}, {}, {}}; }
+  static Error credentials() { return {Kind::credentials, 0, {}, {}, {}}; }
   static Error transport_error(Transport t, std::string text) {
     return {Kind::transport, 0, t, {}, std::move(text)};
   }
@@ -72,7 +74,11 @@ std::string describe(const Error& e);
 template <class T>
 using Result = std::expected<T, Error>;
 
-// The error handed to the host for any failure of a request body.
+// The error handed to the host for any failure of a request body. Each
+// class of failure keeps its own error: the item or its folder gone (404,
+// 409), access refused (403), the name refused (400, 414, 422), the sign-in
+// refused (511, 401), no space (507); everything else is the server failing
+// now (5xx, 408, 429, the transport).
 platform::fp::Error fp_error(const Error& e);
 
 }  // namespace vellora::ext

@@ -117,6 +117,7 @@ struct Item {
 enum class ErrorDomain : std::uint8_t { file_provider, cocoa };
 
 // The file-provider error domain's codes.
+inline constexpr int kErrorNotAuthenticated = -1000;
 inline constexpr int kErrorInsufficientQuota = -1003;
 inline constexpr int kErrorServerUnreachable = -1004;
 inline constexpr int kErrorNoSuchItem = -1005;
@@ -125,6 +126,7 @@ inline constexpr int kErrorDirectoryNotEmpty = -1007;
 // The Cocoa domain's codes.
 inline constexpr int kCocoaFileWriteUnknown = 512;
 inline constexpr int kCocoaFileWriteNoPermission = 513;
+inline constexpr int kCocoaFileWriteInvalidFileName = 514;
 inline constexpr int kCocoaUserCancelled = 3072;
 inline constexpr int kCocoaFeatureUnsupported = 3328;
 
@@ -140,8 +142,11 @@ std::string_view domain_name(ErrorDomain d);
 std::string describe(const Error& e);
 
 // The errno a filesystem call answers for an error of the extension: no such
-// item ENOENT, not empty ENOTEMPTY, refused EACCES, quota EDQUOT, cancelled
-// EINTR, unsupported ENOTSUP, and EIO for the server's and transport's failures.
+// item ENOENT, not empty ENOTEMPTY, refused EACCES, the name refused EINVAL,
+// the sign-in refused EKEYREJECTED, quota EDQUOT, cancelled EINTR,
+// unsupported ENOTSUP, and EIO for the server's and transport's failures.
+// Each class of failure keeps an errno of its own, so the presenter acts on
+// the class the storage answered.
 int errno_of(const Error& e);
 
 // ---- progress ----------------------------------------------------------------

@@ -69,6 +69,7 @@ const state = {
   mountFailed: new Set(), // names of connections whose auto-mount failure was shown
   notices: [], // files the drives could not send, shown until dismissed
   uploads: undefined, // the host's last report of the uploads by drive (see driveUploads)
+  signIns: [], // connections whose server refused their sign-in, one each, shown until dismissed
 };
 
 function loadPref(k) {
@@ -3563,7 +3564,10 @@ async function takeNotices() {
     return;
   }
   if (!Array.isArray(list) || !list.length) return;
-  state.notices = state.notices.concat(list);
+  for (const n of list.filter((x) => x && x.kind === "sign_in")) {
+    state.signIns = state.signIns.filter((s) => s.connection !== n.connection).concat([n]);
+  }
+  state.notices = state.notices.concat(list.filter((x) => x && !x.kind));
   renderNotices();
 }
 
@@ -3592,6 +3596,17 @@ function noticeCard(text, detail, showLabel, onShow, onClose) {
   return card;
 }
 
+// The files of a connection whose server refused its sign-in are kept and
+// uploaded once the user signs in again; the card opens the connection's form.
+function signInCard(n, onClose) {
+  return noticeCard(
+    "\"" + n.drive + "\" needs you to sign in again.",
+    "The server refused the connection's password or token. Its files are kept and uploaded once you sign in again.",
+    "Edit Connection",
+    () => editConnection(n.connection),
+    onClose);
+}
+
 // The notices take a band of their own at the bottom of the content pane
 // (the views end above it), so they never cover a control.
 function renderNotices() {
@@ -3599,6 +3614,12 @@ function renderNotices() {
   if (!box) return;
   const list = state.notices;
   box.replaceChildren();
+  state.signIns.forEach((n, i) => {
+    box.append(signInCard(n, () => {
+      state.signIns.splice(i, 1);
+      renderNotices();
+    }));
+  });
   list.slice(0, NOTICES_SHOWN).forEach((n, i) => {
     const reason = String(n.reason || "").replace(/\.$/, "");
     box.append(noticeCard(
@@ -3623,7 +3644,7 @@ function renderNotices() {
         renderNotices();
       }));
   }
-  box.classList.toggle("hidden", list.length === 0);
+  box.classList.toggle("hidden", list.length === 0 && state.signIns.length === 0);
   fitNotices();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/fuse/drive.h"
 #include "platform/fuse/drive_util.h"
+#include "platform/fuse/sign_in_notice.h"
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
@@ -54,9 +55,14 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
   }
   d->times_ = std::make_unique<PendingTimes>(d->journal_.get());
   Drive* raw = d.get();
+  auto sign_in = std::make_shared<SignInWatch>(SignInNeeded{d->domain_.display_name, d->domain_.identifier});
   d->write_back_ = std::make_unique<WriteBack>(
       d->journal_.get(), &d->files_, options.write_back,
-      [raw](const UploadJob& job, std::stop_token stop) { return raw->upload(job, stop); },
+      [raw, sign_in](const UploadJob& job, std::stop_token stop) {
+        auto got = raw->upload(job, stop);
+        if (!stop.stop_requested()) sign_in->heard(got ? 0 : got.error());
+        return got;
+      },
       [raw](const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
         raw->landed(f, from, item);
       },

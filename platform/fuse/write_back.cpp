@@ -22,19 +22,6 @@ std::string place_of(const std::string& parent_path, const std::string& name) {
   return parent_path.empty() ? name : parent_path + "/" + name;
 }
 
-std::optional<std::string> lasting_failure(int errnum) {
-  switch (errnum) {
-    case ENOENT:
-    case ENOTDIR: return "its folder no longer exists on the server";
-    case EACCES:
-    case EPERM: return "the server refused access";
-    case EINVAL:
-    case EILSEQ:
-    case ENAMETOOLONG: return "the server refused the name";
-    default: return std::nullopt;
-  }
-}
-
 WriteBack::WriteBack(Journal* journal, OpenFiles* files, WriteBackOptions options, Uploader upload,
                      Landed landed, Idle idle, GiveUp give_up)
     : journal_(journal),
@@ -381,29 +368,34 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
 }
 
 void WriteBack::failed(const std::shared_ptr<OpenFile>& file, const UploadJob& job, int err) {
-  const auto lasting = lasting_failure(err);
+  const Reaction& reaction = reaction_to(err);
   bool idle = false, give_up = false;
   int failures = 0;
+  bool waits = reaction.growing_pause;
   {
     std::lock_guard lock(file->mu);
     file->uploading = false;
     ++file->failures;
     file->last_error = err;
     failures = static_cast<int>(file->failures);
-    file->refusals = lasting ? file->refusals + 1 : 0;
+    file->refusals = reaction.tries > 0 ? file->refusals + 1 : 0;
     // The origin may know the item or its folder by another identifier now.
-    if (err == ENOENT) file->resolve = true;
+    if (reaction.find_by_place) file->resolve = true;
     if (file->unlinked)
       idle = file->handles == 0;  // removed meanwhile: nothing to try again
     else
-      give_up = file->refusals >= kRefusalsBeforeRecovery && file->handles == 0 && file->holds == 0;
+      give_up = reaction.tries > 0 && file->refusals >= reaction.tries && file->handles == 0 &&
+                file->holds == 0;
+    // Kept past its tries while a program has it open: no hurry to fail again.
+    if (reaction.tries > 0 && file->refusals > reaction.tries) waits = true;
     file->cv.notify_all();
   }
   util::log("drive: the upload of \"" + place_of(job.parent_path, job.name) + "\" failed (" +
             util::os_error(err) + "); " + (give_up ? "it is not tried again" : "it is kept and tried again"));
   if (idle) return idle_(file);
-  if (give_up && give_up_ && give_up_(file, *lasting)) return;
-  auto pause = options_.first_retry * (1 << std::min(failures - 1, 16));
+  if (give_up && give_up_ && give_up_(file, std::string(reaction.reason))) return;
+  auto pause = options_.first_retry;
+  if (waits) pause *= 1 << std::min(failures - 1, 16);
   if (pause > options_.last_retry) pause = options_.last_retry;
   std::lock_guard lock(mu_);
   const auto due = Clock::now() + pause;

@@ -8,10 +8,11 @@
 // the upload in flight ends first and none starts until it is done, and
 // the newest closed contents go after it, under the newest name.
 //
-// A failed upload is kept, logged and tried again with a growing pause.
-// One that will not heal (the folder is gone at the origin, access or the
-// name refused) is given up after a few tries: the copy goes to the user's
-// recovery folder. Every working copy with writes the origin lacks is named
+// A failed upload is kept, logged and tried again as its class of failure
+// says (failure_class.h): with a growing pause while the storage fails or
+// refuses the sign-in; once more by place when its folder is gone; the copy
+// goes to the user's recovery folder when access or the name is refused or
+// the folder stays gone. Every working copy with writes the origin lacks is named
 // in the journal by identifier and by place, with whether its writers had
 // closed it, so the next start sends what was closed and keeps aside what
 // was not.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "platform/fileprovider_types.h"
+#include "platform/fuse/failure_class.h"
 #include "platform/fuse/journal.h"
 #include "platform/fuse/open_file.h"
 
@@ -53,14 +55,6 @@ struct UploadJob {
 
 // Where a file is in its drive: "a/b.txt".
 std::string place_of(const std::string& parent_path, const std::string& name);
-
-// Failed uploads in a row, of errors that will not heal, before the copy is
-// given up to the recovery folder.
-inline constexpr int kRefusalsBeforeRecovery = 3;
-// An upload failure that trying again will not mend: its sentence for the
-// user, none for one that may heal (the network, the origin's 5xx, a full
-// origin).
-std::optional<std::string> lasting_failure(int errnum);
 
 struct WriteBackOptions {
   std::chrono::milliseconds delay{0};  // from the last close to the upload

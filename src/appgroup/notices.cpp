@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fuse/recovery.h"
+#include "platform/fuse/sign_in_notice.h"
 #include "src/appgroup/folder.h"
 #include "src/base/atomic_file.h"
 #include "src/base/json.h"
@@ -22,11 +23,18 @@ namespace {
 
 constexpr std::string_view kFileName = "notices.log";
 
-constexpr json::Field<Notice> kFields[] = {
-    {"drive", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.drive); }},
-    {"path", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.path); }},
-    {"reason", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.reason); }},
-    {"saved", true, [](json::Reader& r, Notice& n) { return json::store(r.string(), n.saved); }},
+// What a line holds, each member told apart from its absence.
+struct Parsed {
+  std::optional<std::string> drive, path, reason, saved, kind, connection;
+};
+
+constexpr json::Field<Parsed> kFields[] = {
+    {"drive", true, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.drive); }},
+    {"path", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.path); }},
+    {"reason", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.reason); }},
+    {"saved", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.saved); }},
+    {"kind", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.kind); }},
+    {"connection", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.connection); }},
 };
 
 // The lock both processes take around an append and a take; released when
@@ -50,17 +58,26 @@ bool ends_with_line_feed(int fd) {
 fs::path notices_path() { return group_dir() / kFileName; }
 
 std::string render_notice(const Notice& n) {
-  return "{\"drive\":" + json::quote(n.drive) + ",\"path\":" + json::quote(n.path) +
-         ",\"reason\":" + json::quote(n.reason) + ",\"saved\":" + json::quote(n.saved) + "}";
+  std::string out = "{\"drive\":" + json::quote(n.drive) + ",\"path\":" + json::quote(n.path) +
+                    ",\"reason\":" + json::quote(n.reason) + ",\"saved\":" + json::quote(n.saved);
+  if (!n.kind.empty()) out += ",\"kind\":" + json::quote(n.kind) + ",\"connection\":" + json::quote(n.connection);
+  return out + "}";
 }
 
 std::optional<Notice> parse_notice(std::string_view line) {
-  Notice n;
+  Parsed p;
   auto read = json::read_document(line, false, [&](json::Reader& r) {
-    return json::read_record(r, "struct Notice", kFields, n, json::Reader::Form::map);
+    return json::read_record(r, "struct Notice", kFields, p, json::Reader::Form::map);
   });
   if (!read) return std::nullopt;
-  return n;
+  auto text = [](std::optional<std::string>& v) { return v ? std::move(*v) : std::string(); };
+  const std::string kind = text(p.kind);
+  if (kind.empty()) {
+    if (!p.path || !p.reason || !p.saved) return std::nullopt;
+  } else if (kind != kSignInNotice || !p.connection || p.connection->empty()) {
+    return std::nullopt;  // a kind this window does not know
+  }
+  return Notice{text(p.drive), text(p.path), text(p.reason), text(p.saved), kind, text(p.connection)};
 }
 
 Status append_notice(const Notice& notice) {
@@ -81,6 +98,12 @@ void tell_window_of_kept_files() {
   platform::fp::fuse::set_recovery_listener([](const platform::fp::fuse::RecoveredFile& kept) {
     auto told = append_notice({kept.drive, kept.path, kept.reason, kept.saved.string()});
     if (!told) util::log("couldn't tell the window of " + kept.saved.string() + ": " + told.error());
+  });
+  platform::fp::fuse::set_sign_in_listener([](const platform::fp::fuse::SignInNeeded& drive) {
+    Notice n{drive.drive, {}, "the server refused the connection's sign-in", {}, std::string(kSignInNotice),
+             drive.connection};
+    auto told = append_notice(n);
+    if (!told) util::log("couldn't tell the window that \"" + drive.drive + "\" needs a new sign-in: " + told.error());
   });
 }
 

@@ -1,6 +1,8 @@
 // notices.log in the app-group folder: what the extension host tells the
-// user through the window, one record a line. Today that is a file the
-// drive could not send and kept in the recovery folder. The host appends;
+// user through the window, one record a line: a file the drive could not
+// send and kept in the recovery folder, or a connection whose storage
+// refused its sign-in (its files kept until the user signs in again). The
+// host appends;
 // the application takes the lines it has not shown yet and empties the
 // file, both under a lock on the file, so a record is shown once and none
 // is lost to a take that overlaps an append. The file survives either
@@ -17,11 +19,16 @@
 
 namespace vellora::appgroup {
 
+// The kind of a notice that asks the user to sign in again.
+inline constexpr std::string_view kSignInNotice = "sign_in";
+
 struct Notice {
   std::string drive;   // the drive's display name
   std::string path;    // the file's place in the drive ("a/b.txt")
   std::string reason;  // why it was not sent, a sentence for the user
   std::string saved;   // where the copy is now
+  std::string kind;        // empty: a kept file; kSignInNotice: sign in again
+  std::string connection;  // the connection's identifier (sign in again)
 
   bool operator==(const Notice&) const = default;
 };
@@ -30,8 +37,9 @@ std::filesystem::path notices_path();
 
 // One line of the file, without its line feed: a compact JSON object.
 std::string render_notice(const Notice& notice);
-// None when the line is not a notice (all four texts are needed; other
-// members are passed over).
+// None when the line is not a notice (a kept file needs all four texts, a
+// sign-in notice the drive and the connection; other members are passed
+// over).
 std::optional<Notice> parse_notice(std::string_view line);
 
 // Appends one record (0600, the group folder made as needed) and flushes it
@@ -40,8 +48,9 @@ std::optional<Notice> parse_notice(std::string_view line);
 Status append_notice(const Notice& notice);
 
 // Makes every file the drive keeps in the recovery folder (in this
-// process) a notice for the window: the extension host calls it once at
-// start. A notice that cannot be written is logged.
+// process), and every drive whose storage refuses its sign-in, a notice for
+// the window: the extension host calls it once at start. A notice that
+// cannot be written is logged.
 void tell_window_of_kept_files();
 
 // The records appended since the last take, oldest first, and the file

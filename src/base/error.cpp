@@ -23,7 +23,7 @@ struct S3Code {
 constexpr std::string_view kWrongRegion =
     "the bucket lives in a different region. Check the endpoint and region";
 
-constexpr std::array<S3Code, 14> kS3Codes{{
+constexpr std::array<S3Code, 17> kS3Codes{{
     {"NoSuchKey", {}, Error::Kind::NotFound},
     {"NoSuchBucket",
      "that bucket does not exist at this endpoint. Check the bucket name and region",
@@ -45,6 +45,10 @@ constexpr std::array<S3Code, 14> kS3Codes{{
     {"BucketAlreadyExists", {}, Error::Kind::Exists},
     {"BucketAlreadyOwnedByYou", {}, Error::Kind::Exists},
     {"OperationAborted", {}, Error::Kind::Conflict},
+    // 400s that heal: the request was slow or damaged on the way, not wrong.
+    {"RequestTimeout", {}, Error::Kind::Transport},
+    {"IncompleteBody", {}, Error::Kind::Transport},
+    {"BadDigest", {}, Error::Kind::Transport},
 }};
 
 const S3Code* known_code(std::string_view code) {
@@ -111,6 +115,10 @@ Error::Kind Error::kind_of_status(std::uint16_t status) {
     case 409:
     case 412:
       return Kind::Conflict;
+    case 400:
+    case 414:
+    case 422:
+      return Kind::Invalid;
     default:
       return Kind::Other;
   }

@@ -15,8 +15,12 @@ struct Error {
   enum class Form : std::uint8_t { Http, S3, WebDav, Api, Parse, NotImplemented, Other };
   // What went wrong, for callers that act on it (the served filesystem's
   // status codes, retries); set where the error arises.
+  // Auth is the connection's credentials refused (a password changed, a
+  // token revoked or expired): mended by signing in again, unlike Forbidden.
+  // Invalid is the request refused for what it names (a name or path the
+  // storage does not take: 400, 414, 422 and the providers' own codes).
   enum class Kind : std::uint8_t {
-    NotFound, Exists, Forbidden, Auth, Conflict, Transport, Cancelled, Other
+    NotFound, Exists, Forbidden, Auth, Conflict, Transport, Cancelled, Other, Invalid
   };
 
   Form form = Form::Other;
@@ -55,7 +59,8 @@ struct Error {
   static Error os(std::string_view subject, int errnum);
 
   // The kind an HTTP status stands for: 404 and 410 not found, 401 auth, 403
-  // forbidden, 405 (a folder made where one is) exists, 409 and 412 conflict.
+  // forbidden, 405 (a folder made where one is) exists, 409 and 412 conflict,
+  // 400, 414 and 422 invalid.
   static Kind kind_of_status(std::uint16_t status);
   // The kind of an S3 answer: its error code where that says more than the
   // status (NoSuchKey not found, SignatureDoesNotMatch auth, ...), else the

@@ -304,14 +304,24 @@ FsError map_error(const Error& error) {
   // Answered as such, so that a writer on the drive hears "no space" rather
   // than a failure it would take for a fault.
   if (is_full_origin(error)) return FsError::insufficient_storage;
+  // Each failure a client acts on keeps its own answer: the folder gone,
+  // access, the name or the sign-in refused; the rest is the storage failing
+  // now, which may heal.
   switch (error.kind) {
     case Error::Kind::NotFound:
       return FsError::not_found;
     case Error::Kind::Forbidden:
-    case Error::Kind::Auth:
       return FsError::forbidden;
-    case Error::Kind::Exists:
+    case Error::Kind::Auth:
+      return FsError::credentials_refused;
+    case Error::Kind::Invalid:
+      return FsError::name_refused;
     case Error::Kind::Conflict:
+      // WebDAV's 409 to a PUT, MKCOL, MOVE or COPY: a folder on the way is
+      // missing. Other providers' conflicts say other things.
+      if (error.form == Error::Form::WebDav && error.status == 409) return FsError::parent_gone;
+      break;
+    case Error::Kind::Exists:
     case Error::Kind::Transport:
     case Error::Kind::Cancelled:
     case Error::Kind::Other:

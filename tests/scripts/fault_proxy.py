@@ -2,7 +2,7 @@
 """An HTTP/1.1 relay between a client and one origin that tells what passes
 and can hold requests, for tests that must act while a request is in flight.
 
-  fault_proxy.py --port P --upstream-port U --hold-file F --status-file S
+  fault_proxy.py --port P --upstream-port U --hold-file F --status-file S [--refuse-file R]
 
 Prints "listening P" once it takes connections, then for every request
 "REQ <method> <path>" as its head arrives. While the file F exists and holds
@@ -15,7 +15,11 @@ requests whose answer has not passed yet. A client that goes away mid-request ta
 origin's connection with it, as a dead sender does; nothing partial is
 completed on its behalf. Answers are relayed as they come; "RES <status>
 <method> <path>" is printed as each answer's head passes, "GONE <method>
-<path>" for a request passed on whose answer never came.
+<path>" for a request passed on whose answer never came. While the file R
+exists, each of its lines "<method> <text> <status>" answers requests of
+that method whose path holds the text with that status itself (empty body,
+the connection closed after it), never reaching the origin: "REFUSED
+<status> <method> <path>" is printed.
 """
 import argparse
 import os
@@ -122,6 +126,40 @@ def held(hold_file, method, path):
     return len(words) < 2 or words[1] in path
 
 
+def refusal(refuse_file, method, path):
+    """The status the refuse file gives a request of this method and path."""
+    if not refuse_file:
+        return None
+    try:
+        with open(refuse_file) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == method and parts[1] in path:
+            return parts[2]
+    return None
+
+
+class Sink:
+    def sendall(self, data):
+        pass
+
+
+def refuse(reader, client, head, pending, status, method, path):
+    """Answers the request here, after the answers before it have passed."""
+    # A client waiting for "100 Continue" sends no body after a final answer.
+    if (header(head, b"expect") or "").lower() != "100-continue":
+        relay_body(reader, Sink(), head)
+    while pending:
+        time.sleep(0.01)
+    client.sendall(("HTTP/1.1 %s Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                    % status).encode("latin-1"))
+    say("REFUSED %s %s %s" % (status, method, path))
+    raise Closed()
+
+
 def answers(upstream, client, pending, done, status_file):
     """Relays the origin's answers, naming each answer's head."""
     reader = Reader(upstream)
@@ -188,6 +226,9 @@ def serve(client, args):
                         say("GONE %s %s" % (method, path))
                         raise Closed()
                     time.sleep(0.02)
+            status = refusal(args.refuse_file, method, path)
+            if status:
+                refuse(reader, client, head, pending, status, method, path)
             if upstream is None:
                 # Only once a request goes on: a held one keeps none of the
                 # origin's workers waiting.
@@ -228,6 +269,7 @@ def main():
     p.add_argument("--upstream-port", type=int, required=True)
     p.add_argument("--hold-file", required=True)
     p.add_argument("--status-file", required=True)
+    p.add_argument("--refuse-file")
     args = p.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -62,6 +62,18 @@ void ApachePeer::hand_over(const fs::path& path) const { user_.hand_over(path); 
 
 void ApachePeer::stop() { process_.stop(); }
 
+bool ApachePeer::set_password(const std::string& user, const std::string& password) {
+  // The file is read again at each request; replaced whole so that no
+  // request sees it half written.
+  const fs::path htpasswd = state_ / "htpasswd";
+  const fs::path next = state_ / "htpasswd.next";
+  std::error_code ec;
+  fs::remove(next, ec);
+  if (run_program({"htpasswd", "-c", "-i", "-B", next.string(), user}, password) != 0) return false;
+  user_.hand_over(next);
+  return ::rename(next.c_str(), htpasswd.c_str()) == 0;
+}
+
 std::expected<std::string, std::string> ApachePeer::start(const fs::path& root,
                                                           const std::string& user,
                                                           const std::string& password) {

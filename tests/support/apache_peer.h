@@ -35,6 +35,9 @@ class ApachePeer {
                                                 const std::string& user,
                                                 const std::string& password);
   void stop();
+  // The user's password from now on (as when it is changed on the server):
+  // requests with the old one are answered 401. False when it failed.
+  bool set_password(const std::string& user, const std::string& password);
 
   std::uint16_t port() const { return port_; }
   std::string url() const;

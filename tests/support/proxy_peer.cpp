@@ -16,7 +16,8 @@ std::expected<std::uint16_t, std::string> FaultProxyPeer::start(std::uint16_t up
     auto spawned = process_.spawn(
         {"/usr/bin/python3", std::string(VELLORA_TEST_SCRIPTS) + "/fault_proxy.py", "--port",
          std::to_string(port), "--upstream-port", std::to_string(upstream_port), "--hold-file",
-         (dir_.path() / "hold").string(), "--status-file", (dir_.path() / "in-flight").string()},
+         (dir_.path() / "hold").string(), "--status-file", (dir_.path() / "in-flight").string(),
+         "--refuse-file", (dir_.path() / "refuse").string()},
         {.log = dir_.path() / "proxy.log"});
     if (!spawned) return spawned;
     auto up = process_.wait_for_line("listening ", 30s);
@@ -32,6 +33,13 @@ void FaultProxyPeer::hold(const std::string& method, const std::string& within) 
 void FaultProxyPeer::release() {
   std::error_code ec;
   fs::remove(dir_.path() / "hold", ec);
+}
+
+void FaultProxyPeer::refuse(const std::string& method, const std::string& text, int status) {
+  // Replaced whole: the proxy never reads a rule half written.
+  const std::string rules = read_file(dir_.path() / "refuse") + method + " " + text + " " + std::to_string(status) + "\n";
+  write_file(dir_.path() / "refuse.next", rules);
+  fs::rename(dir_.path() / "refuse.next", dir_.path() / "refuse");
 }
 
 std::string FaultProxyPeer::log() const { return read_file(dir_.path() / "proxy.log"); }

@@ -27,10 +27,14 @@ class FaultProxyPeer {
   // before reaching the origin until release().
   void hold(const std::string& method, const std::string& within = {});
   void release();
+  // Requests of `method` whose path holds `text` are answered `status` by
+  // the proxy itself, never reaching the origin; each call adds a rule.
+  void refuse(const std::string& method, const std::string& text, int status);
 
   // Every line so far: "REQ <method> <path>", "HELD <method> <path>",
-  // "RES <status> <method> <path>", "GONE <method> <path>" (a request whose
-  // answer never came: its client or the origin went away).
+  // "RES <status> <method> <path>", "REFUSED <status> <method> <path>",
+  // "GONE <method> <path>" (a request whose answer never came: its client or
+  // the origin went away).
   std::string log() const;
   // How many lines so far start with `prefix`.
   std::size_t count(const std::string& prefix) const;

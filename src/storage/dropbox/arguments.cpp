@@ -77,6 +77,11 @@ Error with_kind_of_summary(Error e) {
   if (summary.find("not_found") != std::string::npos) return std::move(e).with_kind(Error::Kind::NotFound);
   if (summary.find("/conflict") != std::string::npos || summary.starts_with("conflict"))
     return std::move(e).with_kind(Error::Kind::Exists);
+  // The name or path is one Dropbox does not take: sending it again never helps.
+  if (summary.find("malformed_path") != std::string::npos || summary.find("disallowed_name") != std::string::npos)
+    return std::move(e).with_kind(Error::Kind::Invalid);
+  if (summary.find("no_write_permission") != std::string::npos)
+    return std::move(e).with_kind(Error::Kind::Forbidden);
   return e;
 }
 

@@ -34,6 +34,8 @@ Error::Kind kind_of_reply(std::uint16_t code, std::string_view text) {
   if (has("file exists") || has("already exists")) return Error::Kind::Exists;
   if (has("permission denied") || has("access denied") || has("not permitted"))
     return Error::Kind::Forbidden;
+  if (has("name not allowed") || has("invalid file name") || has("filename invalid"))
+    return Error::Kind::Invalid;
   return Error::Kind::Other;
 }
 

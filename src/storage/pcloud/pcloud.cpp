@@ -44,6 +44,8 @@ Error::Kind kind_of(std::int64_t code) {
       return Error::Kind::Auth;
     case 2003:  // access denied
       return Error::Kind::Forbidden;
+    case 2001:  // invalid file or folder name
+      return Error::Kind::Invalid;
     default:
       return Error::Kind::Other;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fuse/recovery.h"
+#include "platform/fuse/sign_in_notice.h"
 #include "src/appgroup/folder.h"
 #include "src/appgroup/notices.h"
 #include "support/temp_env.h"
@@ -106,6 +107,25 @@ TEST(Notices, AFileTheDriveKeepsBecomesANotice) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(take_notices(), (std::vector<Notice>{{"Work", "a/b.txt", "the folder is gone at the origin",
                                                   (dir / "Recovered" / "Work" / "a" / "b.txt").string()}}));
+}
+
+// A drive whose storage refused its sign-in: a notice naming the drive and
+// its connection, which a window that knows the kind shows once.
+TEST(Notices, ARefusedSignInBecomesANoticeForItsConnection) {
+  test::IsolatedHome home;
+  tell_window_of_kept_files();
+  platform::fp::fuse::SignInWatch watch({"Work \"eu\"", "conn-1"});
+  watch.heard(EKEYREJECTED);
+  watch.heard(EKEYREJECTED);  // told once
+  platform::fp::fuse::set_recovery_listener(nullptr);
+  platform::fp::fuse::set_sign_in_listener(nullptr);
+  const Notice want{"Work \"eu\"", "", "the server refused the connection's sign-in", "", "sign_in", "conn-1"};
+  EXPECT_EQ(take_notices(), (std::vector<Notice>{want}));
+  EXPECT_EQ(parse_notice(render_notice(want)), want);
+  // A kind this window does not know, or a sign-in with no connection, is no notice.
+  for (const char* bad : {R"({"drive":"W","kind":"sign_in"})", R"({"drive":"W","kind":"sign_in","connection":""})",
+                          R"({"drive":"W","path":"p","reason":"r","saved":"s","kind":"later"})"})
+    EXPECT_FALSE(parse_notice(bad)) << bad;
 }
 
 }  // namespace

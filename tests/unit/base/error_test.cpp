@@ -67,6 +67,9 @@ TEST(ErrorKind, StatusesGiveTheSameKindInEveryForm) {
   const std::pair<std::uint16_t, Error::Kind> statuses[] = {
       {401, Auth},     {403, Forbidden}, {404, NotFound}, {410, NotFound}, {405, Exists},
       {409, Conflict}, {412, Conflict},  {200, Other},    {500, Other},    {550, Other},
+      // The request refused for what it names; a request that came too
+      // soon or too slow is not.
+      {400, Invalid},  {414, Invalid},   {422, Invalid},  {408, Other},    {429, Other},
   };
   for (auto [status, kind] : statuses) {
     EXPECT_EQ(Error::webdav(status, "").kind, kind) << status;
@@ -84,8 +87,10 @@ TEST(ErrorKind, S3CodesSayMoreThanTheStatus) {
       {"ExpiredToken", Auth},         {"InvalidToken", Auth},
       {"BucketAlreadyExists", Exists}, {"BucketAlreadyOwnedByYou", Exists},
       {"OperationAborted", Conflict},
-      // Codes of no kind of their own go by the status (400 here).
-      {"PermanentRedirect", Other},   {"InternalError", Other},     {"nosuchkey", Other},
+      // 400s that say the request was slow or damaged on the way, not wrong.
+      {"RequestTimeout", Transport},  {"IncompleteBody", Transport}, {"BadDigest", Transport},
+      // Codes of no kind of their own go by the status (400 here: the request refused).
+      {"PermanentRedirect", Invalid}, {"InternalError", Invalid},   {"nosuchkey", Invalid},
   };
   for (auto [code, kind] : codes) {
     auto body = std::string("<Error><Code>") + code + "</Code></Error>";

@@ -205,6 +205,8 @@ TEST(DavServerFs, EntityTagsAndStatuses) {
       {FsError::exists, 405},          {FsError::not_found, 404},
       {FsError::forbidden, 403},       {FsError::insufficient_storage, 507},
       {FsError::too_large, 413},       {FsError::bad_gateway, 502},
+      {FsError::parent_gone, 409},     {FsError::name_refused, 400},
+      {FsError::credentials_refused, 511},
   };
   for (auto [e, status] : statuses) EXPECT_EQ(http_status(e), status) << to_string(e);
 }

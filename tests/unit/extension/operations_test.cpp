@@ -19,6 +19,7 @@ using Log = std::vector<std::string>;
 
 const fp::Error kNoSuchItem{fp::ErrorDomain::file_provider, fp::kErrorNoSuchItem};
 const fp::Error kWriteUnknown{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteUnknown};
+const fp::Error kNameRefused{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteInvalidFileName};
 const fp::Error kUnreachable{fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable};
 
 class ExtensionOps : public testing::Test {
@@ -155,8 +156,8 @@ TEST_F(ExtensionOps, CreationByContentType) {
        {"PUT /docs/n.txt", "PROPFIND /docs/n.txt 0"}},
       {"package type is a file", "/", "p.pkg", std::string("com.apple.package"),
        {"PUT /p.pkg", "PROPFIND /p.pkg 0"}},
-      {"a name that is a path", "/docs", "../b.txt", std::nullopt, {}, kWriteUnknown},
-      {"a name with a slash", "/docs", "x/y", std::string(fp::kTypeFolder), {}, kWriteUnknown},
+      {"a name that is a path", "/docs", "../b.txt", std::nullopt, {}, kNameRefused},
+      {"a name with a slash", "/docs", "x/y", std::string(fp::kTypeFolder), {}, kNameRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +213,9 @@ TEST_F(ExtensionOps, CreationFailures) {
   const std::pair<Error, fp::Error> puts[] = {
       {Error::forbidden(), {fp::ErrorDomain::cocoa, fp::kCocoaFileWriteNoPermission}},
       {Error::status(507), {fp::ErrorDomain::file_provider, fp::kErrorInsufficientQuota}},
-      {Error::status(409), kWriteUnknown},
+      {Error::status(409), kNoSuchItem},
+      {Error::credentials(), {fp::ErrorDomain::file_provider, fp::kErrorNotAuthenticated}},
+      {Error::status(400), {fp::ErrorDomain::cocoa, fp::kCocoaFileWriteInvalidFileName}},
       {Error::status(429), kUnreachable},
   };
   for (const auto& [error, reported] : puts) {
@@ -344,7 +347,7 @@ TEST_F(ExtensionOps, ModificationFailures) {
             kNoSuchItem);
   fp::Item escaping{.identifier = id, .parent_identifier = state.id("/docs"), .filename = ".."};
   EXPECT_EQ(error_of(modify_item(ctx, escaping, fp::kFieldFilename, std::nullopt, {})),
-            kWriteUnknown);
+            kNameRefused);
   EXPECT_TRUE(remote.log().empty());
 
   // The target name is taken: MOVE refused (412), the state unchanged.

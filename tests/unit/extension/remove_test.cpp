@@ -92,7 +92,7 @@ TEST_F(ExtensionDelete, TreeIsDeletedDeepestFirstAndFailuresKeepTheirAncestors) 
        {"/A", "/A/B", "/A/B/f2", "/A/C", "/A/C/f4", "/A/f3"}},
       {"the item itself is forbidden", {{"DELETE /A", Error::forbidden()}},
        {"/A/f1", "/A/B/f2", "/A/B", "/A/C/f4", "/A/C", "/A/f3", "/A"}, kRejected, {"/A"}},
-      {"the item itself fails otherwise", {{"DELETE /A", Error::status(409)}},
+      {"the item itself fails otherwise", {{"DELETE /A", Error::status(412)}},
        {"/A/f1", "/A/B/f2", "/A/B", "/A/C/f4", "/A/C", "/A/f3", "/A"},
        fp::Error{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteUnknown}, {"/A"}},
   };

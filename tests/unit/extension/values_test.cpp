@@ -119,7 +119,9 @@ TEST(DavCheck, StatusesToOutcomes) {
   const std::pair<int, std::optional<Error>> cases[] = {
       {200, std::nullopt},           {201, std::nullopt},
       {204, std::nullopt},           {207, std::nullopt},
-      {301, Error::status(301)},     {401, Error::forbidden()},
+      {301, Error::status(301)},     {401, Error::credentials()},
+      {511, Error::credentials()},   {409, Error::status(409)},
+      {400, Error::status(400)},     {422, Error::status(422)},
       {403, Error::forbidden()},     {404, Error::not_found()},
       {405, Error::status(405)},     {410, Error::status(410)},
       {412, Error::status(412)},     {500, Error::status(500)},
@@ -137,15 +139,24 @@ TEST(DavCheck, StatusesToOutcomes) {
 TEST(Errors, HandedToTheHost) {
   const fp::Error unreachable{fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable};
   const fp::Error unknown_write{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteUnknown};
+  const fp::Error not_authenticated{fp::ErrorDomain::file_provider, fp::kErrorNotAuthenticated};
+  const fp::Error name_refused{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteInvalidFileName};
   const std::pair<Error, fp::Error> cases[] = {
       {Error::unreachable(), unreachable},
       {Error::not_found(), {fp::ErrorDomain::file_provider, fp::kErrorNoSuchItem}},
       {Error::forbidden(), {fp::ErrorDomain::cocoa, fp::kCocoaFileWriteNoPermission}},
+      {Error::credentials(), not_authenticated},
+      {Error::status(401), not_authenticated},
+      {Error::status(511), not_authenticated},
       {Error::status(507), {fp::ErrorDomain::file_provider, fp::kErrorInsufficientQuota}},
-      {Error::status(400), unknown_write},
+      // The name refused.
+      {Error::status(400), name_refused},
+      {Error::status(414), name_refused},
+      {Error::status(422), name_refused},
+      // A folder on the way is gone.
+      {Error::status(409), {fp::ErrorDomain::file_provider, fp::kErrorNoSuchItem}},
       {Error::status(404), unknown_write},  // a status, unlike not_found
       {Error::status(405), unknown_write},
-      {Error::status(409), unknown_write},
       {Error::status(412), unknown_write},
       {Error::status(499), unknown_write},
       {Error::status(408), unreachable},

@@ -314,12 +314,13 @@ TEST_F(WriteOrder, AFileClosedBeforeTheDriveStoppedIsSentThoughItsReleaseNeverCa
 }
 
 TEST_F(WriteOrder, AnUploadThatWillNotHealGoesToTheRecoveryFolder) {
-  // The folder is gone at the origin: every try answers "no such item".
+  // The folder is gone at the origin: every try answers "no such item"; the
+  // second finds the folder by its place first.
   ext->fail("create", Error{ErrorDomain::file_provider, kErrorNoSuchItem});
   test::write_file(at("Docs/new.txt"), "words");
   ASSERT_TRUE(until([&] { return fs::exists(recovered("Docs/new.txt")); }));
   EXPECT_EQ(test::read_file(recovered("Docs/new.txt")), "words");
-  EXPECT_EQ(count_calls("create new.txt"), platform::fp::fuse::kRefusalsBeforeRecovery);
+  EXPECT_EQ(count_calls("create new.txt"), platform::fp::fuse::reaction_to(ENOENT).tries);
   ASSERT_TRUE(settled());
   EXPECT_FALSE(names_in(at("Docs")).contains("new.txt"));
   // Nothing of it is left to send at the next start.

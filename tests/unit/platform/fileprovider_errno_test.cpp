@@ -25,10 +25,15 @@ TEST(FileProviderErrno, WhatTheDriveServerAnsweredReachesTheCallerAs) {
     int errnum;
   } cases[] = {
       {"404", ext::Error::not_found(), ENOENT},
-      {"401 or 403", ext::Error::forbidden(), EACCES},
+      {"409: a folder on the way is gone", ext::Error::status(409), ENOENT},
+      {"403", ext::Error::forbidden(), EACCES},
+      {"511 or 401: the sign-in refused", ext::Error::credentials(), EKEYREJECTED},
+      {"400", ext::Error::status(400), EINVAL},
+      {"414", ext::Error::status(414), EINVAL},
+      {"422", ext::Error::status(422), EINVAL},
       {"507", ext::Error::status(507), EDQUOT},
-      {"409", ext::Error::status(409), EIO},
       {"412", ext::Error::status(412), EIO},
+      {"408", ext::Error::status(408), EIO},
       {"429", ext::Error::status(429), EIO},
       {"502", ext::Error::status(502), EIO},
       {"no server for the drive", ext::Error::unreachable(), EIO},

@@ -99,7 +99,11 @@ TEST(DropboxErrors, KindsOfConflictSummaries) {
       {409, R"({"error_summary": "path/conflict/folder/..", "error": {}})", Error::Kind::Exists},
       {409, R"({"error_summary": "incorrect_offset/..", "error": {}})", Error::Kind::Conflict},
       {409, R"({"error_summary": "path/not_found/)", Error::Kind::NotFound},  // cut at 400 characters
-      {400, "path/not_found", Error::Kind::Other},
+      {409, R"({"error_summary": "path/malformed_path/..", "error": {}})", Error::Kind::Invalid},
+      {409, R"({"error_summary": "path/disallowed_name/.", "error": {}})", Error::Kind::Invalid},
+      {409, R"({"error_summary": "path/no_write_permission/..", "error": {}})", Error::Kind::Forbidden},
+      // A 400 is a request Dropbox cannot take as it is.
+      {400, "path/not_found", Error::Kind::Invalid},
       {404, "", Error::Kind::NotFound},
   };
   for (const auto& c : cases) {

@@ -58,6 +58,12 @@ TEST(ErrorKinds, ProviderAnswers) {
        Error::Form::WebDav, Kind::Conflict},
       {"WebDAV 500", [] { return webdav::remove(statuses(), "/500", false); },
        Error::Form::WebDav, Kind::Other},
+      {"WebDAV 429", [] { return webdav::remove(statuses(), "/429", false); },
+       Error::Form::WebDav, Kind::Other},
+      // The name refused: never mended by sending it again.
+      {"WebDAV 400", [] { return webdav::mkdir(statuses(), "/400"); }, Error::Form::WebDav, Kind::Invalid},
+      {"WebDAV 414", [] { return webdav::mkdir(statuses(), "/414"); }, Error::Form::WebDav, Kind::Invalid},
+      {"WebDAV 422", [] { return webdav::mkdir(statuses(), "/422"); }, Error::Form::WebDav, Kind::Invalid},
       {"nobody listening",
        [] { return outcome(webdav::list(webdav::make_client("http://127.0.0.1:1", "u", "p"), "/")); },
        Error::Form::Http, Kind::Transport},

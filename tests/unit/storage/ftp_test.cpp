@@ -188,6 +188,7 @@ TEST(FtpReply, ErrorsAndTheirKinds) {
       {550, "550 /x: not found", Error::Kind::NotFound},
       {550, "550 Permission denied.", Error::Kind::Forbidden},
       {553, "553 File exists.", Error::Kind::Exists},
+      {553, "553 Requested action not taken. File name not allowed.", Error::Kind::Invalid},
       {550, "550 Create directory operation failed.", Error::Kind::Other},
       {450, "450 No listing today.", Error::Kind::Other},
   };

@@ -73,6 +73,7 @@ TEST(Pcloud, ApiErrors) {
       {2005, 2005, "File not found. (code 2005)", Error::Kind::NotFound},
       {2004, 2004, "File not found. (code 2004)", Error::Kind::Exists},
       {2000, 2000, "File not found. (code 2000)", Error::Kind::Auth},
+      {2001, 2001, "File not found. (code 2001)", Error::Kind::Invalid},
       {65535, 65535, "File not found. (code 65535)", Error::Kind::Other},
       {65536, 0, "File not found. (code 65536)", Error::Kind::Other},
       {70000, 0, "File not found. (code 70000)", Error::Kind::Other},
