@@ -75,8 +75,9 @@ class FailureClasses : public ::testing::Test {
   }
   std::size_t pending() {
     auto counts = appgroup::read_pending_uploads();
-    auto it = counts.find(connection.id);
-    return it == counts.end() ? 0 : it->second;
+    if (!counts) return 0;
+    auto it = counts->find(connection.id);
+    return it == counts->end() ? 0 : it->second.pending;
   }
   std::optional<std::string> read_behind(const std::string& path) {
     auto r = backend::read_bytes(*behind, path);
