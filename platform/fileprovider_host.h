@@ -215,6 +215,9 @@ class Host {
   // Each shown domain's written files not yet at the origin, by identifier;
   // domains with none are left out. Never waits for an extension.
   std::vector<std::pair<std::string, std::size_t>> pending_uploads() const;
+  // The domains served now. Waits for a rescan under way, so a domain not
+  // listed has been let go whole. Never from a callback of these options.
+  std::vector<std::string> served_ids() const;
   // A change pass of the domain's working set now; one that arrives while a
   // pass runs is held and run after it (signals are never lost, only merged).
   void signal_working_set(std::string_view domain);

@@ -613,6 +613,9 @@ async function removeSelected() {
   const yes = await ask("Remove " + label + "? Its saved " + (oauth ? "sign-in" : "password") +
                         " is deleted too.", { okLabel: "Remove", destructive: true });
   if (!yes) return;
+  // Files its drive still sends: the user waits for them, or they go to the
+  // recovery folder, since no later mount sends them.
+  if ((await askAboutPendingUploads({ kind: "remove", id })) === "cancel") return;
   try {
     await invoke("delete_connection", { id });
     state.connections = await invoke("list_connections");
@@ -3587,7 +3590,7 @@ let pendingQuestion = null; // { kind, id, update(counts) }
 
 function pendingCount(counts, q) {
   if (!counts || typeof counts !== "object") return 0;
-  if (q.kind === "unmount") return Number(counts[q.id]) || 0;
+  if (q.kind !== "quit") return Number(counts[q.id]) || 0;
   return Object.values(counts).reduce((a, n) => a + (Number(n) || 0), 0);
 }
 
@@ -3613,19 +3616,25 @@ async function askAboutPendingUploads(q) {
   const now = $("pending-now");
   const cancel = $("pending-cancel");
   const conn = state.connections.find((c) => c.id === q.id);
-  const place = q.kind === "unmount" ? "\u201c" + (conn ? conn.name : q.id) + "\u201d" : "your drives";
+  const place = q.kind !== "quit" ? "\u201c" + (conn ? conn.name : q.id) + "\u201d" : "your drives";
   let waiting = false;
-  now.textContent = q.kind === "quit" ? "Quit Now" : "Unmount Now";
+  now.textContent = { quit: "Quit Now", unmount: "Unmount Now", remove: "Remove Now" }[q.kind];
+  const whenSent = {
+    quit: "Vellora quits when they are sent.",
+    unmount: "The drive is unmounted when they are sent.",
+    remove: "The connection is removed when they are sent.",
+  }[q.kind];
+  const choice = {
+    quit: "Wait for them, or quit now: what is not sent yet is kept and sent the next time Vellora starts.",
+    unmount: "Wait for them, or unmount now: what is not sent yet is kept and sent the next time the drive is mounted.",
+    remove: "Wait for them, or remove now: what is not sent yet is kept in the Vellora Recovered Files folder.",
+  }[q.kind];
   wait.classList.remove("hidden");
   const say = () => {
     if (waiting) {
-      msg.textContent = "Sending " + filesWord(count) + " to " + place + "\u2026 " +
-        (q.kind === "quit" ? "Vellora quits when they are sent." : "The drive is unmounted when they are sent.");
+      msg.textContent = "Sending " + filesWord(count) + " to " + place + "\u2026 " + whenSent;
     } else {
-      msg.textContent = "Vellora is still sending " + filesWord(count) + " to " + place + ".\n" +
-        (q.kind === "quit"
-          ? "Wait for them, or quit now: what is not sent yet is kept and sent the next time Vellora starts."
-          : "Wait for them, or unmount now: what is not sent yet is kept and sent the next time the drive is mounted.");
+      msg.textContent = "Vellora is still sending " + filesWord(count) + " to " + place + ".\n" + choice;
     }
   };
   say();
@@ -3671,6 +3680,8 @@ async function askAboutPendingUploads(q) {
 }
 
 async function onQuitRequested(payload) {
+  // Else the application asks in a native box after a few seconds.
+  invoke("quit_question_shown").catch(() => {});
   const count = payload && Number(payload.pending);
   const answer = await askAboutPendingUploads({ kind: "quit", count: count > 0 ? count : undefined });
   if (answer === "cancel") return;

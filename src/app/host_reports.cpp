@@ -8,6 +8,9 @@
 #include "src/app/app.h"
 #include "src/appgroup/folder.h"
 #include "src/appgroup/notices.h"
+#include "src/base/json.h"
+#include "src/base/util.h"
+#include "src/commands/commands.h"
 
 namespace vellora::app {
 
@@ -42,7 +45,39 @@ void follow_host_reports(EmitFn emit) {
   });
 }
 
-bool hold_quit_for_uploads(platform::App& app, const appgroup::PendingUploads& pending) {
+std::string native_quit_question(std::size_t total) {
+  const std::string files = std::to_string(total) + (total == 1 ? " file" : " files");
+  return "{\"title\":\"Vellora\",\"kind\":\"warning\",\"buttons\":\"okcancel\",\"okLabel\":\"Quit Now\","
+         "\"cancelLabel\":\"Cancel\",\"message\":" +
+         json::quote("Vellora is still sending " + files +
+                     " to your drives.\nQuit now, or cancel and wait for them: what is not sent yet is kept and "
+                     "sent the next time Vellora starts.") +
+         "}";
+}
+
+namespace {
+
+// Main thread only: a native question is up, so a second Quit adds none.
+bool asking_natively = false;
+
+void ask_natively(platform::App& app, std::size_t total) {
+  platform::Window* window = main_window(app);
+  if (!window) {
+    util::log("no window to ask about the pending uploads at Quit");
+    return;
+  }
+  if (asking_natively) return;
+  asking_natively = true;
+  window->ask(native_quit_question(total), [&app](std::string answer) {
+    asking_natively = false;
+    if (answer == "true") app.request_exit();
+  });
+}
+
+}  // namespace
+
+bool hold_quit_for_uploads(platform::App& app, const appgroup::PendingUploads& pending,
+                           std::chrono::milliseconds page_wait) {
   std::size_t total = 0;
   for (const auto& [id, n] : pending) total += n;
   if (total == 0) return false;
@@ -51,7 +86,11 @@ bool hold_quit_for_uploads(platform::App& app, const appgroup::PendingUploads& p
     (void)window->unminimize();
     (void)window->set_focus();
   }
+  const std::uint64_t shown = commands::quit_questions_shown();
   app.emit(kQuitRequestedEvent, "{\"pending\":" + std::to_string(total) + "}");
+  (void)app.run_on_main_thread_after(page_wait, [&app, shown, total] {
+    if (commands::quit_questions_shown() == shown) ask_natively(app, total);
+  });
   return true;
 }
 
