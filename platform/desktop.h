@@ -6,6 +6,7 @@
 // handlers can be driven by a fake in tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -55,6 +56,13 @@ class Window {
   virtual DesktopStatus begin_drag_out(std::vector<DragOutItem> items) {
     (void)items;
     return std::unexpected(std::string(kDragNeedsX11));
+  }
+  // Main thread only. A native message box of the window, as the page's
+  // dialog service shows one (dialogs::message's options); `done` hears
+  // "true" or "false" once. Without a display the answer is "false".
+  virtual void ask(std::string options_json, std::function<void(std::string json)> done) {
+    (void)options_json;
+    done("false");
   }
 };
 
@@ -115,6 +123,12 @@ class App {
   virtual bool on_main_thread() const = 0;
   // Queues job to run on the main thread.
   virtual DesktopStatus run_on_main_thread(std::function<void()> job) = 0;
+  // Queues job to run on the main thread once delay has passed (at once
+  // where the framework keeps no time).
+  virtual DesktopStatus run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> job) {
+    (void)delay;
+    return run_on_main_thread(std::move(job));
+  }
   virtual DesktopStatus set_menu(const MenuBar& bar) = 0;
   virtual void on_menu_event(std::function<void(App&, std::string_view id)> handler) = 0;
   // Main thread only; brings the panel to the front even while the window is hidden.

@@ -2,6 +2,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "platform/desktop_gtk.h"
 #include "platform/desktop_gtk_internal.h"
+#include "platform/dialogs.h"
 #include "platform/login_item.h"
 #include "platform/main_context.h"
 #include "platform/web_painting.h"
@@ -161,6 +163,11 @@ DesktopStatus GtkWindowHandle::set_focus() {
   });
 }
 
+void GtkWindowHandle::ask(std::string options_json, std::function<void(std::string json)> done) {
+  expect_main_thread("a question was asked");
+  dialogs::message(alive() ? window_ : nullptr, options_json, std::move(done));
+}
+
 DesktopStatus GtkWindowHandle::begin_drag_out(std::vector<DragOutItem> items) {
   if (!app_.on_main_thread()) return std::unexpected("not on the main thread");
   if (!alive_.load()) return std::unexpected(std::string(kNoContentView));
@@ -256,6 +263,18 @@ DesktopStatus GtkApp::run_on_main_thread(std::function<void()> job) {
     expect_main_thread("a job queued for the main thread ran");
     job();
   });
+  return {};
+}
+
+DesktopStatus GtkApp::run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  auto* queued = new std::function<void()>(std::move(job));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      queued, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   return {};
 }
 

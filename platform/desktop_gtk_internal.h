@@ -39,6 +39,7 @@ class GtkWindowHandle final : public Window {
   DesktopStatus unminimize() override;
   DesktopStatus set_focus() override;
   DesktopStatus begin_drag_out(std::vector<DragOutItem> items) override;
+  void ask(std::string options_json, std::function<void(std::string json)> done) override;
 
   const WindowConfig& config() const { return config_; }
   // Main thread only.
@@ -75,6 +76,7 @@ class GtkApp final : public App, public RunnableApp {
   // queued to the main loop (never run on the caller's thread, even while no
   // loop runs).
   DesktopStatus run_on_main_thread(std::function<void()> job) override;
+  DesktopStatus run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> job) override;
   DesktopStatus set_menu(const MenuBar& bar) override;
   void on_menu_event(std::function<void(App&, std::string_view)> handler) override;
   void on_quit_request(std::function<bool(App&)> handler) override;

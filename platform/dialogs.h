@@ -19,7 +19,9 @@ void open_file(void* parent, std::string_view options_json, bool save,
                std::function<void(std::string json)> done);
 
 // options_json: {"message","title","kind":"info|warning|error",
-//                "buttons":"ok|okcancel|yesno"}; answers true for OK/Yes.
+//                "buttons":"ok|okcancel|yesno", "okLabel", "cancelLabel"};
+// answers true for OK/Yes. With "okcancel", the labels (when given) name the
+// two buttons; Cancel is the default.
 void message(void* parent, std::string_view options_json, std::function<void(std::string json)> done);
 
 // The answer of a file chooser: null when cancelled (none), the list of the

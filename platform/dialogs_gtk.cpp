@@ -94,12 +94,22 @@ void message(void* parent, std::string_view options_json, std::function<void(std
   GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                         : kind == "warning" ? GTK_MESSAGE_WARNING
                                             : GTK_MESSAGE_INFO;
-  GtkButtonsType set = buttons == "okcancel" ? GTK_BUTTONS_OK_CANCEL
+  const std::string ok_label = text_of(options, "okLabel");
+  const std::string cancel_label = text_of(options, "cancelLabel");
+  const bool labelled = buttons == "okcancel" && (!ok_label.empty() || !cancel_label.empty());
+  GtkButtonsType set = labelled                  ? GTK_BUTTONS_NONE
+                       : buttons == "okcancel" ? GTK_BUTTONS_OK_CANCEL
                        : buttons == "yesno"  ? GTK_BUTTONS_YES_NO
                                              : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr,
                                              GTK_DIALOG_MODAL, type, set, "%s",
                                              text_of(options, "message").c_str());
+  if (labelled) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),
+                          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.empty() ? "_OK" : ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
   if (auto title = text_of(options, "title"); !title.empty())
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* pending = new Pending{std::move(done), false};

@@ -16,6 +16,7 @@
 
 #include "src/base/atomic_file.h"
 #include "src/base/json.h"
+#include "src/base/text.h"
 #include "src/base/unique_fd.h"
 #include "src/base/util.h"
 
@@ -29,6 +30,8 @@ namespace {
 constexpr const char* kFileName = "domains.json";
 constexpr const char* kLockName = "domains.lock";
 constexpr const char* kFolderPrefix = "Vellora-";
+// The longest name of one folder (NAME_MAX of the usual file systems).
+constexpr std::size_t kMaxFolderName = 255;
 
 // mkdir -p, the last folder private to the user.
 std::optional<std::string> make_private_dir(const fs::path& dir) {
@@ -69,11 +72,13 @@ bool valid_identifier(const std::string& id) {
   return !id.empty() && id.find('\0') == std::string::npos;
 }
 
-// "Vellora-<name>", unique among the other domains' folders.
+// "Vellora-<name>", unique among the other domains' folders ("Vellora-<name>
+// (2)" and so on). A name too long for one file name is cut, between
+// characters, so that the folder with its number fits.
 std::string folder_for(const fs::path& root, const FileProviderDomain& domain,
                        const std::vector<DomainRecord>& others) {
   std::string name = domain.display_name.empty() ? domain.identifier : domain.display_name;
-  std::string clean;
+  std::string clean = kFolderPrefix;
   for (char c : name) {
     if (c == '/') clean.push_back('-');
     else if (c != '\0') clean.push_back(c);
@@ -81,9 +86,11 @@ std::string folder_for(const fs::path& root, const FileProviderDomain& domain,
   std::set<std::string> taken;
   for (const auto& r : others)
     if (r.identifier != domain.identifier) taken.insert(r.path);
-  std::string candidate = (root / (kFolderPrefix + clean)).string();
-  for (int n = 2; taken.contains(candidate); ++n)
-    candidate = (root / (kFolderPrefix + clean + " (" + std::to_string(n) + ")")).string();
+  auto folder = [&](const std::string& number) {
+    return (root / (std::string(text::cut_utf8(clean, kMaxFolderName - number.size())) + number)).string();
+  };
+  std::string candidate = folder("");
+  for (int n = 2; taken.contains(candidate); ++n) candidate = folder(" (" + std::to_string(n) + ")");
   return candidate;
 }
 

@@ -397,6 +397,14 @@ std::vector<std::pair<std::string, UploadState>> Host::upload_states() const {
   return out;
 }
 
+std::vector<std::string> Host::served_ids() const {
+  std::lock_guard rescan_lock(impl_->rescan_mu);
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [id, s] : impl_->served) out.push_back(id);
+  return out;
+}
+
 void Host::signal_working_set(std::string_view domain) { impl_->start_pass(domain); }
 
 }  // namespace vellora::platform::fp

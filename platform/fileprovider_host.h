@@ -229,6 +229,9 @@ class Host {
   std::vector<std::pair<std::string, std::size_t>> pending_uploads() const;
   // The same with each domain's whole upload state.
   std::vector<std::pair<std::string, UploadState>> upload_states() const;
+  // The domains served now. Waits for a rescan under way, so a domain not
+  // listed has been let go whole. Never from a callback of these options.
+  std::vector<std::string> served_ids() const;
   // A change pass of the domain's working set now; one that arrives while a
   // pass runs is held and run after it (signals are never lost, only merged).
   void signal_working_set(std::string_view domain);

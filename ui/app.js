@@ -638,6 +638,9 @@ async function removeSelected() {
   const yes = await ask("Remove " + label + "? Its saved " + (oauth ? "sign-in" : "password") +
                         " is deleted too.", { okLabel: "Remove", destructive: true });
   if (!yes) return;
+  // Files its drive still sends: the user waits for them, or they go to the
+  // recovery folder, since no later mount sends them.
+  if ((await askAboutPendingUploads({ kind: "remove", id })) === "cancel") return;
   try {
     await invoke("delete_connection", { id });
     state.connections = await invoke("list_connections");
@@ -3673,7 +3676,7 @@ function driveUploads(report, id) {
 // The uploads a question is about: one drive's, or every drive's at a quit.
 function uploadsFor(report, q) {
   if (report === null) return null;
-  const ids = q.kind === "unmount" ? [q.id] : Object.keys(report || {});
+  const ids = q.kind !== "quit" ? [q.id] : Object.keys(report || {});
   const sum = { pending: 0, open: 0, failed: 0, openNames: [] };
   for (const id of ids) {
     const d = driveUploads(report, id);
@@ -3752,26 +3755,32 @@ async function askAboutPendingUploads(q) {
   const now = $("pending-now");
   const cancel = $("pending-cancel");
   const conn = state.connections.find((c) => c.id === q.id);
-  const place = q.kind === "unmount" ? '"' + (conn ? conn.name : q.id) + '"' : "your drives";
-  const quit = q.kind === "quit";
+  const place = q.kind !== "quit" ? '"' + (conn ? conn.name : q.id) + '"' : "your drives";
   let waiting = false;
-  now.textContent = quit ? "Quit Now" : "Unmount Now";
+  now.textContent = { quit: "Quit Now", unmount: "Unmount Now", remove: "Remove Now" }[q.kind];
+  const whenDone = {
+    quit: "Vellora quits when they are uploaded.",
+    unmount: "The drive is unmounted when they are uploaded.",
+    remove: "The connection is removed when they are uploaded.",
+  }[q.kind];
+  const choice = {
+    quit: "Wait for them, or quit now: what is not uploaded yet is kept and uploaded the next time Vellora starts.",
+    unmount: "Wait for them, or unmount now: what is not uploaded yet is kept and uploaded the next time the drive is mounted.",
+    remove: "Wait for them, or remove now: what is not uploaded yet is kept in the Vellora Recovered Files folder.",
+  }[q.kind];
   wait.classList.remove("hidden");
   const say = () => {
     const open = u ? openFilesText(u) : "";
     const lines = [];
     if (waiting) {
       lines.push((u ? "Uploading " + filesWord(u.pending) + " to " + place + "\u2026 "
-                    : "Waiting to hear from " + place + "\u2026 ") +
-        (quit ? "Vellora quits when they are uploaded." : "The drive is unmounted when they are uploaded."));
+                    : "Waiting to hear from " + place + "\u2026 ") + whenDone);
       if (open) lines.push(open);
     } else {
       lines.push(u ? "Vellora is still uploading " + filesWord(u.pending) + " to " + place + "."
                    : "Vellora can't tell whether files are still being uploaded to " + place + ".");
       if (open) lines.push(open);
-      lines.push(quit
-        ? "Wait for them, or quit now: what is not uploaded yet is kept and uploaded the next time Vellora starts."
-        : "Wait for them, or unmount now: what is not uploaded yet is kept and uploaded the next time the drive is mounted.");
+      lines.push(choice);
     }
     msg.textContent = lines.join("\n");
   };
@@ -3820,6 +3829,8 @@ async function askAboutPendingUploads(q) {
 }
 
 async function onQuitRequested(payload) {
+  // Else the application asks in a native box after a few seconds.
+  invoke("quit_question_shown").catch(() => {});
   const report = payload && payload.uploads !== undefined ? payload.uploads : undefined;
   const answer = await askAboutPendingUploads({ kind: "quit", report });
   if (answer === "cancel") return;

@@ -19,6 +19,9 @@
 #include <expected>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,9 +34,11 @@
 #include "platform/fileprovider_host.h"
 #include "platform/fuse/presenter.h"
 #include "platform/memory.h"
+#include "platform/registry_watch.h"
 #include "platform/stale_mount.h"
 #include "src/appgroup/folder.h"
 #include "src/appgroup/notices.h"
+#include "src/appgroup/retired.h"
 #include "src/appgroup/upload_status.h"
 #include "src/base/temp_folder.h"
 #include "src/base/unique_fd.h"
@@ -50,6 +55,30 @@ void say(const std::string& line) {
   std::string text = "vellora-files: " + line + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
+
+// Drives whose connection was deleted (retired.json): what they could not
+// send yet goes to the recovery folder once they are no longer served.
+class RetiredDrives {
+ public:
+  void serving(const fp::Domain& d) {
+    std::lock_guard lock(mu_);
+    names_[d.identifier] = d.display_name;
+  }
+  // Every retired drive but those of `busy`, or only `only`.
+  void keep_left(const std::set<std::string>& busy, const std::string* only = nullptr) {
+    std::lock_guard lock(mu_);
+    vellora::appgroup::keep_retired(busy, [&](const std::string& id, const std::string& listed) {
+      if (only && *only != id) return false;
+      std::string name = listed;
+      if (name.empty()) name = names_.contains(id) ? names_[id] : id;
+      return fp::keep_left_uploads(id, name, "its connection was deleted");
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> names_;  // of the drives served in this run
+};
 
 }  // namespace
 
@@ -128,10 +157,15 @@ int main(int argc, char** argv) {
   options.present = fp::fuse_presentation([](const fp::Domain& d, const std::string& error) {
     say("\"" + d.display_name + "\" is served but not shown: " + error);
   });
-  options.on_serve = [](const fp::Domain& d) {
+  RetiredDrives retired;
+  options.on_serve = [&retired](const fp::Domain& d) {
+    retired.serving(d);
     say("serving \"" + d.display_name + "\" (" + d.identifier + ")");
   };
-  options.on_stop_serving = [](const std::string& id) { say("stopped serving " + id); };
+  options.on_stop_serving = [&retired](const std::string& id) {
+    say("stopped serving " + id);
+    retired.keep_left({}, &id);
+  };
   options.on_working_set = [](const fp::WorkingSetReport& r) {
     if (r.error) say(r.domain + ": change pass failed: " + fp::describe(*r.error));
   };
@@ -171,11 +205,21 @@ int main(int argc, char** argv) {
     return out;
   }});
   say("watching " + (vellora::appgroup::group_dir() / "domains.json").string());
+  // Deleted drives, now and whenever the application deletes one; those
+  // still served wait for their stop.
+  vellora::platform::RegistryWatch retired_watch;
+  retired_watch.start({.group_dir = [] { return vellora::appgroup::group_dir(); },
+                       .file_name = vellora::appgroup::retired_path().filename().string()},
+                      [&host, &retired] {
+                        const auto served = host.served_ids();
+                        retired.keep_left(std::set<std::string>(served.begin(), served.end()));
+                      });
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   say("stopping on signal " + std::to_string(sig));
+  retired_watch.stop();
   host.stop();
   publisher.stop();
   return 0;

@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include "platform/fuse/journal.h"
+#include "platform/fuse/recovery.h"
 #include "platform/fuse/session.h"
+#include "platform/fuse/write_back.h"
 #include "platform/stale_mount.h"
 #include "src/base/util.h"
 
@@ -86,6 +89,32 @@ fs::path replica_store_dir(std::string_view domain) {
   for (char c : domain) leaf += (c == '/' || c == '\0') ? '_' : c;
   if (leaf.empty() || leaf == "." || leaf == "..") leaf = "_" + leaf;
   return home / "Library" / "Caches" / "net.vellora.files" / leaf;
+}
+
+bool keep_left_uploads(std::string_view domain, const std::string& display_name, const std::string& reason) {
+  const fs::path dir = replica_store_dir(domain);
+  std::error_code ec;
+  if (!fs::exists(dir / "pending.log", ec)) {
+    fs::remove_all(dir, ec);
+    return true;
+  }
+  bool all = false;
+  {
+    auto journal = fuse::Journal::open(dir / "pending.log");
+    if (!journal) {
+      util::log("drive: the uploads left for \"" + display_name + "\" cannot be read: " + journal.error());
+      return false;
+    }
+    all = fuse::WriteBack::keep_all(**journal, dir / "work", [&](const fs::path& copy, const std::string& place) {
+      auto kept = fuse::keep_recovered(fuse::default_recovery_root(), copy, display_name, place, reason);
+      if (!kept)
+        util::log("drive: \"" + place + "\" of a deleted connection could not be kept (" +
+                  util::os_error(kept.error()) + "); it stays in the store");
+      return kept.has_value();
+    });
+  }
+  if (all) fs::remove_all(dir, ec);
+  return all;
 }
 
 PresentationFactory fuse_presentation(

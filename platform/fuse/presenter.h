@@ -101,6 +101,13 @@ class Presenter final : public Presentation {
 // the cache folder being ~/Library/Caches.
 std::filesystem::path replica_store_dir(std::string_view domain);
 
+// The uploads a drive no longer served left in its replica store (its
+// connection was deleted): each kept in the recovery folder under the
+// drive's display name, with `reason` for the window, and then the store
+// removed. Never for a drive that is served. False when some copy could not
+// be kept (it stays in the store, named in its journal, for the next try).
+bool keep_left_uploads(std::string_view domain, const std::string& display_name, const std::string& reason);
+
 // What the extension host passes as its presentation factory: a presenter per
 // domain, its replicas in replica_store_dir(). A domain that cannot be
 // mounted is served all the same and `on_error` says why.

@@ -137,6 +137,25 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
   }
 }
 
+bool WriteBack::keep_all(Journal& journal, const fs::path& work_dir, const KeepOpen& keep) {
+  bool all = true;
+  for (const auto& [key, f] : journal.records()) {
+    if (!key.starts_with(kPrefix)) continue;
+    auto get = [&](const char* name) {
+      auto it = f.find(name);
+      return it == f.end() ? std::string() : it->second;
+    };
+    const fs::path copy = work_dir / key.substr(kPrefix.size());
+    std::error_code ec;
+    if (!fs::exists(copy, ec) || keep(copy, place_of(get("path"), get("name")))) {
+      if (journal.erase(key) != 0) all = false;
+    } else {
+      all = false;
+    }
+  }
+  return all;
+}
+
 int WriteBack::record_locked(OpenFile& f, bool closed) {
   if (int err = journal_->put(key_of(f), {{"id", f.id},
                                           {"parent", f.parent_id},

@@ -97,6 +97,10 @@ class WriteBack {
   // by their place, as the extension may no longer know identifiers made
   // just before a crash), the others handed to `keep_open`.
   void recover(const std::filesystem::path& work_dir, const KeepOpen& keep_open);
+  // A drive that will never be served again (its connection is gone): every
+  // upload the journal names, closed or not, is handed to `keep`, and the
+  // records of those kept go. True when the journal names none any more.
+  static bool keep_all(Journal& journal, const std::filesystem::path& work_dir, const KeepOpen& keep);
 
   // Under the file's lock: names the file's working copy in the journal
   // (again after a rename), so its writes survive a restart; `closed` says

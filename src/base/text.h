@@ -19,6 +19,10 @@ std::string_view trim_end(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The longest head of utf8 of at most max_bytes that does not end inside a
+// character (continuation bytes are never split off their lead byte).
+std::string_view cut_utf8(std::string_view utf8, std::size_t max_bytes);
+
 // Canonical equivalence: equal bytes, or valid UTF-8 texts with the same NFC
 // form ("caf\u00e9" and "cafe\u0301"). Invalid UTF-8 is compared byte for byte.
 bool canonically_equal(std::string_view a, std::string_view b);

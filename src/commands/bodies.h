@@ -61,6 +61,7 @@ Answer cmd_take_notices(const Args& args, const Call& call);
 Answer cmd_pending_uploads(const Args& args, const Call& call);
 // Quits without asking again (the user chose about the pending uploads).
 Answer cmd_quit_app(const Args& args, const Call& call);
+Answer cmd_quit_question_shown(const Args& args, const Call& call);
 
 // connection_test.cpp
 Answer cmd_test_connection(const Args& args, const Call& call);

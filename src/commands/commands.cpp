@@ -358,6 +358,7 @@ const std::vector<Command>& registered() {
       {"pending_uploads", true, cmd_pending_uploads},
       {"reveal_recovered", true, cmd_reveal_recovered},
       {"quit_app", true, cmd_quit_app},
+      {"quit_question_shown", true, cmd_quit_question_shown},
       {"get_launch_at_login", true, cmd_get_launch_at_login},
       {"set_launch_at_login", true, cmd_set_launch_at_login},
       {"functional_types", true, cmd_functional_types},

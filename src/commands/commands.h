@@ -121,10 +121,20 @@ std::expected<void, std::string> open_url(std::string_view text);
 // Opens a local file or folder with its default application; "no app could
 // open {path}" on failure.
 std::expected<void, std::string> open_file(std::string_view path);
-// Shows the item selected in the file manager; failures are not reported.
-void reveal_in_finder(std::string_view path);
+// Shows the item selected in the file manager, else opens its folder; "no
+// app could open {folder}" when neither can be done.
+std::expected<void, std::string> reveal_in_finder(std::string_view path);
 // The file:// URL of a local path (bytes that are not UTF-8 become U+FFFD).
 std::string file_url(std::string_view path);
+
+// How often the page has said it shows its question at Quit (the command
+// quit_question_shown); the application asks natively when this stays still.
+std::uint64_t quit_questions_shown();
+
+// Marks the connection's drive as deleted for the extension host, which
+// then keeps what the drive has not sent in the recovery folder, with a
+// notice. Failures are logged.
+void retire_drive_store(const std::string& id);
 
 // Deleted connections are remembered this long for the other machines.
 inline constexpr std::chrono::seconds kTombstoneRetention{7'776'000};

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "src/appgroup/retired.h"
 #include "src/base/util.h"
 #include "src/config/config.h"
 #include "src/config/secrets.h"
@@ -22,11 +23,26 @@ void record_tombstone(config::Tombstones& tombstones, const std::string& id,
   });
 }
 
+void retire_drive_store(const std::string& id) {
+  std::string name;
+  {
+    std::lock_guard lock(config::config_lock());
+    if (auto list = config::load_connections_locked())
+      for (const auto& c : *list)
+        if (c.id == id) name = c.name;
+  }
+  if (auto marked = appgroup::retire_drive(id, name); !marked)
+    util::log("what the deleted connection's drive has not sent may stay in its store: " + marked.error());
+}
+
 Answer cmd_delete_connection(const Args& args, const Call&) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   if (auto refused = id_refusal(*id)) return fail(*refused);
 
+  // No later mount reads the drive's store: the extension host keeps what
+  // it has not sent in the recovery folder once it lets the drive go.
+  retire_drive_store(*id);
   // Waits for a mount of this id in progress and refuses later ones until
   // the record is gone, so its drive cannot outlive the deletion.
   mount::retire(*id);

@@ -2,6 +2,8 @@
 // folder: the files it kept in the recovery folder, the uploads each drive
 // still has to send, and the quit the window lets go ahead once the user
 // chose about them.
+#include <atomic>
+
 #include "src/appgroup/notices.h"
 #include "src/appgroup/upload_status.h"
 #include "src/commands/bodies.h"
@@ -21,6 +23,17 @@ Answer cmd_take_notices(const Args&, const Call&) { return notices_json(appgroup
 
 Answer cmd_pending_uploads(const Args&, const Call&) {
   return appgroup::render_pending_uploads(appgroup::read_pending_uploads());
+}
+
+namespace {
+std::atomic<std::uint64_t> quit_questions{0};
+}  // namespace
+
+std::uint64_t quit_questions_shown() { return quit_questions.load(); }
+
+Answer cmd_quit_question_shown(const Args&, const Call&) {
+  ++quit_questions;
+  return "null";
 }
 
 Answer cmd_quit_app(const Args&, const Call& call) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/fuse/recovery.h"
 #include "platform/workspace.h"
@@ -63,7 +64,10 @@ std::expected<void, std::string> open_file(std::string_view path) {
   return {};
 }
 
-void reveal_in_finder(std::string_view path) { (void)platform::workspace().reveal(path); }
+std::expected<void, std::string> reveal_in_finder(std::string_view path) {
+  if (platform::workspace().reveal(path)) return {};
+  return std::unexpected("no app could open " + std::filesystem::path(std::string(path)).parent_path().string());
+}
 
 Answer cmd_open_path(const Args& args, const Call&) {
   auto path = args.text("path");
@@ -93,14 +97,14 @@ Answer cmd_open_path(const Args& args, const Call&) {
       // Nothing here marks downloaded files as untrusted, so a launcher or
       // script would run in one click: those are only shown.
       if (platform::may_run_as_program(*real)) {
-        reveal_in_finder(*real);
+        if (auto shown = reveal_in_finder(*real); !shown) return fail(shown.error());
         return "null";
       }
       // A file that no app takes is shown in its folder where the desktop
       // can, and the failure is told all the same: the file manager may
       // show nothing either.
       if (auto opened = open_file(*real); !opened) {
-        reveal_in_finder(*real);
+        (void)reveal_in_finder(*real);
         return fail(opened.error());
       }
       return "null";
@@ -118,7 +122,7 @@ Answer cmd_reveal_recovered(const Args& args, const Call&) {
   if (*path) {
     // A kept file the user has moved or removed since: its folder is shown.
     if (auto real = canonical(**path); real && within(*real, *root)) {
-      reveal_in_finder(*real);
+      if (auto shown = reveal_in_finder(*real); !shown) return fail(shown.error());
       return "null";
     } else if (real) {
       return fail("Vellora only shows its recovered files here, not " + **path);

@@ -54,9 +54,10 @@ class BackendStorage final : public Storage {
     return backend::upload_stream(backend_, path, length, std::move(read));
   }
   bool streams_uploads() const override { return backend::streams_uploads(backend_); }
-  bool is_upload_leftover(std::string_view path) const override {
-    return backend::is_upload_leftover(backend_, path);
+  bool is_upload_leftover(const Entry& entry) const override {
+    return backend::is_upload_leftover(backend_, entry);
   }
+  bool is_hidden_upload(const Entry& entry) const override { return backend::is_hidden_upload(backend_, entry); }
   Result<void> copy(std::string_view from, std::string_view to) const override {
     return backend::copy(backend_, from, to);
   }
@@ -445,8 +446,8 @@ FsResult<SharedListing> CloudFs::cached_listing(const std::string& folder) {
 void CloudFs::clear_upload_leftovers(std::vector<Entry>& entries) const {
   std::vector<std::string> left;
   std::erase_if(entries, [&](const Entry& e) {
-    if (e.is_dir || !storage_->is_upload_leftover(e.path)) return false;
-    left.push_back(e.path);
+    if (e.is_dir || !storage_->is_hidden_upload(e)) return false;
+    if (storage_->is_upload_leftover(e)) left.push_back(e.path);
     return true;
   });
   for (const auto& path : left)

@@ -72,9 +72,12 @@ class Storage {
   virtual Result<void> upload_stream(std::string_view path, std::uint64_t length,
                                      std::function<Result<std::size_t>(char*, std::size_t)> read) const;
   virtual bool streams_uploads() const { return false; }
-  // True for a file at path that an upload_stream of an earlier run left
-  // under its hidden name.
-  virtual bool is_upload_leftover(std::string_view /*path*/) const { return false; }
+  // True for a listed file that an upload_stream of an earlier run left
+  // under its hidden name (never one that may still be under way).
+  virtual bool is_upload_leftover(const Entry& /*entry*/) const { return false; }
+  // True for a listed file under that hidden name, ours or another
+  // machine's, still under way or not: never shown.
+  virtual bool is_hidden_upload(const Entry& /*entry*/) const { return false; }
   // Copies one file (download to a temporary file and upload).
   virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;
   virtual Result<void> mkdir(std::string_view path) const = 0;

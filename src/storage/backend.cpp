@@ -429,9 +429,14 @@ bool streams_uploads(const Backend& backend) {
          std::holds_alternative<sftp::SftpClient>(backend);
 }
 
-bool is_upload_leftover(const Backend& backend, std::string_view path) {
+bool is_hidden_upload(const Backend& backend, const Entry& entry) {
+  return std::holds_alternative<webdav::WebDavClient>(backend) && !entry.is_dir &&
+         webdav::is_upload_name(split_parent(entry.path).second);
+}
+
+bool is_upload_leftover(const Backend& backend, const Entry& entry) {
   const auto* w = std::get_if<webdav::WebDavClient>(&backend);
-  return w && webdav::is_upload_leftover(*w, path);
+  return w && webdav::is_upload_leftover(*w, entry, std::chrono::system_clock::now());
 }
 
 Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,

@@ -124,9 +124,12 @@ Result<void> upload(const Backend& backend, std::string_view path, const std::st
 Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
                            std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
 bool streams_uploads(const Backend& backend);
-// True for a file that an upload_stream ended before its end left at the
-// origin under its hidden name (WebDAV; false elsewhere).
-bool is_upload_leftover(const Backend& backend, std::string_view path);
+// True for a listed file that an upload_stream ended before its end left at
+// the origin under its hidden name a day or more ago (WebDAV; false elsewhere).
+bool is_upload_leftover(const Backend& backend, const Entry& entry);
+// True for a file under the hidden name of an upload_stream, of any age and
+// any machine: never shown as a member of its folder (WebDAV; false elsewhere).
+bool is_hidden_upload(const Backend& backend, const Entry& entry);
 Result<void> copy(const Backend& backend, std::string_view from, std::string_view to);
 Result<void> mkdir(const Backend& backend, std::string_view path);
 // Refuses the start folder itself (an empty or all-slash path) for every kind

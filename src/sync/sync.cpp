@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/desktop.h"
+#include "src/appgroup/retired.h"
 #include "src/base/runtime_asio.h"
 #include "src/sync/account.h"
 
@@ -43,6 +44,9 @@ SyncResult<SyncOutcome> run_pass(platform::App* app, const Drives& drives) {
     std::vector<std::string> mounted;
     if (drives.mounted_ids && !outcome->removed.empty()) mounted = drives.mounted_ids();
     for (const auto& id : outcome->removed) {
+      // Its drive's unsent files go to the recovery folder (the host knows
+      // the drive's name).
+      (void)appgroup::retire_drive(id, "");
       if (std::find(mounted.begin(), mounted.end(), id) == mounted.end() || !drives.unmount)
         continue;
       try {

@@ -2,6 +2,7 @@
 // every request, so the handlers' decisions can be checked.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,13 @@ class FakeWindow final : public platform::Window {
   platform::DesktopStatus minimize() override { return record("minimize"); }
   platform::DesktopStatus unminimize() override { return record("unminimize"); }
   platform::DesktopStatus set_focus() override { return record("focus"); }
+  void ask(std::string options_json, std::function<void(std::string)> done) override {
+    ops.push_back("ask");
+    questions.emplace_back(std::move(options_json), std::move(done));
+  }
 
+  // The native questions asked, each with the call that answers it.
+  std::vector<std::pair<std::string, std::function<void(std::string)>>> questions;
   // Every request, in order.
   std::vector<std::string> ops;
   // Requests of these names fail (and are still recorded).
@@ -56,6 +63,17 @@ class FakeApp final : public platform::App {
   platform::DesktopStatus run_on_main_thread(std::function<void()> job) override {
     queued.push_back(std::move(job));
     return {};
+  }
+  platform::DesktopStatus run_on_main_thread_after(std::chrono::milliseconds delay,
+                                                   std::function<void()> job) override {
+    delayed.emplace_back(delay, std::move(job));
+    return {};
+  }
+  // Runs the jobs queued for later, as their time came.
+  void run_delayed() {
+    auto due = std::move(delayed);
+    delayed.clear();
+    for (auto& [delay, job] : due) job();
   }
   // Runs the queued jobs as the main loop would.
   void drain() {
@@ -93,6 +111,7 @@ class FakeApp final : public platform::App {
 
   bool main_thread = true;
   std::vector<std::function<void()>> queued;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
   std::optional<platform::MenuBar> menu;
   std::optional<std::string> menu_error;
   std::function<void(platform::App&, std::string_view)> menu_handler;

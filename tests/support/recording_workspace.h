@@ -24,6 +24,7 @@ class RecordingWorkspace final : public platform::Workspace {
   }
   std::expected<void, std::string> reveal(std::string_view path) override {
     ops.push_back("reveal " + std::string(path));
+    if (!reveals) return std::unexpected("no file manager");
     return {};
   }
 
@@ -31,6 +32,8 @@ class RecordingWorkspace final : public platform::Workspace {
   std::vector<std::string> ops;
   // URIs that no application opens.
   std::set<std::string> refuse;
+  // False: no file manager shows a file, nor opens its folder.
+  bool reveals = true;
 };
 
 }  // namespace vellora::test

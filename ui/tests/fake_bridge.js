@@ -59,6 +59,7 @@ function installFakeBridge(config) {
       case "take_notices": return { value: [] };
       case "pending_uploads": return { value: {} };
       case "quit_app":
+      case "quit_question_shown":
       case "reveal_recovered":
         return { value: null };
       case "get_launch_at_login": return { value: fake.loginItem };

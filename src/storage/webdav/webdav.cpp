@@ -17,6 +17,7 @@
 #include "src/base/util.h"
 #include "src/storage/listing.h"
 #include "src/storage/paging.h"
+#include "src/storage/temp_files.h"
 #include "src/base/xml.h"
 
 namespace vellora::webdav {
@@ -523,10 +524,13 @@ bool is_upload_name(std::string_view name) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool is_upload_leftover(const WebDavClient& client, std::string_view path) {
-  if (!is_upload_name(backend::split_parent(path).second)) return false;
+bool is_upload_leftover(const WebDavClient& client, const Entry& entry,
+                        std::chrono::system_clock::time_point now) {
+  if (entry.is_dir || !is_upload_name(backend::split_parent(entry.path).second)) return false;
+  const auto changed = entry.modified ? util::parse_rfc3339(*entry.modified) : std::nullopt;
+  if (!changed || now - *changed <= backend::kTempMaxAge) return false;
   std::lock_guard lock(uploads_under_way().mutex);
-  return !uploads_under_way().urls.contains(url_for(client, path));
+  return !uploads_under_way().urls.contains(url_for(client, entry.path));
 }
 
 Result<void> mkdir(const WebDavClient& client, std::string_view path) {

@@ -5,6 +5,7 @@
 // Every call blocks; async callers run it on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -124,10 +125,13 @@ Result<void> upload_stream(const WebDavClient& client, std::string_view path, st
 inline constexpr std::string_view kUploadPrefix = ".vellora-upload-";
 // True for a name of exactly that form.
 bool is_upload_name(std::string_view name);
-// True when the file at path is what an upload_stream that never finished
+// True when the listed file is what an upload_stream that never finished
 // (the program ended in it) left: a hidden upload name that no upload of
-// this program is writing now.
-bool is_upload_leftover(const WebDavClient& client, std::string_view path);
+// this program is writing now, last changed more than a day before now.
+// Another machine's upload in flight to the same server is fresh; one with
+// no readable time is never taken for a leftover.
+bool is_upload_leftover(const WebDavClient& client, const Entry& entry,
+                        std::chrono::system_clock::time_point now);
 
 // MKCOL; an existing folder is the server's refusal (405).
 Result<void> mkdir(const WebDavClient& client, std::string_view path);

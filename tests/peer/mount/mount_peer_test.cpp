@@ -188,10 +188,13 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
 }
 
 // What uploads of an earlier run left under the drive's hidden upload name
-// is cleared: at mount in the start folder, and in any other folder once the
-// drive lists it. Names of any other form, and folders, are left alone.
+// more than a day ago is cleared: at mount in the start folder, and in any
+// other folder once the drive lists it. A fresh one may be another machine's
+// upload in flight to the same server and stays, as do names of any other
+// form and folders.
 TEST_F(MountPeers, LeftoversOfInterruptedUploadsAreCleared) {
   const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::string other_hex = "00112233445566778899aabbccddeeff";
   const fs::path left = served_ / (".vellora-upload-" + hex);
   const fs::path left_in_docs = served_ / "Docs" / (".vellora-upload-" + std::string(hex.rbegin(), hex.rend()));
   const std::vector<fs::path> kept = {
@@ -200,8 +203,18 @@ TEST_F(MountPeers, LeftoversOfInterruptedUploadsAreCleared) {
       served_ / ".vellora-upload-notours",
       served_ / ("x.vellora-upload-" + hex),
   };
+  // Another machine's uploads under way: written a moment ago, and one a
+  // little less than a day ago (a slow link).
+  const std::vector<fs::path> in_flight = {served_ / (".vellora-upload-" + other_hex),
+                                           served_ / "Docs" / (".vellora-upload-" + other_hex)};
   for (const auto& p : kept) test::write_file(p, "not ours");
-  for (const auto& p : {left, left_in_docs}) test::write_file(p, std::string(1 << 20, 'p'));
+  for (const auto& p : in_flight) test::write_file(p, "another machine's upload");
+  fs::last_write_time(in_flight[1], fs::file_time_type::clock::now() - 23h);
+  for (const auto& p : {left, left_in_docs}) {
+    test::write_file(p, std::string(1 << 20, 'p'));
+    fs::last_write_time(p, fs::file_time_type::clock::now() - 25h);
+  }
+  for (const auto& p : in_flight) apache_.hand_over(p);
   const fs::path folder = served_ / (".vellora-upload-" + std::string(32, 'f'));
   fs::create_directories(folder);
   for (const auto& p : kept) apache_.hand_over(p);
@@ -222,6 +235,7 @@ TEST_F(MountPeers, LeftoversOfInterruptedUploadsAreCleared) {
   EXPECT_EQ(listing->body.find(".vellora-upload-"), std::string::npos) << listing->body;
   EXPECT_FALSE(fs::exists(left_in_docs));
   for (const auto& p : kept) EXPECT_EQ(test::read_file(p), "not ours") << p;
+  for (const auto& p : in_flight) EXPECT_EQ(test::read_file(p), "another machine's upload") << p;
   EXPECT_TRUE(fs::is_directory(folder));
 }
 

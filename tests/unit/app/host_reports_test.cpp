@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/fuse/recovery.h"
 #include "src/app/app.h"
@@ -59,6 +60,49 @@ TEST(QuitWithUploads, HeldBackAndAskedOnlyWhileSomethingIsPendingOrNotKnown) {
       EXPECT_TRUE(app.emitted.empty());
     }
     EXPECT_EQ(app.exit_requests, 0);  // the page's answer quits, not the handler
+  }
+}
+
+// A page that does not say it shows the question (it hangs, or never
+// loaded) leaves it to a native message box of the window, once however
+// often Quit is chosen; Cancel keeps the application and Quit Now ends it.
+TEST(QuitWithUploads, APageThatDoesNotAnswerLeavesTheQuestionToTheWindow) {
+  struct Case {
+    const char* what;
+    bool page_answers;
+    std::optional<std::string> answer;  // of the native question
+    int exits;
+  } cases[] = {
+      {"the page asks", true, std::nullopt, 0},
+      {"silent page, Cancel", false, "false", 0},
+      {"silent page, Quit Now", false, "true", 1},
+  };
+  for (const auto& c : cases) {
+    test::RecordedServices rec;
+    rec.pending = {{"c1", 2}, {"c2", 1}};
+    auto services = rec.make();
+    test::FakeApp app;
+    auto* window = app.add_window("main");
+    ASSERT_TRUE(app::setup(app, services).has_value());
+    ASSERT_TRUE(app.quit_handler(app)) << c.what;
+    ASSERT_EQ(app.delayed.size(), 1u) << c.what;
+    EXPECT_EQ(app.delayed[0].first, app::kQuitPageWait);
+    if (c.page_answers) EXPECT_TRUE(commands::calls::call_registered("quit_question_shown", "{}").ok);
+    app.run_delayed();
+    if (!c.answer) {
+      EXPECT_TRUE(window->questions.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(window->questions.size(), 1u) << c.what;
+    EXPECT_EQ(window->questions[0].first, app::native_quit_question(3));
+    EXPECT_NE(window->questions[0].first.find("still uploading 3 files"), std::string::npos);
+    // Quit chosen again while the box is up: no second box.
+    ASSERT_TRUE(app.quit_handler(app));
+    app.run_delayed();
+    EXPECT_EQ(window->questions.size(), 1u) << c.what;
+    EXPECT_EQ(app.exit_requests, 0) << c.what;
+    window->questions[0].second(*c.answer);
+    EXPECT_EQ(app.exit_requests, c.exits) << c.what;
   }
 }
 

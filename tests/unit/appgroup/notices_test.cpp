@@ -4,7 +4,14 @@
 // keeps in the recovery folder becomes one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -126,6 +133,79 @@ TEST(Notices, ARefusedSignInBecomesANoticeForItsConnection) {
   for (const char* bad : {R"({"drive":"W","kind":"sign_in"})", R"({"drive":"W","kind":"sign_in","connection":""})",
                           R"({"drive":"W","path":"p","reason":"r","saved":"s","kind":"later"})"})
     EXPECT_FALSE(parse_notice(bad)) << bad;
+}
+
+// What another program put at the file's place never blocks the window, is
+// never followed and never read without a bound; the host's next notice
+// replaces a link or a FIFO with its own file.
+TEST(Notices, OnlyABoundedRegularFileIsTakenAndAppendsReplaceWhatIsNot) {
+  test::IsolatedHome home;
+  ASSERT_TRUE(append_notice(make(0)));
+  ASSERT_EQ(take_notices().size(), 1u);
+  const fs::path path = notices_path();
+
+  // A FIFO with no writer: the take answers at once with nothing.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto result = std::make_shared<std::promise<std::vector<Notice>>>();
+  auto taken = result->get_future();
+  std::thread([result] { result->set_value(take_notices()); }).detach();
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "blocked on a FIFO";
+  EXPECT_TRUE(taken.get().empty());
+  ASSERT_TRUE(append_notice(make(1)));
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+  EXPECT_EQ(take_notices(), (std::vector<Notice>{make(1)}));
+
+  // A link to another file: never read nor written through.
+  test::TempDir dir;
+  const fs::path other = dir / "other.log";
+  test::write_file(other, render_notice(make(9)) + "\n");
+  fs::remove(path);
+  fs::create_symlink(other, path);
+  EXPECT_TRUE(take_notices().empty());
+  ASSERT_TRUE(append_notice(make(2)));
+  EXPECT_EQ(take_notices(), (std::vector<Notice>{make(2)}));
+  EXPECT_EQ(test::read_file(other), render_notice(make(9)) + "\n");
+
+  // A planted 48 MiB file: one take reads a bounded head of it, the file
+  // is emptied, and later notices come as usual.
+  {
+    std::ofstream out(path, std::ios::trunc);
+    const std::string line = render_notice(make(3)) + "\n";
+    for (std::size_t written = 0; written < (48u << 20); written += line.size()) out << line;
+  }
+  const auto head = take_notices();
+  EXPECT_FALSE(head.empty());
+  EXPECT_LT(head.size(), 48u * 1024 * 1024 / (render_notice(make(3)).size() + 1) / 16);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  ASSERT_TRUE(append_notice(make(4)));
+  EXPECT_EQ(take_notices(), (std::vector<Notice>{make(4)}));
+}
+
+// A notice the host cannot write now (a folder stands at the file's place)
+// is kept and written before the next one, in order.
+TEST(Notices, ANoticeThatCannotBeWrittenWaitsForTheNext) {
+  test::IsolatedHome home;
+  test::TempDir dir;
+  tell_window_of_kept_files();
+  ASSERT_TRUE(append_notice(make(0)));
+  ASSERT_EQ(take_notices().size(), 1u);
+  fs::remove(notices_path());
+  fs::create_directory(notices_path());
+  auto keep = [&](const std::string& name) {
+    const fs::path copy = dir / name;
+    test::write_file(copy, name);
+    return platform::fp::fuse::keep_recovered(dir / "Recovered", copy, "Work", name, "access was refused");
+  };
+  ASSERT_TRUE(keep("first.txt"));
+  EXPECT_TRUE(take_notices().empty());
+  fs::remove(notices_path());
+  ASSERT_TRUE(keep("second.txt"));
+  platform::fp::fuse::set_recovery_listener(nullptr);
+  const auto taken = take_notices();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].path, "first.txt");
+  EXPECT_EQ(taken[1].path, "second.txt");
 }
 
 }  // namespace

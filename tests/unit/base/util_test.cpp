@@ -144,6 +144,19 @@ TEST(Text, FullLowerCasingAndWhiteSpaceTrim) {
   EXPECT_EQ(text::white_space_at("\xc2"), 0u);  // cut off inside a character
 }
 
+TEST(Text, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view head;
+  } cases[] = {
+      {"abc", 5, "abc"},       {"abc", 3, "abc"},          {"abc", 2, "ab"},
+      {"a\u00e9b", 2, "a"},    {"a\u00e9b", 3, "a\u00e9"},  {"\u2602\u2602", 5, "\u2602"},
+      {"\U0001F600x", 3, ""},  {"\U0001F600x", 4, "\U0001F600"}, {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::cut_utf8(c.text, c.max), c.head) << c.text << " " << c.max;
+}
+
 TEST(Runtime, BlockingBridgeReturnsValuesAndExceptions) {
   runtime::start();
   auto fut = boost::asio::co_spawn(

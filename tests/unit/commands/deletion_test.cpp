@@ -3,8 +3,16 @@
 // tombstone retention as a table.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <map>
+#include <set>
 
+#include "platform/fuse/journal.h"
+#include "platform/fuse/presenter.h"
+#include "platform/fuse/recovery.h"
+#include "src/appgroup/notices.h"
+#include "src/appgroup/retired.h"
 #include "src/base/util.h"
 #include "src/commands/commands.h"
 #include "src/config/config.h"
@@ -92,6 +100,69 @@ TEST(Deletion, RemovesEveryRecordOfTheIdItsSecretsAndRecordsOneTombstone) {
   EXPECT_EQ(call_registered("delete_connection", R"({"id":"never"})").json, "null");
   EXPECT_EQ(saved_names(), std::vector<std::string>{"B"});
   EXPECT_TRUE(config::load_tombstones().contains("never"));
+}
+
+// A deleted connection's drive may still hold files it has not sent (the
+// user chose Remove Now, or a sync removed it). No later mount reads its
+// store, so once the host lets the drive go it keeps them in the recovery
+// folder under the drive's name, with a notice each, and the store goes.
+TEST(Deletion, WhatTheDriveHasNotSentGoesToTheRecoveryFolderWithANotice) {
+  test::IsolatedHome home;
+  SyncRecorder sync;
+  ASSERT_TRUE(config::save_connections({conn("c1", "Team Files"), conn("c2", "Other")}).has_value());
+  // What a drive stopped with uploads pending leaves in its store.
+  auto leave_store = [](const std::string& id, const std::vector<std::array<std::string, 3>>& uploads) {
+    const fs::path store = platform::fp::replica_store_dir(id);
+    fs::create_directories(store / "work");
+    auto journal = platform::fp::fuse::Journal::open(store / "pending.log");
+    ASSERT_TRUE(journal) << journal.error();
+    for (const auto& [copy, folder, name] : uploads) {
+      test::write_file(store / "work" / copy, "bytes of " + name);
+      ASSERT_EQ((*journal)->put("upload:" + copy, {{"id", "i-" + copy}, {"parent", "p"}, {"path", folder},
+                                                   {"name", name}, {"new", "1"}, {"closed", "1"}}),
+                0);
+    }
+  };
+  leave_store("c1", {{"w1", "docs", "plan.txt"}, {"w2", "", "notes.txt"}});
+  leave_store("c2", {{"w3", "", "kept.txt"}});
+
+  ASSERT_EQ(call_registered("delete_connection", R"({"id":"c1"})").json, "null");
+  // The host's side, once it no longer serves the drive.
+  appgroup::tell_window_of_kept_files();
+  appgroup::keep_retired({}, [](const std::string& id, const std::string& name) {
+    return platform::fp::keep_left_uploads(id, name, "its connection was deleted");
+  });
+  platform::fp::fuse::set_recovery_listener(nullptr);
+
+  const fs::path recovered = home.dir.path() / "Vellora Recovered Files" / "Team Files";
+  EXPECT_EQ(test::read_file(recovered / "docs" / "plan.txt"), "bytes of plan.txt");
+  EXPECT_EQ(test::read_file(recovered / "notes.txt"), "bytes of notes.txt");
+  EXPECT_FALSE(fs::exists(platform::fp::replica_store_dir("c1")));
+  EXPECT_TRUE(fs::exists(platform::fp::replica_store_dir("c2") / "work" / "w3"));  // not deleted
+  std::set<std::string> told;
+  for (const auto& n : appgroup::take_notices()) {
+    EXPECT_EQ(n.drive, "Team Files");
+    EXPECT_EQ(n.reason, "its connection was deleted");
+    told.insert(n.path);
+  }
+  EXPECT_EQ(told, (std::set<std::string>{"docs/plan.txt", "notes.txt"}));
+  EXPECT_TRUE(appgroup::retired_drives().empty());
+}
+
+// Drives the host still serves wait; one whose files cannot be kept yet
+// stays listed for the next try.
+TEST(Deletion, RetiredDrivesWaitWhileServedOrUntilKept) {
+  test::IsolatedHome home;
+  ASSERT_TRUE(appgroup::retire_drive("a", "A"));
+  ASSERT_TRUE(appgroup::retire_drive("b", "B"));
+  ASSERT_TRUE(appgroup::retire_drive("c", ""));
+  std::vector<std::string> asked;
+  appgroup::keep_retired({"a"}, [&](const std::string& id, const std::string& name) {
+    asked.push_back(id + "=" + name);
+    return id == "c";
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"b=B", "c="}));
+  EXPECT_EQ(appgroup::retired_drives(), (std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}}));
 }
 
 TEST(Deletion, AnUnwritableConnectionFileKeepsSecretsAndTombstones) {

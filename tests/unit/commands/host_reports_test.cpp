@@ -74,6 +74,19 @@ TEST(HostReports, OnlyTheRecoveryFolderIsShown) {
     EXPECT_EQ(reply.json, c.answer) << args;
     EXPECT_EQ(desktop.ops, c.ops) << args;
   }
+
+  // No app can show the folder: the page hears so, with the folder's path.
+  desktop.reveals = false;
+  desktop.refuse.insert(platform::file_uri(root.string()));
+  const std::pair<std::optional<std::string>, std::string> unshown[] = {
+      {(root / "Work" / "a" / "b.txt").string(), "no app could open " + (root / "Work" / "a").string()},
+      {std::nullopt, "no app could open " + root.string()},
+  };
+  for (const auto& [path, answer] : unshown) {
+    auto reply = call_registered("reveal_recovered", path ? R"({"path":)" + json::quote(*path) + "}" : "{}");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, json::quote(answer));
+  }
 }
 
 TEST(HostReports, QuitAppEndsTheApplicationWithoutAskingAgain) {

@@ -137,8 +137,9 @@ class FakeStorage final : public davfs::Storage {
 
   bool streams_uploads() const override { return s_->streams_uploads; }
   // The hidden names of the WebDAV provider's streamed uploads.
-  bool is_upload_leftover(std::string_view path) const override {
-    return webdav::is_upload_name(path.substr(path.rfind('/') + 1));
+  bool is_upload_leftover(const Entry& entry) const override { return is_hidden_upload(entry); }
+  bool is_hidden_upload(const Entry& entry) const override {
+    return webdav::is_upload_name(entry.path.substr(entry.path.rfind('/') + 1));
   }
   // Stores the file only once every announced byte came.
   Result<void> upload_stream(std::string_view path, std::uint64_t length,

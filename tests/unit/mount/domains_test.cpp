@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/fileprovider_domains.h"
 #include "src/appgroup/folder.h"
 #include "src/mount/domains.h"
 #include "src/appgroup/drives.h"
+#include "src/base/text.h"
 #include "src/mount/finder.h"
 #include "src/mount/mount.h"
 #include "support/fake_domains.h"
@@ -256,6 +258,29 @@ TEST_F(Registry, AddListRemove) {
   EXPECT_EQ(remove("c1"), platform::kNoSuchDomain);
   EXPECT_EQ(root("c1"), std::nullopt);
   ASSERT_EQ(records().size(), 2u);
+}
+
+// A name longer than a file name may be gets a shorter folder, cut between
+// characters, still its own; the drive can be made there.
+TEST_F(Registry, ALongNameGetsAFolderThatFitsAndIsItsOwn) {
+  std::string long_name = std::string(101, 'x');
+  for (int i = 0; i < 100; ++i) long_name += "\u00f6";  // 301 bytes, 201 characters
+  ASSERT_EQ(add({"c1", long_name, false}), std::nullopt);
+  ASSERT_EQ(add({"c2", long_name, false}), std::nullopt);
+  ASSERT_EQ(add({"c3", long_name + "y", false}), std::nullopt);
+  std::set<std::string> seen;
+  for (const std::string id : {"c1", "c2", "c3"}) {
+    auto path = root(id);
+    ASSERT_TRUE(path) << id;
+    const std::string leaf = fs::path(*path).filename().string();
+    EXPECT_LE(leaf.size(), 255u) << leaf;
+    EXPECT_TRUE(leaf.starts_with("Vellora-" + std::string(101, 'x') + "\u00f6")) << leaf;
+    EXPECT_TRUE(text::is_valid_utf8(leaf)) << leaf;
+    EXPECT_TRUE(fs::is_directory(*path)) << *path;
+    EXPECT_TRUE(seen.insert(*path).second) << *path;
+  }
+  EXPECT_TRUE(root("c2")->ends_with(" (2)"));
+  EXPECT_TRUE(root("c3")->ends_with(" (3)"));
 }
 
 TEST_F(Registry, ReaddingUpdatesTheNameAndConnects) {
