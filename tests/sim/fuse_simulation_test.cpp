@@ -580,11 +580,11 @@ class Sequence {
   Sequence(std::uint64_t seed, std::string drive) : seed_(seed), rng_(seed), drive_name_(std::move(drive)) {}
   ~Sequence() { shut(); }
 
-  // Runs `steps` (a replay), or makes `count` steps up as it goes when
-  // `steps` is empty; the first failure, if any.
   // Steps that did nothing (a handle not open, a place that does not fit).
   const std::set<int>& skipped() const { return skipped_; }
 
+  // Runs `steps` (a replay), or makes `count` steps up as it goes when
+  // `steps` is empty; the first failure, if any.
   std::optional<std::string> run(std::vector<Step>& steps, int count) {
     const bool replay = !steps.empty();
     if (auto e = start()) return e;
@@ -669,6 +669,7 @@ class Sequence {
   }
   void shut() {
     if (op_.joinable()) {
+      gate_->kill_caller();
       op_stop_.request_stop();
       if (drive_) drive_->stop();
       op_.join();
