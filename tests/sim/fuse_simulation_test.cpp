@@ -207,7 +207,9 @@ class Gate final : public ForwardingExtension {
     fs::path contents;
     std::string head;  // what the upload had read when it was parked: the first half
     ChangeCompletion done;
-    std::string place;
+    std::string place;  // as it is now: its folder may have been renamed since
+    ItemIdentifier parent;
+    std::string name;
     // A call that is no upload (a move, a removal) held for the sequence:
     // sent on as it is, or answered with an error.
     std::function<void()> forward;
@@ -236,6 +238,7 @@ class Gate final : public ForwardingExtension {
   std::vector<std::string> places() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
+    refresh_locked();
     for (const auto& p : parked_) out.push_back(p.place);
     std::sort(out.begin(), out.end());
     return out;
@@ -246,6 +249,7 @@ class Gate final : public ForwardingExtension {
   }
   bool parked_at(const std::string& place) {
     std::lock_guard lock(mu_);
+    refresh_locked();
     return std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.place == place; });
   }
   // Waits for a change at the gate, or a short while (the caller looks again).
@@ -278,6 +282,7 @@ class Gate final : public ForwardingExtension {
     std::vector<Parked> all;
     {
       std::lock_guard lock(mu_);
+      refresh_locked();
       all = std::exchange(parked_, {});
     }
     std::sort(all.begin(), all.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
@@ -306,7 +311,8 @@ class Gate final : public ForwardingExtension {
     Parked p;
     try {
       const Item item = fake_->item_now(id);
-      p.place = place_of(item.parent_identifier, item.filename);
+      p.parent = item.parent_identifier;
+      p.name = item.filename;
     } catch (const std::out_of_range&) {
       p.place = id;
     }
@@ -327,7 +333,8 @@ class Gate final : public ForwardingExtension {
     p.create = true;
     p.t = t;
     p.fields = fields;
-    p.place = place_of(t.parent_identifier, t.filename);
+    p.parent = t.parent_identifier;
+    p.name = t.filename;
     return park(std::move(p), *contents, std::move(done));
   }
   std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
@@ -341,7 +348,8 @@ class Gate final : public ForwardingExtension {
       if (!holding())
         return inner_->modify_item(item, base, changed, contents, o, std::move(done));
       Parked p;
-      p.place = place_of(item.parent_identifier, item.filename);
+      p.parent = item.parent_identifier;
+      p.name = item.filename;
       auto inner = inner_;
       p.forward = [inner, item, base, changed, contents, o, done] {
         inner->modify_item(item, base, changed, contents, o, done);
@@ -353,11 +361,16 @@ class Gate final : public ForwardingExtension {
     p.item = item;
     p.base = base;
     p.fields = changed;
-    p.place = place_of(item.parent_identifier, item.filename);
+    p.parent = item.parent_identifier;
+    p.name = item.filename;
     return park(std::move(p), *contents, std::move(done));
   }
 
  private:
+  void refresh_locked() {
+    for (auto& p : parked_)
+      if (!p.parent.empty()) p.place = place_of(p.parent, p.name);
+  }
   bool holding() {
     std::lock_guard lock(mu_);
     return hold_all_ && std::this_thread::get_id() == caller_;
@@ -417,6 +430,7 @@ class Gate final : public ForwardingExtension {
   std::optional<Parked> take(int pick) {
     std::lock_guard lock(mu_);
     if (parked_.empty()) return std::nullopt;
+    refresh_locked();
     std::vector<std::size_t> order(parked_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -466,7 +480,7 @@ const std::vector<std::string> kTransitions = {
     "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "kept for the user",
     "other-change", "other-add", "other-remove", "other-remove-folder", "other-remove-folder unsent",
     "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
-    "kill-damaging-journal", "rename with its calls held", "kill during a rename", "kill during an unlink"};
+    "kill-damaging-journal", "change-pass", "rename with its calls held", "kill during a rename", "kill during an unlink"};
 
 // ---- notices of files kept for the user, by drive ------------------------------------
 struct Notices {
@@ -504,6 +518,7 @@ enum class Op {
   other_remove_folder,
   kill,
   kill_damaging_journal,
+  change_pass,
 };
 
 const char* name_of(Op op) {
@@ -527,6 +542,7 @@ const char* name_of(Op op) {
     case Op::other_remove_folder: return "other-remove-folder";
     case Op::kill: return "kill";
     case Op::kill_damaging_journal: return "kill-damaging-journal";
+    case Op::change_pass: return "change-pass";
   }
   return "?";
 }
@@ -556,6 +572,7 @@ std::string describe(const Step& s) {
     case Op::fail: o << " #" << s.pick << " " << name_of(s.failure); break;
     case Op::kill:
     case Op::kill_damaging_journal: o << " (in flight: " << s.pick << ")"; break;
+    case Op::change_pass: break;
     default: o << " " << s.a; break;
   }
   return o.str();
@@ -914,7 +931,8 @@ class Sequence {
     } else if (roll < 70) {
       s.op = Op::rmdir;
       s.a = kFolders[static_cast<std::size_t>(rng_.below(2))];
-    } else if (roll < 82) s.op = Op::land;
+    } else if (roll < 80) s.op = Op::land;
+    else if (roll < 82) s.op = Op::change_pass;
     else if (roll < 89) s.op = Op::fail;
     else if (roll < 92) s.op = Op::other_change;
     else if (roll < 94) s.op = Op::other_add;
@@ -974,6 +992,11 @@ class Sequence {
       case Op::other_remove_folder: return other_remove_folder_step(s);
       case Op::kill:
       case Op::kill_damaging_journal: return kill_step(s);
+      case Op::change_pass:
+        // The extension's own pass, with nothing changed by another client.
+        note("change-pass");
+        change_pass();
+        return std::nullopt;
     }
     return std::nullopt;
   }
