@@ -1062,6 +1062,7 @@ class Sequence {
     if (slot.writable) {
       note(f.writers > 1 ? "close with another writer" : "close writer");
       --f.writers;
+      f.synced.clear();  // what is closed now is newer than any fsync before
       f.closed = f.data;
       f.ever_closed = true;
       legit_.insert(f.data);
