@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/fuse/drive.h"
+#include "platform/fuse/drive_util.h"
 #include "platform/fuse/recovery.h"
 #include "support/forwarding_extension.h"
 #include "support/recording_extension.h"
@@ -104,6 +105,10 @@ struct KnownFaults {
   // reaches the origin, the journal still names the old place, and after the
   // restart the upload makes the file again under the old name.
   bool kill_during_rename_sends_to_old_name = true;
+  // A listing made while a rename over a file has that file moved aside
+  // keeps its hidden name, which then shows in the folder after the removal
+  // (until the next change pass); it depends on timing.
+  bool aside_name_listed = true;
   // No error of the extension reaches the presenter as "the name refused"
   // (EINVAL): that class cannot be injected yet.
   bool no_name_refused_class = true;
@@ -128,6 +133,7 @@ const KnownFaults& known() {
         {"found_by_place_overwrites", &f.found_by_place_overwrites},
         {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
         {"kill_during_rename_sends_to_old_name", &f.kill_during_rename_sends_to_old_name},
+        {"aside_name_listed", &f.aside_name_listed},
     };
     const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
     const char* some = std::getenv("VELLORA_SIM_CHECK");
@@ -1379,6 +1385,8 @@ class Sequence {
       std::set<std::string> names;
       for (const auto& e : *listed) names.insert(e.name);
       const auto want = model_names(folder);
+      if (known().aside_name_listed)
+        std::erase_if(names, [](const std::string& n) { return n.starts_with(kAsidePrefix); });
       if (known().stale_listing_after_found_by_place)
         for (const auto& m : maybe_)
           if (parent_of(m) == folder && !want.contains(leaf_of(m))) names.erase(leaf_of(m));
