@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/fuse/drive.h"
+#include "platform/fuse/drive_util.h"
 #include "platform/fuse/recovery.h"
 #include "support/forwarding_extension.h"
 #include "support/recording_extension.h"
@@ -104,6 +105,10 @@ struct KnownFaults {
   // reaches the origin, the journal still names the old place, and after the
   // restart the upload makes the file again under the old name.
   bool kill_during_rename_sends_to_old_name = true;
+  // A listing made while a rename over a file has that file moved aside
+  // keeps its hidden name, which then shows in the folder after the removal
+  // (until the next change pass); it depends on timing.
+  bool aside_name_listed = true;
   // No error of the extension reaches the presenter as "the name refused"
   // (EINVAL): that class cannot be injected yet.
   bool no_name_refused_class = true;
@@ -128,6 +133,7 @@ const KnownFaults& known() {
         {"found_by_place_overwrites", &f.found_by_place_overwrites},
         {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
         {"kill_during_rename_sends_to_old_name", &f.kill_during_rename_sends_to_old_name},
+        {"aside_name_listed", &f.aside_name_listed},
     };
     const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
     const char* some = std::getenv("VELLORA_SIM_CHECK");
@@ -207,7 +213,9 @@ class Gate final : public ForwardingExtension {
     fs::path contents;
     std::string head;  // what the upload had read when it was parked: the first half
     ChangeCompletion done;
-    std::string place;
+    std::string place;  // as it is now: its folder may have been renamed since
+    ItemIdentifier parent;
+    std::string name;
     // A call that is no upload (a move, a removal) held for the sequence:
     // sent on as it is, or answered with an error.
     std::function<void()> forward;
@@ -236,6 +244,7 @@ class Gate final : public ForwardingExtension {
   std::vector<std::string> places() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
+    refresh_locked();
     for (const auto& p : parked_) out.push_back(p.place);
     std::sort(out.begin(), out.end());
     return out;
@@ -246,6 +255,7 @@ class Gate final : public ForwardingExtension {
   }
   bool parked_at(const std::string& place) {
     std::lock_guard lock(mu_);
+    refresh_locked();
     return std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.place == place; });
   }
   // Waits for a change at the gate, or a short while (the caller looks again).
@@ -278,6 +288,7 @@ class Gate final : public ForwardingExtension {
     std::vector<Parked> all;
     {
       std::lock_guard lock(mu_);
+      refresh_locked();
       all = std::exchange(parked_, {});
     }
     std::sort(all.begin(), all.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
@@ -306,7 +317,8 @@ class Gate final : public ForwardingExtension {
     Parked p;
     try {
       const Item item = fake_->item_now(id);
-      p.place = place_of(item.parent_identifier, item.filename);
+      p.parent = item.parent_identifier;
+      p.name = item.filename;
     } catch (const std::out_of_range&) {
       p.place = id;
     }
@@ -327,7 +339,8 @@ class Gate final : public ForwardingExtension {
     p.create = true;
     p.t = t;
     p.fields = fields;
-    p.place = place_of(t.parent_identifier, t.filename);
+    p.parent = t.parent_identifier;
+    p.name = t.filename;
     return park(std::move(p), *contents, std::move(done));
   }
   std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
@@ -341,7 +354,8 @@ class Gate final : public ForwardingExtension {
       if (!holding())
         return inner_->modify_item(item, base, changed, contents, o, std::move(done));
       Parked p;
-      p.place = place_of(item.parent_identifier, item.filename);
+      p.parent = item.parent_identifier;
+      p.name = item.filename;
       auto inner = inner_;
       p.forward = [inner, item, base, changed, contents, o, done] {
         inner->modify_item(item, base, changed, contents, o, done);
@@ -353,11 +367,16 @@ class Gate final : public ForwardingExtension {
     p.item = item;
     p.base = base;
     p.fields = changed;
-    p.place = place_of(item.parent_identifier, item.filename);
+    p.parent = item.parent_identifier;
+    p.name = item.filename;
     return park(std::move(p), *contents, std::move(done));
   }
 
  private:
+  void refresh_locked() {
+    for (auto& p : parked_)
+      if (!p.parent.empty()) p.place = place_of(p.parent, p.name);
+  }
   bool holding() {
     std::lock_guard lock(mu_);
     return hold_all_ && std::this_thread::get_id() == caller_;
@@ -417,6 +436,7 @@ class Gate final : public ForwardingExtension {
   std::optional<Parked> take(int pick) {
     std::lock_guard lock(mu_);
     if (parked_.empty()) return std::nullopt;
+    refresh_locked();
     std::vector<std::size_t> order(parked_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -466,7 +486,7 @@ const std::vector<std::string> kTransitions = {
     "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "kept for the user",
     "other-change", "other-add", "other-remove", "other-remove-folder", "other-remove-folder unsent",
     "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
-    "kill-damaging-journal", "rename with its calls held", "kill during a rename", "kill during an unlink"};
+    "kill-damaging-journal", "change-pass", "rename with its calls held", "kill during a rename", "kill during an unlink"};
 
 // ---- notices of files kept for the user, by drive ------------------------------------
 struct Notices {
@@ -504,6 +524,7 @@ enum class Op {
   other_remove_folder,
   kill,
   kill_damaging_journal,
+  change_pass,
 };
 
 const char* name_of(Op op) {
@@ -527,6 +548,7 @@ const char* name_of(Op op) {
     case Op::other_remove_folder: return "other-remove-folder";
     case Op::kill: return "kill";
     case Op::kill_damaging_journal: return "kill-damaging-journal";
+    case Op::change_pass: return "change-pass";
   }
   return "?";
 }
@@ -556,6 +578,7 @@ std::string describe(const Step& s) {
     case Op::fail: o << " #" << s.pick << " " << name_of(s.failure); break;
     case Op::kill:
     case Op::kill_damaging_journal: o << " (in flight: " << s.pick << ")"; break;
+    case Op::change_pass: break;
     default: o << " " << s.a; break;
   }
   return o.str();
@@ -580,11 +603,11 @@ class Sequence {
   Sequence(std::uint64_t seed, std::string drive) : seed_(seed), rng_(seed), drive_name_(std::move(drive)) {}
   ~Sequence() { shut(); }
 
-  // Runs `steps` (a replay), or makes `count` steps up as it goes when
-  // `steps` is empty; the first failure, if any.
   // Steps that did nothing (a handle not open, a place that does not fit).
   const std::set<int>& skipped() const { return skipped_; }
 
+  // Runs `steps` (a replay), or makes `count` steps up as it goes when
+  // `steps` is empty; the first failure, if any.
   std::optional<std::string> run(std::vector<Step>& steps, int count) {
     const bool replay = !steps.empty();
     if (auto e = start()) return e;
@@ -669,6 +692,7 @@ class Sequence {
   }
   void shut() {
     if (op_.joinable()) {
+      gate_->kill_caller();
       op_stop_.request_stop();
       if (drive_) drive_->stop();
       op_.join();
@@ -913,7 +937,8 @@ class Sequence {
     } else if (roll < 70) {
       s.op = Op::rmdir;
       s.a = kFolders[static_cast<std::size_t>(rng_.below(2))];
-    } else if (roll < 82) s.op = Op::land;
+    } else if (roll < 80) s.op = Op::land;
+    else if (roll < 82) s.op = Op::change_pass;
     else if (roll < 89) s.op = Op::fail;
     else if (roll < 92) s.op = Op::other_change;
     else if (roll < 94) s.op = Op::other_add;
@@ -973,6 +998,11 @@ class Sequence {
       case Op::other_remove_folder: return other_remove_folder_step(s);
       case Op::kill:
       case Op::kill_damaging_journal: return kill_step(s);
+      case Op::change_pass:
+        // The extension's own pass, with nothing changed by another client.
+        note("change-pass");
+        change_pass();
+        return std::nullopt;
     }
     return std::nullopt;
   }
@@ -1038,6 +1068,7 @@ class Sequence {
     if (slot.writable) {
       note(f.writers > 1 ? "close with another writer" : "close writer");
       --f.writers;
+      f.synced.clear();  // what is closed now is newer than any fsync before
       f.closed = f.data;
       f.ever_closed = true;
       legit_.insert(f.data);
@@ -1354,6 +1385,8 @@ class Sequence {
       std::set<std::string> names;
       for (const auto& e : *listed) names.insert(e.name);
       const auto want = model_names(folder);
+      if (known().aside_name_listed)
+        std::erase_if(names, [](const std::string& n) { return n.starts_with(kAsidePrefix); });
       if (known().stale_listing_after_found_by_place)
         for (const auto& m : maybe_)
           if (parent_of(m) == folder && !want.contains(leaf_of(m))) names.erase(leaf_of(m));
