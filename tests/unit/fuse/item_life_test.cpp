@@ -25,9 +25,10 @@ using namespace platform::fp;
 
 // Delegates to the recording fake; a rename of the item named `held` waits
 // until let go, then goes to the fake (which may refuse it by then).
-class HeldMoves final : public ReplicatedExtension {
+class HeldMoves final : public DelegatingExtension {
  public:
-  HeldMoves(std::shared_ptr<FakeExtension> inner, std::string held) : inner_(std::move(inner)), held_(held) {}
+  HeldMoves(std::shared_ptr<FakeExtension> fake, std::string held)
+      : DelegatingExtension(fake), fake_(std::move(fake)), held_(std::move(held)) {}
   ~HeldMoves() override {
     let_go();
     for (auto& t : threads_) t.join();
@@ -42,29 +43,11 @@ class HeldMoves final : public ReplicatedExtension {
     cv_.notify_all();
   }
 
-  void invalidate() override { inner_->invalidate(); }
-  std::shared_ptr<Progress> item(const ItemIdentifier& id, ItemCompletion done) override {
-    return inner_->item(id, std::move(done));
-  }
-  std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& c) override { return inner_->enumerator(c); }
-  std::shared_ptr<Progress> fetch_contents(const ItemIdentifier& id, const std::optional<ItemVersion>& v,
-                                           FetchCompletion done) override {
-    return inner_->fetch_contents(id, v, std::move(done));
-  }
-  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const ItemVersion& v, DeleteItemOptions o,
-                                        DeleteCompletion done) override {
-    return inner_->delete_item(id, v, o, std::move(done));
-  }
-  std::shared_ptr<Progress> create_item(const ItemTemplate& t, ItemFields fields,
-                                        const std::optional<fs::path>& contents, CreateItemOptions o,
-                                        ChangeCompletion done) override {
-    return inner_->create_item(t, fields, contents, o, std::move(done));
-  }
   std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
                                         const std::optional<fs::path>& contents, ModifyItemOptions o,
                                         ChangeCompletion done) override {
     std::lock_guard lock(mu_);
-    if (held_.empty() || !(changed & kFieldFilename) || inner_->item_now(item.identifier).filename != held_)
+    if (held_.empty() || !(changed & kFieldFilename) || fake_->item_now(item.identifier).filename != held_)
       return inner_->modify_item(item, base, changed, contents, o, std::move(done));
     threads_.emplace_back([=, this] {
       std::unique_lock lock(mu_);
@@ -78,7 +61,7 @@ class HeldMoves final : public ReplicatedExtension {
   }
 
  private:
-  std::shared_ptr<FakeExtension> inner_;
+  std::shared_ptr<FakeExtension> fake_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string held_;
