@@ -94,6 +94,7 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
     std::lock_guard table_lock(d->mu_);
     if (is_plain_name(item.filename)) d->table_.pend(f->parent_id, f->name, item);
   }
+  if (!d->listers_.post([self = d] { self->settle_asides(); })) d->settle_asides();
   return d;
 }
 

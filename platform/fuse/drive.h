@@ -199,6 +199,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed);
   // Starts a listing of the folder unless one runs (under mu_).
   void list_soon_locked(Ino dir);
+  // Targets set aside by renames an earlier run did not finish: put back
+  // when the move did not happen, removed when it did.
+  void settle_asides();
   // A rename of a file over another by sending its contents to the other;
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,

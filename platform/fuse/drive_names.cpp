@@ -398,13 +398,21 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       return *done;
 
   // The origin moves only onto a free name: what is there steps aside under
-  // a hidden name, and comes back when the move fails.
+  // a hidden name, and comes back when the move fails. The journal names
+  // the step first, so a start after a kill undoes or finishes it.
   std::optional<Item> aside;
+  std::string aside_key;
   if (dst) {
     Item hidden = dst->item;
     hidden.filename = std::string(kAsidePrefix) + util::uuid_hex();
+    aside_key = std::string(kAsideKey) + hidden.filename.substr(kAsidePrefix.size());
+    if (int err = journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", hidden.filename}}))
+      return err;
     auto moved = modify(hidden, kFieldFilename, stop);
-    if (!moved) return moved.error();
+    if (!moved) {
+      journal_->erase(aside_key);
+      return moved.error();
+    }
     aside = *moved;
   }
   Item item = src.item;
@@ -420,17 +428,21 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       back.filename = newname;
       if (auto restored = modify(back, kFieldFilename, std::stop_token{}); !restored)
         util::log("drive: \"" + newname + "\" could not be put back after a failed rename; it is \"" +
-                  aside->filename + "\" now");
+                  aside->filename + "\" now, and is put back at the next start");
+      else
+        journal_->erase(aside_key);
     }
     return moved.error();
   }
   if (aside) {
     // The move is done: the replaced file goes after the answer (or before
     // it when no thread is to be had).
-    auto remove = [self = shared_from_this(), gone = *aside, newname] {
+    auto remove = [self = shared_from_this(), gone = *aside, newname, aside_key] {
       if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
         util::log("drive: the replaced \"" + newname + "\" stays as \"" + gone.filename + "\" (" +
-                  util::os_error(err) + ")");
+                  util::os_error(err) + "); it goes at the next start");
+      else
+        self->journal_->erase(aside_key);
     };
     if (!listers_.post(remove)) remove();
   }
@@ -464,6 +476,61 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   }
   if (moving_folder) moved_folder(old_place, place_of(place(newparent), newname));
   return 0;
+}
+
+void Drive::settle_asides() {
+  auto stop = stop_.get_token();
+  for (const auto& [key, f] : journal_->records()) {
+    if (!key.starts_with(kAsideKey) || stop.stop_requested()) continue;
+    auto get = [&](const char* name) {
+      auto it = f.find(name);
+      return it == f.end() ? std::string() : it->second;
+    };
+    const std::string name = get("name"), hidden = get("aside");
+    if (!is_plain_name(name) || !hidden.starts_with(kAsidePrefix) || !is_plain_name(hidden)) {
+      journal_->erase(key);
+      continue;
+    }
+    auto dir = folder_at(get("path"), stop);
+    if (!dir) {
+      // The folder is gone at the origin: nothing is left to put back.
+      if (dir.error() == ENOENT || dir.error() == ENOTDIR) journal_->erase(key);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      table_.drop_listing(*dir);
+    }
+    auto aside = child(*dir, hidden, stop);
+    if (!aside) {
+      if (aside.error() == ENOENT) journal_->erase(key);
+      continue;
+    }
+    auto node = node_copy(*aside);
+    if (!node) continue;
+    auto there = child(*dir, name, stop);
+    int err = 0;
+    if (there) {
+      // The move was done: the replaced file goes.
+      err = remove_at_origin(node->item, stop);
+    } else if (there.error() == ENOENT) {
+      // It was not: the replaced file comes back.
+      Item back = node->item;
+      back.filename = name;
+      auto restored = modify(back, kFieldFilename, stop);
+      err = restored ? 0 : restored.error();
+    } else {
+      err = there.error();
+    }
+    if (err) {
+      util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename an earlier run did not "
+                "finish, stays as \"" + hidden + "\" (" + util::os_error(err) + ")");
+      continue;
+    }
+    journal_->erase(key);
+    std::lock_guard lock(mu_);
+    table_.drop_listing(*dir);
+  }
 }
 
 // ---- attributes set --------------------------------------------------------------

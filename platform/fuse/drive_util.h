@@ -23,6 +23,8 @@ inline constexpr std::string_view kOlderIdPrefix = "older-";
 
 // What a rename moves a replaced target to until the move is done.
 inline constexpr std::string_view kAsidePrefix = ".vellora-replaced-";
+// The journal's record of a target set aside, until the rename is done or undone.
+inline constexpr std::string_view kAsideKey = "aside:";
 
 struct ItemAnswer {
   std::optional<Item> item;

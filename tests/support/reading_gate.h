@@ -20,18 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/delegating_extension.h"
 #include "support/recording_extension.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
 
-class ReadingGate final : public platform::fp::ReplicatedExtension {
+class ReadingGate final : public DelegatingExtension {
  public:
-  using Item = platform::fp::Item;
-  using ItemIdentifier = platform::fp::ItemIdentifier;
-  using Progress = platform::fp::Progress;
-
-  explicit ReadingGate(std::shared_ptr<FakeExtension> inner) : inner_(std::move(inner)) {}
+  explicit ReadingGate(std::shared_ptr<FakeExtension> inner) : DelegatingExtension(std::move(inner)) {}
   ~ReadingGate() override {
     open();
     for (auto& t : threads_) t.join();
@@ -70,23 +67,6 @@ class ReadingGate final : public platform::fp::ReplicatedExtension {
     return sent_;
   }
 
-  void invalidate() override { inner_->invalidate(); }
-  std::shared_ptr<Progress> item(const ItemIdentifier& id, platform::fp::ItemCompletion done) override {
-    return inner_->item(id, std::move(done));
-  }
-  std::shared_ptr<platform::fp::Enumerator> enumerator(const ItemIdentifier& c) override {
-    return inner_->enumerator(c);
-  }
-  std::shared_ptr<Progress> fetch_contents(const ItemIdentifier& id,
-                                           const std::optional<platform::fp::ItemVersion>& v,
-                                           platform::fp::FetchCompletion done) override {
-    return inner_->fetch_contents(id, v, std::move(done));
-  }
-  std::shared_ptr<Progress> delete_item(const ItemIdentifier& id, const platform::fp::ItemVersion& v,
-                                        platform::fp::DeleteItemOptions o,
-                                        platform::fp::DeleteCompletion done) override {
-    return inner_->delete_item(id, v, o, std::move(done));
-  }
   std::shared_ptr<Progress> create_item(const platform::fp::ItemTemplate& t, platform::fp::ItemFields fields,
                                         const std::optional<std::filesystem::path>& contents,
                                         platform::fp::CreateItemOptions o,
@@ -176,7 +156,6 @@ class ReadingGate final : public platform::fp::ReplicatedExtension {
     return progress;
   }
 
-  std::shared_ptr<FakeExtension> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -21,6 +22,52 @@ namespace vellora::test {
 namespace {
 
 using namespace platform::fp;
+
+// Delegates to the recording fake; a rename of the item named `held` waits
+// until let go, then goes to the fake (which may refuse it by then).
+class HeldMoves final : public DelegatingExtension {
+ public:
+  HeldMoves(std::shared_ptr<FakeExtension> fake, std::string held)
+      : DelegatingExtension(fake), fake_(std::move(fake)), held_(std::move(held)) {}
+  ~HeldMoves() override {
+    let_go();
+    for (auto& t : threads_) t.join();
+  }
+  bool wait_for_waiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
+                                        const std::optional<fs::path>& contents, ModifyItemOptions o,
+                                        ChangeCompletion done) override {
+    std::lock_guard lock(mu_);
+    if (held_.empty() || !(changed & kFieldFilename) || fake_->item_now(item.identifier).filename != held_)
+      return inner_->modify_item(item, base, changed, contents, o, std::move(done));
+    threads_.emplace_back([=, this] {
+      std::unique_lock lock(mu_);
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return held_.empty(); });
+      lock.unlock();
+      inner_->modify_item(item, base, changed, contents, o, done);
+    });
+    return std::make_shared<Progress>(1);
+  }
+
+ private:
+  std::shared_ptr<FakeExtension> fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
+  bool waiting_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class ItemLife : public Presented {
  protected:
@@ -217,6 +264,102 @@ TEST_F(ItemLife, AnOriginFileRenamedOverAFileNotYetSentShowsItsOwnContents) {
   }
   EXPECT_EQ(ext->contents_of(kRoot, "new.txt"), "alpha");
   EXPECT_EQ(count_calls("create new.txt"), 0);
+}
+
+// `mv a.txt b.txt` over an origin file whose contents are not here: b.txt
+// steps aside at the origin, then a.txt moves. The host killed between the
+// steps (the aside not put back), or before the aside is removed: the next
+// start puts b.txt back, or removes it, and no aside name stays.
+TEST_F(ItemLife, ARenameKilledAfterTheTargetSteppedAsideIsUndoneOrFinishedAtTheNextStart) {
+  const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
+  auto no_aside = [&] {
+    for (const auto& n : ext->names_in(kRoot))
+      if (n.starts_with(".vellora-replaced-")) return false;
+    return true;
+  };
+  {
+    SCOPED_TRACE("killed before the move");
+    auto held = std::make_shared<HeldMoves>(ext, "a.txt");
+    remount(held);
+    int moved = -1;
+    std::thread mv([&] { moved = errno_after(::rename(at("a.txt").c_str(), at("b.txt").c_str())); });
+    ASSERT_TRUE(held->wait_for_waiting());
+    snapshot_store();
+    // What a kill leaves at the origin: the move and the putting back never happen.
+    ext->fail("move", refused);
+    held->let_go();
+    mv.join();
+    EXPECT_NE(moved, 0);
+    ASSERT_FALSE(no_aside());
+    ext->fail("move", std::nullopt);
+    restart_from_snapshot();
+    ASSERT_TRUE(until(no_aside));
+    EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "bravo!");
+    EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "alpha");
+    EXPECT_EQ(test::read_file(at("b.txt")), "bravo!");
+  }
+  {
+    SCOPED_TRACE("killed before the set-aside target went");
+    const auto b = ext->id_at(kRoot, "b.txt");
+    ASSERT_TRUE(b);
+    ext->hold_delete_of(*b);
+    int moved = -1;
+    std::thread mv([&] { moved = errno_after(::rename(at("a.txt").c_str(), at("b.txt").c_str())); });
+    ASSERT_TRUE(ext->wait_for_waiting(1));
+    snapshot_store();
+    ext->fail("delete", refused);
+    ext->release_held();
+    mv.join();
+    EXPECT_EQ(moved, 0) << std::strerror(moved);
+    ASSERT_TRUE(until([&] { return ext->waiting() == 0; }));  // the removal was refused
+    ext->fail("delete", std::nullopt);
+    restart_from_snapshot();
+    ASSERT_TRUE(until(no_aside));
+    EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "alpha");
+    EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), std::nullopt);
+  }
+}
+
+// A rename or a removal of a file whose upload is under way does not wait
+// for the whole transfer: the upload is asked to end, and what it carried
+// goes again under the new name (or not at all).
+TEST_F(ItemLife, ARenameOrRemovalDoesNotWaitBehindAWholeUpload) {
+  mount_gated();
+  {
+    SCOPED_TRACE("a rename");
+    gate->close();
+    test::write_file(at("a.txt"), "new bytes");
+    ASSERT_TRUE(gate->wait_for_half_read(1));
+    // The gate stays closed: the rename ends without the upload's end.
+    std::atomic<int> result = -1;
+    std::thread mv([&] { result = errno_after(::rename(at("a.txt").c_str(), at("g.txt").c_str())); });
+    const bool ended = until([&] { return result != -1; });
+    gate->open();
+    mv.join();
+    EXPECT_TRUE(ended) << "the rename waited for the whole upload";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gate->cancelled(), 1u);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(ext->contents_of(kRoot, "g.txt"), "new bytes");
+    EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), std::nullopt);
+    EXPECT_EQ(test::read_file(at("g.txt")), "new bytes");
+  }
+  {
+    SCOPED_TRACE("a removal");
+    gate->close();
+    test::write_file(at("b.txt"), "going");
+    ASSERT_TRUE(gate->wait_for_half_read(1));
+    std::atomic<int> result = -1;
+    std::thread rm([&] { result = errno_after(::unlink(at("b.txt").c_str())); });
+    const bool ended = until([&] { return result != -1; });
+    gate->open();
+    rm.join();
+    EXPECT_TRUE(ended) << "the removal waited for the whole upload";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gate->cancelled(), 2u);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), std::nullopt);
+  }
 }
 
 }  // namespace
