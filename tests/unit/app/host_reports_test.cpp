@@ -79,7 +79,7 @@ TEST(QuitWithUploads, APageThatDoesNotAnswerLeavesTheQuestionToTheWindow) {
   };
   for (const auto& c : cases) {
     test::RecordedServices rec;
-    rec.pending = {{"c1", 2}, {"c2", 1}};
+    rec.pending = appgroup::PendingUploads{{"c1", {.pending = 2}}, {"c2", {.pending = 1}}};
     auto services = rec.make();
     test::FakeApp app;
     auto* window = app.add_window("main");
