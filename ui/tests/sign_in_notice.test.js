@@ -40,7 +40,7 @@ test("sign-in notice: one card per connection, which opens its form", async () =
       sub: "The server refused the connection's password or token. Its files are kept and uploaded once you sign in again.",
       button: "Edit Connection",
     });
-    assert.match(cards[1].text, /could not be sent to Photos/);
+    assert.match(cards[1].text, /could not be uploaded to Photos/);
     // Told again (the host started anew): still one card for that connection.
     await p.answer("take_notices", [{ value: [signIn("Work", "b2")] }, { value: [] }]);
     await p.emit("notices-changed", null);
