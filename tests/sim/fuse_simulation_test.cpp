@@ -497,6 +497,13 @@ Notices& notices() {
   static auto* n = new Notices;
   return *n;
 }
+// Whether a copy of the file at `place` was kept for the user and not yet taken.
+bool kept_now(const std::string& drive, const std::string& place) {
+  auto& n = notices();
+  std::lock_guard lock(n.mu);
+  const auto& all = n.by_drive[drive];
+  return std::any_of(all.begin(), all.end(), [&](const RecoveredFile& f) { return f.path == place; });
+}
 std::vector<RecoveredFile> take_notices(const std::string& drive) {
   auto& n = notices();
   std::lock_guard lock(n.mu);
@@ -1155,8 +1162,10 @@ class Sequence {
       }
     };
     run_apart([this, f, t, a, b](std::stop_token stop) { return drive_->rename(f, leaf_of(a), t, leaf_of(b), 0, stop); },
-              [this, renamed](int err) -> std::optional<std::string> {
+              [this, a, renamed](int err) -> std::optional<std::string> {
                 if (err && op_refused_) return std::nullopt;
+                // Given up to the recovery folder while the rename waited for its upload.
+                if (err == ENOENT && kept_now(drive_name_, a)) return std::nullopt;
                 if (err) return "rename answered " + std::to_string(err);
                 renamed();
                 return std::nullopt;
@@ -1184,6 +1193,7 @@ class Sequence {
     run_apart([this, d, a](std::stop_token stop) { return drive_->unlink(d, leaf_of(a), false, stop); },
               [this, a](int err) -> std::optional<std::string> {
                 if (err && op_refused_) return std::nullopt;
+                if (err == ENOENT && kept_now(drive_name_, a)) return std::nullopt;
                 if (err) return "unlink answered " + std::to_string(err);
                 names_.erase(a);
                 return std::nullopt;
