@@ -290,12 +290,20 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     fs::remove(snapshot, ec);
   }
   if (!got && stop.stop_requested()) {
-    // Stopping: a copy a writer left behind stays with its record, as a
-    // kill would leave it, and is taken up at the next start.
-    std::lock_guard lock(file->mu);
-    file->uploading = false;
-    file->upload_reads.clear();
-    file->cv.notify_all();
+    // Stopping: the copy the upload read stays with its record, as a kill
+    // would leave it, unless the writer that left it has closed its own
+    // (which the next start sends instead).
+    fs::path left;
+    {
+      std::lock_guard lock(file->mu);
+      file->uploading = false;
+      if (!file->upload_reads.empty() && file->upload_reads != file->path && file->recorded_closed)
+        left = file->upload_reads;
+      file->upload_reads.clear();
+      file->cv.notify_all();
+    }
+    std::error_code ec;
+    if (!left.empty()) fs::remove(left, ec);
     return;
   }
   end_upload(*file);
