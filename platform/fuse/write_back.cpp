@@ -165,11 +165,7 @@ void WriteBack::drop_locked(OpenFile& f) {
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
   std::unique_lock lock(file->mu);
-  if (!file->cv.wait(lock, stop, [&] {
-        if (file->uploading) file->upload_cancel.request_stop();
-        return !file->uploading;
-      }))
-    return std::nullopt;
+  if (!file->cv.wait(lock, stop, [&] { return !file->uploading; })) return std::nullopt;
   ++file->holds;
   return Hold(this, file);
 }
@@ -279,8 +275,6 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     }
     // Read in place: a writer that comes meanwhile writes a copy of its own.
     file->upload_reads = snapshot.empty() ? file->path : fs::path();
-    file->upload_cancel = std::stop_source();
-    job.cancel = file->upload_cancel.get_token();
   }
   auto stop = stop_.get_token();
   auto got = upload_(job, stop);
@@ -307,13 +301,6 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     return;
   }
   end_upload(*file);
-  if (!got && job.cancel.stop_requested()) {
-    // Ended early for a rename or a removal: the hold's end queues it again.
-    std::lock_guard lock(file->mu);
-    file->uploading = false;
-    file->cv.notify_all();
-    return;
-  }
   // The item's new state first: whoever the landing wakes sees it.
   if (got) landed_(file, job.id, *got);
   if (!got) return failed(file, job, got.error());
