@@ -211,10 +211,7 @@ std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& 
   if (!file) return Hold{};
   std::unique_lock lock(file->mu);
   ++waiting_;
-  const bool turn = file->cv.wait(lock, stop, [&] {
-    if (file->uploading) file->upload_cancel.request_stop();
-    return !file->uploading;
-  });
+  const bool turn = file->cv.wait(lock, stop, [&] { return !file->uploading; });
   --waiting_;
   if (!turn) return std::nullopt;
   ++file->holds;
@@ -341,8 +338,6 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     }
     // Read in place: a writer that comes meanwhile writes a copy of its own.
     file->upload_reads = snapshot.empty() ? file->path : fs::path();
-    file->upload_cancel = std::stop_source();
-    job.cancel = file->upload_cancel.get_token();
   }
   auto stop = stop_.get_token();
   crash_point(kAtUploadStart);
@@ -354,22 +349,23 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     fs::remove(snapshot, ec);
   }
   if (!got && stop.stop_requested()) {
-    // Stopping: a copy a writer left behind stays with its record, as a
-    // kill would leave it, and is taken up at the next start.
-    std::lock_guard lock(file->mu);
-    file->uploading = false;
-    file->upload_reads.clear();
-    file->cv.notify_all();
+    // Stopping: the copy the upload read stays with its record, as a kill
+    // would leave it, unless the writer that left it has closed its own
+    // (which the next start sends instead).
+    fs::path left;
+    {
+      std::lock_guard lock(file->mu);
+      file->uploading = false;
+      if (!file->upload_reads.empty() && file->upload_reads != file->path && file->recorded_closed)
+        left = file->upload_reads;
+      file->upload_reads.clear();
+      file->cv.notify_all();
+    }
+    std::error_code ec;
+    if (!left.empty()) fs::remove(left, ec);
     return;
   }
   end_upload(*file);
-  if (!got && job.cancel.stop_requested()) {
-    // Ended early for a rename or a removal: the hold's end queues it again.
-    std::lock_guard lock(file->mu);
-    file->uploading = false;
-    file->cv.notify_all();
-    return;
-  }
   // The item's new state first: whoever the landing wakes sees it.
   if (got) landed_(file, job.id, *got);
   if (!got) return failed(file, job, got.error());
