@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "src/base/text.h"
 #include "src/base/util.h"
 #include "platform/fuse/drive_util.h"
 
@@ -23,6 +24,13 @@ std::string piece(std::string s) {
     if (c == '/' || c == '\0') c = '-';
   if (s.empty() || s == "." || s == "..") s = "_" + s;
   return s;
+}
+
+// A drive's folder: its display name, cut between characters to what one
+// folder name may hold (a name of 300 characters is a valid display name).
+std::string drive_piece(const std::string& drive) {
+  constexpr std::size_t kMaxName = 255;
+  return std::string(text::cut_utf8(piece(drive), kMaxName));
 }
 
 std::filesystem::path relative_place(const std::string& path) {
@@ -90,7 +98,7 @@ std::expected<RecoveredFile, int> keep_recovered(const std::filesystem::path& ro
                                                  const std::filesystem::path& copy,
                                                  const std::string& drive, const std::string& path,
                                                  const std::string& reason) {
-  auto place = root / piece(drive) / relative_place(path);
+  auto place = root / drive_piece(drive) / relative_place(path);
   std::error_code ec;
   std::filesystem::create_directories(place.parent_path(), ec);
   if (ec) return std::unexpected(ec.value() ? ec.value() : EIO);

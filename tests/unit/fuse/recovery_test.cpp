@@ -34,6 +34,8 @@ TEST(Recovery, KeptUnderTheDriveAndPlaceNeverOverAnotherFile) {
       // A display name with a slash and pieces that would climb out stay inside.
       {"S3 / eu", "../../etc/passwd", "S3 - eu/_../_../etc/passwd"},
       {"Work", "", "Work/_"},
+      // A display name longer than a folder name may be: cut between characters.
+      {std::string(254, 'x') + "\u00e9yz", "a.txt", std::string(254, 'x') + "/a.txt"},
   };
   int n = 0;
   for (const auto& c : cases) {
