@@ -109,11 +109,6 @@ struct KnownFaults {
   // keeps its hidden name, which then shows in the folder after the removal
   // (until the next change pass); it depends on timing.
   bool aside_name_listed = true;
-  // No error of the extension reaches the presenter as "the name refused"
-  // (EINVAL): that class cannot be injected yet.
-  bool no_name_refused_class = true;
-  // Credentials refused (401) are not a class of their own yet.
-  bool no_credentials_class = true;
 };
 // VELLORA_SIM_CHECK=name,name turns the named ones off (the check or the
 // operation runs), VELLORA_SIM_CHECK_ALL=1 all of them: to see them fail.
@@ -181,20 +176,15 @@ const char* name_of(Failure f) {
   return "?";
 }
 
-// The extension's answer for the class; none for a class the chain cannot
-// carry yet.
+// The extension's answer for the class.
 std::optional<Error> error_of(Failure f) {
   switch (f) {
     case Failure::network: return Error{ErrorDomain::file_provider, kErrorServerUnreachable};
     case Failure::folder_gone: return Error{ErrorDomain::file_provider, kErrorNoSuchItem};
     case Failure::access_refused: return Error{ErrorDomain::cocoa, kCocoaFileWriteNoPermission};
     case Failure::origin_full: return Error{ErrorDomain::file_provider, kErrorInsufficientQuota};
-    case Failure::name_refused:
-      if (known().no_name_refused_class) return std::nullopt;
-      return std::nullopt;  // the chain's code for a refused name, once there is one
-    case Failure::credentials:
-      if (known().no_credentials_class) return std::nullopt;
-      return std::nullopt;  // the chain's code for refused credentials, once there is one
+    case Failure::name_refused: return Error{ErrorDomain::cocoa, kCocoaFileWriteInvalidFileName};
+    case Failure::credentials: return Error{ErrorDomain::file_provider, kErrorNotAuthenticated};
   }
   return std::nullopt;
 }
@@ -483,7 +473,8 @@ const std::vector<std::string> kTransitions = {
     "close writer", "close with another writer", "fsync", "fsync waits for its upload", "read",
     "rename", "rename over", "rename over unsent", "rename during upload", "rename folder", "unlink",
     "unlink during upload", "mkdir", "mkdir EEXIST", "rmdir", "rmdir ENOTEMPTY", "rmdir ENOENT", "land",
-    "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "kept for the user",
+    "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "fail name-refused", "fail credentials",
+    "kept for the user",
     "other-change", "other-add", "other-remove", "other-remove-folder", "other-remove-folder unsent",
     "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
     "kill-damaging-journal", "change-pass", "rename with its calls held", "kill during a rename", "kill during an unlink"};
@@ -907,7 +898,7 @@ class Sequence {
     Step s;
     if (busy()) {
       // A call waits for the origin: it answers, or the host is killed.
-      if (rng_.chance(15)) {
+      if (rng_.chance(25)) {
         s.op = Op::kill;
         s.pick = rng_.below(8);
         return s;

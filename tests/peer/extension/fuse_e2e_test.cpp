@@ -373,8 +373,14 @@ TEST_P(FuseDriveLife, AKilledHostLosesNothingClosedAndSendsNothingTorn) {
   auto r = sh("mkdir -p k/l; for i in $(seq 1 40); do echo $i > k/l/f$i.txt; done");
   ASSERT_EQ(r.code, 0) << r.out;
   ChildProcess writer;
-  ASSERT_TRUE(writer.spawn({"bash", "-c", "exec 3>>\"$0/hello.txt\"; echo partial >&3; exec sleep 600",
-                            folder.string()},
+  // One descriptor, never closed: a close of a duplicate (a shell's `echo >&3`)
+  // is a close of the file, after which its contents are sent.
+  ASSERT_TRUE(writer.spawn({"/usr/bin/python3", "-c",
+                            "import os, sys, time\n"
+                            "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                            "os.write(fd, b'partial\\n')\n"
+                            "time.sleep(600)\n",
+                            (folder / "hello.txt").string()},
                            {.log = scratch.path() / "writer.log"}));
   ASSERT_TRUE(until([&] {
     struct stat st {};
