@@ -467,6 +467,8 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       if (Node* n = table_.find(*target)) n->unlinked = true;
     }
     table_.rekey(*from, moved->identifier);
+    // The times a program set, or the last write's, follow a new identifier.
+    times_->rekey(src.id, moved->identifier);
     table_.note(*moved, newparent, Clock::now());
     table_.put_child(newparent, *moved);
     if (parent != newparent) table_.note_moved(moved->identifier);
