@@ -156,6 +156,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
       Ino ino, const Item& item, std::stop_token stop);
   std::expected<std::shared_ptr<OpenFile>, int> open_backing(Ino ino, bool write, bool truncate,
                                                              std::stop_token stop);
+  // A new working copy holding the file's contents, or empty: its
+  // descriptor and path, or the errno with nothing left behind.
+  std::expected<std::pair<int, std::filesystem::path>, int> new_copy_locked(const OpenFile& f, bool empty);
   int make_working_locked(OpenFile& f, bool truncate);
   // Before a change of the copy: the journal names it as written and not
   // closed, or the change is refused with the errno. `whole`: the change

@@ -71,13 +71,24 @@ std::expected<std::pair<std::string, fs::path>, int> Drive::acquire_replica(Ino 
   return std::pair{held, now};
 }
 
-int Drive::make_working_locked(OpenFile& f, bool truncate) {
+std::expected<std::pair<int, fs::path>, int> Drive::new_copy_locked(const OpenFile& f, bool empty) {
   const fs::path work = store_->new_work_file();
-  if (!truncate && f.fd >= 0) {
-    if (int err = copy_into(f.path, work)) return err;
-  }
-  int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-  if (fd < 0) return errno;
+  auto fail = [&](int err) {
+    std::error_code ec;
+    fs::remove(work, ec);
+    return std::unexpected(err);
+  };
+  if (!empty)
+    if (int err = copy_into(f.path, work)) return fail(err);
+  int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (empty ? O_TRUNC : 0), 0600);
+  if (fd < 0) return fail(errno);
+  return std::pair{fd, work};
+}
+
+int Drive::make_working_locked(OpenFile& f, bool truncate) {
+  auto copy = new_copy_locked(f, truncate || f.fd < 0);
+  if (!copy) return copy.error();
+  const auto [fd, work] = *copy;
   const fs::path was = std::exchange(f.path, work);
   if (truncate) {
     // Named in the journal before the copy stands for the file.
@@ -98,20 +109,9 @@ int Drive::make_working_locked(OpenFile& f, bool truncate) {
 }
 
 int Drive::divert_locked(OpenFile& f, bool whole) {
-  const fs::path work = store_->new_work_file();
-  if (!whole)
-    if (int err = copy_into(f.path, work)) {
-      std::error_code ec;
-      fs::remove(work, ec);
-      return err;
-    }
-  int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0600);
-  if (fd < 0) {
-    const int err = errno;
-    std::error_code ec;
-    fs::remove(work, ec);
-    return err;
-  }
+  auto copy = new_copy_locked(f, whole);
+  if (!copy) return copy.error();
+  const auto [fd, work] = *copy;
   const fs::path was = std::exchange(f.path, work);
   // Named in the journal as written and not closed before it stands for
   // the file; the copy being sent keeps its own record until its upload ends.

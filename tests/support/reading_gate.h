@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/delegating_extension.h"
+#include "support/forwarding_extension.h"
 #include "support/recording_extension.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
 
-class ReadingGate final : public DelegatingExtension {
+class ReadingGate final : public ForwardingExtension {
  public:
-  explicit ReadingGate(std::shared_ptr<FakeExtension> inner) : DelegatingExtension(std::move(inner)) {}
+  explicit ReadingGate(std::shared_ptr<FakeExtension> inner) : ForwardingExtension(std::move(inner)) {}
   ~ReadingGate() override {
     open();
     for (auto& t : threads_) t.join();

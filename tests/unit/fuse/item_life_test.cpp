@@ -25,10 +25,10 @@ using namespace platform::fp;
 
 // Delegates to the recording fake; a rename of the item named `held` waits
 // until let go, then goes to the fake (which may refuse it by then).
-class HeldMoves final : public DelegatingExtension {
+class HeldMoves final : public ForwardingExtension {
  public:
   HeldMoves(std::shared_ptr<FakeExtension> fake, std::string held)
-      : DelegatingExtension(fake), fake_(std::move(fake)), held_(std::move(held)) {}
+      : ForwardingExtension(fake), fake_(std::move(fake)), held_(std::move(held)) {}
   ~HeldMoves() override {
     let_go();
     for (auto& t : threads_) t.join();
