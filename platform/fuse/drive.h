@@ -156,9 +156,11 @@ class Drive : public std::enable_shared_from_this<Drive> {
       Ino ino, const Item& item, std::stop_token stop);
   std::expected<std::shared_ptr<OpenFile>, int> open_backing(Ino ino, bool write, bool truncate,
                                                              std::stop_token stop);
-  // A new working copy holding the file's contents, or empty: its
-  // descriptor and path, or the errno with nothing left behind.
-  std::expected<std::pair<int, std::filesystem::path>, int> new_copy_locked(const OpenFile& f, bool empty);
+  // Puts a new working copy (the file's contents, or empty) in the file's
+  // place once `name_it` (the journal naming it; none: nothing to name)
+  // answers 0: the path it replaced, or the errno with nothing changed.
+  std::expected<std::filesystem::path, int> take_copy_locked(OpenFile& f, bool empty,
+                                                             const std::function<int()>& name_it);
   int make_working_locked(OpenFile& f, bool truncate);
   // Before a change of the copy: the journal names it as written and not
   // closed, or the change is refused with the errno. `whole`: the change

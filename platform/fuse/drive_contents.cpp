@@ -71,7 +71,7 @@ std::expected<std::pair<std::string, fs::path>, int> Drive::acquire_replica(Ino 
   return std::pair{held, now};
 }
 
-std::expected<std::pair<int, fs::path>, int> Drive::new_copy_locked(const OpenFile& f, bool empty) {
+std::expected<fs::path, int> Drive::take_copy_locked(OpenFile& f, bool empty, const std::function<int()>& name_it) {
   const fs::path work = store_->new_work_file();
   auto fail = [&](int err) {
     std::error_code ec;
@@ -80,51 +80,36 @@ std::expected<std::pair<int, fs::path>, int> Drive::new_copy_locked(const OpenFi
   };
   if (!empty)
     if (int err = copy_into(f.path, work)) return fail(err);
-  int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (empty ? O_TRUNC : 0), 0600);
+  const int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (empty ? O_TRUNC : 0), 0600);
   if (fd < 0) return fail(errno);
-  return std::pair{fd, work};
+  fs::path was = std::exchange(f.path, work);
+  if (int err = name_it ? name_it() : 0) {
+    ::close(fd);
+    f.path = was;
+    return fail(err);
+  }
+  if (f.fd >= 0) ::close(f.fd);
+  f.fd = fd;
+  return was;
 }
 
 int Drive::make_working_locked(OpenFile& f, bool truncate) {
-  auto copy = new_copy_locked(f, truncate || f.fd < 0);
-  if (!copy) return copy.error();
-  const auto [fd, work] = *copy;
-  const fs::path was = std::exchange(f.path, work);
-  if (truncate) {
-    // Named in the journal before the copy stands for the file.
-    if (int err = mark_written_locked(f)) {
-      ::close(fd);
-      std::error_code ec;
-      fs::remove(work, ec);
-      f.path = was;
-      return err;
-    }
-  }
-  if (f.fd >= 0) ::close(f.fd);
+  // Truncated, the copy is named in the journal before it stands for the file.
+  auto took = take_copy_locked(f, truncate || f.fd < 0,
+                               truncate ? std::function<int()>([&] { return mark_written_locked(f); }) : nullptr);
+  if (!took) return took.error();
   if (!f.working && !f.replica_key.empty()) store_->release(f.replica_key);
-  f.fd = fd;
   f.working = true;
   f.replica_key.clear();
   return 0;
 }
 
 int Drive::divert_locked(OpenFile& f, bool whole) {
-  auto copy = new_copy_locked(f, whole);
-  if (!copy) return copy.error();
-  const auto [fd, work] = *copy;
-  const fs::path was = std::exchange(f.path, work);
   // Named in the journal as written and not closed before it stands for
   // the file; the copy being sent keeps its own record until its upload ends.
-  if (int err = write_back_->record_locked(f, false)) {
-    ::close(fd);
-    std::error_code ec;
-    fs::remove(work, ec);
-    f.path = was;
-    return err;
-  }
-  if (f.fd >= 0) ::close(f.fd);
-  f.fd = fd;
-  store_->untrack_work(was);
+  auto took = take_copy_locked(f, whole, [&] { return write_back_->record_locked(f, false); });
+  if (!took) return took.error();
+  store_->untrack_work(*took);
   return 0;
 }
 

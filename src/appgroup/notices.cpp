@@ -128,7 +128,8 @@ struct Waiting {
   std::optional<std::string> flush_locked(const Notice* next) {
     if (next) {
       if (notices.size() >= kMaxWaiting) {
-        util::log("couldn't keep a notice for the window of " + next->saved + ": too many wait");
+        util::log("couldn't keep a notice for the window of \"" + next->path + "\" of " + next->drive +
+                  ": too many wait");
       } else {
         notices.push_back(*next);
       }
@@ -183,7 +184,8 @@ void tell_window(const Notice& notice) {
   auto& w = waiting();
   std::lock_guard lock(w.mu);
   if (auto failed = w.flush_locked(&notice)) {
-    util::log("couldn't tell the window of " + notice.saved + " yet (tried again later): " + *failed);
+    util::log("couldn't tell the window of \"" + notice.path + "\" of " + notice.drive +
+              " yet (tried again later): " + *failed);
     w.start_retrier_locked();
   }
 }
@@ -195,10 +197,8 @@ void tell_window_of_kept_files() {
     tell_window({kept.drive, kept.path, kept.reason, kept.saved.string()});
   });
   platform::fp::fuse::set_sign_in_listener([](const platform::fp::fuse::SignInNeeded& drive) {
-    Notice n{drive.drive, {}, "the server refused the connection's sign-in", {}, std::string(kSignInNotice),
-             drive.connection};
-    auto told = append_notice(n);
-    if (!told) util::log("couldn't tell the window that \"" + drive.drive + "\" needs a new sign-in: " + told.error());
+    tell_window({drive.drive, {}, "the server refused the connection's sign-in", {}, std::string(kSignInNotice),
+                 drive.connection});
   });
 }
 
