@@ -56,6 +56,8 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
   d->times_ = std::make_unique<PendingTimes>(d->journal_.get());
   Drive* raw = d.get();
   auto sign_in = std::make_shared<SignInWatch>(SignInNeeded{d->domain_.display_name, d->domain_.identifier});
+  d->files_.env().journal = d->journal_.get();
+  d->files_.env().store = d->store_.get();
   d->write_back_ = std::make_unique<WriteBack>(
       d->journal_.get(), &d->files_, options.write_back,
       [raw, sign_in](const UploadJob& job, std::stop_token stop) {
@@ -79,20 +81,10 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
   });
   // New files an earlier run left unsent show in their folders meanwhile.
   for (const auto& [id, f] : d->files_.all()) {
-    std::lock_guard lock(f->mu);
-    if (!f->is_new) continue;
-    Item item;
-    item.identifier = f->id;
-    item.parent_identifier = f->parent_id;
-    item.filename = f->name;
-    item.content_type = f->content_type.empty() ? content_type_for_extension(extension_of(f->name))
-                                                : f->content_type;
-    std::error_code size_ec;
-    item.document_size = static_cast<std::int64_t>(fs::file_size(f->path, size_ec));
-    item.capabilities = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting |
-                        kAllowsDeleting;
+    auto item = f->overlay_entry();
+    if (!item) continue;
     std::lock_guard table_lock(d->mu_);
-    if (is_plain_name(item.filename)) d->table_.pend(f->parent_id, f->name, item);
+    if (is_plain_name(item->filename)) d->table_.pend(item->parent_identifier, item->filename, *item);
   }
   if (!d->listers_.post([self = d] { self->settle_asides(); })) d->settle_asides();
   return d;
@@ -128,12 +120,8 @@ void Drive::stop() {
   // whatever the journal still names (a copy the recovery folder could not
   // take, a record an erase could not reach), read again at the next start.
   bool keep = unnamed_copies_ || (journal_ && !journal_->records().empty());
-  for (const auto& [id, f] : files_.all()) {
-    std::lock_guard lock(f->mu);
-    if (f->fd >= 0) ::close(f->fd);
-    f->fd = -1;
-    if (f->working && f->dirty() && !f->unlinked) keep = true;
-  }
+  for (const auto& [id, f] : files_.all())
+    if (f->close_for_stop()) keep = true;
   std::error_code ec;
   if (keep) {
     for (const auto& e : fs::directory_iterator(options_.store.dir, ec))
@@ -156,14 +144,12 @@ DriveCounts Drive::counts() {
   c.open_files = files_.size();
   c.pending_uploads = 0;
   for (const auto& [id, f] : files_.all()) {
-    std::lock_guard lock(f->mu);
-    // One a removal holds is on its way out, not to the origin.
-    if (!f->dirty() || f->unlinked || f->holds != 0) continue;
+    auto p = f->pending();
+    if (!p) continue;
     ++c.uploads.pending;
     // Not uploaded before the last writer closes it.
-    if (f->writers > 0 && ++c.uploads.open <= UploadState::kOpenNamesShown)
-      c.uploads.open_names.push_back(f->parent_path.empty() ? f->name : f->parent_path + "/" + f->name);
-    if (f->last_error != 0) ++c.uploads.failing;
+    if (p->open && ++c.uploads.open <= UploadState::kOpenNamesShown) c.uploads.open_names.push_back(p->place);
+    if (p->failing) ++c.uploads.failing;
   }
   c.pending_uploads = c.uploads.pending;
   c.pending_times = times_->size();
@@ -197,13 +183,11 @@ struct stat Drive::attr_locked(Ino ino, const Node& n) {
     st.st_nlink = n.unlinked ? 0 : 1;
     st.st_size = n.item.document_size.value_or(0);
     if (auto f = files_.find(n.id)) {
-      std::lock_guard lock(f->mu);
-      if (f->unlinked) st.st_nlink = 0;
-      struct stat local {};
-      if (f->working && (f->fd >= 0 ? ::fstat(f->fd, &local) : ::stat(f->path.c_str(), &local)) == 0)
-        st.st_size = local.st_size;
-      if (f->dirty() && f->written_at) m = *f->written_at;
-      if (f->working) later(f->written_at);
+      const auto shown = f->shown();
+      if (shown.unlinked) st.st_nlink = 0;
+      if (shown.size) st.st_size = *shown.size;
+      if (shown.mtime) m = *shown.mtime;
+      later(shown.changed);
     }
   }
   SystemTime a = m;
@@ -272,12 +256,7 @@ void Drive::note_change(Ino ino) {
 bool Drive::keep_for_older_readers_locked(Ino ino, const Item& item) {
   Node* n = table_.find(ino);
   auto f = n ? files_.find(n->id) : nullptr;
-  if (!f) return false;
-  {
-    std::lock_guard lock(f->mu);
-    if (f->working || f->handles == 0 || f->replica_key.empty() || f->replica_key == replica_key(item))
-      return false;
-  }
+  if (!f || !f->read_at_other_version(replica_key(item))) return false;
   // Like a file replaced on a local disk: the inode, with the version its
   // readers opened, stays theirs (and no longer the item's); the item gets
   // an inode of its own at its next lookup, so no size or cached page of
@@ -297,8 +276,7 @@ bool Drive::older_readers(Ino ino) {
   std::erase_if(it->second, [](const std::weak_ptr<OpenFile>& w) {
     auto f = w.lock();
     if (!f) return true;
-    std::lock_guard file_lock(f->mu);
-    return f->handles == 0;
+    return f->handles() == 0;
   });
   if (!it->second.empty()) return true;
   older_.erase(it);
@@ -500,22 +478,14 @@ void Drive::reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed) {
   for (const auto& r : rekeyed) {
     if (auto f = files_.find(r.from)) {
       files_.rekey(r.from, r.to);
-      std::lock_guard lock(f->mu);
-      f->id = r.to;
-      write_back_->rerecord_locked(*f);
+      f->reidentified(r.to);
     }
     times_->rekey(r.from, r.to);
   }
   // Files made in a folder that was named anew are made in it by its new name.
-  std::unordered_map<ItemIdentifier, ItemIdentifier> folders;
+  std::map<ItemIdentifier, ItemIdentifier> folders;
   for (const auto& r : rekeyed) folders.emplace(r.from, r.to);
-  for (const auto& [id, f] : files_.all()) {
-    std::lock_guard lock(f->mu);
-    auto it = folders.find(f->parent_id);
-    if (it == folders.end()) continue;
-    f->parent_id = it->second;
-    write_back_->rerecord_locked(*f);
-  }
+  for (const auto& [id, f] : files_.all()) f->folder_reidentified(folders);
   // A folder named anew has its children named anew at once: their uploads
   // wait on it.
   std::lock_guard lock(mu_);
@@ -570,11 +540,8 @@ Invalidations Drive::changed(const WorkingSetReport& report) {
     } else if (parent) {
       table_.put_child(parent, item);
     }
-    bool writing = false;
-    if (auto f = files_.find(item.identifier)) {
-      std::lock_guard file_lock(f->mu);
-      writing = f->working;
-    }
+    auto f = files_.find(item.identifier);
+    const bool writing = f && f->is_working();
     // The last writer wins: a file being written keeps its own contents.
     if (!writing) {
       n.item = item;

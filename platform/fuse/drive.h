@@ -156,19 +156,6 @@ class Drive : public std::enable_shared_from_this<Drive> {
       Ino ino, const Item& item, std::stop_token stop);
   std::expected<std::shared_ptr<OpenFile>, int> open_backing(Ino ino, bool write, bool truncate,
                                                              std::stop_token stop);
-  // Puts a new working copy (the file's contents, or empty) in the file's
-  // place once `name_it` (the journal naming it; none: nothing to name)
-  // answers 0: the path it replaced, or the errno with nothing changed.
-  std::expected<std::filesystem::path, int> take_copy_locked(OpenFile& f, bool empty,
-                                                             const std::function<int()>& name_it);
-  int make_working_locked(OpenFile& f, bool truncate);
-  // Before a change of the copy: the journal names it as written and not
-  // closed, or the change is refused with the errno. `whole`: the change
-  // replaces all of the contents.
-  int mark_written_locked(OpenFile& f, bool whole = false);
-  // The upload in flight reads the file's copy: writes go to a new copy
-  // (empty when `whole`), named in the journal first.
-  int divert_locked(OpenFile& f, bool whole);
   // The folder's place at the origin ("" for the root, "a/b").
   std::string place_locked(Ino dir);
   std::string place(Ino dir);

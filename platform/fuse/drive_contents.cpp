@@ -71,64 +71,9 @@ std::expected<std::pair<std::string, fs::path>, int> Drive::acquire_replica(Ino 
   return std::pair{held, now};
 }
 
-std::expected<fs::path, int> Drive::take_copy_locked(OpenFile& f, bool empty, const std::function<int()>& name_it) {
-  const fs::path work = store_->new_work_file();
-  auto fail = [&](int err) {
-    std::error_code ec;
-    fs::remove(work, ec);
-    return std::unexpected(err);
-  };
-  if (!empty)
-    if (int err = copy_into(f.path, work)) return fail(err);
-  const int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (empty ? O_TRUNC : 0), 0600);
-  if (fd < 0) return fail(errno);
-  fs::path was = std::exchange(f.path, work);
-  if (int err = name_it ? name_it() : 0) {
-    ::close(fd);
-    f.path = was;
-    return fail(err);
-  }
-  if (f.fd >= 0) ::close(f.fd);
-  f.fd = fd;
-  return was;
-}
-
-int Drive::make_working_locked(OpenFile& f, bool truncate) {
-  // Truncated, the copy is named in the journal before it stands for the file.
-  auto took = take_copy_locked(f, truncate || f.fd < 0,
-                               truncate ? std::function<int()>([&] { return mark_written_locked(f); }) : nullptr);
-  if (!took) return took.error();
-  if (!f.working && !f.replica_key.empty()) store_->release(f.replica_key);
-  f.working = true;
-  f.replica_key.clear();
-  return 0;
-}
-
-int Drive::divert_locked(OpenFile& f, bool whole) {
-  // Named in the journal as written and not closed before it stands for
-  // the file; the copy being sent keeps its own record until its upload ends.
-  auto took = take_copy_locked(f, whole, [&] { return write_back_->record_locked(f, false); });
-  if (!took) return took.error();
-  store_->untrack_work(*took);
-  return 0;
-}
-
-int Drive::mark_written_locked(OpenFile& f, bool whole) {
-  // The upload in flight reads the copy in place: the write goes to a copy
-  // of its own (copy on write), so the origin never gets a mix.
-  if (f.uploading && f.working && !f.upload_reads.empty() && f.upload_reads == f.path)
-    if (int err = divert_locked(f, whole)) return err;
-  if (!f.unlinked && (!f.recorded || f.recorded_closed))
-    if (int err = write_back_->record_locked(f, false)) return err;
-  ++f.generation;
-  f.written_at = std::chrono::system_clock::now();
-  // Written after a time was set or kept: the write's time is the file's.
-  times_->erase(f.id);
-  return 0;
-}
-
 std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool write, bool truncate,
                                                                   std::stop_token stop) {
+  const auto mode = !write ? OpenFile::Mode::read : truncate ? OpenFile::Mode::truncate : OpenFile::Mode::write;
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The node as it is now: an upload that landed meanwhile has moved its
     // version before its open file went.
@@ -136,33 +81,21 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
     if (!node) return std::unexpected(node.error());
     if (is_folder(node->item)) return std::unexpected(EISDIR);
     if (auto f = files_.find(node->id)) {
-      std::unique_lock lock(f->mu);
-      if (f->retired) continue;
-      const bool stale = !f->working && f->replica_key != replica_key(node->item);
-      if (stale && f->handles > 0) {
+      auto opened = f->open(mode, replica_key(node->item));
+      if (!opened) return std::unexpected(opened.error());
+      if (*opened == OpenFile::Opened::retired) continue;
+      if (*opened == OpenFile::Opened::opened) {
+        if (mode == OpenFile::Mode::truncate) times_->erase(node->id);
+        return f;
+      }
+      if (*opened == OpenFile::Opened::older) {
         // Its readers keep the version they opened (as on macOS); this
         // open and the next ones see the new version, in an open file of
         // its own.
         files_.remove(node->id, f.get());
-        lock.unlock();
         std::lock_guard older(older_mu_);
         older_[ino].push_back(f);
         continue;
-      }
-      if (!stale) {
-        if (write && !f->working)
-          if (int err = make_working_locked(*f, truncate)) return std::unexpected(err);
-        if (f->fd < 0 && !f->path.empty()) {
-          f->fd = ::open(f->path.c_str(), (f->working ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-          if (f->fd < 0) return std::unexpected(errno);
-        }
-        if (write && truncate && f->working) {
-          if (int err = mark_written_locked(*f, true)) return std::unexpected(err);
-          if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
-        }
-        ++f->handles;
-        if (write) ++f->writers;
-        return f;
       }
     }
     // No open file yet: its contents first (unless replaced whole), then
@@ -170,7 +103,7 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
     node = node_copy(ino);
     if (!node) return std::unexpected(node.error());
     std::optional<std::pair<std::string, fs::path>> replica;
-    if (!(write && truncate)) {
+    if (mode != OpenFile::Mode::truncate) {
       auto got = acquire_replica(ino, node->item, stop);
       if (!got) return std::unexpected(got.error());
       replica = std::move(*got);
@@ -183,34 +116,13 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
     }
     bool made = false;
     auto f = files_.get_or_make(node->id, &made);
-    std::lock_guard lock(f->mu);
-    f->ino = ino;
-    f->parent_id = node->item.parent_identifier;
-    f->parent_path = parent_place;
-    f->name = node->item.filename;
-    f->content_type = node->item.content_type;
-    f->base_version = node->item.version.content;
-    if (replica) {
-      f->fd = ::open(replica->second.c_str(), O_RDONLY | O_CLOEXEC);
-      f->path = replica->second;
-      f->replica_key = replica->first;
-      if (f->fd < 0) {
-        const int err = errno;
-        store_->release(replica->first);
-        files_.remove(node->id, f.get());
-        return std::unexpected(err);
-      }
+    const ItemMeta meta{node->item.parent_identifier, parent_place, node->item.filename, node->item.content_type,
+                        node->item.version.content};
+    if (int err = f->open_first(mode, ino, meta, replica)) {
+      files_.remove(node->id, f.get());
+      return std::unexpected(err);
     }
-    if (write) {
-      if (int err = make_working_locked(*f, truncate)) {
-        if (f->fd >= 0) ::close(f->fd);
-        if (replica) store_->release(replica->first);
-        files_.remove(node->id, f.get());
-        return std::unexpected(err);
-      }
-    }
-    ++f->handles;
-    if (write) ++f->writers;
+    if (mode == OpenFile::Mode::truncate) times_->erase(node->id);
     return f;
   }
   return std::unexpected(EAGAIN);
@@ -228,32 +140,17 @@ std::expected<Handle*, int> Drive::open_file(Ino ino, int flags, std::stop_token
 }
 
 std::expected<std::size_t, int> Drive::read(Handle* h, char* buf, std::size_t size, off_t off) {
-  OpenFile& f = *h->file;
-  std::lock_guard lock(f.mu);
-  return util::pread_full(f.fd, buf, size, static_cast<std::uint64_t>(off));
+  return h->file->read(buf, size, off);
 }
 
-void Drive::with_backing(Handle* h, const std::function<void(int fd)>& reply) {
-  std::lock_guard lock(h->file->mu);
-  reply(h->file->fd);
-}
+void Drive::with_backing(Handle* h, const std::function<void(int fd)>& reply) { h->file->with_fd(reply); }
 
 std::expected<std::size_t, int> Drive::write(Handle* h, const char* data, std::size_t size, off_t off) {
   if (!h->writable) return std::unexpected(EBADF);
-  OpenFile& f = *h->file;
-  std::lock_guard lock(f.mu);
-  if (int err = mark_written_locked(f)) return std::unexpected(err);
-  struct stat before {};
-  const bool sized = ::fstat(f.fd, &before) == 0;
-  if (int err = util::pwrite_all(f.fd, std::string_view(data, size), static_cast<std::uint64_t>(off))) {
-    // A write that fails (a full disk) leaves none of its bytes past the old
-    // end: the program was told nothing was written, so nothing it did not
-    // write may reach the origin.
-    if (sized && ::ftruncate(f.fd, before.st_size) != 0)
-      util::log("drive: a failed write to \"" + f.name + "\" could not be taken back: " + util::last_os_error());
-    return std::unexpected(err);
-  }
-  return size;
+  auto wrote = h->file->write(data, size, off);
+  // Written after a time was set or kept: the write's time is the file's.
+  if (wrote) times_->erase(h->file->id());
+  return wrote;
 }
 
 int Drive::fsync(Handle* h, std::stop_token stop) {
@@ -263,56 +160,14 @@ int Drive::fsync(Handle* h, std::stop_token stop) {
 
 int Drive::flush(Handle* h) {
   if (!h->writable) return 0;
-  OpenFile& f = *h->file;
-  std::lock_guard lock(f.mu);
-  // A program's close() by the only writer: the copy is named closed now.
-  // The release comes later, in the background, and a kill before it would
-  // keep a file its program closed aside instead of sending it. A write
-  // through a duplicate of the descriptor names it open again first.
-  if (f.writers == 1 && f.dirty() && !f.unlinked && f.recorded && !f.recorded_closed)
-    (void)write_back_->record_locked(f, true);  // else the release tries again
-  return f.dirty() && f.last_error == EDQUOT ? EDQUOT : 0;
+  return h->file->flush();
 }
 
 void Drive::release(Handle* h) {
   auto f = h->file;
-  bool retire_now = false, upload = false;
-  {
-    std::lock_guard lock(f->mu);
-    --f->handles;
-    if (h->writable) --f->writers;
-    // Only what the last writer closed is sent; a reader's close sends nothing.
-    const bool pending = f->dirty() && !f->unlinked;
-    if (pending && h->writable && f->writers == 0) {
-      upload = true;
-      // Only here is the file known closed: a close() of one descriptor
-      // (flush) may leave duplicates of it open. A record that cannot be
-      // written leaves the copy named as open: a restart before the upload
-      // keeps it for the user instead of sending it.
-      if (f->recorded && !f->recorded_closed) {
-        if (write_back_->record_locked(*f, true) != 0)
-          util::log("drive: the close of \"" + f->name + "\" is not in the pending-change log; a restart "
-                    "before its upload keeps it aside");
-        else
-          write_back_->supersede_locked(*f);
-      }
-    }
-    if (f->handles == 0) {
-      if (f->working) {
-        struct stat st {};
-        if (f->fd >= 0 && ::fstat(f->fd, &st) == 0) store_->track_work(f->path, st.st_size);
-      }
-      if (pending) {
-        // Kept open for no one: the upload reads the file by its name.
-        if (f->fd >= 0) ::close(f->fd);
-        f->fd = -1;
-      } else {
-        retire_now = true;
-      }
-    }
-  }
-  if (upload) write_back_->schedule(f);
-  if (retire_now) retire(f);
+  const auto released = f->release(h->writable);
+  if (released.upload) write_back_->schedule(f);
+  if (released.retire) retire(f);
   {
     std::lock_guard lock(mu_);
     table_.close(h->ino);
@@ -322,26 +177,7 @@ void Drive::release(Handle* h) {
 
 void Drive::retire(const std::shared_ptr<OpenFile>& f) {
   std::lock_guard opening(open_mu_);
-  std::lock_guard lock(f->mu);
-  if (f->handles > 0 || f->uploading || (f->dirty() && !f->unlinked)) return;
-  if (f->fd >= 0) ::close(f->fd);
-  f->fd = -1;
-  if (f->working) {
-    store_->untrack_work(f->path);
-    if (f->unlinked || f->is_new) {
-      std::error_code ec;
-      fs::remove(f->path, ec);
-    } else {
-      // What the origin has now: read back without a fetch.
-      store_->adopt(f->id + '\n' + f->base_version, f->path);
-    }
-  } else if (!f->replica_key.empty()) {
-    store_->release(f->replica_key);
-  }
-  f->path.clear();
-  f->replica_key.clear();
-  f->retired = true;
-  files_.remove(f->id, f.get());
+  if (f->retire()) files_.remove(f->id(), f.get());
 }
 
 // ---- uploads ---------------------------------------------------------------------
@@ -421,15 +257,8 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
 }
 
 void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item) {
-  std::optional<SystemTime> written;
-  ItemIdentifier folder;
-  std::string name;
-  {
-    std::lock_guard lock(f->mu);
-    written = f->written_at;
-    folder = f->parent_id;
-    name = f->name;
-  }
+  const auto facts = f->landing_facts();
+  const std::optional<SystemTime>& written = facts.written_at;
   // The table first: a rename that finds the node under its old identifier
   // still finds the open file under it, and waits for this upload's end.
   {
@@ -438,7 +267,7 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
     if (!ino) ino = table_.ino_of(item.identifier);
     Node* n = ino ? table_.find(ino) : nullptr;
     // Made at the origin: its name follows the origin's listings again.
-    if (from.starts_with(kLocalIdPrefix)) table_.unpend(folder, name);
+    if (from.starts_with(kLocalIdPrefix)) table_.unpend(facts.parent_id, facts.name);
     if (!n) {
       // Not shown (an upload taken up from an earlier run): its folder's
       // listing has it now.
@@ -458,8 +287,7 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
   if (from != item.identifier) {
     files_.rekey(from, item.identifier);
     times_->rekey(from, item.identifier);
-    std::lock_guard lock(f->mu);
-    f->id = item.identifier;
+    f->landed_as(item.identifier);
   }
   times_->landed(item.identifier, item.version.content, written);
 }

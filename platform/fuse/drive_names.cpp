@@ -49,22 +49,12 @@ std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::creat
     return std::unexpected(ENOENT);
   }
   item.parent_identifier = dir->id;
-  {
-    std::lock_guard file_lock(f->mu);
-    f->parent_id = dir->id;
-    f->parent_path = place_locked(parent);
-    f->name = name;
-    f->content_type = item.content_type;
-    f->is_new = true;
-    if (int err = make_working_locked(*f, true)) {
-      files_.remove(item.identifier, f.get());
-      return std::unexpected(err);
-    }
-    f->handles = 1;
-    f->writers = 1;
+  if (int err = f->create({dir->id, place_locked(parent), name, item.content_type, ""})) {
+    files_.remove(item.identifier, f.get());
+    return std::unexpected(err);
   }
   Ino ino = table_.note(item, parent, Clock::now());
-  f->ino = ino;
+  f->shown_as(ino);
   // Shown in its folder until its upload makes it at the origin.
   table_.pend(dir->id, name, item);
   table_.count_lookup(ino);
@@ -162,17 +152,10 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
   if (!held) return stop.stop_requested() ? EINTR : ENOENT;
   const Node& n = held->first;
   auto f = files_.find(n.id);
-  bool local_only = false;
-  if (f) {
-    std::lock_guard lock(f->mu);
-    local_only = f->is_new;
-  }
+  const bool local_only = f && f->is_new();
   if (!local_only)
     if (int err = remove_at_origin(n.item, stop)) return err;
-  if (f) {
-    std::lock_guard lock(f->mu);
-    write_back_->drop_locked(*f);
-  }
+  if (f) f->drop();
   held->second.reset();
   times_->erase(n.id);
   {
@@ -189,10 +172,7 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
 void Drive::drop_replaced(const ItemIdentifier& id) {
   auto f = files_.find(id);
   if (!f) return;
-  {
-    std::lock_guard lock(f->mu);
-    write_back_->drop_locked(*f);
-  }
+  f->drop();
   files_.remove(id, f.get());
   retire(f);
 }
@@ -204,22 +184,12 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   // its identity; nothing is asked of the origin now. Both are held, so
   // the replaced file's upload in flight has ended: these contents land
   // after it.
-  if (auto f = files_.find(src.id)) {
-    std::unique_lock lock(f->mu);
-    if (f->is_new && !f->uploading && !f->unlinked) {
-      lock.unlock();
+  if (auto f = files_.find(src.id); f && f->is_new() && !f->unlinked() && !f->uploading_now()) {
+    {
       drop_replaced(dst.id);
-      const std::string dst_place = place(newparent);
-      lock.lock();
-      f->is_new = false;
-      f->id = dst.id;
-      f->base_version = dst.item.version.content;
-      f->name = dst.item.filename;
-      f->parent_id = dst.item.parent_identifier;
-      f->parent_path = dst_place;
-      if (write_back_->rerecord_locked(*f) != 0)
-        util::log("drive: the save over \"" + f->name + "\" is not in the pending-change log");
-      lock.unlock();
+      const ItemMeta of{dst.item.parent_identifier, place(newparent), dst.item.filename, "",
+                        dst.item.version.content};
+      if (!f->take_place(dst.id, of)) return std::nullopt;
       files_.rekey(src.id, dst.id);
       times_->erase(dst.id);
       times_->rekey(src.id, dst.id);
@@ -241,9 +211,7 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   // nobody has it open and nothing of it is unsent, else from the store.
   const fs::path copy = store_->new_work_file();
   if (auto f = files_.find(src.id)) {
-    std::lock_guard lock(f->mu);
-    if (f->handles > 0 || f->uploading || f->unlinked || f->dirty() || f->path.empty()) return std::nullopt;
-    if (copy_into(f->path, copy) != 0) return std::nullopt;
+    if (!f->copy_clean_to(copy)) return std::nullopt;
   } else {
     fs::path held;
     const std::string key = replica_key(src.item);
@@ -340,12 +308,8 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       if (!kids->empty()) return ENOTEMPTY;
     }
     // A file the origin never had is only replaced here.
-    bool local = false;
-    if (auto f = files_.find(dst->id)) {
-      std::lock_guard lock(f->mu);
-      local = f->is_new;
-    }
-    if (local) {
+    auto dst_file = files_.find(dst->id);
+    if (dst_file && dst_file->is_new()) {
       drop_replaced(dst->id);
       times_->erase(dst->id);
       std::lock_guard lock(mu_);
@@ -361,19 +325,13 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   // A new file not yet sent moves here only: its upload makes it under the
   // new name (rsync and cp write a temporary name, then rename).
   if (!dst) {
-    bool local = false;
+    std::optional<Item> entry;
     if (auto f = files_.find(src.id)) {
-      const std::string to_place = place(newparent);
-      std::lock_guard lock(f->mu);
-      if (f->is_new && !f->unlinked) {
-        f->name = newname;
-        f->parent_id = to_dir->id;
-        f->parent_path = to_place;
-        if (int err = write_back_->rerecord_locked(*f)) return err;
-        local = true;
-      }
+      auto moved = f->moved_unsent(to_dir->id, place(newparent), newname);
+      if (moved && *moved) return *moved;
+      if (moved) entry = f->overlay_entry();
     }
-    if (local) {
+    if (entry) {
       Item moved = src.item;
       moved.filename = newname;
       moved.parent_identifier = to_dir->id;
@@ -381,7 +339,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       unpend_locked(parent, name);
       table_.remove_child(parent, name);
       table_.note(moved, newparent, Clock::now());
-      table_.pend(to_dir->id, newname, moved);
+      table_.pend(to_dir->id, newname, *entry);
       touch(parent);
       touch(newparent);
       note_change(*from);
@@ -446,15 +404,9 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     };
     if (!listers_.post(remove)) remove();
   }
-  if (auto f = files_.find(src.id)) {
-    const std::string to_place = place(newparent);
-    std::lock_guard lock(f->mu);
-    f->parent_id = moved->parent_identifier;
-    f->parent_path = to_place;
-    f->name = moved->filename;
-    if (write_back_->rerecord_locked(*f) != 0)
-      util::log("drive: the new name of \"" + f->name + "\" is not in the pending-change log");
-  }
+  if (auto f = files_.find(src.id))
+    if (f->moved(moved->parent_identifier, place(newparent), moved->filename) != 0)
+      util::log("drive: the new name of \"" + moved->filename + "\" is not in the pending-change log");
   if (dst) {
     drop_replaced(dst->id);
     times_->erase(dst->id);
@@ -551,12 +503,7 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
     std::shared_ptr<OpenFile> f = handle && handle->writable ? handle->file : files_.find(n->id);
     Handle* own = nullptr;
     {
-      bool working = false;
-      if (f) {
-        std::lock_guard lock(f->mu);
-        working = f->working && f->fd >= 0;
-      }
-      if (!working) {
+      if (!f || !f->writable_now()) {
         // A truncation by name: a whole write of the file.
         auto h = open_file(ino, O_WRONLY | (*set.size == 0 ? O_TRUNC : 0), stop);
         if (!h) return std::unexpected(h.error());
@@ -564,12 +511,9 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
         f = own->file;
       }
     }
-    int err = 0;
-    {
-      std::lock_guard lock(f->mu);
-      err = mark_written_locked(*f, *set.size == 0);
-      if (!err && ::ftruncate(f->fd, *set.size) != 0) err = errno;
-    }
+    const int err = f->truncate(*set.size);
+    // Written after a time was set or kept: the write's time is the file's.
+    if (!err) times_->erase(f->id());
     if (own) release(own);
     if (err) return std::unexpected(err);
     if (!set.mtime) times_->erase(n->id);
@@ -580,10 +524,7 @@ std::expected<struct stat, int> Drive::setattr(Ino ino, const SetAttr& set, Hand
   if (set.mtime || set.atime) {
     // Set while new contents are on their way: bound to what they bring.
     std::string version = now->item.version.content;
-    if (auto f = files_.find(now->id)) {
-      std::lock_guard file_lock(f->mu);
-      if (f->dirty() || f->is_new) version.clear();
-    }
+    if (auto f = files_.find(now->id); f && f->unsent()) version.clear();
     if (now->id.starts_with(kLocalIdPrefix)) version.clear();
     // The time not given stays as it shows.
     const struct stat shown = attr_locked(ino, *now);

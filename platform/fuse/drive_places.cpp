@@ -54,14 +54,7 @@ std::expected<Ino, int> Drive::folder_at(const std::string& place, std::stop_tok
 }
 
 void Drive::moved_folder(const std::string& from, const std::string& to) {
-  const std::string under = from + "/";
-  for (const auto& [id, f] : files_.all()) {
-    std::lock_guard lock(f->mu);
-    if (f->parent_path != from && !f->parent_path.starts_with(under)) continue;
-    f->parent_path = to + f->parent_path.substr(from.size());
-    if (write_back_->rerecord_locked(*f) != 0)
-      util::log("drive: the new place of \"" + f->name + "\" is not in the pending-change log");
-  }
+  for (const auto& [id, f] : files_.all()) f->folder_moved(from, to);
 }
 
 bool Drive::keep_for_user(const fs::path& copy, const std::string& place, const std::string& reason) {
@@ -76,22 +69,16 @@ bool Drive::keep_for_user(const fs::path& copy, const std::string& place, const 
 }
 
 bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason) {
-  Ino ino = 0;
-  bool local = false;
-  std::string name;
-  ItemIdentifier folder;
-  {
-    std::lock_guard lock(f->mu);
-    // Opened again meanwhile: tried again after its close.
-    if (f->handles > 0 || f->holds > 0 || f->unlinked || f->uploading) return false;
-    if (!keep_for_user(f->path, place_of(f->parent_path, f->name), reason)) return false;
-    write_back_->drop_locked(*f);
-    ino = f->ino;
-    local = f->is_new;
-    name = f->name;
-    folder = f->parent_id;
-  }
-  times_->erase(f->id);
+  auto given = f->give_up([&](const fs::path& copy, const std::string& place) {
+    return keep_for_user(copy, place, reason);
+  });
+  // Opened again meanwhile: tried again after its close.
+  if (!given) return false;
+  const Ino ino = given->ino;
+  const bool local = given->is_new;
+  const std::string& name = given->name;
+  const ItemIdentifier& folder = given->parent_id;
+  times_->erase(f->id());
   {
     // A file the origin never had leaves the view; one it has shows its
     // contents there again.

@@ -1,69 +1,299 @@
-// One open file per item, as s3fs's fdcache entity and rclone's cache item
-// have it: every handle of an item (readers and writers alike) shares one
-// backing file, its dirty state and its write-back, so a read after any
-// write sees it, two appenders both land, and the version uploaded is the
-// one every handle wrote. The backing file is a replica from the store
-// while nobody writes, and becomes a working copy at the first writer.
+// One object per item owns its life, as rclone's cache item and s3fs's
+// fdcache entity have it: every handle of an item (readers and writers
+// alike) shares one backing file, its dirty state and its upload, so a read
+// after any write sees it, two appenders both land, and the version
+// uploaded is the one every handle wrote. The backing file is a replica
+// from the store while nobody writes, and becomes a working copy at the
+// first writer. Every transition (item_state.h lists the states and the
+// events each allows) is a method here, under the item's one lock; each
+// derives the item's journal record from its state, in record_locked(),
+// and its overlay entry in overlay_entry(). The write-back only queues
+// items and runs their uploads; the Drive asks the origin and keeps the
+// table of names.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/fileprovider_types.h"
+#include "platform/fuse/failure_class.h"
+#include "platform/fuse/item_state.h"
+#include "platform/fuse/journal.h"
 #include "platform/fuse/node_table.h"
 
 namespace vellora::platform::fp::fuse {
 
-struct OpenFile {
-  // Under mu.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  Ino ino = 0;  // 0: not shown (an upload taken up from an earlier run)
+class OpenFile;
+class ReplicaStore;
+
+// What the items of a drive share: their journal and their store, and the
+// write-back's queue, which an item leaves when its writes are done with.
+struct ItemEnv {
+  Journal* journal = nullptr;
+  ReplicaStore* store = nullptr;  // none where no copy is made (tests of the write-back)
+  std::function<void(const OpenFile*)> dequeue;
+};
+
+// The journal's key for the upload of the working copy `copy_name`.
+std::string upload_key(const std::string& copy_name);
+inline constexpr std::string_view kUploadKeyPrefix = "upload:";
+
+// One upload of an item: what it sends and where.
+struct UploadJob {
   ItemIdentifier id;
+  ItemIdentifier parent_id;
+  std::string parent_path;
+  std::string name;
+  std::string content_type;
+  std::string base_version;
+  bool is_new = false;
+  bool resolve = false;  // the identifiers may be unknown: found by place first
+  std::filesystem::path contents;
+};
+
+// The item as the origin knows it and where it stands in the drive.
+struct ItemMeta {
   ItemIdentifier parent_id;
   std::string parent_path;  // the parent's place at the origin: "" for the root, "a/b"
   std::string name;
   std::string content_type;
   std::string base_version;  // the content version the copy started from
-  bool is_new = false;       // not made at the origin yet
-  int fd = -1;
-  std::filesystem::path path;
-  bool working = false;     // a working copy of ours, else a held replica
-  std::string replica_key;  // the held replica
-  int handles = 0;
-  int writers = 0;
-  std::uint64_t generation = 0;  // moved by every write and truncation
-  std::uint64_t landed = 0;      // the generation the origin has
-  std::uint64_t failures = 0;    // failed uploads so far
-  int last_error = 0;            // errno of the last failed upload
-  std::atomic<bool> uploading{false};  // also read unlocked by the write-back's queue
+};
+
+class OpenFile {
+ public:
+  OpenFile(ItemIdentifier id, const ItemEnv* env) : id_(std::move(id)), env_(env) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  // The state its fields say it is in (item_state.h).
+  ItemState state() const;
+
+  // ---- opening and closing --------------------------------------------------------
+  enum class Mode { read, write, truncate };
+  enum class Opened {
+    opened,   // the handle counts
+    older,     // readers have another version than `current` open: it stays theirs, and
+               // the caller opens one of its own
+    replaced,  // another version, open nowhere: the caller opens one of its own
+    retired,  // gone from the open files meanwhile: the caller looks again
+  };
+  // Another handle of the item, whose version is `current` (its replica key).
+  std::expected<Opened, int> open(Mode mode, const std::string& current);
+  // The first handle: the item's contents (`replica`: its key and file; none
+  // when opened to be truncated) and where it is.
+  int open_first(Mode mode, Ino ino, const ItemMeta& meta,
+                 const std::optional<std::pair<std::string, std::filesystem::path>>& replica);
+  // Made here (new to the origin) and opened for writing.
+  int create(const ItemMeta& meta);
+  // Shown as `ino` (once the Drive has a node for it).
+  void shown_as(Ino ino);
+  // Reads and writes through a handle.
+  std::expected<std::size_t, int> read(char* buf, std::size_t size, off_t off);
+  void with_fd(const std::function<void(int fd)>& reply);
+  std::expected<std::size_t, int> write(const char* data, std::size_t size, off_t off);
+  // Its size set; `whole`: nothing of it stays.
+  int truncate(off_t size);
+  // Whether a truncation by name can go straight to its copy (a writer's, open).
+  bool writable_now() const;
+  // A program's close() of a writer's descriptor; what close answers.
+  int flush();
+  struct Released {
+    bool upload = false;  // the last writer closed it: its upload is queued
+    bool retire = false;  // nobody has it and nothing is unsent
+  };
+  Released release(bool writable);
+  // Clean and open nowhere: its copy joins the store (or goes) and the item
+  // leaves the open files. False while it is not so.
+  bool retire();
+
+  // ---- uploads --------------------------------------------------------------------
+  // fsync: the generation to wait for, none when the origin has every write.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> ask_sync();
+  // Waits until `target` landed, a failure after `failures`, or removal;
+  // 0, the upload's errno, or EINTR when stopped.
+  int wait_synced(std::uint64_t target, std::uint64_t failures, std::stop_token stop);
+  struct UploadTurn {
+    UploadJob job;
+    std::uint64_t generation = 0;
+    std::filesystem::path snapshot;  // a copy of this moment, the caller's to remove
+  };
+  // The write-back's turn: the upload it is to send, none when not now.
+  std::optional<UploadTurn> begin_upload();
+  // The write-back stopped under the upload: the item as a kill would leave it.
+  void upload_stopped();
+  // The upload's answer is in (before landing or failure is told): the copy
+  // it read that a writer left for one of its own goes.
+  void upload_ended();
+  struct Landing {
+    bool again = false;  // written since: queued again now
+    bool idle = false;   // clean and open nowhere
+  };
+  Landing upload_landed(std::uint64_t generation, const std::string& version);
+  struct Failure {
+    bool idle = false;     // removed meanwhile: nothing to try again
+    bool give_up = false;  // to the recovery folder
+    bool waits = false;    // the pause grows
+    int failures = 0;
+  };
+  Failure upload_failed(int err, const Reaction& reaction);
+  // Read without the lock by the write-back's queue.
+  bool uploading_now() const { return uploading_.load(); }
+
+  // ---- renames and removals -------------------------------------------------------
+  // Waits for the upload in flight to end, then holds the item: none starts
+  // until unhold. False when stopped.
+  bool hold(std::stop_token stop);
+  // True when the newest contents are to be queued now.
+  bool unhold();
+  // A new name or place (a rename, a folder renamed, a new identifier); the
+  // record follows. 0 or the errno of a record that could not be written.
+  int moved(const ItemMeta& to);
+  int moved(const std::string& parent_id, const std::string& parent_path, const std::string& name);
+  // A new file not yet sent moves here only (its upload makes it under the
+  // new name): none when it is not such a file, else 0 or the errno.
+  std::optional<int> moved_unsent(const std::string& parent_id, const std::string& parent_path,
+                                  const std::string& name);
+  void folder_moved(const std::string& from, const std::string& to);
+  void folder_reidentified(const std::map<ItemIdentifier, ItemIdentifier>& folders);
+  void reidentified(const ItemIdentifier& to);
+  // Made or filed at the origin under `to` (its record follows at the landing).
+  void landed_as(const ItemIdentifier& to);
+  // A new file (held, unsent) saved over another: its contents become an
+  // unsent change of that file, whose identity it takes. False (nothing
+  // changed) when it is not such a file.
+  bool take_place(const ItemIdentifier& id, const ItemMeta& of);
+  // Its contents when they are whole here and all at the origin (nobody has
+  // it, nothing unsent), copied to `to`.
+  bool copy_clean_to(const std::filesystem::path& to);
+  // Removed, or replaced by another file: its writes are no longer wanted.
+  void drop();
+  struct GivenUp {
+    Ino ino = 0;
+    bool is_new = false;
+    ItemIdentifier parent_id;
+    std::string name;
+  };
+  // Kept for the user by `keep` (its copy and place), then dropped; none
+  // when it is open again, held or removed meanwhile, or `keep` failed.
+  std::optional<GivenUp> give_up(
+      const std::function<bool(const std::filesystem::path&, const std::string&)>& keep);
+  // Made from the journal's record at a start: closed, to be sent.
+  void taken_up(const ItemMeta& meta, bool is_new, bool resolve, const std::filesystem::path& copy);
+
+  // ---- what it shows --------------------------------------------------------------
+  ItemIdentifier id() const;
+  Ino ino() const;
+  bool is_new() const;
+  std::string base_version() const;
+  bool is_working() const;
+  bool unlinked() const;
+  int handles() const;
+  // Its writes the origin lacks, or it is not made there yet.
+  bool unsent() const;
+  struct Landed {
+    std::optional<SystemTime> written_at;
+    ItemIdentifier parent_id;
+    std::string name;
+  };
+  Landed landing_facts() const;
+  // What stat shows of it.
+  struct Shown {
+    bool unlinked = false;
+    std::optional<off_t> size;              // a working copy's
+    std::optional<SystemTime> mtime;        // its last write's, while unsent
+    std::optional<SystemTime> changed;      // a working copy's last write
+  };
+  Shown shown() const;
+  // A pending upload as the window counts it; none when nothing is to send.
+  struct Pending {
+    bool open = false;  // a writer still has it
+    bool failing = false;
+    std::string place;
+  };
+  std::optional<Pending> pending() const;
+  // Readers have it open at another version than `current`.
+  bool read_at_other_version(const std::string& current) const;
+  // Its entry in its folder's overlay while the origin does not have it.
+  std::optional<Item> overlay_entry() const;
+  // At stop: its descriptor closed; true when it holds writes the origin lacks.
+  bool close_for_stop();
+
+ private:
+  bool dirty() const { return generation_ != landed_; }
+  ItemState state_locked() const;
+  // True when the table allows `e` now; else the refusal is answered.
+  bool allows_locked(ItemEvent e, int* err = nullptr) const;
+  std::string key_locked() const;
+  std::string place_locked() const;
+  // The journal's record of its working copy, derived from its state:
+  // `closed` says its writers have all closed it.
+  int record_locked(bool closed);
+  int rerecord_locked() { return recorded_ ? record_locked(recorded_closed_) : 0; }
+  void supersede_locked();
+  void forget_locked();
+  void drop_locked();
+  std::expected<std::filesystem::path, int> take_copy_locked(bool empty, const std::function<int()>& name_it);
+  int make_working_locked(bool truncate);
+  int mark_written_locked(bool whole = false);
+  int divert_locked(bool whole);
+  void count_open_locked(Mode mode);
+
+ public:
+  // The item's one lock, and the wait for its upload's end or landing.
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+
+ private:
+  // Under mu.
+  ItemIdentifier id_;
+  const ItemEnv* env_;
+  Ino ino_ = 0;  // 0: not shown (an upload taken up from an earlier run)
+  ItemMeta meta_;
+  bool is_new_ = false;  // not made at the origin yet
+  int fd_ = -1;
+  std::filesystem::path path_;
+  bool working_ = false;     // a working copy of ours, else a held replica
+  std::string replica_key_;  // the held replica
+  int handles_ = 0;
+  int writers_ = 0;
+  std::uint64_t generation_ = 0;  // moved by every write and truncation
+  std::uint64_t landed_ = 0;      // the generation the origin has
+  std::uint64_t failures_ = 0;    // failed uploads so far
+  int last_error_ = 0;            // errno of the last failed upload
+  std::atomic<bool> uploading_{false};  // also read unlocked by the write-back's queue
   // The copy the upload in flight reads in place (none when it reads a
   // snapshot): a write then goes to a copy of its own, so what is sent is
   // only ever what a program closed.
-  std::filesystem::path upload_reads;
-  std::uint64_t sync_wanted = 0;       // the generation an fsync waits for
-  int holds = 0;            // renames and removals under way: no upload starts
-  bool resolve = false;     // found again by its place at the next upload
-  int refusals = 0;         // failed uploads in a row that will not heal
-  bool recorded = false;         // in the journal
-  bool recorded_closed = false;  // and named there as closed by every writer
-  bool unlinked = false;
-  bool retired = false;  // out of the open files: whoever still found it looks again
-  std::optional<SystemTime> written_at;
-
-  bool dirty() const { return generation != landed; }
+  std::filesystem::path upload_reads_;
+  std::uint64_t sync_wanted_ = 0;  // the generation an fsync waits for
+  int holds_ = 0;                  // renames and removals under way: no upload starts
+  bool resolve_ = false;           // found again by its place at the next upload
+  int refusals_ = 0;               // failed uploads in a row that will not heal
+  bool recorded_ = false;          // in the journal
+  bool recorded_closed_ = false;   // and named there as closed by every writer
+  bool unlinked_ = false;
+  bool retired_ = false;  // out of the open files: whoever still found it looks again
+  std::optional<SystemTime> written_at_;
 };
 
 // The open files by item identifier.
 class OpenFiles {
  public:
+  // What the items made from now on share.
+  ItemEnv& env() { return env_; }
   std::shared_ptr<OpenFile> find(const ItemIdentifier& id) const;
   // The item's open file, made when there is none (`made` says which).
   std::shared_ptr<OpenFile> get_or_make(const ItemIdentifier& id, bool* made);
@@ -74,6 +304,7 @@ class OpenFiles {
   std::map<ItemIdentifier, std::shared_ptr<OpenFile>> all() const;
 
  private:
+  ItemEnv env_;
   mutable std::mutex mu_;
   std::map<ItemIdentifier, std::shared_ptr<OpenFile>> files_;
 };

@@ -13,9 +13,7 @@ namespace vellora::platform::fp::fuse {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kPrefix = "upload:";
-
-std::string key_of(const OpenFile& f) { return std::string(kPrefix) + f.path.filename().string(); }
+constexpr std::string_view kPrefix = kUploadKeyPrefix;
 }  // namespace
 
 std::string place_of(const std::string& parent_path, const std::string& name) {
@@ -31,10 +29,14 @@ WriteBack::WriteBack(Journal* journal, OpenFiles* files, WriteBackOptions option
       landed_(std::move(landed)),
       idle_(std::move(idle)),
       give_up_(std::move(give_up)) {
+  files_->env().dequeue = [this](const OpenFile* f) { dequeue(f); };
   for (int i = 0; i < std::max(1, options_.uploaders); ++i) threads_.emplace_back([this] { run(); });
 }
 
-WriteBack::~WriteBack() { stop(); }
+WriteBack::~WriteBack() {
+  stop();
+  files_->env().dequeue = nullptr;
+}
 
 void WriteBack::stop() {
   stop_.request_stop();
@@ -75,7 +77,7 @@ std::optional<std::string> named_copy(const std::string& key, const Fields& f) {
 }
 }  // namespace
 
-std::string WriteBack::key_for(const std::string& copy_name) { return std::string(kPrefix) + copy_name; }
+std::string WriteBack::key_for(const std::string& copy_name) { return upload_key(copy_name); }
 
 bool WriteBack::takes(const std::string& key, const Fields& fields) { return named_copy(key, fields).has_value(); }
 
@@ -117,21 +119,8 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
     bool made = false;
     auto file = files_->get_or_make(get("id"), &made);
     if (!made) continue;
-    {
-      std::lock_guard lock(file->mu);
-      file->parent_id = get("parent");
-      file->parent_path = get("path");
-      file->name = get("name");
-      file->content_type = get("type");
-      file->base_version = get("version");
-      file->is_new = get("new") == "1";
-      file->resolve = f.contains("path");
-      file->path = path;
-      file->working = true;
-      file->generation = 1;
-      file->recorded = true;
-      file->recorded_closed = true;
-    }
+    file->taken_up({get("parent"), get("path"), get("name"), get("type"), get("version")}, get("new") == "1",
+                   f.contains("path"), path);
     util::log("drive: an upload of \"" + place + "\" left by an earlier run is sent again");
     schedule(file, true);
   }
@@ -156,82 +145,24 @@ bool WriteBack::keep_all(Journal& journal, const fs::path& work_dir, const KeepO
   return all;
 }
 
-int WriteBack::record_locked(OpenFile& f, bool closed) {
-  if (int err = journal_->put(key_of(f), {{"id", f.id},
-                                          {"parent", f.parent_id},
-                                          {"path", f.parent_path},
-                                          {"name", f.name},
-                                          {"type", f.content_type},
-                                          {"version", f.base_version},
-                                          {"new", f.is_new ? "1" : "0"},
-                                          {"closed", closed ? "1" : "0"}}))
-    return err;
-  f.recorded = true;
-  f.recorded_closed = closed;
-  return 0;
-}
-
-void WriteBack::supersede_locked(OpenFile& f) {
-  if (f.upload_reads.empty() || f.upload_reads == f.path) return;
-  if (journal_->erase(std::string(kPrefix) + f.upload_reads.filename().string()) != 0)
-    util::log("drive: an older copy of \"" + f.name + "\" stays named in the pending-change log");
-}
-
-void WriteBack::end_upload(OpenFile& f) {
-  fs::path left;
-  {
-    std::lock_guard lock(f.mu);
-    if (!f.upload_reads.empty() && f.upload_reads != f.path) {
-      supersede_locked(f);
-      left = f.upload_reads;
-    }
-    f.upload_reads.clear();
-  }
-  // The copy the upload read, which a writer left for one of its own.
-  std::error_code ec;
-  if (!left.empty()) fs::remove(left, ec);
-}
-
-void WriteBack::forget_locked(OpenFile& f) {
-  if (f.recorded && journal_->erase(key_of(f)) != 0)
-    util::log("drive: \"" + f.name + "\" stays named in the pending-change log until the next start");
-  f.recorded = false;
-  f.recorded_closed = false;
+void WriteBack::dequeue(const OpenFile* file) {
   std::lock_guard lock(mu_);
-  queue_.erase(&f);
-}
-
-void WriteBack::drop_locked(OpenFile& f) {
-  f.unlinked = true;
-  forget_locked(f);
-  f.cv.notify_all();
+  queue_.erase(file);
 }
 
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
-  std::unique_lock lock(file->mu);
   ++waiting_;
-  const bool turn = file->cv.wait(lock, stop, [&] { return !file->uploading; });
+  const bool turn = file->hold(stop);
   --waiting_;
   if (!turn) return std::nullopt;
-  ++file->holds;
   return Hold(this, file);
 }
 
 WriteBack::Hold::~Hold() { reset(); }
 
 void WriteBack::Hold::reset() {
-  if (owner_ && file_) {
-    bool go = false;
-    {
-      std::lock_guard lock(file_->mu);
-      --file_->holds;
-      go = file_->holds == 0 && file_->dirty() && !file_->unlinked &&
-           (file_->writers == 0 || file_->sync_wanted > file_->landed);
-      file_->cv.notify_all();
-    }
-    if (go) owner_->schedule(file_);
-  }
+  if (owner_ && file_ && file_->unhold()) owner_->schedule(file_);
   owner_ = nullptr;
   file_.reset();
 }
@@ -246,24 +177,13 @@ void WriteBack::schedule(const std::shared_ptr<OpenFile>& file, bool now) {
 }
 
 int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
-  std::unique_lock lock(file->mu);
-  const std::uint64_t target = file->generation;
-  const std::uint64_t failures = file->failures;
-  if (file->landed >= target || file->unlinked) return 0;
-  // Sent even while writers still have the file: what fsync asks is what
-  // was written before it.
-  file->sync_wanted = std::max(file->sync_wanted, target);
-  lock.unlock();
+  auto wanted = file->ask_sync();
+  if (!wanted) return 0;
   schedule(file, true);
-  lock.lock();
   ++waiting_;
-  const bool done = file->cv.wait(lock, stop, [&] {
-    return file->landed >= target || file->failures > failures || file->unlinked;
-  });
+  const int err = file->wait_synced(wanted->first, wanted->second, stop);
   --waiting_;
-  if (!done) return EINTR;
-  if (file->landed >= target || file->unlinked) return 0;
-  return file->last_error ? file->last_error : EIO;
+  return err;
 }
 
 std::size_t WriteBack::pending() const {
@@ -276,7 +196,7 @@ WriteBack::Activity WriteBack::activity() const {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   for (const auto& [raw, entry] : queue_)
-    if (entry.first <= now && !entry.second->uploading) ++a.due;
+    if (entry.first <= now && !entry.second->uploading_now()) ++a.due;
   a.running = running_;
   a.waiting = waiting_;
   return a;
@@ -288,7 +208,7 @@ void WriteBack::run() {
   while (!stop.stop_requested()) {
     auto next = queue_.end();
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
-      if ((next == queue_.end() || it->second.first < next->second.first) && !it->second.second->uploading)
+      if ((next == queue_.end() || it->second.first < next->second.first) && !it->second.second->uploading_now())
         next = it;
     if (next == queue_.end()) {
       const auto seen = wakes_;
@@ -312,117 +232,37 @@ void WriteBack::run() {
 }
 
 void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
-  UploadJob job;
-  std::uint64_t generation = 0;
-  fs::path snapshot;
-  {
-    std::lock_guard lock(file->mu);
-    // A rename or removal holds it: its end queues the upload again. Open
-    // for writing and no fsync waiting: the last writer's close queues it.
-    if (file->uploading || !file->dirty() || file->unlinked || file->holds > 0) return;
-    if (file->writers > 0 && file->sync_wanted <= file->landed) return;
-    file->uploading = true;
-    generation = file->generation;
-    job = {file->id,           file->parent_id,    file->parent_path, file->name, file->content_type,
-           file->base_version, file->is_new,       file->resolve,     file->path};
-    if (file->writers > 0) {
-      // An fsync with writers still at it: what goes is a copy of this
-      // moment, so the version filed is one the writers made, never a mix.
-      snapshot = file->path;
-      snapshot += ".up";
-      std::error_code ec;
-      if (fs::copy_file(file->path, snapshot, fs::copy_options::overwrite_existing, ec))
-        job.contents = snapshot;
-      else
-        snapshot.clear();
-    }
-    // Read in place: a writer that comes meanwhile writes a copy of its own.
-    file->upload_reads = snapshot.empty() ? file->path : fs::path();
-  }
+  auto turn = file->begin_upload();
+  if (!turn) return;
   auto stop = stop_.get_token();
   crash_point(kAtUploadStart);
-  auto got = upload_(job, stop);
+  auto got = upload_(turn->job, stop);
   crash_point(kAtUploadEnd);
   if (got) crash_point(kCrashAtUploadLanded);
-  if (!snapshot.empty()) {
+  if (!turn->snapshot.empty()) {
     std::error_code ec;
-    fs::remove(snapshot, ec);
+    fs::remove(turn->snapshot, ec);
   }
-  if (!got && stop.stop_requested()) {
-    // Stopping: the copy the upload read stays with its record, as a kill
-    // would leave it, unless the writer that left it has closed its own
-    // (which the next start sends instead).
-    fs::path left;
-    {
-      std::lock_guard lock(file->mu);
-      file->uploading = false;
-      if (!file->upload_reads.empty() && file->upload_reads != file->path && file->recorded_closed)
-        left = file->upload_reads;
-      file->upload_reads.clear();
-      file->cv.notify_all();
-    }
-    std::error_code ec;
-    if (!left.empty()) fs::remove(left, ec);
-    return;
-  }
-  end_upload(*file);
+  if (!got && stop.stop_requested()) return file->upload_stopped();
+  file->upload_ended();
   // The item's new state first: whoever the landing wakes sees it.
-  if (got) landed_(file, job.id, *got);
-  if (!got) return failed(file, job, got.error());
-  bool again = false, idle = false;
-  {
-    std::lock_guard lock(file->mu);
-    file->uploading = false;
-    if (file->landed < generation) file->landed = generation;
-    file->last_error = 0;
-    file->failures = 0;
-    file->refusals = 0;
-    file->resolve = false;
-    file->is_new = false;
-    file->base_version = got->version.content;
-    if (!file->unlinked && file->dirty()) {
-      // Written since: the record names the item as the origin has it now.
-      if (file->recorded) rerecord_locked(*file);
-      again = file->writers == 0 || file->sync_wanted > file->landed;
-    } else {
-      forget_locked(*file);
-      idle = file->handles == 0;
-    }
-    file->cv.notify_all();
-  }
-  if (again) schedule(file, true);
-  if (idle) idle_(file);
+  if (got) landed_(file, turn->job.id, *got);
+  if (!got) return failed(file, turn->job, got.error());
+  const auto landing = file->upload_landed(turn->generation, got->version.content);
+  if (landing.again) schedule(file, true);
+  if (landing.idle) idle_(file);
 }
 
 void WriteBack::failed(const std::shared_ptr<OpenFile>& file, const UploadJob& job, int err) {
   const Reaction& reaction = reaction_to(err);
-  bool idle = false, give_up = false;
-  int failures = 0;
-  bool waits = reaction.growing_pause;
-  {
-    std::lock_guard lock(file->mu);
-    file->uploading = false;
-    ++file->failures;
-    file->last_error = err;
-    failures = static_cast<int>(file->failures);
-    file->refusals = reaction.tries > 0 ? file->refusals + 1 : 0;
-    // The origin may know the item or its folder by another identifier now.
-    if (reaction.find_by_place) file->resolve = true;
-    if (file->unlinked)
-      idle = file->handles == 0;  // removed meanwhile: nothing to try again
-    else
-      give_up = reaction.tries > 0 && file->refusals >= reaction.tries && file->handles == 0 &&
-                file->holds == 0;
-    // Kept past its tries while a program has it open: no hurry to fail again.
-    if (reaction.tries > 0 && file->refusals > reaction.tries) waits = true;
-    file->cv.notify_all();
-  }
+  const auto failure = file->upload_failed(err, reaction);
   util::log("drive: the upload of \"" + place_of(job.parent_path, job.name) + "\" failed (" +
-            util::os_error(err) + "); " + (give_up ? "it is not tried again" : "it is kept and tried again"));
-  if (idle) return idle_(file);
-  if (give_up && give_up_ && give_up_(file, std::string(reaction.reason))) return;
+            util::os_error(err) + "); " +
+            (failure.give_up ? "it is not tried again" : "it is kept and tried again"));
+  if (failure.idle) return idle_(file);
+  if (failure.give_up && give_up_ && give_up_(file, std::string(reaction.reason))) return;
   auto pause = options_.first_retry;
-  if (waits) pause *= 1 << std::min(failures - 1, 16);
+  if (failure.waits) pause *= 1 << std::min(failure.failures - 1, 16);
   if (pause > options_.last_retry) pause = options_.last_retry;
   std::lock_guard lock(mu_);
   const auto due = Clock::now() + pause;

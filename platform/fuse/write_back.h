@@ -8,7 +8,9 @@
 // the upload in flight ends first and none starts until it is done, and
 // the newest closed contents go after it, under the newest name.
 //
-// A failed upload is kept, logged and tried again as its class of failure
+// It holds no state of an item: each transition is the item's (open_file.h);
+// this is the queue of items due, the pauses between tries, and the threads
+// that send. A failed upload is kept, logged and tried again as its class of failure
 // says (failure_class.h): with a growing pause while the storage fails or
 // refuses the sign-in; once more by place when its folder is gone; the copy
 // goes to the user's recovery folder when access or the name is refused or
@@ -40,18 +42,6 @@
 #include "platform/fuse/open_file.h"
 
 namespace vellora::platform::fp::fuse {
-
-struct UploadJob {
-  ItemIdentifier id;
-  ItemIdentifier parent_id;
-  std::string parent_path;
-  std::string name;
-  std::string content_type;
-  std::string base_version;
-  bool is_new = false;
-  bool resolve = false;  // the identifiers may be unknown: found by place first
-  std::filesystem::path contents;
-};
 
 // Where a file is in its drive: "a/b.txt".
 std::string place_of(const std::string& parent_path, const std::string& name);
@@ -102,23 +92,8 @@ class WriteBack {
   // records of those kept go. True when the journal names none any more.
   static bool keep_all(Journal& journal, const std::filesystem::path& work_dir, const KeepOpen& keep);
 
-  // Under the file's lock: names the file's working copy in the journal
-  // (again after a rename), so its writes survive a restart; `closed` says
-  // its writers have all closed it. 0 or the errno of a record that could
-  // not be written.
-  int record_locked(OpenFile& file, bool closed);
-  // The file's record written again as it is now (after a rename).
-  int rerecord_locked(OpenFile& file) { return file.recorded ? record_locked(file, file.recorded_closed) : 0; }
-  // The copy the upload in flight reads is no longer the newest closed
-  // state (a writer that diverted to a copy of its own closed it): its
-  // record goes, so a restart sends only the newer. Under the file's lock.
-  void supersede_locked(OpenFile& file);
-  // The file's pending writes are done with (landed): dequeued and out of
-  // the journal. Under the file's lock.
-  void forget_locked(OpenFile& file);
-  // The file's writes are no longer wanted (removed, replaced, or kept for
-  // the user): forgotten, and whoever waits for its upload is let go.
-  void drop_locked(OpenFile& file);
+  // The item left the queue (its writes are done with).
+  void dequeue(const OpenFile* file);
   // Queues the file's upload; it starts only once no writer has the file
   // (or an fsync asks) and nothing holds it.
   void schedule(const std::shared_ptr<OpenFile>& file, bool now = false);
@@ -170,8 +145,6 @@ class WriteBack {
   void run();
   void upload(const std::shared_ptr<OpenFile>& file);
   void failed(const std::shared_ptr<OpenFile>& file, const UploadJob& job, int err);
-  // The upload's answer is in: a copy it read that a writer left behind goes.
-  void end_upload(OpenFile& file);
 
   Journal* journal_;
   OpenFiles* files_;
@@ -183,7 +156,7 @@ class WriteBack {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::uint64_t wakes_ = 0;  // moved by every change of the queue
-  std::map<OpenFile*, std::pair<Clock::time_point, std::shared_ptr<OpenFile>>> queue_;
+  std::map<const OpenFile*, std::pair<Clock::time_point, std::shared_ptr<OpenFile>>> queue_;
   std::size_t running_ = 0;             // under mu_
   std::atomic<std::size_t> waiting_{0};  // in hold() or settle()
   std::stop_source stop_;

@@ -479,6 +479,26 @@ const std::vector<std::string> kTransitions = {
     "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
     "kill-damaging-journal", "change-pass", "rename with its calls held", "kill during a rename", "kill during an unlink"};
 
+// ---- events the items refused (their table forbids them) ------------------------------
+// Shared by the sequences of every thread: one may be told of another's
+// refusal, whose message and a replay of that seed on one thread tell.
+struct Refusals {
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+Refusals& refusals() {
+  static auto* r = new Refusals;
+  return *r;
+}
+std::optional<std::string> take_refusal() {
+  auto& r = refusals();
+  std::lock_guard lock(r.mu);
+  if (r.messages.empty()) return std::nullopt;
+  std::string first = r.messages.front();
+  r.messages.clear();
+  return first;
+}
+
 // ---- notices of files kept for the user, by drive ------------------------------------
 struct Notices {
   std::mutex mu;
@@ -1370,6 +1390,7 @@ class Sequence {
   // every listing shows what programs made, and nothing is outside the
   // store and the recovery folder.
   std::optional<std::string> check_step() {
+    if (auto refused = take_refusal()) return "an item refused an event the drive sent it: " + *refused;
     for (const auto& [place, contents] : origin_files())
       if (!legit_.contains(contents))
         return "the origin holds \"" + contents + "\" at " + place + ", which no program closed";
@@ -1574,6 +1595,13 @@ std::string report(const Outcome& o, const std::vector<Step>& small) {
 void listen_for_notices() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // An event an item's table forbids fails the sequence that sent it
+    // (instead of ending the process), with the item's message.
+    on_item_refusal([](const std::string& message) {
+      auto& r = refusals();
+      std::lock_guard lock(r.mu);
+      r.messages.push_back(message);
+    });
     set_recovery_listener([](const RecoveredFile& f) {
       auto& n = notices();
       std::lock_guard lock(n.mu);

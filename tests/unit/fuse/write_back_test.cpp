@@ -61,6 +61,7 @@ class WriteBackTest : public testing::Test {
     auto j = Journal::open(dir.path() / "pending.log");
     ASSERT_TRUE(j) << j.error();
     journal = std::move(*j);
+    files.env().journal = journal.get();
     WriteBackOptions o;
     o.first_retry = 10ms;
     o.last_retry = 40ms;
@@ -79,16 +80,13 @@ class WriteBackTest : public testing::Test {
         },
         [this](const std::shared_ptr<OpenFile>& f) {
           std::lock_guard lock(origin.mu);
-          idle.push_back(f->name);
+          idle.push_back(f->id());
           origin.cv.notify_all();
         },
         [this](const std::shared_ptr<OpenFile>& f, const std::string& reason) {
-          {
-            std::lock_guard lock(f->mu);
-            wb->drop_locked(*f);
-          }
+          f->drop();
           std::lock_guard lock(origin.mu);
-          given_up.push_back(f->name + ": " + reason);
+          given_up.push_back(f->id() + ": " + reason);
           origin.cv.notify_all();
           return true;
         });
@@ -100,15 +98,20 @@ class WriteBackTest : public testing::Test {
                                     const std::string& contents, bool is_new) {
     bool made = false;
     auto f = files.get_or_make(id, &made);
-    std::lock_guard lock(f->mu);
-    f->name = name;
-    f->parent_id = "root";
-    f->is_new = is_new;
-    f->working = true;
-    f->path = work() / ("w-" + id);
-    test::write_file(f->path, contents);
-    ++f->generation;
-    EXPECT_EQ(wb->record_locked(*f, true), 0);
+    const fs::path copy = work() / ("w-" + id);
+    test::write_file(copy, contents);
+    ItemMeta meta;
+    meta.parent_id = "root";
+    meta.name = name;
+    // As a start takes it up from its record: closed, to be sent.
+    EXPECT_EQ(journal->put(upload_key(copy.filename().string()), {{"id", id},
+                                                                 {"parent", "root"},
+                                                                 {"path", ""},
+                                                                 {"name", name},
+                                                                 {"new", is_new ? "1" : "0"},
+                                                                 {"closed", "1"}}),
+              0);
+    f->taken_up(meta, is_new, false, copy);
     return f;
   }
 
@@ -130,10 +133,9 @@ TEST_F(WriteBackTest, AFailedUploadIsKeptTriedAgainAndLands) {
   EXPECT_EQ(origin.sent, std::vector<std::string>{"create new.txt"});
   EXPECT_EQ(origin.files["new.txt"], "words");
   EXPECT_EQ(landed, std::vector<std::string>{"local-1->made-new.txt"});
-  std::lock_guard lock(f->mu);
-  EXPECT_FALSE(f->dirty());
-  EXPECT_FALSE(f->is_new);
-  EXPECT_EQ(f->base_version, "v4");
+  EXPECT_FALSE(f->unsent());
+  EXPECT_EQ(f->state(), ItemState::clean);
+  EXPECT_EQ(f->base_version(), "v4");
 }
 
 TEST_F(WriteBackTest, FsyncAnswersTheFailureThatMetItAndZeroOnceLanded) {
@@ -190,20 +192,13 @@ TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
 
 TEST_F(WriteBackTest, WritesDuringAnUploadGoInTheNextOne) {
   auto f = written("a", "a.txt", "first", false);
-  {
-    // A writer still has it open: the upload sends a copy of this moment.
-    std::lock_guard lock(f->mu);
-    f->writers = 1;
-    f->handles = 1;
-  }
+  // A writer still has it open: the upload sends a copy of this moment.
+  ASSERT_EQ(f->open(OpenFile::Mode::write, ""), OpenFile::Opened::opened);
   EXPECT_EQ(wb->settle(f, {}), 0);
   EXPECT_EQ(origin.files["a.txt"], "first");
-  {
-    std::lock_guard lock(f->mu);
-    test::write_file(f->path, "second");
-    ++f->generation;
-    EXPECT_TRUE(f->dirty());
-  }
+  ASSERT_EQ(f->truncate(0), 0);
+  ASSERT_EQ(f->write("second", 6, 0), 6u);
+  EXPECT_TRUE(f->unsent());
   EXPECT_EQ(wb->settle(f, {}), 0);
   EXPECT_EQ(origin.files["a.txt"], "second");
   EXPECT_TRUE(idle.empty()) << "still open: nothing retires";

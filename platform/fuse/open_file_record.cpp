@@ -1,0 +1,265 @@
+// The item: its journal record, its names and places, its removal, giving
+// it up to the user, taking it up at a start, and what it shows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fuse/open_file.h"
+#include "platform/fuse/drive_util.h"
+#include "src/base/util.h"
+
+namespace vellora::platform::fp::fuse {
+
+namespace fs = std::filesystem;
+
+std::string upload_key(const std::string& copy_name) { return std::string(kUploadKeyPrefix) + copy_name; }
+
+std::string OpenFile::key_locked() const { return upload_key(path_.filename().string()); }
+
+std::string OpenFile::place_locked() const {
+  return meta_.parent_path.empty() ? meta_.name : meta_.parent_path + "/" + meta_.name;
+}
+
+// ---- the journal's record ---------------------------------------------------------
+
+int OpenFile::record_locked(bool closed) {
+  if (int err = env_->journal->put(key_locked(), {{"id", id_},
+                                                  {"parent", meta_.parent_id},
+                                                  {"path", meta_.parent_path},
+                                                  {"name", meta_.name},
+                                                  {"type", meta_.content_type},
+                                                  {"version", meta_.base_version},
+                                                  {"new", is_new_ ? "1" : "0"},
+                                                  {"closed", closed ? "1" : "0"}}))
+    return err;
+  recorded_ = true;
+  recorded_closed_ = closed;
+  return 0;
+}
+
+void OpenFile::supersede_locked() {
+  // The copy the upload in flight reads is no longer the newest closed
+  // state (a writer that diverted to a copy of its own closed it): its
+  // record goes, so a restart sends only the newer.
+  if (upload_reads_.empty() || upload_reads_ == path_) return;
+  if (env_->journal->erase(upload_key(upload_reads_.filename().string())) != 0)
+    util::log("drive: an older copy of \"" + meta_.name + "\" stays named in the pending-change log");
+}
+
+void OpenFile::forget_locked() {
+  if (recorded_ && env_->journal->erase(key_locked()) != 0)
+    util::log("drive: \"" + meta_.name + "\" stays named in the pending-change log until the next start");
+  recorded_ = false;
+  recorded_closed_ = false;
+  if (env_->dequeue) env_->dequeue(this);
+}
+
+void OpenFile::drop_locked() {
+  unlinked_ = true;
+  forget_locked();
+  cv.notify_all();
+}
+
+// ---- names and places -------------------------------------------------------------
+
+int OpenFile::moved(const ItemMeta& to) {
+  std::lock_guard lock(mu);
+  int err = 0;
+  if (!allows_locked(ItemEvent::moved, &err)) return err;
+  meta_.parent_id = to.parent_id;
+  meta_.parent_path = to.parent_path;
+  meta_.name = to.name;
+  return rerecord_locked();
+}
+
+int OpenFile::moved(const std::string& parent_id, const std::string& parent_path, const std::string& name) {
+  ItemMeta to;
+  to.parent_id = parent_id;
+  to.parent_path = parent_path;
+  to.name = name;
+  return moved(to);
+}
+
+std::optional<int> OpenFile::moved_unsent(const std::string& parent_id, const std::string& parent_path,
+                                          const std::string& name) {
+  std::lock_guard lock(mu);
+  if (!is_new_ || unlinked_) return std::nullopt;
+  int err = 0;
+  if (!allows_locked(ItemEvent::moved, &err)) return err;
+  meta_.parent_id = parent_id;
+  meta_.parent_path = parent_path;
+  meta_.name = name;
+  return rerecord_locked();
+}
+
+void OpenFile::folder_moved(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu);
+  const std::string under = from + "/";
+  if (meta_.parent_path != from && !meta_.parent_path.starts_with(under)) return;
+  if (!allows_locked(ItemEvent::moved)) return;
+  meta_.parent_path = to + meta_.parent_path.substr(from.size());
+  if (rerecord_locked() != 0)
+    util::log("drive: the new place of \"" + meta_.name + "\" is not in the pending-change log");
+}
+
+void OpenFile::folder_reidentified(const std::map<ItemIdentifier, ItemIdentifier>& folders) {
+  std::lock_guard lock(mu);
+  auto it = folders.find(meta_.parent_id);
+  if (it == folders.end()) return;
+  if (!allows_locked(ItemEvent::moved)) return;
+  meta_.parent_id = it->second;
+  rerecord_locked();
+}
+
+void OpenFile::landed_as(const ItemIdentifier& to) {
+  std::lock_guard lock(mu);
+  id_ = to;
+}
+
+void OpenFile::reidentified(const ItemIdentifier& to) {
+  std::lock_guard lock(mu);
+  if (!allows_locked(ItemEvent::moved)) return;
+  id_ = to;
+  rerecord_locked();
+}
+
+bool OpenFile::take_place(const ItemIdentifier& id, const ItemMeta& of) {
+  std::lock_guard lock(mu);
+  if (!allows_locked(ItemEvent::take_place)) return false;
+  if (!is_new_ || uploading_ || unlinked_) return false;
+  is_new_ = false;
+  id_ = id;
+  meta_.base_version = of.base_version;
+  meta_.name = of.name;
+  meta_.parent_id = of.parent_id;
+  meta_.parent_path = of.parent_path;
+  if (rerecord_locked() != 0)
+    util::log("drive: the save over \"" + meta_.name + "\" is not in the pending-change log");
+  return true;
+}
+
+bool OpenFile::copy_clean_to(const fs::path& to) {
+  std::lock_guard lock(mu);
+  if (handles_ > 0 || uploading_ || unlinked_ || dirty() || path_.empty()) return false;
+  return util::copy_file(path_, to) == 0;
+}
+
+void OpenFile::drop() {
+  std::lock_guard lock(mu);
+  if (!allows_locked(ItemEvent::drop)) return;
+  drop_locked();
+}
+
+std::optional<OpenFile::GivenUp> OpenFile::give_up(
+    const std::function<bool(const fs::path&, const std::string&)>& keep) {
+  std::lock_guard lock(mu);
+  if (!allows_locked(ItemEvent::give_up)) return std::nullopt;
+  // Opened again meanwhile: tried again after its close.
+  if (handles_ > 0 || holds_ > 0 || unlinked_ || uploading_ || retired_ || path_.empty()) return std::nullopt;
+  if (!keep(path_, place_locked())) return std::nullopt;
+  drop_locked();
+  return GivenUp{ino_, is_new_, meta_.parent_id, meta_.name};
+}
+
+void OpenFile::taken_up(const ItemMeta& meta, bool is_new, bool resolve, const fs::path& copy) {
+  std::lock_guard lock(mu);
+  if (!allows_locked(ItemEvent::taken_up)) return;
+  meta_ = meta;
+  is_new_ = is_new;
+  resolve_ = resolve;
+  path_ = copy;
+  working_ = true;
+  generation_ = 1;
+  recorded_ = true;
+  recorded_closed_ = true;
+}
+
+// ---- what it shows ----------------------------------------------------------------
+
+ItemIdentifier OpenFile::id() const {
+  std::lock_guard lock(mu);
+  return id_;
+}
+
+Ino OpenFile::ino() const {
+  std::lock_guard lock(mu);
+  return ino_;
+}
+
+bool OpenFile::is_new() const {
+  std::lock_guard lock(mu);
+  return is_new_;
+}
+
+std::string OpenFile::base_version() const {
+  std::lock_guard lock(mu);
+  return meta_.base_version;
+}
+
+bool OpenFile::is_working() const {
+  std::lock_guard lock(mu);
+  return working_;
+}
+
+bool OpenFile::unlinked() const {
+  std::lock_guard lock(mu);
+  return unlinked_;
+}
+
+int OpenFile::handles() const {
+  std::lock_guard lock(mu);
+  return handles_;
+}
+
+bool OpenFile::unsent() const {
+  std::lock_guard lock(mu);
+  return dirty() || is_new_;
+}
+
+OpenFile::Landed OpenFile::landing_facts() const {
+  std::lock_guard lock(mu);
+  return Landed{written_at_, meta_.parent_id, meta_.name};
+}
+
+OpenFile::Shown OpenFile::shown() const {
+  Shown out;
+  std::lock_guard lock(mu);
+  out.unlinked = unlinked_;
+  struct stat local {};
+  if (working_ && (fd_ >= 0 ? ::fstat(fd_, &local) : ::stat(path_.c_str(), &local)) == 0) out.size = local.st_size;
+  if (dirty() && written_at_) out.mtime = written_at_;
+  if (working_) out.changed = written_at_;
+  return out;
+}
+
+std::optional<OpenFile::Pending> OpenFile::pending() const {
+  std::lock_guard lock(mu);
+  // One a removal holds is on its way out, not to the origin.
+  if (!dirty() || unlinked_ || holds_ != 0) return std::nullopt;
+  return Pending{writers_ > 0, last_error_ != 0, place_locked()};
+}
+
+bool OpenFile::read_at_other_version(const std::string& current) const {
+  std::lock_guard lock(mu);
+  return !working_ && handles_ > 0 && !replica_key_.empty() && replica_key_ != current;
+}
+
+std::optional<Item> OpenFile::overlay_entry() const {
+  std::lock_guard lock(mu);
+  if (!is_new_ || unlinked_ || retired_) return std::nullopt;
+  Item item;
+  item.identifier = id_;
+  item.parent_identifier = meta_.parent_id;
+  item.filename = meta_.name;
+  item.content_type =
+      meta_.content_type.empty() ? content_type_for_extension(extension_of(meta_.name)) : meta_.content_type;
+  struct stat local {};
+  item.document_size = 0;
+  if ((fd_ >= 0 ? ::fstat(fd_, &local) : ::stat(path_.c_str(), &local)) == 0) item.document_size = local.st_size;
+  item.content_modification_date = written_at_;
+  item.capabilities = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
+  return item;
+}
+
+}  // namespace vellora::platform::fp::fuse
