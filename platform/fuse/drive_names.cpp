@@ -56,7 +56,7 @@ std::expected<std::pair<Handle*, std::pair<Ino, struct stat>>, int> Drive::creat
   Ino ino = table_.note(item, parent, Clock::now());
   f->shown_as(ino);
   // Shown in its folder until its upload makes it at the origin.
-  table_.pend(dir->id, name, item);
+  table_.pend(dir->id, name, f->overlay_entry().value_or(item));
   table_.count_lookup(ino);
   table_.open(ino);
   touch(parent);

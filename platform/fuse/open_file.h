@@ -251,12 +251,9 @@ class OpenFile {
   int divert_locked(bool whole);
   void count_open_locked(Mode mode);
 
- public:
   // The item's one lock, and the wait for its upload's end or landing.
   mutable std::mutex mu;
   std::condition_variable_any cv;
-
- private:
   // Under mu.
   ItemIdentifier id_;
   const ItemEnv* env_;
