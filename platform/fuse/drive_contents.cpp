@@ -177,7 +177,7 @@ void Drive::release(Handle* h) {
 
 void Drive::retire(const std::shared_ptr<OpenFile>& f) {
   std::lock_guard opening(open_mu_);
-  if (f->retire()) files_.remove(f->id(), f.get());
+  f->retire([&](const ItemIdentifier& id) { files_.remove(id, f.get()); });
 }
 
 // ---- uploads ---------------------------------------------------------------------

@@ -275,7 +275,7 @@ OpenFile::Released OpenFile::release(bool writable) {
   return out;
 }
 
-bool OpenFile::retire() {
+bool OpenFile::retire(const std::function<void(const ItemIdentifier& id)>& leave) {
   std::lock_guard lock(mu);
   if (!allows_locked(ItemEvent::retire)) return false;
   if (retired_) return false;
@@ -297,6 +297,7 @@ bool OpenFile::retire() {
   path_.clear();
   replica_key_.clear();
   retired_ = true;
+  if (leave) leave(id_);
   return true;
 }
 

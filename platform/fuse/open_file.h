@@ -116,8 +116,9 @@ class OpenFile {
   };
   Released release(bool writable);
   // Clean and open nowhere: its copy joins the store (or goes) and the item
-  // leaves the open files. False while it is not so.
-  bool retire();
+  // leaves the open files (`leave`, called under its lock, so whoever finds
+  // it retired finds it gone when it looks again). False while it is not so.
+  bool retire(const std::function<void(const ItemIdentifier& id)>& leave = nullptr);
 
   // ---- uploads --------------------------------------------------------------------
   // fsync: the generation to wait for, none when the origin has every write.
