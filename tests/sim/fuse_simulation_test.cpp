@@ -16,6 +16,7 @@
 // VELLORA_SIM_SEQUENCES=<n>  soaks: n seeds from VELLORA_SIM_FIRST (default 1)
 // VELLORA_SIM_THREADS=<n>    sequences run at once (default 4)
 // VELLORA_SIM_STEPS=<n>      steps per sequence (default 40)
+// VELLORA_SIM_DIR=<path>     where the stores go (default /dev/shm when there)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -141,6 +142,17 @@ const KnownFaults& known() {
   return k;
 }
 
+// The sequences make and drop thousands of stores: on a tmpfs when there is one.
+const fs::path& sim_dir() {
+  static const fs::path dir = [] {
+    if (const char* d = std::getenv("VELLORA_SIM_DIR"); d && *d) return fs::path(d);
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return fs::path("/dev/shm");
+    return fs::temp_directory_path();
+  }();
+  return dir;
+}
+
 // ---- a small deterministic PRNG (splitmix64) ---------------------------------------
 class Rng {
  public:
@@ -248,10 +260,15 @@ class Gate final : public ForwardingExtension {
     refresh_locked();
     return std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.place == place; });
   }
-  // Waits for a change at the gate, or a short while (the caller looks again).
+  // Waits for a change at the gate or the call's return, or a short while
+  // (the caller looks again: the Drive's own threads tell nobody).
   void wait_a_little() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 2ms);
+    cv_.wait_for(lock, 500us);
+  }
+  void poke() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
 
   // The upload reads the rest of its file now and reaches the origin (which
@@ -448,7 +465,7 @@ class Gate final : public ForwardingExtension {
   bool hold_all_ = false;
   bool dead_ = false;
   int tickets_ = 0;
-  test::TempDir scratch_;
+  test::TempDir scratch_{sim_dir()};
 };
 
 // ---- what the sequences went through ------------------------------------------------
@@ -731,7 +748,13 @@ class Sequence {
         ++quiet_looks;
       else
         quiet_looks = 0;
-      if (quiet_looks < 2) gate_->wait_a_little();
+      // Quiet has no gaps (a job counts as due, running or busy until it
+      // is done), so the second look need not wait; while busy, what
+      // parks or returns wakes the wait at once.
+      if (quiet_looks == 1)
+        std::this_thread::yield();
+      else if (quiet_looks == 0)
+        gate_->wait_a_little();
     }
     if (op_.joinable() && !op_done_) note(op_fsync_ ? "fsync waits for its upload" : "call waits for an upload");
     if (op_.joinable() && op_done_) {
@@ -859,6 +882,7 @@ class Sequence {
       op_result_ = call(token);
       gate_->set_caller({});
       op_done_ = true;
+      gate_->poke();
     });
   }
   bool busy() const { return op_.joinable(); }
@@ -1465,7 +1489,7 @@ class Sequence {
   std::uint64_t seed_;
   Rng rng_;
   std::string drive_name_;
-  test::TempDir dir_;
+  test::TempDir dir_{sim_dir()};
   std::shared_ptr<FakeExtension> fake_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<Drive> drive_;
