@@ -300,7 +300,18 @@ class Gate final : public ForwardingExtension {
     }
     std::sort(all.begin(), all.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
     for (auto& p : all) {
-      if (!rng.chance(50)) continue;
+      if (!rng.chance(50)) {
+        // Lost with the host; the dying call is told, so its thread ends
+        // (what it does then reaches neither the origin nor the store).
+        if (p.by_caller) {
+          const Error lost{ErrorDomain::cocoa, kCocoaUserCancelled};
+          if (p.refuse)
+            p.refuse(lost);
+          else
+            p.done(std::nullopt, 0, false, lost);
+        }
+        continue;
+      }
       if (p.forward)
         p.forward();  // its answer goes to a Drive that is gone: dropped
       else
@@ -784,6 +795,7 @@ class Sequence {
       if (!n.saved.string().starts_with((dir_.path() / "Recovered").string()))
         return "a copy was kept outside the recovery folder: " + n.saved.string();
       recovered_.insert(test::read_file(n.saved));
+      kept_in_call_.insert(n.path);
       kept_leaves_.insert(leaf_of(n.path));
       note("kept for the user");
       std::string path = n.path;
@@ -808,6 +820,11 @@ class Sequence {
       }
     }
     return std::nullopt;
+  }
+  // A copy of the file at `place` was kept for the user since the call
+  // under way began (its notice taken, or not yet).
+  bool kept_during_call(const std::string& place) {
+    return kept_in_call_.contains(place) || kept_now(drive_name_, place);
   }
   // A place where a file given up may still show (while that fault is open).
   bool ghost_near(const std::string& place) const {
@@ -869,6 +886,7 @@ class Sequence {
   void run_apart(std::function<int(std::stop_token)> call, std::function<std::optional<std::string>(int)> after,
                  bool hold = false, std::function<void()> unsure = {}) {
     op_over_ = false;
+    kept_in_call_.clear();
     op_unlink_unsent_ = false;
     op_rename_unsent_ = false;
     op_unsure_ = std::move(unsure);
@@ -1180,7 +1198,7 @@ class Sequence {
               [this, a, renamed](int err) -> std::optional<std::string> {
                 if (err && op_refused_) return std::nullopt;
                 // Given up to the recovery folder while the rename waited for its upload.
-                if (err == ENOENT && kept_now(drive_name_, a)) return std::nullopt;
+                if (err == ENOENT && kept_during_call(a)) return std::nullopt;
                 if (err) return "rename answered " + std::to_string(err);
                 renamed();
                 return std::nullopt;
@@ -1208,7 +1226,7 @@ class Sequence {
     run_apart([this, d, a](std::stop_token stop) { return drive_->unlink(d, leaf_of(a), false, stop); },
               [this, a](int err) -> std::optional<std::string> {
                 if (err && op_refused_) return std::nullopt;
-                if (err == ENOENT && kept_now(drive_name_, a)) return std::nullopt;
+                if (err == ENOENT && kept_during_call(a)) return std::nullopt;
                 if (err) return "unlink answered " + std::to_string(err);
                 names_.erase(a);
                 return std::nullopt;
@@ -1320,11 +1338,11 @@ class Sequence {
     if (fs::exists(store)) fs::copy(store, kept, fs::copy_options::recursive, ec);
     if (ec) return "the store could not be copied: " + ec.message();
     std::function<void()> unsure;
-    if (busy()) {
+    const bool dying_call = busy();
+    if (dying_call) {
       // The call dies with the host: nothing it would still send gets out.
       gate_->kill_caller();
       op_stop_.request_stop();
-      op_.join();
       unsure = std::exchange(op_unsure_, {});
     }
     note(name_of(s.op));
@@ -1337,6 +1355,9 @@ class Sequence {
     }
     Rng landing(seed_ * 31 + static_cast<std::uint64_t>(s.pick));
     gate_->kill(landing);
+    // Only now: a wait of the call its stop does not end ends with the
+    // answers the kill gave.
+    if (dying_call) op_.join();
     for (auto& slot : slots_)
       if (slot.h) delete std::exchange(slot.h, nullptr);
     slots_ = {};
@@ -1504,6 +1525,7 @@ class Sequence {
   std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short  // places a listing may show or not (see take_notices_now)
   std::set<std::string> kept_leaves_;  // names of the copies kept for the user since the last kill
   std::set<std::string> ghosts_;
+  std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
   int step_ = 0;
   std::set<int> skipped_;
   std::thread op_;
