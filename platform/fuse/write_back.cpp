@@ -211,7 +211,9 @@ std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& 
   if (!file) return Hold{};
   std::unique_lock lock(file->mu);
   ++waiting_;
+  auto waiter = add_waiter({file, true, 0, 0});
   const bool turn = file->cv.wait(lock, stop, [&] { return !file->uploading; });
+  remove_waiter(waiter);
   --waiting_;
   if (!turn) return std::nullopt;
   ++file->holds;
@@ -257,9 +259,11 @@ int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token sto
   schedule(file, true);
   lock.lock();
   ++waiting_;
+  auto waiter = add_waiter({file, false, target, failures});
   const bool done = file->cv.wait(lock, stop, [&] {
     return file->landed >= target || file->failures > failures || file->unlinked;
   });
+  remove_waiter(waiter);
   --waiting_;
   if (!done) return EINTR;
   if (file->landed >= target || file->unlinked) return 0;
@@ -271,14 +275,34 @@ std::size_t WriteBack::pending() const {
   return queue_.size();
 }
 
+std::list<WriteBack::Waiter>::iterator WriteBack::add_waiter(Waiter w) {
+  std::lock_guard lock(mu_);
+  return waiters_.insert(waiters_.end(), std::move(w));
+}
+
+void WriteBack::remove_waiter(std::list<Waiter>::iterator it) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(it);
+}
+
 WriteBack::Activity WriteBack::activity() const {
   Activity a;
-  std::lock_guard lock(mu_);
-  const auto now = Clock::now();
-  for (const auto& [raw, entry] : queue_)
-    if (entry.first <= now && !entry.second->uploading) ++a.due;
-  a.running = running_;
-  a.waiting = waiting_;
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    for (const auto& [raw, entry] : queue_)
+      if (entry.first <= now && !entry.second->uploading) ++a.due;
+    a.running = running_;
+    a.waiting = waiting_;
+    waiters.assign(waiters_.begin(), waiters_.end());
+  }
+  // A file's lock is never taken under mu_ (the order is the file's first).
+  for (const auto& w : waiters) {
+    std::lock_guard lock(w.file->mu);
+    const OpenFile& f = *w.file;
+    if (w.hold ? !f.uploading : (f.landed >= w.target || f.failures > w.failures || f.unlinked)) ++a.woken;
+  }
   return a;
 }
 
