@@ -750,18 +750,19 @@ class Sequence {
       }
       auto c = drive_->counts();
       const bool done = !op_.joinable() || op_done_;
-      const bool quiet = c.write_back.due == 0 && c.background_jobs == 0 &&
+      const bool quiet = c.write_back.due == 0 && c.write_back.woken == 0 && c.background_jobs == 0 &&
                          c.write_back.running == gate_->parked(false) &&
                          (done || c.write_back.waiting > 0 || gate_->parked(true) > 0);
       auto again = drive_->counts();
       if (quiet && again.write_back.running == c.write_back.running && again.write_back.due == 0 &&
-          again.background_jobs == 0)
+          again.write_back.woken == 0 && again.background_jobs == 0)
         ++quiet_looks;
       else
         quiet_looks = 0;
       // Quiet has no gaps (a job counts as due, running or busy until it
-      // is done), so the second look need not wait; while busy, what
-      // parks or returns wakes the wait at once.
+      // is done, a caller whose wait is over as woken until it runs on),
+      // so the second look need not wait; while busy, what parks or
+      // returns wakes the wait at once.
       if (quiet_looks == 1)
         std::this_thread::yield();
       else if (quiet_looks == 0)
