@@ -94,10 +94,6 @@ struct KnownFaults {
   // folder lands in a folder made again under that name, but that folder's
   // listing here does not show it until the next change pass.
   bool stale_listing_after_found_by_place = true;
-  // An upload found again by its place (its folder removed by another
-  // client) is sent over whatever file has that place by then (a folder
-  // renamed or made there): that file's contents are lost.
-  bool found_by_place_overwrites = true;
   // A kill during the unlink of a file with unsent contents: the removal
   // reaches the origin, the journal still names the upload, and after the
   // restart the upload makes the removed file again.
@@ -126,7 +122,6 @@ const KnownFaults& known() {
         {"replaced_returns_after_kill", &f.replaced_returns_after_kill},
         {"kill_during_rename_over", &f.kill_during_rename_over},
         {"stale_listing_after_found_by_place", &f.stale_listing_after_found_by_place},
-        {"found_by_place_overwrites", &f.found_by_place_overwrites},
         {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
         {"kill_during_rename_sends_to_old_name", &f.kill_during_rename_sends_to_old_name},
         {"aside_name_listed", &f.aside_name_listed},
@@ -810,7 +805,10 @@ class Sequence {
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (f.handles > 0) continue;
       auto origin = origin_at(path);
-      if (f.ever_closed && !f.open_at_kill) owed_.push_back({path, f.closed});
+      // Its last closed state is owed unless the origin has it already:
+      // the copy kept may be of another file that had the place (one a
+      // rename replaced while its upload failed).
+      if (f.ever_closed && !f.open_at_kill && origin != f.closed) owed_.push_back({path, f.closed});
       if (origin) {
         f.data = f.closed = *origin;
         f.ever_closed = true;
@@ -1158,7 +1156,6 @@ class Sequence {
     if (s.a == s.b || !exists(s.a)) return std::nullopt;
     const bool folder = has_folder(s.a);
     if (folder && (exists(s.b) || s.b.find('/') != std::string::npos)) return std::nullopt;
-    if (folder && known().found_by_place_overwrites && orphans_under(s.b)) return std::nullopt;
     if (!folder && (has_folder(s.b) || !has_folder(parent_of(s.b)) || ghost_near(s.b))) return std::nullopt;
     if (!folder && known().replaced_returns_after_kill && has_file(s.a) && has_file(s.b) &&
         file_at(s.a).writers > 0)
@@ -1239,13 +1236,7 @@ class Sequence {
     op_unlink_unsent_ = unsent;
     return std::nullopt;
   }
-  // A folder of that name held files another client removed before they were sent.
-  bool orphans_under(const std::string& folder) const {
-    return std::any_of(orphans_.begin(), orphans_.end(),
-                       [&](const auto& o) { return parent_of(o.first) == folder; });
-  }
   std::optional<std::string> mkdir_step(const Step& s) {
-    if (known().found_by_place_overwrites && orphans_under(s.a)) return std::nullopt;
     const int want = exists(s.a) ? EEXIST : 0;
     note(want ? "mkdir EEXIST" : "mkdir");
     auto made = drive_->mkdir(kRootIno, s.a, {});
@@ -1662,6 +1653,24 @@ std::vector<std::string> run_seeds(std::uint64_t first, std::uint64_t count, int
     });
   for (auto& t : pool) t.join();
   return failures;
+}
+
+// Seeds that found a fault, replayed on every run (each with the check that
+// caught it on). Under load some found it only sometimes.
+constexpr std::uint64_t kFoundFaults[] = {
+    225,     // an unlink woken by a landing taken for blocked: "a call never returned"
+    101481,  // a rename's ENOENT for a file given up meanwhile, its notice read already
+    602450,  // a new file's making landed before a kill: sent again over it, then hidden
+    603395, 604839,  // a copy kept of a file a rename replaced, taken for the one at its place now
+    100540,  // an unsent file whose folder another client removed, found by place
+};
+
+TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
+  const int steps = static_cast<int>(env_number("VELLORA_SIM_STEPS", 40));
+  std::vector<std::string> failures;
+  for (const auto seed : kFoundFaults)
+    for (auto& f : run_seeds(seed, 1, steps, 1)) failures.push_back(std::move(f));
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed; the first:\n" << (failures.empty() ? "" : failures.front());
 }
 
 TEST(FuseSimulation, SequencesHoldWhatProgramsClosed) {
