@@ -1,4 +1,5 @@
 // The Drive: opening, reading, writing and closing files, and their uploads.
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -203,12 +204,24 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
     if (!there && there.error() != ENOENT) return std::unexpected(there.error());
     std::optional<Node> node;
     if (there) node = node_copy(*there).value_or(Node{});
-    if (node && !node->id.empty() && !node->id.starts_with(kLocalIdPrefix) && !is_folder(node->item)) {
+    if (node && !node->id.empty() && !node->id.starts_with(kLocalIdPrefix)) {
+      // Only the file this copy was made from is written over. Another item
+      // with its place now (a folder, a file another client made there, or
+      // this new file's making that landed before a crash: the two cannot
+      // be told apart) stays whole, and the copy is kept for the user.
+      if (is_folder(node->item) || job.is_new ||
+          (node->id != job.id && node->item.version.content != job.base_version))
+        return std::unexpected(EEXIST);
       job.id = node->id;
-      job.is_new = false;
       job.base_version = node->item.version.content;
       known = node->item;
     } else {
+      // The overlay may still show this new file here: the origin's own
+      // listing says whether the name is free.
+      auto listed = enumerate(folder->id, stop);
+      if (!listed) return std::unexpected(stop.stop_requested() ? EINTR : errno_of(listed.error()));
+      if (std::any_of(listed->begin(), listed->end(), [&](const Item& i) { return i.filename == job.name; }))
+        return std::unexpected(EEXIST);
       job.is_new = true;
     }
   }

@@ -384,7 +384,9 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     if (aside) {
       Item back = *aside;
       back.filename = newname;
-      if (auto restored = modify(back, kFieldFilename, std::stop_token{}); !restored)
+      // Not the call's token (it may be what stopped the move), but bounded
+      // by the drive's: a drive stopping leaves it to the next start.
+      if (auto restored = modify(back, kFieldFilename, stop_.get_token()); !restored)
         util::log("drive: \"" + newname + "\" could not be put back after a failed rename; it is \"" +
                   aside->filename + "\" now, and is put back at the next start");
       else

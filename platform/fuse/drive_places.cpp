@@ -84,7 +84,11 @@ bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reaso
     // contents there again.
     std::lock_guard lock(mu_);
     // Kept for the user: it no longer stands in its folder here.
-    if (local) table_.unpend(folder, name);
+    if (local) {
+      table_.unpend(folder, name);
+      // Listed again: a file the origin has under that name shows.
+      if (Ino dir = table_.ino_of(folder)) table_.drop_listing(dir);
+    }
     if (Node* n = ino ? table_.find(ino) : nullptr) {
       if (local) {
         table_.remove_child(n->parent, name);

@@ -18,6 +18,9 @@ constexpr std::array kReactions = {
     Reaction{FailureClass::credentials, 0, false, true, {}},
 };
 constexpr Reaction kNameRefused{FailureClass::refused, 1, false, false, "the server refused the name"};
+// Found again by its place, where another file is now: never written over.
+constexpr Reaction kNameTaken{FailureClass::refused, 1, false, false,
+                              "another file has its place on the server now"};
 
 }  // namespace
 
@@ -32,6 +35,7 @@ const Reaction& reaction_to(int errnum) {
     case EINVAL:
     case EILSEQ:
     case ENAMETOOLONG: return kNameRefused;
+    case EEXIST: return kNameTaken;
     case EKEYREJECTED:
     case EKEYEXPIRED: return kReactions[3];
     default: return kReactions[0];

@@ -126,6 +126,8 @@ class OpenFile {
   // Waits until `target` landed, a failure after `failures`, or removal;
   // 0, the upload's errno, or EINTR when stopped.
   int wait_synced(std::uint64_t target, std::uint64_t failures, std::stop_token stop);
+  // Whether that wait would end now.
+  bool synced(std::uint64_t target, std::uint64_t failures) const;
   struct UploadTurn {
     UploadJob job;
     std::uint64_t generation = 0;
@@ -234,6 +236,9 @@ class OpenFile {
 
  private:
   bool dirty() const { return generation_ != landed_; }
+  bool synced_locked(std::uint64_t target, std::uint64_t failures) const {
+    return landed_ >= target || failures_ > failures || unlinked_;
+  }
   ItemState state_locked() const;
   // True when the table allows `e` now; else the refusal is answered.
   bool allows_locked(ItemEvent e, int* err = nullptr) const;

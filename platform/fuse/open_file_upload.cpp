@@ -21,10 +21,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> OpenFile::ask_sync() {
 
 int OpenFile::wait_synced(std::uint64_t target, std::uint64_t failures, std::stop_token stop) {
   std::unique_lock lock(mu);
-  const bool done = cv.wait(lock, stop, [&] { return landed_ >= target || failures_ > failures || unlinked_; });
+  const bool done = cv.wait(lock, stop, [&] { return synced_locked(target, failures); });
   if (!done) return EINTR;
   if (landed_ >= target || unlinked_) return 0;
   return last_error_ ? last_error_ : EIO;
+}
+
+bool OpenFile::synced(std::uint64_t target, std::uint64_t failures) const {
+  std::lock_guard lock(mu);
+  return synced_locked(target, failures);
 }
 
 std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {

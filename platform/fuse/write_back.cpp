@@ -153,7 +153,9 @@ void WriteBack::dequeue(const OpenFile* file) {
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
   ++waiting_;
+  auto waiter = add_waiter({file, true, 0, 0});
   const bool turn = file->hold(stop);
+  remove_waiter(waiter);
   --waiting_;
   if (!turn) return std::nullopt;
   return Hold(this, file);
@@ -181,7 +183,9 @@ int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token sto
   if (!wanted) return 0;
   schedule(file, true);
   ++waiting_;
+  auto waiter = add_waiter({file, false, wanted->first, wanted->second});
   const int err = file->wait_synced(wanted->first, wanted->second, stop);
+  remove_waiter(waiter);
   --waiting_;
   return err;
 }
@@ -191,14 +195,31 @@ std::size_t WriteBack::pending() const {
   return queue_.size();
 }
 
+std::list<WriteBack::Waiter>::iterator WriteBack::add_waiter(Waiter w) {
+  std::lock_guard lock(mu_);
+  return waiters_.insert(waiters_.end(), std::move(w));
+}
+
+void WriteBack::remove_waiter(std::list<Waiter>::iterator it) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(it);
+}
+
 WriteBack::Activity WriteBack::activity() const {
   Activity a;
-  std::lock_guard lock(mu_);
-  const auto now = Clock::now();
-  for (const auto& [raw, entry] : queue_)
-    if (entry.first <= now && !entry.second->uploading_now()) ++a.due;
-  a.running = running_;
-  a.waiting = waiting_;
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    for (const auto& [raw, entry] : queue_)
+      if (entry.first <= now && !entry.second->uploading_now()) ++a.due;
+    a.running = running_;
+    a.waiting = waiting_;
+    waiters.assign(waiters_.begin(), waiters_.end());
+  }
+  // A file's lock is never taken under mu_ (the order is the file's first).
+  for (const auto& w : waiters)
+    if (w.hold ? !w.file->uploading_now() : w.file->synced(w.target, w.failures)) ++a.woken;
   return a;
 }
 

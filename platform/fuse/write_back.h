@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <memory>
@@ -137,6 +138,9 @@ class WriteBack {
     std::size_t due = 0;
     std::size_t running = 0;
     std::size_t waiting = 0;
+    // Of those waiting, the ones whose turn or landing has come but which
+    // have not run on yet (busy, not blocked).
+    std::size_t woken = 0;
   };
   Activity activity() const;
   void stop();
@@ -145,6 +149,16 @@ class WriteBack {
   void run();
   void upload(const std::shared_ptr<OpenFile>& file);
   void failed(const std::shared_ptr<OpenFile>& file, const UploadJob& job, int err);
+
+  // A caller in hold() or settle(), and what it waits for.
+  struct Waiter {
+    std::shared_ptr<OpenFile> file;
+    bool hold = false;  // its turn (no upload in flight), else a landing
+    std::uint64_t target = 0;
+    std::uint64_t failures = 0;
+  };
+  std::list<Waiter>::iterator add_waiter(Waiter w);
+  void remove_waiter(std::list<Waiter>::iterator it);
 
   Journal* journal_;
   OpenFiles* files_;
@@ -159,6 +173,7 @@ class WriteBack {
   std::map<const OpenFile*, std::pair<Clock::time_point, std::shared_ptr<OpenFile>>> queue_;
   std::size_t running_ = 0;             // under mu_
   std::atomic<std::size_t> waiting_{0};  // in hold() or settle()
+  std::list<Waiter> waiters_;            // under mu_
   std::stop_source stop_;
   std::vector<std::jthread> threads_;
 };

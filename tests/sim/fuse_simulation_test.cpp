@@ -16,6 +16,7 @@
 // VELLORA_SIM_SEQUENCES=<n>  soaks: n seeds from VELLORA_SIM_FIRST (default 1)
 // VELLORA_SIM_THREADS=<n>    sequences run at once (default 4)
 // VELLORA_SIM_STEPS=<n>      steps per sequence (default 40)
+// VELLORA_SIM_DIR=<path>     where the stores go (default /dev/shm when there)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -93,10 +94,6 @@ struct KnownFaults {
   // folder lands in a folder made again under that name, but that folder's
   // listing here does not show it until the next change pass.
   bool stale_listing_after_found_by_place = true;
-  // An upload found again by its place (its folder removed by another
-  // client) is sent over whatever file has that place by then (a folder
-  // renamed or made there): that file's contents are lost.
-  bool found_by_place_overwrites = true;
   // A kill during the unlink of a file with unsent contents: the removal
   // reaches the origin, the journal still names the upload, and after the
   // restart the upload makes the removed file again.
@@ -125,7 +122,6 @@ const KnownFaults& known() {
         {"replaced_returns_after_kill", &f.replaced_returns_after_kill},
         {"kill_during_rename_over", &f.kill_during_rename_over},
         {"stale_listing_after_found_by_place", &f.stale_listing_after_found_by_place},
-        {"found_by_place_overwrites", &f.found_by_place_overwrites},
         {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
         {"kill_during_rename_sends_to_old_name", &f.kill_during_rename_sends_to_old_name},
         {"aside_name_listed", &f.aside_name_listed},
@@ -139,6 +135,17 @@ const KnownFaults& known() {
     return f;
   }();
   return k;
+}
+
+// The sequences make and drop thousands of stores: on a tmpfs when there is one.
+const fs::path& sim_dir() {
+  static const fs::path dir = [] {
+    if (const char* d = std::getenv("VELLORA_SIM_DIR"); d && *d) return fs::path(d);
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return fs::path("/dev/shm");
+    return fs::temp_directory_path();
+  }();
+  return dir;
 }
 
 // ---- a small deterministic PRNG (splitmix64) ---------------------------------------
@@ -248,10 +255,15 @@ class Gate final : public ForwardingExtension {
     refresh_locked();
     return std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.place == place; });
   }
-  // Waits for a change at the gate, or a short while (the caller looks again).
+  // Waits for a change at the gate or the call's return, or a short while
+  // (the caller looks again: the Drive's own threads tell nobody).
   void wait_a_little() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 2ms);
+    cv_.wait_for(lock, 500us);
+  }
+  void poke() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
 
   // The upload reads the rest of its file now and reaches the origin (which
@@ -283,7 +295,18 @@ class Gate final : public ForwardingExtension {
     }
     std::sort(all.begin(), all.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
     for (auto& p : all) {
-      if (!rng.chance(50)) continue;
+      if (!rng.chance(50)) {
+        // Lost with the host; the dying call is told, so its thread ends
+        // (what it does then reaches neither the origin nor the store).
+        if (p.by_caller) {
+          const Error lost{ErrorDomain::cocoa, kCocoaUserCancelled};
+          if (p.refuse)
+            p.refuse(lost);
+          else
+            p.done(std::nullopt, 0, false, lost);
+        }
+        continue;
+      }
       if (p.forward)
         p.forward();  // its answer goes to a Drive that is gone: dropped
       else
@@ -448,7 +471,7 @@ class Gate final : public ForwardingExtension {
   bool hold_all_ = false;
   bool dead_ = false;
   int tickets_ = 0;
-  test::TempDir scratch_;
+  test::TempDir scratch_{sim_dir()};
 };
 
 // ---- what the sequences went through ------------------------------------------------
@@ -742,16 +765,23 @@ class Sequence {
       }
       auto c = drive_->counts();
       const bool done = !op_.joinable() || op_done_;
-      const bool quiet = c.write_back.due == 0 && c.background_jobs == 0 &&
+      const bool quiet = c.write_back.due == 0 && c.write_back.woken == 0 && c.background_jobs == 0 &&
                          c.write_back.running == gate_->parked(false) &&
                          (done || c.write_back.waiting > 0 || gate_->parked(true) > 0);
       auto again = drive_->counts();
       if (quiet && again.write_back.running == c.write_back.running && again.write_back.due == 0 &&
-          again.background_jobs == 0)
+          again.write_back.woken == 0 && again.background_jobs == 0)
         ++quiet_looks;
       else
         quiet_looks = 0;
-      if (quiet_looks < 2) gate_->wait_a_little();
+      // Quiet has no gaps (a job counts as due, running or busy until it
+      // is done, a caller whose wait is over as woken until it runs on),
+      // so the second look need not wait; while busy, what parks or
+      // returns wakes the wait at once.
+      if (quiet_looks == 1)
+        std::this_thread::yield();
+      else if (quiet_looks == 0)
+        gate_->wait_a_little();
     }
     if (op_.joinable() && !op_done_) note(op_fsync_ ? "fsync waits for its upload" : "call waits for an upload");
     if (op_.joinable() && op_done_) {
@@ -781,6 +811,7 @@ class Sequence {
       if (!n.saved.string().starts_with((dir_.path() / "Recovered").string()))
         return "a copy was kept outside the recovery folder: " + n.saved.string();
       recovered_.insert(test::read_file(n.saved));
+      kept_in_call_.insert(n.path);
       kept_leaves_.insert(leaf_of(n.path));
       note("kept for the user");
       std::string path = n.path;
@@ -794,7 +825,10 @@ class Sequence {
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (f.handles > 0) continue;
       auto origin = origin_at(path);
-      if (f.ever_closed && !f.open_at_kill) owed_.push_back({path, f.closed});
+      // Its last closed state is owed unless the origin has it already:
+      // the copy kept may be of another file that had the place (one a
+      // rename replaced while its upload failed).
+      if (f.ever_closed && !f.open_at_kill && origin != f.closed) owed_.push_back({path, f.closed});
       if (origin) {
         f.data = f.closed = *origin;
         f.ever_closed = true;
@@ -805,6 +839,11 @@ class Sequence {
       }
     }
     return std::nullopt;
+  }
+  // A copy of the file at `place` was kept for the user since the call
+  // under way began (its notice taken, or not yet).
+  bool kept_during_call(const std::string& place) {
+    return kept_in_call_.contains(place) || kept_now(drive_name_, place);
   }
   // A place where a file given up may still show (while that fault is open).
   bool ghost_near(const std::string& place) const {
@@ -866,6 +905,7 @@ class Sequence {
   void run_apart(std::function<int(std::stop_token)> call, std::function<std::optional<std::string>(int)> after,
                  bool hold = false, std::function<void()> unsure = {}) {
     op_over_ = false;
+    kept_in_call_.clear();
     op_unlink_unsent_ = false;
     op_rename_unsent_ = false;
     op_unsure_ = std::move(unsure);
@@ -879,6 +919,7 @@ class Sequence {
       op_result_ = call(token);
       gate_->set_caller({});
       op_done_ = true;
+      gate_->poke();
     });
   }
   bool busy() const { return op_.joinable(); }
@@ -1135,7 +1176,6 @@ class Sequence {
     if (s.a == s.b || !exists(s.a)) return std::nullopt;
     const bool folder = has_folder(s.a);
     if (folder && (exists(s.b) || s.b.find('/') != std::string::npos)) return std::nullopt;
-    if (folder && known().found_by_place_overwrites && orphans_under(s.b)) return std::nullopt;
     if (!folder && (has_folder(s.b) || !has_folder(parent_of(s.b)) || ghost_near(s.b))) return std::nullopt;
     if (!folder && known().replaced_returns_after_kill && has_file(s.a) && has_file(s.b) &&
         file_at(s.a).writers > 0)
@@ -1176,7 +1216,7 @@ class Sequence {
               [this, a, renamed](int err) -> std::optional<std::string> {
                 if (err && op_refused_) return std::nullopt;
                 // Given up to the recovery folder while the rename waited for its upload.
-                if (err == ENOENT && kept_now(drive_name_, a)) return std::nullopt;
+                if (err == ENOENT && kept_during_call(a)) return std::nullopt;
                 if (err) return "rename answered " + std::to_string(err);
                 renamed();
                 return std::nullopt;
@@ -1204,7 +1244,7 @@ class Sequence {
     run_apart([this, d, a](std::stop_token stop) { return drive_->unlink(d, leaf_of(a), false, stop); },
               [this, a](int err) -> std::optional<std::string> {
                 if (err && op_refused_) return std::nullopt;
-                if (err == ENOENT && kept_now(drive_name_, a)) return std::nullopt;
+                if (err == ENOENT && kept_during_call(a)) return std::nullopt;
                 if (err) return "unlink answered " + std::to_string(err);
                 names_.erase(a);
                 return std::nullopt;
@@ -1216,13 +1256,7 @@ class Sequence {
     op_unlink_unsent_ = unsent;
     return std::nullopt;
   }
-  // A folder of that name held files another client removed before they were sent.
-  bool orphans_under(const std::string& folder) const {
-    return std::any_of(orphans_.begin(), orphans_.end(),
-                       [&](const auto& o) { return parent_of(o.first) == folder; });
-  }
   std::optional<std::string> mkdir_step(const Step& s) {
-    if (known().found_by_place_overwrites && orphans_under(s.a)) return std::nullopt;
     const int want = exists(s.a) ? EEXIST : 0;
     note(want ? "mkdir EEXIST" : "mkdir");
     auto made = drive_->mkdir(kRootIno, s.a, {});
@@ -1316,11 +1350,11 @@ class Sequence {
     if (fs::exists(store)) fs::copy(store, kept, fs::copy_options::recursive, ec);
     if (ec) return "the store could not be copied: " + ec.message();
     std::function<void()> unsure;
-    if (busy()) {
+    const bool dying_call = busy();
+    if (dying_call) {
       // The call dies with the host: nothing it would still send gets out.
       gate_->kill_caller();
       op_stop_.request_stop();
-      op_.join();
       unsure = std::exchange(op_unsure_, {});
     }
     note(name_of(s.op));
@@ -1333,6 +1367,9 @@ class Sequence {
     }
     Rng landing(seed_ * 31 + static_cast<std::uint64_t>(s.pick));
     gate_->kill(landing);
+    // Only now: a wait of the call its stop does not end ends with the
+    // answers the kill gave.
+    if (dying_call) op_.join();
     for (auto& slot : slots_)
       if (slot.h) delete std::exchange(slot.h, nullptr);
     slots_ = {};
@@ -1486,7 +1523,7 @@ class Sequence {
   std::uint64_t seed_;
   Rng rng_;
   std::string drive_name_;
-  test::TempDir dir_;
+  test::TempDir dir_{sim_dir()};
   std::shared_ptr<FakeExtension> fake_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<Drive> drive_;
@@ -1501,6 +1538,7 @@ class Sequence {
   std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short  // places a listing may show or not (see take_notices_now)
   std::set<std::string> kept_leaves_;  // names of the copies kept for the user since the last kill
   std::set<std::string> ghosts_;
+  std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
   int step_ = 0;
   std::set<int> skipped_;
   std::thread op_;
@@ -1643,6 +1681,24 @@ std::vector<std::string> run_seeds(std::uint64_t first, std::uint64_t count, int
     });
   for (auto& t : pool) t.join();
   return failures;
+}
+
+// Seeds that found a fault, replayed on every run (each with the check that
+// caught it on). Under load some found it only sometimes.
+constexpr std::uint64_t kFoundFaults[] = {
+    225,     // an unlink woken by a landing taken for blocked: "a call never returned"
+    101481,  // a rename's ENOENT for a file given up meanwhile, its notice read already
+    602450,  // a new file's making landed before a kill: sent again over it, then hidden
+    603395, 604839,  // a copy kept of a file a rename replaced, taken for the one at its place now
+    100540,  // an unsent file whose folder another client removed, found by place
+};
+
+TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
+  const int steps = static_cast<int>(env_number("VELLORA_SIM_STEPS", 40));
+  std::vector<std::string> failures;
+  for (const auto seed : kFoundFaults)
+    for (auto& f : run_seeds(seed, 1, steps, 1)) failures.push_back(std::move(f));
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed; the first:\n" << (failures.empty() ? "" : failures.front());
 }
 
 TEST(FuseSimulation, SequencesHoldWhatProgramsClosed) {

@@ -15,8 +15,10 @@ namespace vellora::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellora-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Under `base` (a tmpfs, for tests that make and drop many stores).
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "vellora-test-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     path_ = made ? made : tmpl;
   }
