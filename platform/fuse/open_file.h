@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/fileprovider_types.h"
@@ -48,6 +49,10 @@ struct OpenFile {
   // snapshot): a write then goes to a copy of its own, so what is sent is
   // only ever what a program closed.
   std::filesystem::path upload_reads;
+  // Asks the upload in flight to end early (a rename or a removal wants its
+  // turn); its answer is still awaited, which the extension gives once the
+  // request has ended.
+  std::stop_source upload_cancel{std::nostopstate};
   std::uint64_t sync_wanted = 0;       // the generation an fsync waits for
   int holds = 0;            // renames and removals under way: no upload starts
   bool resolve = false;     // found again by its place at the next upload

@@ -210,12 +210,18 @@ void WriteBack::drop_locked(OpenFile& f) {
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
   std::unique_lock lock(file->mu);
-  ++waiting_;
-  const bool turn = file->cv.wait(lock, stop, [&] { return !file->uploading; });
-  --waiting_;
-  if (!turn) return std::nullopt;
+  // Counted from now: no upload starts while this waits for its turn.
   ++file->holds;
-  return Hold(this, file);
+  Hold held(this, file);
+  ++waiting_;
+  const bool turn = file->cv.wait(lock, stop, [&] {
+    if (file->uploading) file->upload_cancel.request_stop();
+    return !file->uploading;
+  });
+  --waiting_;
+  lock.unlock();
+  if (!turn) return std::nullopt;  // the hold gives the turn back as it goes
+  return held;
 }
 
 WriteBack::Hold::~Hold() { reset(); }
@@ -338,6 +344,8 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     }
     // Read in place: a writer that comes meanwhile writes a copy of its own.
     file->upload_reads = snapshot.empty() ? file->path : fs::path();
+    file->upload_cancel = std::stop_source();
+    job.cancel = file->upload_cancel.get_token();
   }
   auto stop = stop_.get_token();
   crash_point(kAtUploadStart);
@@ -366,6 +374,13 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
     return;
   }
   end_upload(*file);
+  if (!got && job.cancel.stop_requested()) {
+    // Ended early for a rename or a removal: the hold's end queues it again.
+    std::lock_guard lock(file->mu);
+    file->uploading = false;
+    file->cv.notify_all();
+    return;
+  }
   // The item's new state first: whoever the landing wakes sees it.
   if (got) landed_(file, job.id, *got);
   if (!got) return failed(file, job, got.error());

@@ -51,6 +51,10 @@ struct UploadJob {
   bool is_new = false;
   bool resolve = false;  // the identifiers may be unknown: found by place first
   std::filesystem::path contents;
+  // Stopped when a rename or removal wants the file: the upload is asked to
+  // end early, and its answer is still awaited (a late landing would undo
+  // the rename); an upload ended so is queued again, not counted as failed.
+  std::stop_token cancel;
 };
 
 // Where a file is in its drive: "a/b.txt".
@@ -123,9 +127,10 @@ class WriteBack {
   // (or an fsync asks) and nothing holds it.
   void schedule(const std::shared_ptr<OpenFile>& file, bool now = false);
 
-  // A rename or removal takes its turn: waits for the upload in flight to
-  // end and keeps new ones from starting until the hold goes (then the
-  // newest contents are queued, under the name the file has by then).
+  // A rename or removal takes its turn: asks the upload in flight to end
+  // early, waits for its answer (bounded by the cancel, not the transfer)
+  // and keeps new ones from starting until the hold goes (then the newest
+  // contents are queued, under the name the file has by then).
   class Hold {
    public:
     Hold() = default;
