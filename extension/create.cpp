@@ -30,6 +30,10 @@ Result<fp::Item> create_item(Context& ctx, const fp::ItemTemplate& item,
     return std::unexpected(Error::cocoa(fp::kCocoaFeatureUnsupported));
   } else if (auto put = ctx.remote.upload(path, contents, stop); !put) {
     return std::unexpected(put.error());
+  } else {
+    // Landed: a cancellation from now on no longer changes the outcome, and
+    // the read-back is what the caller learns it from.
+    stop = {};
   }
 
   // The server's answer, not the template, is what the item shows.

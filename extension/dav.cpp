@@ -452,6 +452,9 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
         } else {
           req.body = std::string();
         }
+        // A stop aborts the PUT only while the server cannot have it whole;
+        // after that it may land, and only its answer says whether it did.
+        req.stop_only_while_sending = true;
         auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (large) platform::trim_after_large_work();
         if (!res) return std::unexpected(res.error());

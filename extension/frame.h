@@ -1,8 +1,9 @@
 // The request frame of the extension: every host request that answers
 // through a completion runs its body on a thread of the instance's pool and completes
 // exactly once: with the body's result, with the body's error as the host
-// sees it, or with the user-cancelled error as soon as the host cancels the
-// request's progress. Also the one-shot and the flag the instance uses.
+// sees it, or with the user-cancelled error when the host cancels the
+// request's progress (at once, or for an upload once its request has ended).
+// Also the one-shot and the flag the instance uses.
 #pragma once
 
 #include <cstdint>
@@ -92,15 +93,28 @@ class TaskGroup {
 // The error a cancelled request completes with.
 platform::fp::Error user_cancelled();
 
+// How a request answers its cancellation.
+enum class OnCancel : std::uint8_t {
+  // With user_cancelled() at once; the body stops at its next wait and its
+  // outcome is dropped.
+  answer_at_once,
+  // Once the body has ended: a request that changes the origin (an upload)
+  // may still reach it after its cancellation, so its answer waits for the
+  // body, which gives user_cancelled() when it was stopped in time and its
+  // real outcome when the origin had the whole request.
+  answer_when_ended,
+};
+
 // The frame: returns the request's progress (one unit) at once; the body runs
 // as a task of `tasks`. `finish` gets the value or the error and is called
-// exactly once, after the progress shows complete; a cancellation of the
-// progress (or a stop of the whole group) completes with user_cancelled() at
-// once and stops the body at its next wait, whose outcome is then dropped.
+// exactly once, after the progress shows complete. A cancellation of the
+// progress (or a stop of the whole group) stops the body at its next wait and
+// completes as `on_cancel` says.
 template <class T>
 std::shared_ptr<platform::fp::Progress> perform(
     TaskGroup& tasks, std::function<Result<T>(std::stop_token)> body,
-    std::function<void(std::optional<T>, std::optional<platform::fp::Error>)> finish) {
+    std::function<void(std::optional<T>, std::optional<platform::fp::Error>)> finish,
+    OnCancel on_cancel = OnCancel::answer_at_once) {
   using platform::fp::Progress;
   using Finish = std::function<void(std::optional<T>, std::optional<platform::fp::Error>)>;
   struct Completion {
@@ -119,11 +133,12 @@ std::shared_ptr<platform::fp::Progress> perform(
   completion->progress = progress;
   completion->finish = std::move(finish);
 
-  // Answer first, then stop: once the body sees the stop it may finish at
-  // any moment, and its outcome must not win over the cancellation.
+  // Answering at once: answer first, then stop, since once the body sees
+  // the stop it may finish at any moment, and its outcome must not win over
+  // the cancellation.
   std::stop_source source;
-  std::function<void()> cancel = [completion, source]() mutable {
-    completion->complete(std::nullopt, user_cancelled());
+  std::function<void()> cancel = [completion, source, on_cancel]() mutable {
+    if (on_cancel == OnCancel::answer_at_once) completion->complete(std::nullopt, user_cancelled());
     source.request_stop();
   };
   bool started = tasks.spawn(
@@ -132,6 +147,8 @@ std::shared_ptr<platform::fp::Progress> perform(
         Result<T> outcome = body(stop);
         if (outcome)
           completion->complete(std::move(*outcome), std::nullopt);
+        else if (outcome.error().kind == Error::Kind::cancelled && stop.stop_requested())
+          completion->complete(std::nullopt, user_cancelled());
         else
           completion->complete(std::nullopt, fp_error(outcome.error()));
       },

@@ -21,6 +21,12 @@ int first_listed_limit(const InstanceOptions& options) {
   return listed_limit_for_mb(mb);
 }
 
+// A creation that sends a PUT: anything but a folder or a link.
+bool uploads(const fp::ItemTemplate& item) {
+  return !item.content_type ||
+         (*item.content_type != fp::kTypeFolder && *item.content_type != fp::kTypeSymbolicLink);
+}
+
 }  // namespace
 
 Core::Core(fp::Domain d, const InstanceOptions& options)
@@ -96,7 +102,8 @@ std::shared_ptr<fp::Progress> Instance::create_item(
       [done = std::move(done)](std::optional<fp::Item> created, std::optional<fp::Error> error) {
         // Nothing of the template is left for the host to send again.
         done(std::move(created), 0, false, error);
-      });
+      },
+      uploads(item) ? OnCancel::answer_when_ended : OnCancel::answer_at_once);
 }
 
 std::shared_ptr<fp::Progress> Instance::modify_item(
@@ -113,7 +120,9 @@ std::shared_ptr<fp::Progress> Instance::modify_item(
           done(std::move(modified->item), modified->still_pending, false, std::nullopt);
         else
           done(std::nullopt, 0, false, error);
-      });
+      },
+      (changed & fp::kFieldContents) && contents ? OnCancel::answer_when_ended
+                                                  : OnCancel::answer_at_once);
 }
 
 std::shared_ptr<fp::Progress> Instance::delete_item(const fp::ItemIdentifier& identifier,

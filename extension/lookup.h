@@ -31,7 +31,9 @@ class Remote {
                                              std::stop_token stop) = 0;
   // GET into a new local file that the caller owns.
   virtual Result<std::filesystem::path> download(std::string_view path, std::stop_token stop) = 0;
-  // PUT of a local file, or of an empty body.
+  // PUT of a local file, or of an empty body. Stopped, it fails with
+  // Error::cancelled only while the server cannot have the whole body;
+  // after that it ends with the server's answer.
   virtual Result<void> upload(std::string_view path,
                               const std::optional<std::filesystem::path>& from,
                               std::stop_token stop) = 0;

@@ -31,6 +31,9 @@ Result<Modified> modify_item(Context& ctx, const fp::Item& item, fp::ItemFields 
     // A failed PUT leaves an earlier MOVE done, on the server and in the state.
     if (auto put = ctx.remote.upload(*path, contents, stop); !put)
       return std::unexpected(put.error());
+    // Landed: a cancellation from now on no longer changes the outcome, and
+    // the read-back is what the caller learns it from.
+    stop = {};
   }
 
   auto now = entry(ctx, *path, stop);

@@ -184,6 +184,23 @@ void Drive::retire(const std::shared_ptr<OpenFile>& f) {
 // ---- uploads ---------------------------------------------------------------------
 
 
+namespace {
+// As ask(), but `cancel` only cancels the progress: the answer is still
+// awaited (unless `stop`), so an upload asked to end early never lands
+// after whatever asked it to.
+template <class R, class Start>
+std::optional<R> ask_to_the_end(std::stop_token stop, std::stop_token cancel, Start start) {
+  auto answer = std::make_shared<Answer<R>>();
+  std::shared_ptr<Progress> progress = start([answer](R r) { answer->set(std::move(r)); });
+  std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;
+  if (progress) {
+    on_stop.emplace(stop, std::function<void()>([progress] { progress->cancel(); }));
+    on_cancel.emplace(cancel, std::function<void()>([progress] { progress->cancel(); }));
+  }
+  return answer->take(stop);
+}
+}  // namespace
+
 std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token stop) {
   UploadJob job = asked;
   std::optional<Item> known;
@@ -237,7 +254,7 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
     std::error_code ec;
     t.document_size = static_cast<std::int64_t>(fs::file_size(job.contents, ec));
     t.content_modification_date = std::chrono::system_clock::now();
-    got = ask<ItemAnswer>(stop, [&](auto done) {
+    got = ask_to_the_end<ItemAnswer>(stop, job.cancel, [&](auto done) {
       return extension_->create_item(
           t, kFieldContents | kFieldFilename, job.contents, 0,
           [done](std::optional<Item> item, ItemFields, bool, std::optional<Error> error) {
@@ -256,7 +273,7 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
     item.filename = job.name;
     ItemVersion base = item.version;
     base.content = job.base_version;
-    got = ask<ItemAnswer>(stop, [&](auto done) {
+    got = ask_to_the_end<ItemAnswer>(stop, job.cancel, [&](auto done) {
       return extension_->modify_item(
           item, base, kFieldContents, job.contents, 0,
           [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> error) {

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, kItemStates> kStateNames = {
 constexpr std::array<std::string_view, kItemEvents> kEventNames = {
     "open_read", "open_write", "open_truncate", "create",     "write",      "truncate",      "flush",
     "release",   "fsync",      "begin_upload",  "upload_landed", "upload_failed", "upload_stopped",
-    "hold",      "unhold",     "moved",         "take_place", "drop",       "give_up",       "taken_up",
+    "upload_cancelled", "hold",      "unhold",     "moved",         "take_place", "drop",       "give_up",       "taken_up",
     "retire"};
 
 using Row = std::array<ItemOutcome, kItemEvents>;
@@ -129,6 +129,7 @@ Table make_table() {
             {E::upload_landed, s == S::uploading ? S::clean : S::written},
             {E::upload_failed, s == S::uploading ? S::closed : S::written},
             {E::upload_stopped, s == S::uploading ? S::closed : S::written},
+            {E::upload_cancelled, s == S::uploading ? S::closed : S::written},
             // Waits for the upload's end.
             {E::hold, s},
             {E::moved, s},
@@ -165,6 +166,7 @@ Table make_table() {
                    {E::upload_landed, S::removed},
                    {E::upload_failed, S::removed},
                    {E::upload_stopped, S::removed},
+                   {E::upload_cancelled, S::removed},
                    {E::hold, S::removed},
                    {E::unhold, S::removed},
                    {E::moved, S::removed},

@@ -23,8 +23,9 @@
 //              (queued, or waiting for its next try)             hold, moved, drop, give_up, release (of
 //                                                                 a reader)
 //   uploading  an upload reads the copy (in place or a snapshot) opens, write, truncate, flush, release,
-//                                                                 fsync, moved, upload_landed/failed/stopped;
-//                                                                 hold waits for its end
+//                                                                 fsync, moved, upload_landed/failed/stopped/
+//                                                                 cancelled; hold asks it to end early and
+//                                                                 waits for its answer
 //   diverted   an upload reads the copy a writer left; the       as uploading
 //              writers have a copy of their own
 //   held       a rename or removal holds it: no upload starts    opens, write, truncate, flush, release,
@@ -76,6 +77,7 @@ enum class ItemEvent : std::uint8_t {
   upload_landed,   // the origin has what the upload read
   upload_failed,   // the upload failed, with its class
   upload_stopped,  // the write-back stopped under it
+  upload_cancelled,  // ended early for a rename or a removal
   hold,            // a rename or removal takes its turn
   unhold,          // that rename or removal is done
   moved,           // its name or place changed (a rename, its folder's, a new identifier)
@@ -85,7 +87,7 @@ enum class ItemEvent : std::uint8_t {
   taken_up,        // made from the journal's record at a start
   retire,          // clean and open nowhere: out of the open files
 };
-inline constexpr std::size_t kItemEvents = 21;
+inline constexpr std::size_t kItemEvents = 22;
 
 // A cell of the table: the state the event leaves, or the errno it is refused with.
 struct ItemOutcome {

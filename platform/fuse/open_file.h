@@ -60,6 +60,10 @@ struct UploadJob {
   bool is_new = false;
   bool resolve = false;  // the identifiers may be unknown: found by place first
   std::filesystem::path contents;
+  // Stopped when a rename or removal wants the file: the upload is asked to
+  // end early, and its answer is still awaited (a late landing would undo
+  // the rename); an upload ended so is queued again, not counted as failed.
+  std::stop_token cancel;
 };
 
 // The item as the origin knows it and where it stands in the drive.
@@ -137,6 +141,9 @@ class OpenFile {
   std::optional<UploadTurn> begin_upload();
   // The write-back stopped under the upload: the item as a kill would leave it.
   void upload_stopped();
+  // The upload ended early for a rename or a removal: the hold's end queues
+  // it again (after upload_ended).
+  void upload_cancelled();
   // The upload's answer is in (before landing or failure is told): the copy
   // it read that a writer left for one of its own goes.
   void upload_ended();
@@ -156,8 +163,9 @@ class OpenFile {
   bool uploading_now() const { return uploading_.load(); }
 
   // ---- renames and removals -------------------------------------------------------
-  // Waits for the upload in flight to end, then holds the item: none starts
-  // until unhold. False when stopped.
+  // Holds the item from now (no upload starts until unhold, which the
+  // caller owes even when this answers false), asks the upload in flight
+  // to end early and waits for its answer. False when stopped.
   bool hold(std::stop_token stop);
   // True when the newest contents are to be queued now.
   bool unhold();
@@ -281,6 +289,10 @@ class OpenFile {
   // snapshot): a write then goes to a copy of its own, so what is sent is
   // only ever what a program closed.
   std::filesystem::path upload_reads_;
+  // Asks the upload in flight to end early (a rename or a removal wants its
+  // turn); its answer is still awaited, which the extension gives once the
+  // request has ended.
+  std::stop_source upload_cancel_{std::nostopstate};
   std::uint64_t sync_wanted_ = 0;  // the generation an fsync waits for
   int holds_ = 0;                  // renames and removals under way: no upload starts
   bool resolve_ = false;           // found again by its place at the next upload

@@ -57,6 +57,8 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
   }
   // Read in place: a writer that comes meanwhile writes a copy of its own.
   upload_reads_ = turn.snapshot.empty() ? path_ : fs::path();
+  upload_cancel_ = std::stop_source();
+  turn.job.cancel = upload_cancel_.get_token();
   return turn;
 }
 
@@ -75,6 +77,13 @@ void OpenFile::upload_stopped() {
   }
   std::error_code ec;
   if (!left.empty()) fs::remove(left, ec);
+}
+
+void OpenFile::upload_cancelled() {
+  std::lock_guard lock(mu);
+  if (!allows_locked(ItemEvent::upload_cancelled)) return;
+  uploading_ = false;
+  cv.notify_all();
 }
 
 void OpenFile::upload_ended() {
@@ -141,9 +150,12 @@ OpenFile::Failure OpenFile::upload_failed(int err, const Reaction& reaction) {
 bool OpenFile::hold(std::stop_token stop) {
   std::unique_lock lock(mu);
   if (!allows_locked(ItemEvent::hold)) return false;
-  if (!cv.wait(lock, stop, [&] { return !uploading_; })) return false;
+  // Counted from now: no upload starts while this waits for its turn.
   ++holds_;
-  return true;
+  return cv.wait(lock, stop, [&] {
+    if (uploading_) upload_cancel_.request_stop();
+    return !uploading_;
+  });
 }
 
 bool OpenFile::unhold() {

@@ -155,10 +155,12 @@ std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& 
   ++waiting_;
   auto waiter = add_waiter({file, true, 0, 0});
   const bool turn = file->hold(stop);
+  // Held from the start of the wait: the hold gives the turn back as it goes.
+  Hold held(this, file);
   remove_waiter(waiter);
   --waiting_;
   if (!turn) return std::nullopt;
-  return Hold(this, file);
+  return held;
 }
 
 WriteBack::Hold::~Hold() { reset(); }
@@ -266,6 +268,8 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   }
   if (!got && stop.stop_requested()) return file->upload_stopped();
   file->upload_ended();
+  // Ended early for a rename or a removal: the hold's end queues it again.
+  if (!got && turn->job.cancel.stop_requested()) return file->upload_cancelled();
   // The item's new state first: whoever the landing wakes sees it.
   if (got) landed_(file, turn->job.id, *got);
   if (!got) return failed(file, turn->job, got.error());

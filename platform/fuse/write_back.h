@@ -99,9 +99,10 @@ class WriteBack {
   // (or an fsync asks) and nothing holds it.
   void schedule(const std::shared_ptr<OpenFile>& file, bool now = false);
 
-  // A rename or removal takes its turn: waits for the upload in flight to
-  // end and keeps new ones from starting until the hold goes (then the
-  // newest contents are queued, under the name the file has by then).
+  // A rename or removal takes its turn: asks the upload in flight to end
+  // early, waits for its answer (bounded by the cancel, not the transfer)
+  // and keeps new ones from starting until the hold goes (then the newest
+  // contents are queued, under the name the file has by then).
   class Hold {
    public:
     Hold() = default;

@@ -464,6 +464,11 @@ struct Transfer {
     void operator()() const { curl_multi_wakeup(multi); }
   };
   std::optional<std::stop_callback<Wake>> on_stop;  // ends a wait at once
+  // Request::stop_only_while_sending, and how much of the body curl took.
+  bool stop_while_sending = false;
+  std::optional<std::uint64_t> body_total;
+  std::uint64_t handed = 0;
+  bool body_handed = false;
   curl_off_t last_bytes = -1;
   Clock::time_point last_progress = Clock::now();
   bool cancelled = false;
@@ -668,12 +673,14 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     long got = t->body.read(buf, size * n);
     if (got < 0) return CURL_READFUNC_ABORT;
+    t->handed += static_cast<std::uint64_t>(got);
+    if (got == 0 || (t->body_total && t->handed >= *t->body_total)) t->body_handed = true;
     return static_cast<size_t>(got);
   }
 
   static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(self);
-    if (t->stop.stop_requested()) {
+    if (t->stop.stop_requested() && !(t->stop_while_sending && t->body_handed)) {
       t->cancelled = true;
       return 1;
     }
@@ -692,8 +699,11 @@ struct Transfer {
   static int on_seek(void* self, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(self);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    return t->body.seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
-                                                            : CURL_SEEKFUNC_FAIL;
+    if (!t->body.seek(static_cast<std::uint64_t>(offset))) return CURL_SEEKFUNC_FAIL;
+    // Sent again from here: not all of it is handed any more.
+    t->handed = static_cast<std::uint64_t>(offset);
+    t->body_handed = t->body_total && t->handed >= *t->body_total;
+    return CURL_SEEKFUNC_OK;
   }
 };
 
@@ -1022,6 +1032,12 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
     if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.stop_only_while_sending) {
+    t.stop_while_sending = true;
+    t.body_total = upload ? t.body.declared_total() : std::optional<std::uint64_t>(0);
+    // No body to hand: the request is whole once its head goes.
+    t.body_handed = t.body_total == std::optional<std::uint64_t>(0);
   }
 
   // Headers exactly as given; "Name;" is curl's way to send an empty value and

@@ -157,6 +157,11 @@ struct Request {
   // The exchange fails with kCancelled soon after a stop is requested, also
   // while the body is read.
   std::stop_token stop;
+  // With this set, a stop ends the exchange only until the whole request
+  // body was handed to the transport; after that the answer is awaited as
+  // if no stop had come, since the peer may act on a complete request and
+  // its answer is then the only word on what it did.
+  bool stop_only_while_sending = false;
   // The most body bytes the answer may carry: a larger Content-Length fails
   // send() before any body byte is read, and the body fails (kAnswerTooLarge)
   // as soon as more arrived, whichever way it is read.

@@ -158,6 +158,7 @@ struct CloudFile::Send {
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t written = 0;  // bytes written in order from the start
+  std::uint64_t taken = 0;    // of those, bytes the upload has read
   bool broken = false;        // written out of order, or given up: the upload fails
   bool done = false;
   bool ok = false;
@@ -193,6 +194,11 @@ void CloudFile::start_send(std::uint64_t length) {
       auto got = read_exact(fd, buf, static_cast<std::size_t>(n), sent);
       if (!got) return std::unexpected(Error::other("the staging file could not be read"));
       sent += n;
+      {
+        std::lock_guard lock(send->mutex);
+        send->taken = sent;
+      }
+      send->changed.notify_all();
       return static_cast<std::size_t>(n);
     };
     auto up = storage->upload_stream(path, length, read);
@@ -201,6 +207,14 @@ void CloudFile::start_send(std::uint64_t length) {
     if (!up) send->failure = std::move(up.error());
     send->done = true;
     send->changed.notify_all();
+  });
+}
+
+void CloudFile::wait_for_send() {
+  if (!send_) return;
+  std::unique_lock lock(send_->mutex);
+  send_->changed.wait(lock, [&] {
+    return send_->broken || send_->done || send_->written - send_->taken < kSendAhead;
   });
 }
 
@@ -822,6 +836,7 @@ FsResult<void> CloudFile::write(std::string_view data) {
         t.len = p;
       }
     } else {
+      wait_for_send();
       if (auto r = write_all(t.fd(), data, p); !r) {
         note_written(p, p + 1);  // what reached the file is unknown: give up
         return std::unexpected(r.error());

@@ -32,6 +32,11 @@ enum class FileStore : std::uint8_t { Cloud, Local };
 // A fresh file announced at least this long is uploaded while it is written,
 // where the provider takes a stream.
 inline constexpr std::uint64_t kStreamedUploadMin = 8u << 20;
+// How far the writer of such a file may run ahead of its upload. So the
+// client's request body moves at the origin's pace: a client that gives up
+// has not sent the whole body while the upload is still under way, and its
+// going away ends the upload before the origin's file is replaced.
+inline constexpr std::uint64_t kSendAhead = 16u << 20;
 // How many times a plain GET's early download begins again when the file
 // changed under it, before the GET fails.
 inline constexpr int kEarlyGetRestarts = 4;
@@ -142,6 +147,9 @@ class CloudFile final : public dav::File {
   void start_send(std::uint64_t length);
   // The bytes [p, end) were written: the upload may take them, or gives up.
   void note_written(std::uint64_t p, std::uint64_t end);
+  // Before a write: until the upload under way is less than kSendAhead
+  // behind (or has ended or was given up).
+  void wait_for_send();
   // True when the upload under way took the whole file (waits for it);
   // insufficient storage when the origin refused it as full.
   FsResult<bool> finish_send(std::uint64_t len);

@@ -197,6 +197,7 @@ std::optional<Error> error_of(Failure f) {
 }
 
 // ---- the gate: every upload waits for the sequence's word ----------------------------
+void note(const std::string& what);
 class Gate final : public ForwardingExtension {
  public:
   struct Parked {
@@ -439,12 +440,41 @@ class Gate final : public ForwardingExtension {
     p.contents = contents;
     p.head = all.substr(0, all.size() / 2);
     p.done = std::move(done);
-    std::lock_guard lock(mu_);
-    p.ticket = ++tickets_;
-    p.by_caller = std::this_thread::get_id() == caller_;
-    parked_.push_back(std::move(p));
-    cv_.notify_all();
-    return std::make_shared<Progress>(1);
+    auto progress = std::make_shared<Progress>(1);
+    int ticket = 0;
+    {
+      std::lock_guard lock(mu_);
+      ticket = p.ticket = ++tickets_;
+      p.by_caller = std::this_thread::get_id() == caller_;
+      parked_.push_back(std::move(p));
+      cv_.notify_all();
+    }
+    progress->set_cancellation_handler([this, ticket] { cancel(ticket); });
+    return progress;
+  }
+  // A parked upload cancelled (a rename or removal wants the file) ends
+  // without the sequence's word, as the extension ends one once its request
+  // has: most often stopped before the origin had it whole, now and then
+  // after (it lands and answers so). One cancelled by a Drive that stops
+  // never lands: what a dying host sends after the kill never leaves.
+  void cancel(int ticket) {
+    std::optional<Parked> p;
+    bool may_land = false;
+    {
+      std::lock_guard lock(mu_);
+      may_land = !dead_ && std::this_thread::get_id() == caller_;
+      auto it = std::find_if(parked_.begin(), parked_.end(), [&](const Parked& q) { return q.ticket == ticket; });
+      if (it == parked_.end()) return;
+      p = std::move(*it);
+      parked_.erase(it);
+      cv_.notify_all();
+    }
+    if (may_land && ticket % 3 == 0 && send(*p, p->done)) {
+      note("upload cancelled after it landed");
+      return;
+    }
+    note("upload cancelled");
+    p->done(std::nullopt, 0, false, Error{ErrorDomain::cocoa, kCocoaUserCancelled});
   }
   std::optional<Parked> take(int pick) {
     std::lock_guard lock(mu_);
@@ -500,7 +530,8 @@ const std::vector<std::string> kTransitions = {
     "kept for the user",
     "other-change", "other-add", "other-remove", "other-remove-folder", "other-remove-folder unsent",
     "kill", "kill with uploads in flight", "kill with a writer open", "kill with unsent closed files",
-    "kill-damaging-journal", "change-pass", "rename with its calls held", "kill during a rename", "kill during an unlink"};
+    "kill-damaging-journal", "change-pass", "rename with its calls held", "kill during a rename", "kill during an unlink",
+    "upload cancelled", "upload cancelled after it landed"};
 
 // ---- events the items refused (their table forbids them) ------------------------------
 // Shared by the sequences of every thread: one may be told of another's

@@ -23,7 +23,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -767,6 +769,48 @@ TEST_F(CrashFullDisk, ClosedFilesAreKeptAndAWriteThatCannotBeKeptFails) {
   if (HasFatalFailure()) return;
   check_origin(filled, dir);
   check_folder(filled);
+}
+
+// mv of a file whose upload is held at the origin returns without the
+// upload's end: the upload is cancelled while its body is still on its way
+// and goes again under the new name; nothing lands under the old one, also
+// with the host killed right after the rename.
+TEST_F(Crash, ARenameDuringAHeldUploadDoesNotWaitForIt) {
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "the host killed after the rename" : "no kill");
+    const std::string from = kill ? "held-2.bin" : "held-1.bin", to = kill ? "moved-2.bin" : "moved-1.bin";
+    std::string data(64u << 20, '\0');
+    std::mt19937_64 rng(kill ? 2 : 1);
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const std::uint64_t x = rng();
+      std::memcpy(data.data() + i, &x, 8);
+    }
+    const auto held_before = proxy_.count("HELD PUT");
+    proxy_.hold("PUT");
+    write_file(folder_ / from, data);
+    ASSERT_TRUE(until([&] { return proxy_.count("HELD PUT") > held_before; })) << host_log();
+    const pid_t host = appgroup::host_lock_holder().value_or(0);
+    std::atomic<int> moved = -1;
+    std::thread mv([&] {
+      moved = ::rename((folder_ / from).c_str(), (folder_ / to).c_str()) == 0 ? 0 : errno;
+    });
+    // The hold stays: the rename must end without the upload's end.
+    const bool ended = until([&] { return moved != -1; }, 60s);
+    if (!ended) proxy_.release();
+    mv.join();
+    ASSERT_TRUE(ended) << "the rename waited for the held upload\n" << host_log();
+    EXPECT_EQ(moved, 0) << std::strerror(moved);
+    if (kill) ASSERT_EQ(::kill(host, SIGKILL), 0);
+    proxy_.release();
+    if (kill) wait_shown(host);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(until([&] { return fs::exists(served_ / to) && sha256_hex(read_file(served_ / to)) == sha256_hex(data); }))
+        << host_log();
+    EXPECT_FALSE(fs::exists(served_ / from));
+    EXPECT_EQ(sha256_hex(read_file(folder_ / to)), sha256_hex(data));
+    EXPECT_FALSE(fs::exists(folder_ / from));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "extension/enumerate.h"
 #include "extension/instance.h"
@@ -27,9 +28,11 @@
 #include "src/mount/mount.h"
 #include "src/storage/s3/s3.h"
 #include "support/apache_peer.h"
+#include "support/big_file.h"
 #include "support/fake_fp_host.h"
 #include "support/temp_env.h"
 #include "support/moto_env.h"
+#include "support/proxy_peer.h"
 
 namespace vellora::ext {
 namespace {
@@ -101,6 +104,8 @@ class Drive : public ::testing::TestWithParam<Peer> {
   // How often the application signals the working set; tests of the
   // periodic signal shorten it.
   virtual std::chrono::milliseconds refresh() const { return 45s; }
+  // The drive's server reaches Apache through a fault proxy (`proxy`).
+  virtual bool through_proxy() const { return false; }
 
   void SetUp() override {
     auto t = finder::Timings{};
@@ -114,6 +119,11 @@ class Drive : public ::testing::TestWithParam<Peer> {
       connection.id = "dav-drive";
       connection.type = ConnType::Webdav;
       connection.endpoint = *url;
+      if (through_proxy()) {
+        auto port = proxy.start(apache.port());
+        ASSERT_TRUE(port) << port.error();
+        connection.endpoint = "http://127.0.0.1:" + std::to_string(*port) + test::ApachePeer::kPath;
+      }
       connection.access_key = "alice";
       secret = "s3cret";
     } else {
@@ -218,6 +228,7 @@ class Drive : public ::testing::TestWithParam<Peer> {
 
   test::IsolatedHome home;
   test::ApachePeer apache;
+  test::FaultProxyPeer proxy;
   const fs::path served = home.dir.path() / "served";
   Connection connection;
   std::string secret;
@@ -532,6 +543,113 @@ TEST_P(WebDavDrive, AfterQuitRequestsFailAsUnreachableWithoutARelaunch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Apache, WebDavDrive, ::testing::Values(Peer::webdav), peer_name);
+
+}  // namespace
+}  // namespace vellora::ext
+
+namespace vellora::ext {
+namespace {
+
+// The drive's server reaches Apache through a fault proxy that can hold its
+// uploads, so that an upload of the extension is in flight while the test acts.
+class HeldDrive : public Drive {
+ protected:
+  bool through_proxy() const override { return true; }
+
+  using Answer = test::Awaited<std::optional<fp::Item>, fp::ItemFields, bool, std::optional<fp::Error>>;
+  // Until the condition holds, looked at every few milliseconds (the
+  // proxy's counts signal nothing), or a generous limit passes.
+  static bool polled(const std::function<bool()>& ready) {
+    const auto limit = std::chrono::steady_clock::now() + test::kAnswerLimit;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+// A cancelled upload is answered only once its request has ended: while
+// the origin does not have it whole the request is aborted and the answer is
+// "cancelled" without waiting for the origin; once the drive's server has the
+// whole body, the origin's own answer comes, whatever the cancel.
+TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  const auto hello = test::named(root.items, "hello.txt");
+
+  struct Case {
+    const char* name;
+    bool create;
+    std::uint64_t size;  // 0: a few bytes; else a sparse file this long
+  };
+  // The large one is uploaded while the drive's server receives it, which
+  // keeps the body's pace at the origin's: held there, the body stays unsent.
+  const Case cases[] = {
+      {"a small modify, the body whole at the drive's server", false, 0},
+      {"a large modify, the body still on its way", false, 64u << 20},
+      {"a large creation, the body still on its way", true, 64u << 20},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = home.dir.path() / ("upload-" + std::to_string(++round));
+    if (c.size == 0)
+      test::write_file(local, "newer bytes");
+    else
+      ASSERT_TRUE(test::make_sparse_file(local, c.size));
+    const std::string created = "new-" + std::to_string(round) + ".bin";
+    const auto held_before = proxy.count("HELD PUT");
+    const auto gone_before = proxy.count("GONE PUT");
+
+    proxy.hold("PUT");
+    Answer answer;
+    std::shared_ptr<fp::Progress> progress;
+    if (c.create) {
+      progress = ext->create_item(test::new_item(kRoot, created, std::nullopt), fp::kFieldContents,
+                                  local, 0, answer.handler());
+    } else {
+      progress = ext->modify_item(hello, hello.version, fp::kFieldContents, local, 0, answer.handler());
+    }
+    ASSERT_TRUE(polled([&] { return proxy.count("HELD PUT") > held_before; })) << proxy.log();
+    progress->cancel();
+    EXPECT_EQ(answer.calls(), 0) << "answered before the request ended";
+
+    if (c.size == 0) {
+      // The origin's answer decides: the upload lands once let go.
+      proxy.release();
+      auto got = answer.wait();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::get<3>(*got), std::nullopt);
+      ASSERT_TRUE(std::get<0>(*got));
+      EXPECT_EQ(std::get<0>(*got)->document_size, 11);
+      EXPECT_EQ(read_behind("/hello.txt"), "newer bytes");
+      write_behind("/hello.txt", "hello from the peer");
+    } else {
+      // Answered while the origin still holds the upload: bounded by the
+      // cancel, not by the transfer.
+      auto got = answer.wait();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::get<3>(*got), user_cancelled());
+      EXPECT_FALSE(std::get<0>(*got));
+      proxy.release();
+      // The drive's server gives up its upload to the origin as its client went.
+      ASSERT_TRUE(polled([&] {
+        return proxy.count("GONE PUT") > gone_before && proxy.in_flight() == std::optional<int>(0);
+      })) << proxy.log();
+      for (const char* landed : {"RES 201 PUT /dav/.vellora-upload", "RES 204 PUT /dav/.vellora-upload",
+                                 "RES 201 MOVE", "RES 204 MOVE"})
+        EXPECT_EQ(proxy.count(landed), 0u) << proxy.log();
+      forget_cached_listings();
+      EXPECT_EQ(read_behind("/hello.txt"), "hello from the peer");
+      EXPECT_EQ(names_behind("/"), (Names{"Docs", "hello.txt"}));
+    }
+    progress.reset();
+    EXPECT_EQ(answer.calls(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Apache, HeldDrive, ::testing::Values(Peer::webdav), peer_name);
 
 }  // namespace
 }  // namespace vellora::ext

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/fileprovider_domains.h"
 #include "src/appgroup/folder.h"
+#include "src/mount/davfs_file.h"
 #include "src/mount/domains.h"
 #include "src/appgroup/drives.h"
 #include "src/mount/finder.h"
@@ -21,6 +23,7 @@
 #include "support/fake_domains.h"
 #include "support/temp_env.h"
 #include "support/moto_env.h"
+#include "support/sshd_peer.h"
 
 namespace vellora::mount {
 namespace {
@@ -31,6 +34,27 @@ using test::FakeDomains;
 
 test::MotoEnv* const moto_env =
     static_cast<test::MotoEnv*>(::testing::AddGlobalTestEnvironment(new test::MotoEnv));
+
+// The request log of the drives' servers, named once per process before
+// any server runs: a test waits there for a connection's end.
+class DavLog : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<test::TempDir>();
+    path_ = dir_->path() / "requests.log";
+    ::setenv("VELLORA_DAV_LOG", path_.c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+  static bool has(const std::string& text) {
+    std::error_code ec;
+    return fs::exists(path_, ec) && test::read_file(path_).find(text) != std::string::npos;
+  }
+
+ private:
+  std::unique_ptr<test::TempDir> dir_;
+  static inline fs::path path_;
+};
+::testing::Environment* const dav_log_env = ::testing::AddGlobalTestEnvironment(new DavLog);
 
 // moto's signature checking refuses delimited listings (see moto_peer.h), and
 // every mount lists its root; signatures are the S3 tests' business.
@@ -363,6 +387,76 @@ TEST_F(MountPeers, QuitAndStartAgain) {
   auto back = mount_connection(webdav("c1", "Work"), kPassword);
   ASSERT_TRUE(back) << back.error().fmt();
   EXPECT_NE(drive_url("c1").prefix, one.prefix);
+}
+
+// A PUT whose client goes away halfway leaves the origin's file as it was,
+// both where the drive's server sends a file once its PUT came whole and
+// where it streams a large one to the origin while it comes.
+TEST_F(MountPeers, APutCutShortLeavesTheOriginsFileWhole) {
+  test::SshdPeer sshd;
+  ASSERT_TRUE(sshd.start());
+  auto key = test::make_key(home_.dir.path() / "keys", "id_ed25519", "ed25519");
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(sshd.authorize(key->pub));
+  const fs::path sftp_served = home_.dir.path() / "sftp";
+  fs::create_directories(sftp_served);
+  test::write_file(sftp_served / "hello.txt", "hello from sshd");
+  sshd.hand_over(sftp_served);
+  Connection sftp;
+  sftp.id = "c2";
+  sftp.name = "Sftp";
+  sftp.type = ConnType::Sftp;
+  sftp.endpoint = "127.0.0.1";
+  sftp.fields["port"] = std::to_string(sshd.port());
+  sftp.fields["key"] = key->key.string();
+  sftp.access_key = sshd.user();
+  sftp.bucket = sftp_served.string();
+
+  struct Origin {
+    const char* name;
+    Connection c;
+    std::string secret;
+    fs::path served;
+    std::string before;
+  };
+  const Origin origins[] = {
+      {"WebDAV", webdav("c1", "Work"), kPassword, served_, "hello from apache"},
+      {"SFTP", sftp, "", sftp_served, "hello from sshd"},
+  };
+  const std::uint64_t sizes[] = {1u << 20, 3 * davfs::kStreamedUploadMin};
+  auto names = [](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+    return out;
+  };
+  for (const auto& o : origins) {
+    SCOPED_TRACE(o.name);
+    auto mounted = mount_connection(o.c, o.secret);
+    ASSERT_TRUE(mounted) << mounted.error().fmt();
+    const DriveUrl drive = drive_url(o.c.id);
+    const auto there = names(o.served);
+    for (const std::uint64_t size : sizes) {
+      SCOPED_TRACE(size);
+      std::string me;
+      {
+        test::DavTestClient client("127.0.0.1", drive.port);
+        ASSERT_TRUE(client.connected());
+        me = client.local_address();
+        ASSERT_TRUE(client.send("PUT " + drive.prefix + "/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+        const std::string piece(1 << 16, 'x');
+        for (std::uint64_t sent = 0; sent < size / 2; sent += piece.size()) ASSERT_TRUE(client.send(piece));
+      }  // gone halfway
+      // The connection's end is logged once the server's work for it is over.
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!DavLog::has("close " + me) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(DavLog::has("close " + me));
+      EXPECT_EQ(test::read_file(o.served / "hello.txt"), o.before);
+      EXPECT_EQ(names(o.served), there);
+    }
+    unmount(o.c.id);
+  }
 }
 
 }  // namespace

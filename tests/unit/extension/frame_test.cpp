@@ -134,6 +134,52 @@ TEST(ExtensionPerform, CancellationCompletesAtOnceAndDropsTheBodysLaterResult) {
   EXPECT_EQ(answer.calls(), 1);
 }
 
+// An upload's cancellation only stops its body: the answer is the body's,
+// user-cancelled when it ended stopped, its value when it had got through.
+TEST(ExtensionPerform, AnUploadsCancellationWaitsForItsBodysEnd) {
+  struct Case {
+    const char* name;
+    Result<int> outcome;  // what the body ends with once it saw the stop
+    std::optional<int> value;
+    std::optional<fp::Error> error;
+  };
+  const Case cases[] = {
+      {"stopped in time", std::unexpected(Error::cancelled()), std::nullopt, user_cancelled()},
+      {"the origin had it whole", 42, 42, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup tasks;
+    Answer answer;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool go = false;
+    auto progress = perform<int>(
+        tasks,
+        [&](std::stop_token stop) -> Result<int> {
+          wait_for_stop(stop);
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go; });
+          return c.outcome;
+        },
+        answer.handler(), OnCancel::answer_when_ended);
+    progress->cancel();
+    EXPECT_EQ(answer.calls(), 0);
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    auto got = answer.wait();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<0>(*got), c.value);
+    EXPECT_EQ(std::get<1>(*got), c.error);
+    EXPECT_EQ(progress->completed_unit_count(), 1);
+    tasks.wait();
+    EXPECT_EQ(answer.calls(), 1);
+  }
+}
+
 TEST(ExtensionTaskGroup, StoppingCompletesRunningRequestsAndRefusesNewOnes) {
   TaskGroup tasks;
   Answer running;

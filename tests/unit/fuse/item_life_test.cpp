@@ -320,5 +320,52 @@ TEST_F(ItemLife, ARenameKilledAfterTheTargetSteppedAsideIsUndoneOrFinishedAtTheN
   }
 }
 
+// A rename or a removal of a file whose upload is under way does not wait
+// for the whole transfer: the upload is asked to end, and the newest closed
+// contents go again under the new name (or not at all).
+TEST_F(ItemLife, ARenameOrRemovalDoesNotWaitBehindAWholeUpload) {
+  mount_gated();
+  using Sent = std::vector<std::pair<std::string, std::string>>;
+  {
+    SCOPED_TRACE("a rename");
+    gate->close();
+    test::write_file(at("a.txt"), "first bytes");
+    ASSERT_TRUE(gate->wait_for_half_read(1));
+    // Closed again while the first upload waits: the newest contents.
+    test::write_file(at("a.txt"), "newest bytes");
+    // The gate stays closed: the rename ends without the upload's answer.
+    std::atomic<int> result = -1;
+    std::thread mv([&] { result = errno_after(::rename(at("a.txt").c_str(), at("g.txt").c_str())); });
+    const bool ended = until([&] { return result != -1; });
+    gate->open();
+    mv.join();
+    EXPECT_TRUE(ended) << "the rename waited for the whole upload";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gate->cancelled(), 1u);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(ext->contents_of(kRoot, "g.txt"), "newest bytes");
+    EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), std::nullopt);
+    EXPECT_EQ(test::read_file(at("g.txt")), "newest bytes");
+    EXPECT_EQ(gate->sent(), (Sent{{"g.txt", "newest bytes"}}));
+  }
+  {
+    SCOPED_TRACE("a removal");
+    gate->close();
+    test::write_file(at("b.txt"), "going");
+    ASSERT_TRUE(gate->wait_for_half_read(1));
+    std::atomic<int> result = -1;
+    std::thread rm([&] { result = errno_after(::unlink(at("b.txt").c_str())); });
+    const bool ended = until([&] { return result != -1; });
+    gate->open();
+    rm.join();
+    EXPECT_TRUE(ended) << "the removal waited for the whole upload";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gate->cancelled(), 2u);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), std::nullopt);
+    EXPECT_EQ(gate->sent(), (Sent{{"g.txt", "newest bytes"}}));
+  }
+}
+
 }  // namespace
 }  // namespace vellora::test

@@ -135,6 +135,10 @@ class ItemStateTest : public testing::Test {
         return 0;
       case ItemEvent::upload_failed: f.upload_failed(EIO, reaction_to(EIO)); return 0;
       case ItemEvent::upload_stopped: f.upload_stopped(); return 0;
+      case ItemEvent::upload_cancelled:
+        f.upload_ended();
+        f.upload_cancelled();
+        return 0;
       case ItemEvent::hold: f.hold(stopped.get_token()); return 0;
       case ItemEvent::unhold: f.unhold(); return 0;
       case ItemEvent::moved: return f.moved("root", "b", "b.txt");

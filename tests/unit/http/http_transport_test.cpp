@@ -552,6 +552,46 @@ TEST_F(HttpTransport, StopEndsTheExchangeWhereverItIs) {
   EXPECT_EQ(r->failure(), http::Failure::cancelled);
 }
 
+// With stop_only_while_sending a stop ends the exchange only while the body
+// is still being handed over; once all of it went, the peer's answer counts.
+TEST_F(HttpTransport, AStopAfterTheWholeBodyWentAwaitsTheAnswer) {
+  struct Case {
+    const char* name;
+    bool only_while_sending;
+    int stop_at_piece;  // the stop comes as this piece (of 4, one byte each) is handed over
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"stopped halfway through the body", true, 2, true},
+      {"stopped as the last byte went", true, 4, false},
+      {"any stop, the option off", false, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    int pieces = 0;
+    http::Request req("PUT", url("/late-head?delay=0.3"));
+    req.body = http::StreamSource{[&](char* buf, std::size_t max) -> Result<std::size_t> {
+                                    if (pieces == 4 || max == 0) return std::size_t{0};
+                                    if (++pieces == c.stop_at_piece) stop.request_stop();
+                                    buf[0] = 'x';
+                                    return std::size_t{1};
+                                  },
+                                  4};
+    req.stop = stop.get_token();
+    req.stop_only_while_sending = c.only_while_sending;
+    auto r = http::Client().exchange(std::move(req));
+    if (c.cancelled) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().cause, http::Failure::cancelled);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().error.fmt();
+      EXPECT_EQ(r->status(), 200);
+      EXPECT_EQ(r->read_all(http::kMaxAnswerBody).value(), "late");
+    }
+  }
+}
+
 TEST_F(HttpTransport, NoProxyIgnoresTheEnvironmentsProxy) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(test::pick_free_port());
   test::ScopedEnv lower("http_proxy", dead_proxy);
