@@ -11,7 +11,10 @@
 // does a vellora-files other than the one built beside it. Not a test:
 // nothing is asserted.
 //
-//   vellora_fuse_bench [rounds] [apache|sshd]   (default 5; apache)
+//   vellora_fuse_bench [rounds] [apache|sshd] [case]   (default 5; apache)
+//
+// With `case`, only the cases whose names hold that text run (the others
+// are left out of the table), e.g. "editor save".
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +169,7 @@ struct Presenter {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   const bool over_sshd = argc > 2 && std::string(argv[2]) == "sshd";
+  const std::string only = argc > 3 ? argv[3] : "";
   auto work_dir = make_work_dir("vellora-fuse-bench");
   if (!work_dir) return 1;
   const fs::path work = *work_dir;
@@ -330,6 +334,7 @@ int main(int argc, char** argv) {
                 over_sshd ? "sshd (SFTP)" : "Apache (WebDAV)", done, "case (median s)", "vellora-files",
                 "rclone writes", "ratio", "load med (max)");
     for (const auto& cs : cases) {
+      if (!only.empty() && cs.find(only) == std::string::npos) continue;
       auto med = [&](const std::string& who) {
         auto& v = times[who][cs];
         return v.empty() ? -1.0 : median(v);
@@ -366,16 +371,18 @@ int main(int argc, char** argv) {
           for (int i : which) loads[cases[i]].push_back(load_now());
         };
         auto time = [&](const std::string& c, const std::function<void()>& f) {
+          if (!only.empty() && c.find(only) == std::string::npos) return;
           loads[c].push_back(load_now());
           t[c].push_back(seconds_of(f));
         };
+        auto wanted = [&](int i) { return only.empty() || cases[static_cast<std::size_t>(i)].find(only) != std::string::npos; };
         time(cases[0], [&] { shell("cd \"" + d + "\" && xargs stat < \"" + (work / "stat-names").string() + "\" > /dev/null"); });
         time(cases[1], [&] { shell("ls -l \"" + d + "/many\""); });
         time(cases[2], [&] { shell("ls -l \"" + d + "/many\""); });
         time(cases[3], [&] { shell("find \"" + d + "/many\""); });
         time(cases[4], [&] { shell("head -c 1 \"" + d + "/big.bin\""); });
         time(cases[5], [&] { shell("cat \"" + d + "/big.bin\" > /dev/null"); });
-        {
+        if (wanted(6)) {
           began({6, 7});
           const auto start = Clock::now();
           shell("cp \"" + (work / "big-local.bin").string() + "\" \"" + d + "/" + in + ".bin\"");
@@ -383,7 +390,7 @@ int main(int argc, char** argv) {
           wait_for([&] { std::error_code ec; return fs::file_size(served / (in + ".bin"), ec) == kBigSize; }, "cp");
           t[cases[7]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
-        {
+        if (wanted(8)) {
           began({8, 9});
           const auto start = Clock::now();
           shell("cp -r \"" + (work / "small").string() + "\" \"" + d + "/" + in + "-small\"");
@@ -391,7 +398,7 @@ int main(int argc, char** argv) {
           wait_for([&] { return tree_landed(work / "small", served / (in + "-small")); }, "cp -r");
           t[cases[9]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
-        {
+        if (wanted(10)) {
           began({10, 11});
           const auto start = Clock::now();
           shell("rsync -a \"" + (work / "rs").string() + "/\" \"" + d + "/" + in + "-rs/\"");
@@ -400,18 +407,21 @@ int main(int argc, char** argv) {
           t[cases[11]].push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
         time(cases[12], [&] { shell("python3 \"" + (work / "save.py").string() + "\" \"" + d + "\""); });
-        {
+        if (wanted(13)) {
           began({13});
           shell("cp \"" + (work / "huge-local.bin").string() + "\" \"" + d + "/huge-" + in + ".bin\" && "
                 "cat \"" + d + "/huge-" + in + ".bin\" > /dev/null");
           t[cases[13]].push_back(static_cast<double>(peak_rss_kib(p.pid)) / 1024.0);
         }
-        began({14});
-        shell("ls -f \"" + d + "/huge-folder\" > /dev/null");
-        t[cases[14]].push_back(static_cast<double>(rss_kib(p.pid)) / 1024.0);
+        if (wanted(14)) {
+          began({14});
+          shell("ls -f \"" + d + "/huge-folder\" > /dev/null");
+          t[cases[14]].push_back(static_cast<double>(rss_kib(p.pid)) / 1024.0);
+        }
         // Everything written is at the origin before the next one starts.
-        wait_for([&] { std::error_code ec; return fs::file_size(served / ("huge-" + in + ".bin"), ec) == kHugeSize; }, "1 GiB");
-        {
+        if (wanted(13))
+          wait_for([&] { std::error_code ec; return fs::file_size(served / ("huge-" + in + ".bin"), ec) == kHugeSize; }, "1 GiB");
+        if (wanted(15)) {
           // A rename of a file while its upload runs: the time mv takes, and
           // until the whole file is at the origin under its new name.
           const std::string from = "mv-" + in + ".bin", to = "moved-" + in + ".bin";

@@ -463,7 +463,8 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
       stop);
 }
 
-Result<void> Dav::move(std::string_view from, std::string_view to, std::stop_token stop) {
+Result<void> Dav::move(std::string_view from, std::string_view to, std::stop_token stop,
+                       bool replace) {
   return with_server(
       [&](const std::string& base) -> Result<void> {
         auto destination = url(to, base);
@@ -471,7 +472,7 @@ Result<void> Dav::move(std::string_view from, std::string_view to, std::stop_tok
         auto source = url(from, base);
         if (!source) return std::unexpected(source.error());
         http::Request req("MOVE", *source);
-        req.headers = {{"Destination", *destination}, {"Overwrite", "F"}};
+        req.headers = {{"Destination", *destination}, {"Overwrite", replace ? "T" : "F"}};
         auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
         if (!res) return std::unexpected(res.error());
         return check(res->status);

@@ -141,8 +141,10 @@ class Dav {
   // Error::cancelled means that the server never had the whole file.
   Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,
                       std::stop_token stop = {});
-  // MOVE with "Overwrite: F": an existing target is never replaced.
-  Result<void> move(std::string_view from, std::string_view to, std::stop_token stop = {});
+  // MOVE with "Overwrite: F" (an existing target is never replaced), or with
+  // "Overwrite: T" when `replace` (a file there is replaced).
+  Result<void> move(std::string_view from, std::string_view to, std::stop_token stop = {},
+                    bool replace = false);
 
   // The memory guard's relief: drops kept-alive connections and their buffers.
   void drop_caches();

@@ -108,12 +108,12 @@ std::shared_ptr<fp::Progress> Instance::create_item(
 
 std::shared_ptr<fp::Progress> Instance::modify_item(
     const fp::Item& item, const fp::ItemVersion& /*base_version*/, fp::ItemFields changed,
-    const std::optional<std::filesystem::path>& contents, fp::ModifyItemOptions /*options*/,
+    const std::optional<std::filesystem::path>& contents, fp::ModifyItemOptions options,
     fp::ChangeCompletion done) {
   return perform<Modified>(
       core_->tasks,
-      [core = core_, item, changed, contents](std::stop_token stop) {
-        return ext::modify_item(core->context, item, changed, contents, stop);
+      [core = core_, item, changed, contents, options](std::stop_token stop) {
+        return ext::modify_item(core->context, item, changed, contents, stop, options);
       },
       [done = std::move(done)](std::optional<Modified> modified, std::optional<fp::Error> error) {
         if (modified)

@@ -22,8 +22,9 @@ Result<void> DavRemote::upload(std::string_view path,
   return dav_.upload(path, from, stop);
 }
 
-Result<void> DavRemote::move(std::string_view from, std::string_view to, std::stop_token stop) {
-  return dav_.move(from, to, stop);
+Result<void> DavRemote::move(std::string_view from, std::string_view to, bool replace,
+                             std::stop_token stop) {
+  return dav_.move(from, to, stop, replace);
 }
 
 Result<void> DavRemote::send(std::string_view method, std::string_view path, std::stop_token stop) {

@@ -37,8 +37,10 @@ class Remote {
   virtual Result<void> upload(std::string_view path,
                               const std::optional<std::filesystem::path>& from,
                               std::stop_token stop) = 0;
-  // MOVE that never replaces an existing target.
-  virtual Result<void> move(std::string_view from, std::string_view to, std::stop_token stop) = 0;
+  // MOVE that never replaces an existing target, or, with `replace`, replaces
+  // a file there.
+  virtual Result<void> move(std::string_view from, std::string_view to, bool replace,
+                            std::stop_token stop) = 0;
   // A request with no headers and no body of its own: MKCOL, DELETE.
   virtual Result<void> send(std::string_view method, std::string_view path,
                             std::stop_token stop) = 0;
@@ -53,7 +55,8 @@ class DavRemote final : public Remote {
   Result<std::filesystem::path> download(std::string_view path, std::stop_token stop) override;
   Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,
                       std::stop_token stop) override;
-  Result<void> move(std::string_view from, std::string_view to, std::stop_token stop) override;
+  Result<void> move(std::string_view from, std::string_view to, bool replace,
+                    std::stop_token stop) override;
   Result<void> send(std::string_view method, std::string_view path, std::stop_token stop) override;
 
  private:

@@ -8,7 +8,7 @@ namespace fp = platform::fp;
 
 Result<Modified> modify_item(Context& ctx, const fp::Item& item, fp::ItemFields changed,
                              const std::optional<std::filesystem::path>& contents,
-                             std::stop_token stop) {
+                             std::stop_token stop, fp::ModifyItemOptions options) {
   auto path = ctx.state.path(item.identifier);
   if (!path) return std::unexpected(no_such_item());
 
@@ -20,9 +20,14 @@ Result<Modified> modify_item(Context& ctx, const fp::Item& item, fp::ItemFields 
     // Canonically equivalent paths (NFC against NFD) name the same item: a
     // MOVE between them would, on a provider, copy and delete the whole item.
     if (!text::canonically_equal(target, *path)) {
-      if (auto moved = ctx.remote.move(*path, target, stop); !moved)
+      const bool replace = (options & fp::kModifyItemReplacing) != 0;
+      if (auto moved = ctx.remote.move(*path, target, replace, stop); !moved)
         return std::unexpected(moved.error());
-      ctx.state.move(*path, target);
+      // A replaced file keeps its identifier; the moved one's goes.
+      if (replace)
+        ctx.state.replace(*path, target);
+      else
+        ctx.state.move(*path, target);
       *path = std::move(target);
     }
   }

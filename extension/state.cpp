@@ -192,6 +192,18 @@ void State::move(std::string_view from, std::string_view to) {
   save_locked();
 }
 
+void State::replace(std::string_view from, std::string_view to) {
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    known = paths_.contains(std::string(to));
+  }
+  if (known)
+    forget(from);
+  else
+    move(from, to);
+}
+
 void State::forget(std::string_view p) {
   std::lock_guard lock(mutex_);
   for (auto it = ids_.begin(); it != ids_.end();) {

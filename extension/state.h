@@ -71,6 +71,9 @@ class State {
   // Rewrites `from` and every path under it to lie under `to`; identifiers
   // stay. Raises the anchor.
   void move(std::string_view from, std::string_view to);
+  // A file moved over the file at `to`: `to` keeps its identifier and
+  // `from`'s is forgotten; when `to` has none yet, as move. Raises the anchor.
+  void replace(std::string_view from, std::string_view to);
   // Drops `path` and everything under it; raises the anchor.
   void forget(std::string_view path);
   void bump_anchor();

@@ -83,6 +83,11 @@ struct ItemTemplate {
 
 using CreateItemOptions = std::uint32_t;
 using ModifyItemOptions = std::uint32_t;
+// A rename onto a name that holds a file replaces that file in one move at the
+// origin; the answer is the replaced file's item, whose identifier stays (the
+// moved item's is gone). Without it a taken name is refused. Vellora's own
+// option, asked only by the presenter's rename over a file.
+inline constexpr ModifyItemOptions kModifyItemReplacing = 1u << 16;
 
 using ItemCompletion = std::function<void(std::optional<Item> item, std::optional<Error> error)>;
 // The downloaded file becomes the host's.
@@ -111,7 +116,8 @@ class ReplicatedExtension {
       const ItemTemplate& item, ItemFields fields,
       const std::optional<std::filesystem::path>& contents, CreateItemOptions options,
       ChangeCompletion done) = 0;
-  // `item` is the item as the host sees it now (identifier, parent, name).
+  // `item` is the item as the host sees it now (identifier, parent, name);
+  // `options` may hold kModifyItemReplacing.
   virtual std::shared_ptr<Progress> modify_item(
       const Item& item, const ItemVersion& base_version, ItemFields changed,
       const std::optional<std::filesystem::path>& contents, ModifyItemOptions options,

@@ -198,6 +198,15 @@ class Drive : public std::enable_shared_from_this<Drive> {
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
                                       Ino target, const Node& dst, Ino newparent, std::stop_token stop);
+  // A rename of a file over another by one replacing move at the origin,
+  // when the moved file's contents are there and neither has unsent ones;
+  // none when they are not.
+  // The moved file stands for the replaced one, here: its inode shows
+  // `item` at the replaced name, with the times it showed.
+  void replaced_by(Ino from, const Node& src, Ino parent, const std::string& name, Ino target, const Node& dst,
+                   Ino newparent, const Item& item, const std::optional<KeptTimes>& kept_time);
+  std::optional<int> move_over(Ino from, const Node& src, Ino parent, const std::string& name,
+                               Ino target, const Node& dst, Ino newparent, std::stop_token stop);
 
   Domain domain_;
   std::shared_ptr<ReplicatedExtension> extension_;

@@ -177,6 +177,23 @@ void Drive::drop_replaced(const ItemIdentifier& id) {
   retire(f);
 }
 
+void Drive::replaced_by(Ino from, const Node& src, Ino parent, const std::string& name, Ino target,
+                        const Node& dst, Ino newparent, const Item& item, const std::optional<KeptTimes>& kept_time) {
+  times_->erase(src.id);
+  times_->erase(dst.id);
+  if (kept_time) times_->set(item.identifier, *kept_time, item.version.content);
+  std::lock_guard lock(mu_);
+  table_.remove_child(parent, name);
+  if (Node* n = table_.find(target)) n->unlinked = true;
+  // The moved inode is the replaced item now.
+  table_.rekey(from, item.identifier);
+  table_.note(item, newparent, Clock::now());
+  table_.put_child(newparent, item);
+  touch(parent);
+  touch(newparent);
+  note_change(from);
+}
+
 std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
                                           Ino target, const Node& dst, Ino newparent, std::stop_token stop) {
   // A new file not yet sent (an editor's or rsync's temporary file): its
@@ -207,6 +224,7 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
       return 0;
     }
   }
+  if (auto done = move_over(from, src, parent, name, target, dst, newparent, stop)) return done;
   // The source's contents as of now, copied aside: from its open file when
   // nobody has it open and nothing of it is unsent, else from the store.
   const fs::path copy = store_->new_work_file();
@@ -251,19 +269,66 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   drop_replaced(src.id);
   // What was sent is the new version's contents: read back without a fetch.
   store_->adopt(replica_key(item), copy);
-  times_->erase(src.id);
-  times_->erase(dst.id);
-  if (kept_time) times_->set(item.identifier, *kept_time, item.version.content);
-  std::lock_guard lock(mu_);
-  table_.remove_child(parent, name);
-  if (Node* n = table_.find(target)) n->unlinked = true;
-  // The moved inode is the replaced item now.
-  table_.rekey(from, item.identifier);
-  table_.note(item, newparent, Clock::now());
-  table_.put_child(newparent, item);
-  touch(parent);
-  touch(newparent);
-  note_change(from);
+  replaced_by(from, src, parent, name, target, dst, newparent, item, kept_time);
+  return 0;
+}
+
+std::optional<int> Drive::move_over(Ino from, const Node& src, Ino parent, const std::string& name, Ino target,
+                                   const Node& dst, Ino newparent, std::stop_token stop) {
+  // Only what the origin has is moved (an editor's temporary file once its
+  // fsync or close landed), and only over a file with nothing unsent: no
+  // journal record stands for either, so a kill at any step leaves the
+  // origin as before the move or after it.
+  if (src.id.starts_with(kLocalIdPrefix)) return std::nullopt;
+  auto settled = [](const std::shared_ptr<OpenFile>& f, bool moved) { return !f || f->settled(moved); };
+  auto src_file = files_.find(src.id);
+  if (!settled(src_file, true) || !settled(files_.find(dst.id), false)) return std::nullopt;
+  // The moved contents, copied aside when they are here, become the
+  // replaced file's replica: read back without a fetch.
+  std::optional<fs::path> copy;
+  if (src_file) {
+    copy = store_->new_work_file();
+    if (!src_file->copy_clean_to(*copy)) copy.reset();
+  } else {
+    fs::path held;
+    const std::string key = replica_key(src.item);
+    switch (store_->acquire(key, stop, &held)) {
+      case ReplicaStore::Turn::stopped: return EINTR;
+      case ReplicaStore::Turn::fetch: store_->fetched(key, key, std::nullopt, false); break;
+      case ReplicaStore::Turn::held:
+        copy = store_->new_work_file();
+        if (copy_into(held, *copy) != 0) copy.reset();
+        store_->release(key);
+        break;
+    }
+  }
+  auto drop_copy = [&] {
+    std::error_code ec;
+    if (copy) fs::remove(*copy, ec);
+  };
+  Item moving = src.item;
+  ItemFields fields = 0;
+  if (moving.filename != dst.item.filename) fields |= kFieldFilename;
+  if (moving.parent_identifier != dst.item.parent_identifier) fields |= kFieldParentItemIdentifier;
+  moving.filename = dst.item.filename;
+  moving.parent_identifier = dst.item.parent_identifier;
+  auto kept_time = times_->get(src.item);
+  auto got = ask<ItemAnswer>(stop, [&](auto done) {
+    return extension_->modify_item(moving, moving.version, fields, std::nullopt, kModifyItemReplacing,
+                                   [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> e) {
+                                     done(ItemAnswer{std::move(i), e});
+                                   });
+  });
+  if (!got || !got->item) {
+    drop_copy();
+    return !got ? EINTR : errno_or(got->error);
+  }
+  // The answer is the replaced file, its identifier kept.
+  const Item item = *got->item;
+  drop_replaced(dst.id);
+  drop_replaced(src.id);
+  if (copy) store_->adopt(replica_key(item), *copy);
+  replaced_by(from, src, parent, name, target, dst, newparent, item, kept_time);
   return 0;
 }
 

@@ -186,6 +186,9 @@ class OpenFile {
   // unsent change of that file, whose identity it takes. False (nothing
   // changed) when it is not such a file.
   bool take_place(const ItemIdentifier& id, const ItemMeta& of);
+  // Nothing of it unsent, in flight or named in the journal, and (when
+  // `unopened`) nobody has it: the origin's file is all it is.
+  bool settled(bool unopened) const;
   // Its contents when they are whole here and all at the origin (nobody has
   // it, nothing unsent), copied to `to`.
   bool copy_clean_to(const std::filesystem::path& to);

@@ -139,6 +139,11 @@ bool OpenFile::take_place(const ItemIdentifier& id, const ItemMeta& of) {
   return true;
 }
 
+bool OpenFile::settled(bool unopened) const {
+  std::lock_guard lock(mu);
+  return !is_new_ && !dirty() && !uploading_ && !recorded_ && !unlinked_ && (!unopened || handles_ == 0);
+}
+
 bool OpenFile::copy_clean_to(const fs::path& to) {
   std::lock_guard lock(mu);
   if (handles_ > 0 || uploading_ || unlinked_ || dirty() || path_.empty()) return false;

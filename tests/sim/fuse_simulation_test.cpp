@@ -196,6 +196,8 @@ std::optional<Error> error_of(Failure f) {
   return std::nullopt;
 }
 
+void note(const std::string& what);  // what the sequences went through, below
+
 // ---- the gate: every upload waits for the sequence's word ----------------------------
 void note(const std::string& what);
 class Gate final : public ForwardingExtension {
@@ -218,6 +220,7 @@ class Gate final : public ForwardingExtension {
     // sent on as it is, or answered with an error.
     std::function<void()> forward;
     std::function<void(const Error&)> refuse;
+    bool replacing = false;  // a move that replaces a file
   };
 
   explicit Gate(std::shared_ptr<FakeExtension> fake) : ForwardingExtension(fake), fake_(std::move(fake)) {}
@@ -296,6 +299,7 @@ class Gate final : public ForwardingExtension {
     }
     std::sort(all.begin(), all.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
     for (auto& p : all) {
+      if (p.replacing) note("kill during a rename over by one move");
       if (!rng.chance(50)) {
         // Lost with the host; the dying call is told, so its thread ends
         // (what it does then reaches neither the origin nor the store).
@@ -365,11 +369,14 @@ class Gate final : public ForwardingExtension {
       return std::make_shared<Progress>(1);
     }
     if (!contents || !(changed & kFieldContents)) {
-      if (!holding())
+      const bool held = holding();
+      if (o & kModifyItemReplacing) note(held ? "rename over by one move, held" : "rename over by one move");
+      if (!held)
         return inner_->modify_item(item, base, changed, contents, o, std::move(done));
       Parked p;
       p.parent = item.parent_identifier;
       p.name = item.filename;
+      p.replacing = (o & kModifyItemReplacing) != 0;
       auto inner = inner_;
       p.forward = [inner, item, base, changed, contents, o, done] {
         inner->modify_item(item, base, changed, contents, o, done);
@@ -524,7 +531,8 @@ void note(const std::string& what) {
 const std::vector<std::string> kTransitions = {
     "open in place", "open O_TRUNC", "create", "write at start", "write at middle", "write at end",
     "close writer", "close with another writer", "fsync", "fsync waits for its upload", "read",
-    "rename", "rename over", "rename over unsent", "rename during upload", "rename folder", "unlink",
+    "rename", "rename over", "rename over unsent", "rename over by one move", "rename over by one move, held",
+    "kill during a rename over by one move", "rename during upload", "rename folder", "unlink",
     "unlink during upload", "mkdir", "mkdir EEXIST", "rmdir", "rmdir ENOTEMPTY", "rmdir ENOENT", "land",
     "fail network", "fail folder-gone", "fail access-refused", "fail origin-full", "fail name-refused", "fail credentials",
     "kept for the user",
@@ -1227,8 +1235,10 @@ class Sequence {
     const Ino f = *from, t = *to;
     const std::string a = s.a, b = s.b;
     // While that fault is open, a rename over a file is never held (so never
-    // killed or refused halfway).
-    const bool hold = s.hold && !(known().kill_during_rename_over && !folder && has_file(s.b));
+    // killed or refused halfway), unless both files are as the origin has
+    // them: that rename is one move there, which sets nothing aside.
+    const bool one_move = !folder && has_file(s.b) && settled(s.a) && settled(s.b);
+    const bool hold = s.hold && !(known().kill_during_rename_over && !folder && has_file(s.b) && !one_move);
     if (hold) note("rename with its calls held");
     auto renamed = [this, a, b, folder] {
       if (folder) {
@@ -1257,7 +1267,7 @@ class Sequence {
                 note("kill during a rename");
                 if (!ino_of(a)) renamed();
               });
-    op_over_ = !folder && has_file(s.b);
+    op_over_ = !folder && has_file(s.b) && !one_move;
     for (const auto& [p, i] : names_)
       if ((p == s.a || parent_of(p) == s.a) &&
           (origin_at(p) != files_[static_cast<std::size_t>(i)].data || files_[static_cast<std::size_t>(i)].writers > 0))

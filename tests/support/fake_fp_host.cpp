@@ -550,12 +550,18 @@ ext::Result<void> FakeRemote::upload(std::string_view path_view,
 }
 
 ext::Result<void> FakeRemote::move(std::string_view from_view, std::string_view to_view,
-                                   std::stop_token) {
+                                   bool replace, std::stop_token) {
   std::lock_guard lock(mu_);
   const std::string from(from_view), to(to_view);
-  if (auto e = logged("MOVE " + from + " " + to)) return std::unexpected(*e);
+  if (auto e = logged("MOVE " + from + " " + to + (replace ? " T" : ""))) return std::unexpected(*e);
   if (!nodes_.contains(from)) return std::unexpected(ext::Error::not_found());
-  if (nodes_.contains(to)) return std::unexpected(ext::Error::status(412));
+  if (auto there = nodes_.find(to); there != nodes_.end()) {
+    if (!replace) return std::unexpected(ext::Error::status(412));
+    // Only a file over a file is replaced here.
+    if (there->second.dir || nodes_.at(from).dir) return std::unexpected(ext::Error::status(409));
+    nodes_.erase(there);
+    std::erase(order_, to);
+  }
   std::map<std::string, Node> moved;
   for (auto& p : order_) {
     if (!under(p, from)) continue;

@@ -8,8 +8,10 @@
 // of every folder it enumerated, a change pass (change_pass()) reports what
 // differs from them and forgets the identifier of every item gone from a
 // remembered listing (an item moved through it into another folder too:
-// it is named anew), a create of a taken name answers the item there, and
-// a removal of a file changed since the base version is refused.
+// it is named anew), a create of a taken name answers the item there, a
+// rename onto a taken name is refused unless it replaces (a file over a
+// file, the replaced file keeping its identifier), and a removal of a file
+// changed since the base version is refused.
 #pragma once
 
 #include <algorithm>
@@ -347,14 +349,16 @@ class FakeExtension final : public ReplicatedExtension {
   }
 
   std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion&, ItemFields changed,
-                                        const std::optional<fs::path>& contents, ModifyItemOptions,
+                                        const std::optional<fs::path>& contents, ModifyItemOptions options,
                                         ChangeCompletion done) override {
     std::unique_lock lock(mu_);
+    const bool replacing = (options & kModifyItemReplacing) != 0;
     std::string what = "modify " + name_of(item.identifier);
     if (changed & kFieldContents) what += " contents";
     if (changed & kFieldFilename) what += " name=" + item.filename;
     if (changed & kFieldParentItemIdentifier) what += " parent=" + name_of(item.parent_identifier);
     if (changed & kFieldContentModificationDate) what += " date";
+    if (replacing) what += " replacing";
     calls_.push_back(what);
     if (auto e = failure("modify")) return change(lock, done, std::nullopt, e);
     auto it = entries_.find(item.identifier);
@@ -362,14 +366,27 @@ class FakeExtension final : public ReplicatedExtension {
       return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
     Entry& e = it->second;
     if (changed & (kFieldFilename | kFieldParentItemIdentifier)) {
-      // Like a MOVE without overwriting: a taken name is refused.
+      // Like a MOVE without overwriting: a taken name is refused. One that
+      // replaces takes a file's place: that file keeps its identifier and
+      // gets the moved contents, the moved item's identifier is gone.
       if (auto f = failure("move")) return change(lock, done, std::nullopt, f);
-      for (const auto& [other, o] : entries_)
-        if (other != item.identifier && o.item.parent_identifier == item.parent_identifier &&
-            o.item.filename == item.filename)
-          return change(lock, done, std::nullopt, Error{ErrorDomain::cocoa, kCocoaFileWriteUnknown});
       if (item.parent_identifier != kRootContainer && !entries_.contains(item.parent_identifier))
         return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
+      for (auto& [other, o] : entries_) {
+        if (other == item.identifier || o.item.parent_identifier != item.parent_identifier ||
+            o.item.filename != item.filename)
+          continue;
+        const bool files = o.item.content_type != kTypeFolder && e.item.content_type != kTypeFolder;
+        if (!replacing || !files)
+          return change(lock, done, std::nullopt, Error{ErrorDomain::cocoa, kCocoaFileWriteUnknown});
+        const std::string kept = other;
+        set_contents_locked(o, e.contents);
+        entries_.erase(it);
+        forget_locked(item.identifier);
+        Entry& target = entries_.at(kept);
+        note_child_locked(target.item);
+        return change(lock, done, target.item, std::nullopt);
+      }
       e.item.filename = item.filename;
       e.item.parent_identifier = item.parent_identifier;
     }

@@ -423,7 +423,7 @@ TEST_F(DavRequests, NamesThatNeedEscapingRoundTrip) {
   }
 }
 
-TEST_F(DavRequests, MoveNeverReplacesAnExistingTarget) {
+TEST_F(DavRequests, MoveReplacesAnExistingTargetOnlyWhenAsked) {
   test::write_file(root.path() / "a.txt", "A");
   test::write_file(root.path() / "b.txt", "B");
   auto refused = dav->move("/a.txt", "/b.txt");
@@ -442,6 +442,13 @@ TEST_F(DavRequests, MoveNeverReplacesAnExistingTarget) {
   EXPECT_EQ(dav->move("/nothing", "/x").error(), Error::not_found());
   EXPECT_EQ(dav->move("/b.txt", "/a/..").error(), Error::status(400));
   EXPECT_EQ(peer.count("MOVE"), 4);  // the last one was never sent
+
+  // Asked to replace: the file there is replaced (Overwrite: T).
+  test::write_file(root.path() / "c.txt", "C");
+  ASSERT_TRUE(dav->move("/c.txt", "/b.txt", {}, true));
+  EXPECT_EQ(test::read_file(root.path() / "b.txt"), "C");
+  EXPECT_FALSE(fs::exists(root.path() / "c.txt"));
+  EXPECT_EQ(peer.count("MOVE"), 5);
 }
 
 TEST_F(DavRequests, FolderRequestsAndStatuses) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "platform/fileprovider_domains.h"
@@ -273,6 +274,38 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
   EXPECT_TRUE(lands("/untar/sub/y.txt", "y\n"));
   EXPECT_TRUE(lands("/with space.txt", "with space.txt\n"));
   EXPECT_TRUE(lands("/\xf0\x9f\x98\x80.txt", "\xf0\x9f\x98\x80.txt\n"));
+}
+
+// An editor's save over Apache: the temporary file's upload, then one MOVE
+// that replaces the saved file at the origin; its bytes are not sent again
+// and nothing is deleted.
+TEST_P(FuseDrive, AnEditorsSaveSendsItsBytesOnce) {
+  if (GetParam() != Peer::webdav) GTEST_SKIP() << "counted in Apache's log";
+  ASSERT_EQ(sh("test \"$(cat hello.txt)\" = 'hello from the peer'").code, 0);
+  const std::size_t before = apache.access_log().size();
+  auto r = sh("cat > \"$T/save.py\" <<'EOF'\n"
+              "import os\n"
+              "with open('.hello.txt.swp', 'w') as f:\n"
+              "    f.write('saved by an editor')\n"
+              "    f.flush()\n"
+              "    os.fsync(f.fileno())\n"
+              "os.rename('.hello.txt.swp', 'hello.txt')\n"
+              "EOF\n"
+              "python3 \"$T/save.py\"; test \"$(cat hello.txt)\" = 'saved by an editor'");
+  ASSERT_EQ(r.code, 0) << r.out << files->log_tail();
+  ASSERT_TRUE(until([&] { return read_behind("/hello.txt") == "saved by an editor"; }));
+  const std::string log = apache.access_log().substr(before);
+  auto count = [&](const std::string& method) {
+    std::size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(method + " ")) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("PUT"), 1u) << log;
+  EXPECT_EQ(count("MOVE"), 1u) << log;
+  EXPECT_EQ(count("DELETE"), 0u) << log;
+  EXPECT_EQ(read_behind("/.hello.txt.swp"), std::nullopt);
 }
 
 TEST_P(FuseDrive, AChangeAtTheOriginShowsAfterTheSignal) {

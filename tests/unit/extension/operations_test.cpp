@@ -332,6 +332,47 @@ TEST_F(ExtensionOps, RenamedFolderKeepsTheIdentifiersUnderIt) {
   EXPECT_EQ(remote.content("/papers/a.txt"), "alpha");
 }
 
+// A rename asked to replace: a file at the new name is replaced in one MOVE
+// and keeps its identifier (the moved one's is gone); a free name is an
+// ordinary move that keeps the moved identifier.
+TEST_F(ExtensionOps, ARenameThatReplacesKeepsTheReplacedFilesIdentifier) {
+  struct Case {
+    const char* name;
+    std::string parent, filename;
+    fp::ItemFields changed;
+    Log requests;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"over a file", "/", "b.txt", fp::kFieldFilename | fp::kFieldParentItemIdentifier,
+       {"MOVE /docs/a.txt /b.txt T", "PROPFIND /b.txt 0"}, true},
+      {"onto a free name", "/docs", "c.txt", fp::kFieldFilename,
+       {"MOVE /docs/a.txt /docs/c.txt T", "PROPFIND /docs/c.txt 0"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeRemote fresh;
+    fresh.add_folder("/docs");
+    fresh.add_file("/docs/a.txt", "alpha");
+    fresh.add_file("/b.txt", "beta");
+    test::TempDir own;
+    State st("d1", 500, own.path());
+    Context local_ctx{fresh, st, "d1", "Work"};
+    const std::string target = c.parent == "/" ? "/" + c.filename : c.parent + "/" + c.filename;
+    const std::string moved = st.id("/docs/a.txt");
+    const std::string there = c.replaced ? st.id(target) : std::string();
+    fp::Item item{.identifier = moved, .parent_identifier = st.id(c.parent), .filename = c.filename};
+    auto done = modify_item(local_ctx, item, c.changed, std::nullopt, {}, fp::kModifyItemReplacing);
+    ASSERT_TRUE(done) << describe(done.error());
+    EXPECT_EQ(fresh.log(), c.requests);
+    EXPECT_EQ(done->item.identifier, c.replaced ? there : moved);
+    EXPECT_EQ(st.path(done->item.identifier), target);
+    EXPECT_EQ(st.path(moved).has_value(), !c.replaced);
+    EXPECT_EQ(fresh.content(target), "alpha");
+    EXPECT_FALSE(fresh.exists("/docs/a.txt"));
+  }
+}
+
 TEST_F(ExtensionOps, ModificationFailures) {
   const std::string id = state.id("/docs/a.txt");
   const auto local = dir.path() / "new-contents";

@@ -266,10 +266,11 @@ TEST_F(ItemLife, AnOriginFileRenamedOverAFileNotYetSentShowsItsOwnContents) {
   EXPECT_EQ(count_calls("create new.txt"), 0);
 }
 
-// `mv a.txt b.txt` over an origin file whose contents are not here: b.txt
-// steps aside at the origin, then a.txt moves. The host killed between the
-// steps (the aside not put back), or before the aside is removed: the next
-// start puts b.txt back, or removes it, and no aside name stays.
+// `mv a.txt b.txt` over an origin file while a reader has a.txt open (so
+// the rename is not one replacing move): b.txt steps aside at the origin,
+// then a.txt moves. The host killed between the steps (the aside not put
+// back), or before the aside is removed: the next start puts b.txt back, or
+// removes it, and no aside name stays.
 TEST_F(ItemLife, ARenameKilledAfterTheTargetSteppedAsideIsUndoneOrFinishedAtTheNextStart) {
   const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
   auto no_aside = [&] {
@@ -281,9 +282,12 @@ TEST_F(ItemLife, ARenameKilledAfterTheTargetSteppedAsideIsUndoneOrFinishedAtTheN
     SCOPED_TRACE("killed before the move");
     auto held = std::make_shared<HeldMoves>(ext, "a.txt");
     remount(held);
+    int reader = ::open(at("a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
     int moved = -1;
     std::thread mv([&] { moved = errno_after(::rename(at("a.txt").c_str(), at("b.txt").c_str())); });
     ASSERT_TRUE(held->wait_for_waiting());
+    ::close(reader);
     snapshot_store();
     // What a kill leaves at the origin: the move and the putting back never happen.
     ext->fail("move", refused);
@@ -303,9 +307,12 @@ TEST_F(ItemLife, ARenameKilledAfterTheTargetSteppedAsideIsUndoneOrFinishedAtTheN
     const auto b = ext->id_at(kRoot, "b.txt");
     ASSERT_TRUE(b);
     ext->hold_delete_of(*b);
+    int reader = ::open(at("a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
     int moved = -1;
     std::thread mv([&] { moved = errno_after(::rename(at("a.txt").c_str(), at("b.txt").c_str())); });
     ASSERT_TRUE(ext->wait_for_waiting(1));
+    ::close(reader);
     snapshot_store();
     ext->fail("delete", refused);
     ext->release_held();

@@ -126,28 +126,55 @@ TEST_F(Presented, ARenameOverAFileNeverLosesIt) {
   EXPECT_EQ(errno_of_call(::rename(at("a.txt").c_str(), at("b.txt").c_str())), EACCES);
   EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "bravo!");
   ext->fail("modify", std::nullopt);
-  // An editor's save: a new file written, synced and renamed over the old.
-  {
-    int fd = ::open(at(".b.txt.swp").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "saved", 5), 5);
-    ASSERT_EQ(::fsync(fd), 0);
-    ASSERT_EQ(::close(fd), 0);
-  }
+  EXPECT_EQ(ext->names_in(kRoot), (std::vector<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"}));
+}
+
+// An editor's save (a new file written, synced, closed and renamed over the
+// old) sends its bytes once: the new file's upload, then one move that
+// replaces the old file, which keeps its identity; no second upload, no
+// removal, nothing stepped aside or fetched.
+TEST_F(Presented, AnEditorsSaveIsOneUploadAndOneMove) {
+  auto changes = [&] {
+    Calls out;
+    for (const auto& c : ext->calls())
+      if (c.starts_with("create") || c.starts_with("modify") || c.starts_with("delete") || c.starts_with("fetch"))
+        out.push_back(c);
+    return out;
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(at("b.txt").c_str(), &before), 0);
   ext->take_calls();
+  int fd = ::open(at(".b.txt.swp").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "saved", 5), 5);
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::close(fd), 0);
+  struct stat swp {};
+  ASSERT_EQ(::stat(at(".b.txt.swp").c_str(), &swp), 0);
   ASSERT_EQ(::rename(at(".b.txt.swp").c_str(), at("b.txt").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(test::read_file(at("b.txt")), "saved");
-  // Its contents went to the file it replaced, which keeps its identity;
-  // nothing stepped aside and nothing was fetched.
-  EXPECT_EQ(ext->item_now("b").filename, "b.txt");
+  ASSERT_TRUE(until([&] { return presenter->counts().pending_uploads == 0; }));
+  EXPECT_EQ(changes(), (Calls{"create .b.txt.swp", "modify .b.txt.swp name=b.txt replacing"}));
+  // The saved file keeps its identifier at the origin; the name shows the
+  // moved inode, as rename(2) has it.
+  EXPECT_EQ(ext->id_at(kRoot, "b.txt"), "b");
   EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "saved");
-  EXPECT_TRUE(has_call("modify b.txt contents"));
-  EXPECT_FALSE(has_call("fetch b.txt"));
-  EXPECT_FALSE(has_call("fetch .b.txt.swp"));
-  // The replaced file went once the move was done.
-  EXPECT_TRUE(until([&] {
-    return ext->names_in(kRoot) == std::vector<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"};
-  }));
+  struct stat after {};
+  ASSERT_EQ(::stat(at("b.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, swp.st_ino);
+  EXPECT_EQ(after.st_size, 5);
+  EXPECT_EQ(ext->names_in(kRoot), (std::vector<std::string>{"Docs", "a.txt", "b.txt", "name with spaces é.txt"}));
+  // Saved again: the same again, still under the same identifier.
+  ext->take_calls();
+  test::write_file(at(".b.txt.swp"), "saved twice");
+  fd = ::open(at(".b.txt.swp").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::rename(at(".b.txt.swp").c_str(), at("b.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(test::read_file(at("b.txt")), "saved twice");
+  EXPECT_EQ(changes(), (Calls{"create .b.txt.swp", "modify .b.txt.swp name=b.txt replacing"}));
+  EXPECT_EQ(ext->id_at(kRoot, "b.txt"), "b");
 }
 
 TEST_F(Presented, ANewFileRenamedBeforeItsUploadIsMadeOnceUnderItsFinalName) {

@@ -212,16 +212,16 @@ TEST_F(Presented, FoldersRenamesAndRemovals) {
     EXPECT_FALSE(fs::exists(at(c.from)));
     EXPECT_EQ(test::read_file(at(c.to)), "alpha");
   }
-  // Over an existing file: the one there goes, the moved one takes its name.
+  // Over an existing file: the one there goes, the moved one takes its name
+  // in one move that replaces it.
+  ext->take_calls();
   ASSERT_EQ(::rename(at("b.txt").c_str(), at("Docs/inside.txt").c_str()), 0) << std::strerror(errno);
   {
-    // The one there stepped aside under a hidden name and went once the move was done.
-    auto called = [&](const std::string& prefix) {
-      auto c = ext->calls();
-      return std::find_if(c.begin(), c.end(), [&](const auto& x) { return x.starts_with(prefix); }) != c.end();
-    };
-    EXPECT_TRUE(called("modify inside.txt name=.vellora-replaced-"));
-    EXPECT_TRUE(until([&] { return called("delete .vellora-replaced-"); }));
+    auto c = ext->calls();
+    EXPECT_EQ(std::count(c.begin(), c.end(), "modify b.txt name=inside.txt parent=Docs replacing"), 1);
+    EXPECT_TRUE(std::none_of(c.begin(), c.end(), [](const auto& x) {
+      return x.starts_with("delete") || x.find("contents") != std::string::npos;
+    }));
   }
   EXPECT_EQ(test::read_file(at("Docs/inside.txt")), "bravo!");
   EXPECT_EQ(ext->contents_of("docs", "inside.txt"), "bravo!");
