@@ -130,8 +130,10 @@ Table make_table() {
             {E::upload_failed, s == S::uploading ? S::closed : S::written},
             {E::upload_stopped, s == S::uploading ? S::closed : S::written},
             {E::upload_cancelled, s == S::uploading ? S::closed : S::written},
-            // Waits for the upload's end.
+            // Asks the upload to end early and waits for its answer; a
+            // hold stopped while waiting gives its turn back meanwhile.
             {E::hold, s},
+            {E::unhold, s},
             {E::moved, s},
             {E::take_place, s},
             {E::give_up, s},

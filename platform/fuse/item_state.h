@@ -1,43 +1,40 @@
 // The states of a drive's item (its open file) and the events each allows.
-// The state is read from the item's own fields (item_state_of), so it can
-// never disagree with them; the table says, for every state and event,
-// the state the event leaves (with the programs the table's test gives
-// each state: retire, give_up and a writer's release depend on who still
-// has the file, which the counts tell) or the errno a forbidden
-// event is refused with. A forbidden event is a fault of the caller:
-// the item answers the errno, logs it and counts it (item_refusals),
-// and in builds with checks it fails unless a test takes the refusals.
+// The state is read from the item's own fields (OpenFile::state), so it
+// can never disagree with them; the table (item_state.cpp) says, for every
+// state and event, the state the event leaves (as the table's test sets
+// each state up: retire, give_up and a writer's release also depend on
+// who still has the file, which the counts tell) or the errno a forbidden
+// event is refused with. A forbidden event is a fault of the caller: the
+// item answers the errno (EBADF for a program's call, EEXIST to make or
+// take up one that is there, EBUSY to drop one being sent, else EINVAL),
+// logs it, counts it (item_refusals), and in builds with checks it is
+// fatal unless a test takes the refusals (the simulation fails the
+// sequence).
 //
-//   state      what the item is                                  events it allows
-//   fresh      just made, its contents not yet set               the opens, create, taken_up, retire;
-//                                                                 hold, unhold, moved, drop, give_up and
-//                                                                 begin_upload leave it as it is (a
-//                                                                 caller that found it too soon)
-//   replica    a clean copy of the origin's version, read        opens, release, fsync, hold, moved,
-//              from the store                                    drop, retire; give_up, begin_upload: nothing
-//   clean      a working copy the origin has as it is            as replica, and write, truncate, flush
-//   written    writes the origin lacks; a writer still has it    as clean; release by the last writer
-//                                                                 closes it; begin_upload starts one only
-//                                                                 for an fsync
-//   closed     writes the origin lacks; every writer closed it   opens, truncate, fsync, begin_upload,
-//              (queued, or waiting for its next try)             hold, moved, drop, give_up, release (of
-//                                                                 a reader)
-//   uploading  an upload reads the copy (in place or a snapshot) opens, write, truncate, flush, release,
-//                                                                 fsync, moved, upload_landed/failed/stopped/
-//                                                                 cancelled; hold asks it to end early and
-//                                                                 waits for its answer
-//   diverted   an upload reads the copy a writer left; the       as uploading
-//              writers have a copy of their own
-//   held       a rename or removal holds it: no upload starts    opens, write, truncate, flush, release,
-//                                                                 fsync, hold, unhold, moved, take_place,
-//                                                                 drop
-//   removed    removed, replaced or given up: nothing is sent;    what its programs still do (opens, write,
-//              programs may still have it open                   truncate, flush, release, fsync), unhold,
-//                                                                 and retire once none has it; the rest
-//                                                                 leave it as it is
-//   retired    out of the open files: whoever found it looks     hold, unhold, moved, drop and the opens
-//              again                                             leave it as it is (found too late); the
-//                                                                 rest are refused
+//   state      what the item is                          refused (the rest are allowed; some leave it
+//                                                        as it is: begin_upload while there is nothing
+//                                                        to send, give_up while a program has it, ...)
+//   fresh      just made, its contents not yet set       write, truncate, flush, release, fsync,
+//                                                        upload_*, take_place
+//   replica    a clean copy of the origin's version      create, write, truncate, flush, upload_*,
+//                                                        unhold, taken_up
+//   clean      a working copy the origin has as it is    create, upload_*, unhold, taken_up
+//   written    writes the origin lacks, a writer has it  create, upload_*, unhold, taken_up (the last
+//                                                        writer's release closes it)
+//   closed     writes the origin lacks, every writer     create, write, flush, upload_*, unhold,
+//              closed it (queued or waiting to retry)    taken_up (begin_upload starts the upload)
+//   uploading  an upload reads the copy (in place or a   create, drop, taken_up (a write goes to a copy
+//              snapshot)                                 of its own; hold asks the upload to end early
+//                                                        and waits for its answer, and a hold stopped
+//                                                        meanwhile unholds it still uploading)
+//   diverted   an upload reads the copy a writer left;   as uploading
+//              the writers have a copy of their own
+//   held       a rename or removal holds it: no upload   create, upload_*, taken_up
+//              starts
+//   removed    removed, replaced or given up: nothing    create, taken_up (retired once no program
+//              is sent; programs may still have it       has it)
+//   retired    out of the open files: whoever found it   create, write, truncate, flush, release,
+//              looks again                               fsync, upload_*, take_place, taken_up
 #pragma once
 
 #include <array>

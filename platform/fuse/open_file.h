@@ -141,9 +141,10 @@ class OpenFile {
   std::optional<UploadTurn> begin_upload();
   // The write-back stopped under the upload: the item as a kill would leave it.
   void upload_stopped();
-  // The upload ended early for a rename or a removal: the hold's end queues
-  // it again (after upload_ended).
-  void upload_cancelled();
+  // The upload ended early for a rename or a removal (after upload_ended):
+  // the hold's end queues it again; true when no hold is left to (one
+  // stopped while it waited), and it is to be queued now.
+  bool upload_cancelled();
   // The upload's answer is in (before landing or failure is told): the copy
   // it read that a writer left for one of its own goes.
   void upload_ended();

@@ -79,11 +79,12 @@ void OpenFile::upload_stopped() {
   if (!left.empty()) fs::remove(left, ec);
 }
 
-void OpenFile::upload_cancelled() {
+bool OpenFile::upload_cancelled() {
   std::lock_guard lock(mu);
-  if (!allows_locked(ItemEvent::upload_cancelled)) return;
+  if (!allows_locked(ItemEvent::upload_cancelled)) return false;
   uploading_ = false;
   cv.notify_all();
+  return holds_ == 0 && dirty() && !unlinked_ && (writers_ == 0 || sync_wanted_ > landed_);
 }
 
 void OpenFile::upload_ended() {

@@ -269,7 +269,10 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   if (!got && stop.stop_requested()) return file->upload_stopped();
   file->upload_ended();
   // Ended early for a rename or a removal: the hold's end queues it again.
-  if (!got && turn->job.cancel.stop_requested()) return file->upload_cancelled();
+  if (!got && turn->job.cancel.stop_requested()) {
+    if (file->upload_cancelled()) schedule(file, true);
+    return;
+  }
   // The item's new state first: whoever the landing wakes sees it.
   if (got) landed_(file, turn->job.id, *got);
   if (!got) return failed(file, turn->job, got.error());

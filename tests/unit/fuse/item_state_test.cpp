@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stop_token>
+#include <thread>
 
 #include "platform/fuse/open_file.h"
 #include "platform/fuse/replica_store.h"
@@ -202,6 +204,39 @@ TEST_F(ItemStateTest, EveryEventMovesAsTheTableSaysOrIsRefusedAloud) {
   // Both kinds of cell are exercised.
   EXPECT_GT(allowed, 0);
   EXPECT_GT(refused, 0);
+}
+
+TEST_F(ItemStateTest, AnUploadCancelledForAHoldThatStoppedIsQueuedAgain) {
+  bool last_writable = false;
+  auto f = in_state(ItemState::uploading, &last_writable);
+  // A rename's hold asks the upload to end early, and its caller is
+  // interrupted before the answer: it gives the turn back at once.
+  std::stop_source interrupted;
+  interrupted.request_stop();
+  EXPECT_FALSE(f->hold(interrupted.get_token()));
+  EXPECT_TRUE(turn->job.cancel.stop_requested());
+  f->unhold();
+  EXPECT_EQ(f->state(), ItemState::uploading);
+  // The upload ends cancelled: with no hold left to queue it, it is queued now.
+  f->upload_ended();
+  EXPECT_TRUE(f->upload_cancelled());
+  EXPECT_EQ(f->state(), ItemState::closed);
+  EXPECT_TRUE(refusals.empty()) << refusals.front();
+  // With a hold still there, that hold's end queues it instead.
+  turn = f->begin_upload();
+  ASSERT_TRUE(turn);
+  // (Its own stop ends the wait should the test end early.)
+  std::jthread rename([&](std::stop_token st) { EXPECT_TRUE(f->hold(st)); });
+  // Bounded: a hold that never asks fails here instead of hanging.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!turn->job.cancel.stop_requested() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(turn->job.cancel.stop_requested());
+  f->upload_ended();
+  EXPECT_FALSE(f->upload_cancelled());
+  rename.join();
+  EXPECT_EQ(f->state(), ItemState::held);
+  EXPECT_TRUE(f->unhold());
 }
 
 TEST_F(ItemStateTest, ANewFileSavedOverAnotherTakesItsPlaceOnlyWhileHeld) {
