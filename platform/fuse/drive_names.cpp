@@ -358,6 +358,31 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     }
   }
 
+  // A new file a program is still writing replaces a file of the origin:
+  // nothing closed stands for the name yet, so the replaced file goes at
+  // the origin now (a kill then leaves the writer's copy in the recovery
+  // folder, never the replaced file back under the name), and the new
+  // file moves here only.
+  if (dst && !is_folder(dst->item) && !is_folder(src.item)) {
+    bool writing_new = false;
+    if (auto f = files_.find(src.id)) {
+      std::lock_guard lock(f->mu);
+      writing_new = f->is_new && f->writers > 0 && !f->uploading && !f->unlinked;
+    }
+    if (writing_new) {
+      if (int err = remove_at_origin(dst->item, stop)) return err;
+      drop_replaced(dst->id);
+      times_->erase(dst->id);
+      {
+        std::lock_guard lock(mu_);
+        table_.remove_child(newparent, newname);
+        if (Node* n = table_.find(*target)) n->unlinked = true;
+      }
+      dst.reset();
+      dst_held.reset();
+    }
+  }
+
   // A new file not yet sent moves here only: its upload makes it under the
   // new name (rsync and cp write a temporary name, then rename).
   if (!dst) {
