@@ -379,6 +379,11 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
       job.id = node->id;
       job.base_version = node->item.version.content;
       known = node->item;
+    } else if (!job.is_new) {
+      // The file the copy was made from is gone from its place (removed at
+      // the origin, or moved by a call a crash cut short): never made again
+      // there, the copy is kept for the user.
+      return std::unexpected(ESTALE);
     } else {
       // The overlay may still show this new file here: the origin's own
       // listing says whether the name is free.
