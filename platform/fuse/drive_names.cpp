@@ -339,8 +339,9 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       if (!kids) return kids.error();
       if (!kids->empty()) return ENOTEMPTY;
     }
-    // A file the origin never had is only replaced here.
-    bool local = false;
+    // A file the origin never had is only replaced here (also one given up
+    // to the recovery folder while the rename waited for its upload).
+    bool local = dst->id.starts_with(kLocalIdPrefix);
     if (auto f = files_.find(dst->id)) {
       std::lock_guard lock(f->mu);
       local = f->is_new;
