@@ -1567,7 +1567,9 @@ constexpr std::uint64_t kFoundFaults[] = {
     602450,  // a new file's making landed before a kill: sent again over it, then hidden
     603395, 604839,  // a copy kept of a file a rename replaced, taken for the one at its place now
     100540,  // an unsent file whose folder another client removed, found by place
-    139, 100809, 204532,  // a new file still written renamed over a file, killed: the file came back
+    139, 100809,  // a new file still written renamed over a file, killed: the file came back
+    204532,  // a kill during an unlink whose removal reached the origin: the upload made the file again
+    404818,  // a rename over a new file given up meanwhile: the origin asked to move a file it never had
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
