@@ -119,6 +119,15 @@ int Drive::mark_written_locked(OpenFile& f, bool whole) {
   // of its own (copy on write), so the origin never gets a mix.
   if (f.uploading && f.working && !f.upload_reads.empty() && f.upload_reads == f.path)
     if (int err = divert_locked(f, whole)) return err;
+  // A writer reopening a file whose closed contents are not sent yet: the
+  // same, so their copy keeps its record as closed (a kill sends it) until
+  // this writer closes its own.
+  if (!f.uploading && f.working && f.recorded && f.recorded_closed && f.dirty() && !f.unlinked &&
+      f.upload_reads.empty()) {
+    const fs::path closed = f.path;
+    if (int err = divert_locked(f, whole)) return err;
+    f.upload_reads = closed;
+  }
   if (!f.unlinked && (!f.recorded || f.recorded_closed))
     if (int err = write_back_->record_locked(f, false)) return err;
   ++f.generation;
@@ -278,6 +287,7 @@ int Drive::flush(Handle* h) {
 void Drive::release(Handle* h) {
   auto f = h->file;
   bool retire_now = false, upload = false;
+  fs::path left;
   {
     std::lock_guard lock(f->mu);
     --f->handles;
@@ -297,6 +307,10 @@ void Drive::release(Handle* h) {
         else
           write_back_->supersede_locked(*f);
       }
+      // The closed copy a reopening writer left, no upload reading it: its
+      // record went above, the copy goes now.
+      if (!f->uploading && f->recorded_closed && !f->upload_reads.empty() && f->upload_reads != f->path)
+        left = std::exchange(f->upload_reads, {});
     }
     if (f->handles == 0) {
       if (f->working) {
@@ -311,6 +325,10 @@ void Drive::release(Handle* h) {
         retire_now = true;
       }
     }
+  }
+  if (!left.empty()) {
+    std::error_code ec;
+    fs::remove(left, ec);
   }
   if (upload) write_back_->schedule(f);
   if (retire_now) retire(f);

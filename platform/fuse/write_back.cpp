@@ -193,6 +193,8 @@ void WriteBack::end_upload(OpenFile& f) {
 }
 
 void WriteBack::forget_locked(OpenFile& f) {
+  // A closed copy a reopening writer left goes with the rest.
+  if (!f.uploading) supersede_locked(f);
   if (f.recorded && journal_->erase(key_of(f)) != 0)
     util::log("drive: \"" + f.name + "\" stays named in the pending-change log until the next start");
   f.recorded = false;
@@ -361,7 +363,10 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
         snapshot.clear();
     }
     // Read in place: a writer that comes meanwhile writes a copy of its own.
-    file->upload_reads = snapshot.empty() ? file->path : fs::path();
+    // A snapshot leaves the closed copy a reopening writer left (if any)
+    // named until this upload ends.
+    if (snapshot.empty())
+      file->upload_reads = file->path;
   }
   auto stop = stop_.get_token();
   crash_point(kAtUploadStart);
