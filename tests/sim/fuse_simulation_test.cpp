@@ -751,6 +751,9 @@ class Sequence {
       if (!names_.contains(path))
         if (auto m = moved_folders_.find(parent_of(path)); m != moved_folders_.end())
           path = m->second + "/" + leaf_of(path);
+      // Kept while the call under way waited to rename it: it is at its new place.
+      if (!names_.contains(path))
+        if (auto r = renamed_in_call_.find(path); r != renamed_in_call_.end()) path = r->second;
       auto it = names_.find(path);
       if (it == names_.end()) continue;
       MFile& f = files_[static_cast<std::size_t>(it->second)];
@@ -829,6 +832,7 @@ class Sequence {
                  bool hold = false, std::function<void()> unsure = {}) {
     op_over_ = false;
     kept_in_call_.clear();
+    renamed_in_call_.clear();
     op_unsure_ = std::move(unsure);
     op_done_ = false;
     op_fsync_ = false;
@@ -1117,6 +1121,7 @@ class Sequence {
       } else if (names_.contains(a)) {
         names_[b] = names_.at(a);
         names_.erase(a);
+        renamed_in_call_[a] = b;
       }
     };
     run_apart([this, f, t, a, b](std::stop_token stop) { return drive_->rename(f, leaf_of(a), t, leaf_of(b), 0, stop); },
@@ -1424,6 +1429,7 @@ class Sequence {
   std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short
   std::set<std::string> kept_leaves_;  // names of the copies kept for the user since the last kill
   std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
+  std::map<std::string, std::string> renamed_in_call_;  // a file the last call renamed: old place, new
   int step_ = 0;
   std::set<int> skipped_;
   std::thread op_;
@@ -1570,6 +1576,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     139, 100809,  // a new file still written renamed over a file, killed: the file came back
     204532,  // a kill during an unlink whose removal reached the origin: the upload made the file again
     404818,  // a rename over a new file given up meanwhile: the origin asked to move a file it never had
+    405639,  // under load: a file given up while a rename waited for its upload, its notice by the old name
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
