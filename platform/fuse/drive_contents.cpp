@@ -490,6 +490,10 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
       n->item.filename = n->name;
       table_.put_child(parent, n->item);
     }
+    // Found again by its place in a folder made anew (the one it was written
+    // in removed by another client): that folder is listed again to show it.
+    if (Ino there = table_.ino_of(item.parent_identifier); there && (!n || n->parent != there))
+      table_.drop_listing(there);
   }
   if (from != item.identifier) {
     files_.rekey(from, item.identifier);
