@@ -1577,6 +1577,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     204532,  // a kill during an unlink whose removal reached the origin: the upload made the file again
     404818,  // a rename over a new file given up meanwhile: the origin asked to move a file it never had
     405639,  // under load: a file given up while a rename waited for its upload, its notice by the old name
+    1032814,  // a new file found by place in a folder made anew: that folder's listing did not show it
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
