@@ -232,6 +232,11 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
       job.id = node->id;
       job.base_version = node->item.version.content;
       known = node->item;
+    } else if (!job.is_new) {
+      // The file the copy was made from is gone from its place (removed at
+      // the origin, or moved by a call a crash cut short): never made again
+      // there, the copy is kept for the user.
+      return std::unexpected(ESTALE);
     } else {
       // The overlay may still show this new file here: the origin's own
       // listing says whether the name is free.
@@ -313,6 +318,10 @@ void Drive::landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& fro
       n->item.filename = n->name;
       table_.put_child(parent, n->item);
     }
+    // Found again by its place in a folder made anew (the one it was written
+    // in removed by another client): that folder is listed again to show it.
+    if (Ino there = table_.ino_of(item.parent_identifier); there && (!n || n->parent != there))
+      table_.drop_listing(there);
   }
   if (from != item.identifier) {
     files_.rekey(from, item.identifier);

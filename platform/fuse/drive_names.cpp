@@ -372,9 +372,10 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       if (!kids) return kids.error();
       if (!kids->empty()) return ENOTEMPTY;
     }
-    // A file the origin never had is only replaced here.
+    // A file the origin never had is only replaced here (also one given up
+    // to the recovery folder while the rename waited for its upload).
     auto dst_file = files_.find(dst->id);
-    if (dst_file && dst_file->is_new()) {
+    if (dst_file ? dst_file->is_new() : dst->id.starts_with(kLocalIdPrefix)) {
       drop_replaced(dst->id);
       times_->erase(dst->id);
       std::lock_guard lock(mu_);
@@ -382,6 +383,27 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       table_.unpend(to_dir->id, newname);
       table_.remove_child(newparent, newname);
       if (Node* n = table_.find(*target)) n->unlinked = true;
+      dst.reset();
+      dst_held.reset();
+    }
+  }
+
+  // A new file a program is still writing replaces a file of the origin:
+  // nothing closed stands for the name yet, so the replaced file goes at
+  // the origin now (a kill then leaves the writer's copy in the recovery
+  // folder, never the replaced file back under the name), and the new
+  // file moves here only.
+  if (dst && !is_folder(dst->item) && !is_folder(src.item)) {
+    auto src_file = files_.find(src.id);
+    if (src_file && src_file->written_new()) {
+      if (int err = remove_at_origin(dst->item, stop)) return err;
+      drop_replaced(dst->id);
+      times_->erase(dst->id);
+      {
+        std::lock_guard lock(mu_);
+        table_.remove_child(newparent, newname);
+        if (Node* n = table_.find(*target)) n->unlinked = true;
+      }
       dst.reset();
       dst_held.reset();
     }

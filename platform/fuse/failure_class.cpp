@@ -21,6 +21,8 @@ constexpr Reaction kNameRefused{FailureClass::refused, 1, false, false, "the ser
 // Found again by its place, where another file is now: never written over.
 constexpr Reaction kNameTaken{FailureClass::refused, 1, false, false,
                               "another file has its place on the server now"};
+// Found again by its place, where the file no longer is: never made again.
+constexpr Reaction kRemoved{FailureClass::refused, 1, false, false, "it was removed or moved on the server"};
 
 }  // namespace
 
@@ -36,6 +38,7 @@ const Reaction& reaction_to(int errnum) {
     case EILSEQ:
     case ENAMETOOLONG: return kNameRefused;
     case EEXIST: return kNameTaken;
+    case ESTALE: return kRemoved;
     case EKEYREJECTED:
     case EKEYEXPIRED: return kReactions[3];
     default: return kReactions[0];

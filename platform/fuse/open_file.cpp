@@ -89,6 +89,14 @@ int OpenFile::mark_written_locked(bool whole) {
   // of its own (copy on write), so the origin never gets a mix.
   if (uploading_ && working_ && !upload_reads_.empty() && upload_reads_ == path_)
     if (int err = divert_locked(whole)) return err;
+  // A writer reopening a file whose closed contents are not sent yet: the
+  // same, so their copy keeps its record as closed (a kill sends it) until
+  // this writer closes its own.
+  if (!uploading_ && working_ && recorded_ && recorded_closed_ && dirty() && !unlinked_ && upload_reads_.empty()) {
+    const fs::path closed = path_;
+    if (int err = divert_locked(whole)) return err;
+    upload_reads_ = closed;
+  }
   if (!unlinked_ && (!recorded_ || recorded_closed_))
     if (int err = record_locked(false)) return err;
   ++generation_;
@@ -239,38 +247,49 @@ int OpenFile::flush() {
 
 OpenFile::Released OpenFile::release(bool writable) {
   Released out;
-  std::lock_guard lock(mu);
-  if (!allows_locked(ItemEvent::release)) return out;
-  --handles_;
-  if (writable) --writers_;
-  // Only what the last writer closed is sent; a reader's close sends nothing.
-  const bool pending = dirty() && !unlinked_;
-  if (pending && writable && writers_ == 0) {
-    out.upload = true;
-    // Only here is the file known closed: a close() of one descriptor
-    // (flush) may leave duplicates of it open. A record that cannot be
-    // written leaves the copy named as open: a restart before the upload
-    // keeps it for the user instead of sending it.
-    if (recorded_ && !recorded_closed_) {
-      if (record_locked(true) != 0)
-        util::log("drive: the close of \"" + meta_.name + "\" is not in the pending-change log; a restart "
-                  "before its upload keeps it aside");
-      else
-        supersede_locked();
+  fs::path left;
+  {
+    std::lock_guard lock(mu);
+    if (!allows_locked(ItemEvent::release)) return out;
+    --handles_;
+    if (writable) --writers_;
+    // Only what the last writer closed is sent; a reader's close sends nothing.
+    const bool pending = dirty() && !unlinked_;
+    if (pending && writable && writers_ == 0) {
+      out.upload = true;
+      // Only here is the file known closed: a close() of one descriptor
+      // (flush) may leave duplicates of it open. A record that cannot be
+      // written leaves the copy named as open: a restart before the upload
+      // keeps it for the user instead of sending it.
+      if (recorded_ && !recorded_closed_) {
+        if (record_locked(true) != 0)
+          util::log("drive: the close of \"" + meta_.name + "\" is not in the pending-change log; a restart "
+                    "before its upload keeps it aside");
+        else
+          supersede_locked();
+      }
+      // The closed copy a reopening writer left, no upload reading it: its
+      // record went above, the copy goes now.
+      if (!uploading_ && recorded_closed_ && !upload_reads_.empty() && upload_reads_ != path_)
+        left = std::exchange(upload_reads_, {});
+    }
+    if (handles_ == 0) {
+      if (working_) {
+        struct stat st {};
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0) env_->store->track_work(path_, st.st_size);
+      }
+      if (pending) {
+        // Kept open for no one: the upload reads the file by its name.
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+      } else {
+        out.retire = true;
+      }
     }
   }
-  if (handles_ == 0) {
-    if (working_) {
-      struct stat st {};
-      if (fd_ >= 0 && ::fstat(fd_, &st) == 0) env_->store->track_work(path_, st.st_size);
-    }
-    if (pending) {
-      // Kept open for no one: the upload reads the file by its name.
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-    } else {
-      out.retire = true;
-    }
+  if (!left.empty()) {
+    std::error_code ec;
+    fs::remove(left, ec);
   }
   return out;
 }

@@ -190,6 +190,8 @@ class OpenFile {
   // Nothing of it unsent, in flight or named in the journal, and (when
   // `unopened`) nobody has it: the origin's file is all it is.
   bool settled(bool unopened) const;
+  // New to the origin, a program still writing it, no upload under way.
+  bool written_new() const;
   // Its contents when they are whole here and all at the origin (nobody has
   // it, nothing unsent), copied to `to`.
   bool copy_clean_to(const std::filesystem::path& to);
@@ -290,8 +292,9 @@ class OpenFile {
   int last_error_ = 0;            // errno of the last failed upload
   std::atomic<bool> uploading_{false};  // also read unlocked by the write-back's queue
   // The copy the upload in flight reads in place (none when it reads a
-  // snapshot): a write then goes to a copy of its own, so what is sent is
-  // only ever what a program closed.
+  // snapshot), or the closed copy a reopening writer left: a write then
+  // goes to a copy of its own, so what is sent is only ever what a program
+  // closed.
   std::filesystem::path upload_reads_;
   // Asks the upload in flight to end early (a rename or a removal wants its
   // turn); its answer is still awaited, which the extension gives once the

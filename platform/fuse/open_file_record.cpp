@@ -48,6 +48,8 @@ void OpenFile::supersede_locked() {
 }
 
 void OpenFile::forget_locked() {
+  // A closed copy a reopening writer left goes with the rest.
+  if (!uploading_) supersede_locked();
   if (recorded_ && env_->journal->erase(key_locked()) != 0)
     util::log("drive: \"" + meta_.name + "\" stays named in the pending-change log until the next start");
   recorded_ = false;
@@ -142,6 +144,11 @@ bool OpenFile::take_place(const ItemIdentifier& id, const ItemMeta& of) {
 bool OpenFile::settled(bool unopened) const {
   std::lock_guard lock(mu);
   return !is_new_ && !dirty() && !uploading_ && !recorded_ && !unlinked_ && (!unopened || handles_ == 0);
+}
+
+bool OpenFile::written_new() const {
+  std::lock_guard lock(mu);
+  return is_new_ && writers_ > 0 && !uploading_ && !unlinked_;
 }
 
 bool OpenFile::copy_clean_to(const fs::path& to) {

@@ -56,7 +56,9 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
     }
   }
   // Read in place: a writer that comes meanwhile writes a copy of its own.
-  upload_reads_ = turn.snapshot.empty() ? path_ : fs::path();
+  // A snapshot leaves the closed copy a reopening writer left (if any)
+  // named until this upload ends.
+  if (turn.snapshot.empty()) upload_reads_ = path_;
   upload_cancel_ = std::stop_source();
   turn.job.cancel = upload_cancel_.get_token();
   return turn;

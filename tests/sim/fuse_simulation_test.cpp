@@ -63,49 +63,14 @@ struct KnownFaults {
   // truncating it) changes what the upload reads: the origin gets a mix no
   // program closed.
   bool writer_during_upload = true;
-  // A file given up to the recovery folder stays in the overlay: listed
-  // again after a change pass, and its folder answers ENOTEMPTY.
-  bool ghost_after_give_up = true;
-  // A file renamed over a new file not yet sent: the dropped file's overlay
-  // entry stays, and after a change pass its name shows again (or hides
-  // the file renamed there).
-  bool ghost_after_rename_over_new = true;
-  // A new file whose making reached the origin just before a kill is taken
-  // up as new again, under an identifier the listings no longer give: a
-  // rename over it moves onto a taken name and answers EIO; an unlink does
-  // not wait for its upload nor remove it at the origin, and the removed
-  // file comes back.
-  bool new_file_landed_before_kill = true;
   // An fsync's upload that fails is tried again with a new copy of the file
   // while its writer still has it: writes made after the fsync reach the
   // origin, a state no program closed or fsynced.
   bool fsync_retry_sends_later_writes = true;
-  // One bad line in the journal drops every record after it, and the store
-  // deletes the working copies they named: closed files never sent are lost.
-  bool damaged_journal_drops_records = true;
-  // A file still open for writing renamed over an origin file: after a kill
-  // the replaced file shows again under the name (the rename is undone).
-  bool replaced_returns_after_kill = true;
   // A rename over a file killed or refused halfway: the file moved aside at
   // the origin stays there under its hidden name, never put back, and the
   // name is empty.
   bool kill_during_rename_over = true;
-  // An upload found again by its place after another client removed its
-  // folder lands in a folder made again under that name, but that folder's
-  // listing here does not show it until the next change pass.
-  bool stale_listing_after_found_by_place = true;
-  // A kill during the unlink of a file with unsent contents: the removal
-  // reaches the origin, the journal still names the upload, and after the
-  // restart the upload makes the removed file again.
-  bool kill_during_unlink_makes_it_again = true;
-  // A kill during the rename of a file with unsent contents: the move
-  // reaches the origin, the journal still names the old place, and after the
-  // restart the upload makes the file again under the old name.
-  bool kill_during_rename_sends_to_old_name = true;
-  // A listing made while a rename over a file has that file moved aside
-  // keeps its hidden name, which then shows in the folder after the removal
-  // (until the next change pass); it depends on timing.
-  bool aside_name_listed = true;
 };
 // VELLORA_SIM_CHECK=name,name turns the named ones off (the check or the
 // operation runs), VELLORA_SIM_CHECK_ALL=1 all of them: to see them fail.
@@ -114,17 +79,8 @@ const KnownFaults& known() {
     KnownFaults f;
     const std::pair<const char*, bool*> by_name[] = {
         {"writer_during_upload", &f.writer_during_upload},
-        {"ghost_after_give_up", &f.ghost_after_give_up},
-        {"ghost_after_rename_over_new", &f.ghost_after_rename_over_new},
-        {"new_file_landed_before_kill", &f.new_file_landed_before_kill},
         {"fsync_retry_sends_later_writes", &f.fsync_retry_sends_later_writes},
-        {"damaged_journal_drops_records", &f.damaged_journal_drops_records},
-        {"replaced_returns_after_kill", &f.replaced_returns_after_kill},
         {"kill_during_rename_over", &f.kill_during_rename_over},
-        {"stale_listing_after_found_by_place", &f.stale_listing_after_found_by_place},
-        {"kill_during_unlink_makes_it_again", &f.kill_during_unlink_makes_it_again},
-        {"kill_during_rename_sends_to_old_name", &f.kill_during_rename_sends_to_old_name},
-        {"aside_name_listed", &f.aside_name_listed},
     };
     const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
     const char* some = std::getenv("VELLORA_SIM_CHECK");
@@ -718,8 +674,6 @@ class Sequence {
     std::string closed;  // as a writer last closed it
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
-    bool made_here = false;     // by a program here, not by the origin
-    bool killed_while_new = false;  // made here and not yet settled at a kill
     std::set<std::string> synced;  // contents an fsync sent while writers had it
     int handles = 0, writers = 0;
   };
@@ -837,10 +791,7 @@ class Sequence {
     // place, into a folder made again under that name: it is there again.
     std::erase_if(orphans_, [&](const std::pair<std::string, std::string>& o) {
       if (exists(o.first) || !has_folder(parent_of(o.first)) || origin_at(o.first) != o.second) return false;
-      if (known().stale_listing_after_found_by_place)
-        maybe_.insert(o.first);
-      else
-        add_file(o.first, o.second);
+      add_file(o.first, o.second);
       note("unsent file sent into a folder made again");
       return true;
     });
@@ -859,6 +810,9 @@ class Sequence {
       if (!names_.contains(path))
         if (auto m = moved_folders_.find(parent_of(path)); m != moved_folders_.end())
           path = m->second + "/" + leaf_of(path);
+      // Kept while the call under way waited to rename it: it is at its new place.
+      if (!names_.contains(path))
+        if (auto r = renamed_in_call_.find(path); r != renamed_in_call_.end()) path = r->second;
       auto it = names_.find(path);
       if (it == names_.end()) continue;
       MFile& f = files_[static_cast<std::size_t>(it->second)];
@@ -874,7 +828,6 @@ class Sequence {
         f.open_at_kill = false;
       } else {
         names_.erase(it);
-        ghosts_.insert(path);
       }
     }
     return std::nullopt;
@@ -883,13 +836,6 @@ class Sequence {
   // under way began (its notice taken, or not yet).
   bool kept_during_call(const std::string& place) {
     return kept_in_call_.contains(place) || kept_now(drive_name_, place);
-  }
-  // A place where a file given up may still show (while that fault is open).
-  bool ghost_near(const std::string& place) const {
-    if (!known().ghost_after_give_up) return false;
-    for (const auto& g : ghosts_)
-      if (g == place || parent_of(g) == place) return true;
-    return false;
   }
 
   // ---- the origin ----
@@ -945,8 +891,7 @@ class Sequence {
                  bool hold = false, std::function<void()> unsure = {}) {
     op_over_ = false;
     kept_in_call_.clear();
-    op_unlink_unsent_ = false;
-    op_rename_unsent_ = false;
+    renamed_in_call_.clear();
     op_unsure_ = std::move(unsure);
     op_done_ = false;
     op_fsync_ = false;
@@ -982,10 +927,6 @@ class Sequence {
     const MFile& f = file_at(place);
     if (f.handles > 0 || gate_->parked_at(place)) return false;
     return origin_at(place) == f.data;
-  }
-  // A new file a kill found unsettled, while that fault is open.
-  bool taken_up_as_new(const std::string& place) {
-    return known().new_file_landed_before_kill && file_at(place).killed_while_new && !settled(place);
   }
   std::string token() {
     std::ostringstream o;
@@ -1126,7 +1067,7 @@ class Sequence {
   }
   std::optional<std::string> create_step(const Step& s) {
     Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
-    if (slot.h || exists(s.a) || !has_folder(parent_of(s.a)) || ghost_near(s.a)) return std::nullopt;
+    if (slot.h || exists(s.a) || !has_folder(parent_of(s.a))) return std::nullopt;
     auto dir = ino_of(parent_of(s.a));
     if (!dir) return "lookup of the folder answered " + std::to_string(dir.error());
     note("create");
@@ -1134,7 +1075,6 @@ class Sequence {
     if (!made) return "create answered " + std::to_string(made.error());
     MFile f;
     f.handles = f.writers = 1;
-    f.made_here = true;
     files_.push_back(f);
     names_[s.a] = static_cast<int>(files_.size()) - 1;
     slot = {made->first, names_.at(s.a), true};
@@ -1215,16 +1155,7 @@ class Sequence {
     if (s.a == s.b || !exists(s.a)) return std::nullopt;
     const bool folder = has_folder(s.a);
     if (folder && (exists(s.b) || s.b.find('/') != std::string::npos)) return std::nullopt;
-    if (!folder && (has_folder(s.b) || !has_folder(parent_of(s.b)) || ghost_near(s.b))) return std::nullopt;
-    if (!folder && known().replaced_returns_after_kill && has_file(s.a) && has_file(s.b) &&
-        file_at(s.a).writers > 0)
-      return std::nullopt;
-    if (!folder && known().ghost_after_rename_over_new && has_file(s.b) && file_at(s.b).made_here &&
-        !settled(s.b))
-      return std::nullopt;
-    if (!folder && taken_up_as_new(s.a)) return std::nullopt;
-    if (!folder && has_file(s.b) && taken_up_as_new(s.b)) return std::nullopt;
-    if (folder && ghost_near(s.a)) return std::nullopt;
+    if (!folder && (has_folder(s.b) || !has_folder(parent_of(s.b)))) return std::nullopt;
     auto from = ino_of(parent_of(s.a));
     auto to = ino_of(parent_of(s.b));
     if (!from || !to) return "lookup of a folder failed";
@@ -1251,6 +1182,7 @@ class Sequence {
       } else if (names_.contains(a)) {
         names_[b] = names_.at(a);
         names_.erase(a);
+        renamed_in_call_[a] = b;
       }
     };
     run_apart([this, f, t, a, b](std::stop_token stop) { return drive_->rename(f, leaf_of(a), t, leaf_of(b), 0, stop); },
@@ -1268,18 +1200,13 @@ class Sequence {
                 if (!ino_of(a)) renamed();
               });
     op_over_ = !folder && has_file(s.b) && !one_move;
-    for (const auto& [p, i] : names_)
-      if ((p == s.a || parent_of(p) == s.a) &&
-          (origin_at(p) != files_[static_cast<std::size_t>(i)].data || files_[static_cast<std::size_t>(i)].writers > 0))
-        op_rename_unsent_ = true;
     return std::nullopt;
   }
   std::optional<std::string> unlink_step(const Step& s) {
-    if (!has_file(s.a) || taken_up_as_new(s.a)) return std::nullopt;
+    if (!has_file(s.a)) return std::nullopt;
     auto dir = ino_of(parent_of(s.a));
     if (!dir) return "lookup of the folder failed";
     note(gate_->parked_at(s.a) ? "unlink during upload" : "unlink");
-    const bool unsent = origin_at(s.a) != file_at(s.a).data || file_at(s.a).writers > 0;
     const Ino d = *dir;
     const std::string a = s.a;
     run_apart([this, d, a](std::stop_token stop) { return drive_->unlink(d, leaf_of(a), false, stop); },
@@ -1294,7 +1221,6 @@ class Sequence {
                 note("kill during an unlink");
                 if (!ino_of(a)) names_.erase(a);
               });
-    op_unlink_unsent_ = unsent;
     return std::nullopt;
   }
   std::optional<std::string> mkdir_step(const Step& s) {
@@ -1308,7 +1234,6 @@ class Sequence {
   }
   std::optional<std::string> rmdir_step(const Step& s) {
     const int want = !has_folder(s.a) ? ENOENT : model_names(s.a).empty() ? 0 : ENOTEMPTY;
-    if (ghost_near(s.a)) return std::nullopt;
     note(want == ENOENT ? "rmdir ENOENT" : want ? "rmdir ENOTEMPTY" : "rmdir");
     const int got = drive_->unlink(kRootIno, s.a, true, {});
     if (got != want) return "rmdir answered " + std::to_string(got) + ", not " + std::to_string(want);
@@ -1331,7 +1256,7 @@ class Sequence {
     return std::nullopt;
   }
   std::optional<std::string> other_add_step(const Step& s) {
-    if (exists(s.a) || !has_folder(parent_of(s.a)) || ghost_near(s.a)) return std::nullopt;
+    if (exists(s.a) || !has_folder(parent_of(s.a))) return std::nullopt;
     auto parent = folder_id(parent_of(s.a));
     if (!parent || fake_->id_at(*parent, leaf_of(s.a))) return std::nullopt;
     const std::string t = token() + "other";
@@ -1383,8 +1308,6 @@ class Sequence {
   // store and journal are as they were at this instant.
   std::optional<std::string> kill_step(const Step& s) {
     if (busy() && op_over_ && known().kill_during_rename_over) return std::nullopt;
-    if (busy() && op_unlink_unsent_ && known().kill_during_unlink_makes_it_again) return std::nullopt;
-    if (busy() && op_rename_unsent_ && known().kill_during_rename_sends_to_old_name) return std::nullopt;
     const fs::path store = dir_.path() / "store", kept = dir_.path() / "store-at-kill";
     std::error_code ec;
     fs::remove_all(kept, ec);
@@ -1399,8 +1322,6 @@ class Sequence {
       unsure = std::exchange(op_unsure_, {});
     }
     note(name_of(s.op));
-    for (const auto& [p, i] : names_)
-      if (files_[static_cast<std::size_t>(i)].made_here && !settled(p)) files_[static_cast<std::size_t>(i)].killed_while_new = true;
     if (gate_->size() > 0) note("kill with uploads in flight");
     for (const auto& [p, i] : names_) {
       if (files_[static_cast<std::size_t>(i)].writers > 0) note("kill with a writer open");
@@ -1420,7 +1341,7 @@ class Sequence {
     gate_->drop();
     fs::remove_all(store, ec);
     if (fs::exists(kept)) fs::rename(kept, store, ec);
-    if (s.op == Op::kill_damaging_journal && !known().damaged_journal_drops_records) {
+    if (s.op == Op::kill_damaging_journal) {
       // A line of garbage before the records (a disk's or an editor's damage).
       const fs::path log = store / "pending.log";
       if (fs::exists(log)) {
@@ -1485,14 +1406,6 @@ class Sequence {
       std::set<std::string> names;
       for (const auto& e : *listed) names.insert(e.name);
       const auto want = model_names(folder);
-      if (known().aside_name_listed)
-        std::erase_if(names, [](const std::string& n) { return n.starts_with(kAsidePrefix); });
-      if (known().stale_listing_after_found_by_place)
-        for (const auto& m : maybe_)
-          if (parent_of(m) == folder && !want.contains(leaf_of(m))) names.erase(leaf_of(m));
-      if (known().ghost_after_give_up)
-        for (const auto& g : ghosts_)
-          if (parent_of(g) == folder && !want.contains(leaf_of(g))) names.erase(leaf_of(g));
       if (names != want) {
         std::ostringstream o;
         o << "the listing of \"" << folder << "\" has {";
@@ -1575,11 +1488,10 @@ class Sequence {
   std::set<std::string> legit_, recovered_;
   std::vector<std::pair<std::string, std::string>> owed_;
   std::vector<std::pair<std::string, std::string>> orphans_;  // place, contents
-  std::set<std::string> maybe_;
-  std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short  // places a listing may show or not (see take_notices_now)
+  std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short
   std::set<std::string> kept_leaves_;  // names of the copies kept for the user since the last kill
-  std::set<std::string> ghosts_;
   std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
+  std::map<std::string, std::string> renamed_in_call_;  // a file the last call renamed: old place, new
   int step_ = 0;
   std::set<int> skipped_;
   std::thread op_;
@@ -1587,8 +1499,6 @@ class Sequence {
   bool op_fsync_ = false;
   bool op_refused_ = false;
   bool op_over_ = false;  // the call is a rename over a file
-  bool op_unlink_unsent_ = false;  // the call is an unlink of a file with unsent contents
-  bool op_rename_unsent_ = false;  // the call renames a file with unsent contents (or a folder holding one)
   // A kill during the call: what the model makes of it, seen from the Drive
   // started again (whether the call took effect).
   std::function<void()> op_unsure_;
@@ -1732,6 +1642,11 @@ constexpr std::uint64_t kFoundFaults[] = {
     602450,  // a new file's making landed before a kill: sent again over it, then hidden
     603395, 604839,  // a copy kept of a file a rename replaced, taken for the one at its place now
     100540,  // an unsent file whose folder another client removed, found by place
+    139, 100809,  // a new file still written renamed over a file, killed: the file came back
+    204532,  // a kill during an unlink whose removal reached the origin: the upload made the file again
+    404818,  // a rename over a new file given up meanwhile: the origin asked to move a file it never had
+    405639,  // under load: a file given up while a rename waited for its upload, its notice by the old name
+    1032814,  // a new file found by place in a folder made anew: that folder's listing did not show it
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
