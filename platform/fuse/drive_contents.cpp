@@ -119,15 +119,6 @@ int Drive::mark_written_locked(OpenFile& f, bool whole) {
   // of its own (copy on write), so the origin never gets a mix.
   if (f.uploading && f.working && !f.upload_reads.empty() && f.upload_reads == f.path)
     if (int err = divert_locked(f, whole)) return err;
-  // A writer reopening a file whose closed contents are not sent yet: the
-  // same, so their copy keeps its record as closed (a kill sends it) until
-  // this writer closes its own.
-  if (!f.uploading && f.working && f.recorded && f.recorded_closed && f.dirty() && !f.unlinked &&
-      f.upload_reads.empty()) {
-    const fs::path closed = f.path;
-    if (int err = divert_locked(f, whole)) return err;
-    f.upload_reads = closed;
-  }
   if (!f.unlinked && (!f.recorded || f.recorded_closed))
     if (int err = write_back_->record_locked(f, false)) return err;
   ++f.generation;
@@ -165,6 +156,16 @@ std::expected<std::shared_ptr<OpenFile>, int> Drive::open_backing(Ino ino, bool 
         if (f->fd < 0 && !f->path.empty()) {
           f->fd = ::open(f->path.c_str(), (f->working ? O_RDWR : O_RDONLY) | O_CLOEXEC);
           if (f->fd < 0) return std::unexpected(errno);
+        }
+        // A writer reopening a file whose closed contents are not sent yet
+        // writes a copy of its own, as one during an upload does: the closed
+        // copy keeps its record (a kill sends it) until this writer closes.
+        // (A write through a duplicate after a close is no new writer.)
+        if (write && f->working && f->writers == 0 && !f->uploading && f->recorded && f->recorded_closed &&
+            f->dirty() && !f->unlinked && f->upload_reads.empty()) {
+          const fs::path closed = f->path;
+          if (int err = divert_locked(*f, truncate)) return std::unexpected(err);
+          f->upload_reads = closed;
         }
         if (write && truncate && f->working) {
           if (int err = mark_written_locked(*f, true)) return std::unexpected(err);
