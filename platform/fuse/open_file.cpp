@@ -89,14 +89,6 @@ int OpenFile::mark_written_locked(bool whole) {
   // of its own (copy on write), so the origin never gets a mix.
   if (uploading_ && working_ && !upload_reads_.empty() && upload_reads_ == path_)
     if (int err = divert_locked(whole)) return err;
-  // A writer reopening a file whose closed contents are not sent yet: the
-  // same, so their copy keeps its record as closed (a kill sends it) until
-  // this writer closes its own.
-  if (!uploading_ && working_ && recorded_ && recorded_closed_ && dirty() && !unlinked_ && upload_reads_.empty()) {
-    const fs::path closed = path_;
-    if (int err = divert_locked(whole)) return err;
-    upload_reads_ = closed;
-  }
   if (!unlinked_ && (!recorded_ || recorded_closed_))
     if (int err = record_locked(false)) return err;
   ++generation_;
@@ -124,6 +116,16 @@ std::expected<OpenFile::Opened, int> OpenFile::open(Mode mode, const std::string
   if (fd_ < 0 && !path_.empty()) {
     fd_ = ::open(path_.c_str(), (working_ ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd_ < 0) return std::unexpected(errno);
+  }
+  // A writer reopening a file whose closed contents are not sent yet
+  // writes a copy of its own, as one during an upload does: the closed
+  // copy keeps its record (a kill sends it) until this writer closes.
+  // (A write through a duplicate after a close is no new writer.)
+  if (mode != Mode::read && working_ && writers_ == 0 && !uploading_ && recorded_ && recorded_closed_ && dirty() &&
+      !unlinked_ && upload_reads_.empty()) {
+    const fs::path closed = path_;
+    if (int e = divert_locked(mode == Mode::truncate)) return std::unexpected(e);
+    upload_reads_ = closed;
   }
   if (mode == Mode::truncate && working_) {
     if (int e = mark_written_locked(true)) return std::unexpected(e);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/fuse/replica_store.h"
 #include "platform/fuse/write_back.h"
 #include "support/temp_env.h"
 
@@ -54,6 +55,12 @@ struct Origin {
 class WriteBackTest : public testing::Test {
  protected:
   void SetUp() override {
+    // The store's working copies are the test's (a writer reopening a
+    // closed file takes a copy of its own there).
+    auto s = ReplicaStore::open({dir.path()}, {});
+    ASSERT_TRUE(s) << s.error();
+    store = std::move(*s);
+    files.env().store = store.get();
     fs::create_directories(work());
     start();
   }
@@ -117,6 +124,7 @@ class WriteBackTest : public testing::Test {
 
   test::TempDir dir;
   Origin origin;
+  std::unique_ptr<ReplicaStore> store;
   OpenFiles files;
   std::unique_ptr<Journal> journal;
   std::unique_ptr<WriteBack> wb;
