@@ -453,6 +453,10 @@ TEST_F(MountPeers, APutCutShortLeavesTheOriginsFileWhole) {
         std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(DavLog::has("close " + me));
       EXPECT_EQ(test::read_file(o.served / "hello.txt"), o.before);
+      // The origin clears its own temporary file of a PUT cut short (Apache's
+      // ".davfs.tmp…") once it sees the connection go, a moment later.
+      while (names(o.served) != there && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
       EXPECT_EQ(names(o.served), there);
     }
     unmount(o.c.id);
