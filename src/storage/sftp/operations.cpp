@@ -179,7 +179,18 @@ Result<void> put_file(const SftpClient& client, const std::string& temp, const s
             begin = 0;
           }
           auto n = next_piece(buffer.get() + end, std::min(kWriteBuffer - end, kWriteAhead - (end - begin)));
-          if (!n) return fail(n.error());
+          if (!n) {
+            // libssh2 still waits for the answers to what it sent of the
+            // buffer and takes them only through the same write call: closing
+            // the handle first stalls the session until its time-out, and the
+            // temporary file then stays behind.
+            while (begin < end) {
+              ssize_t acked = libssh2_sftp_write(file.get(), buffer.get() + begin, end - begin);
+              if (acked <= 0) break;
+              begin += static_cast<std::size_t>(acked);
+            }
+            return fail(n.error());
+          }
           if (*n == 0) source_done = true;
           end += *n;
           fresh += *n;

@@ -21,6 +21,7 @@
 #include "src/storage/s3/s3.h"
 #include "support/apache_peer.h"
 #include "support/dav_test_fs.h"
+#include "support/ftp_peer.h"
 #include "support/fake_domains.h"
 #include "support/temp_env.h"
 #include "support/moto_env.h"
@@ -426,7 +427,8 @@ TEST_F(MountPeers, QuitAndStartAgain) {
 
 // A PUT whose client goes away halfway leaves the origin's file as it was,
 // both where the drive's server sends a file once its PUT came whole and
-// where it streams a large one to the origin while it comes.
+// where it streams a large one to the origin while it comes (WebDAV, SFTP
+// and FTP, each to a hidden name first).
 TEST_F(MountPeers, APutCutShortLeavesTheOriginsFileWhole) {
   test::SshdPeer sshd;
   ASSERT_TRUE(sshd.start());
@@ -447,6 +449,20 @@ TEST_F(MountPeers, APutCutShortLeavesTheOriginsFileWhole) {
   sftp.access_key = sshd.user();
   sftp.bucket = sftp_served.string();
 
+  test::VsftpdPeer vsftpd;
+  const fs::path ftp_served = home_.dir.path() / "ftp";
+  fs::create_directories(ftp_served);
+  test::write_file(ftp_served / "hello.txt", "hello from vsftpd");
+  auto ftp_port = vsftpd.start(ftp_served);
+  ASSERT_TRUE(ftp_port) << ftp_port.error();
+  vsftpd.hand_over(ftp_served);
+  Connection ftp;
+  ftp.id = "c3";
+  ftp.name = "Ftp";
+  ftp.type = ConnType::Ftp;
+  ftp.endpoint = "ftp://127.0.0.1:" + std::to_string(*ftp_port);
+  ftp.bucket = ftp_served.string();
+
   struct Origin {
     const char* name;
     Connection c;
@@ -457,6 +473,7 @@ TEST_F(MountPeers, APutCutShortLeavesTheOriginsFileWhole) {
   const Origin origins[] = {
       {"WebDAV", webdav("c1", "Work"), kPassword, served_, "hello from apache"},
       {"SFTP", sftp, "", sftp_served, "hello from sshd"},
+      {"FTP", ftp, "", ftp_served, "hello from vsftpd"},
   };
   const std::uint64_t sizes[] = {1u << 20, 3 * davfs::kStreamedUploadMin};
   auto names = [](const fs::path& dir) {
@@ -488,6 +505,10 @@ TEST_F(MountPeers, APutCutShortLeavesTheOriginsFileWhole) {
         std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(DavLog::has("close " + me));
       EXPECT_EQ(test::read_file(o.served / "hello.txt"), o.before);
+      // The origin clears its own temporary file of a PUT cut short (Apache's
+      // ".davfs.tmp…") once it sees the connection go, a moment later.
+      while (names(o.served) != there && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
       EXPECT_EQ(names(o.served), there);
     }
     unmount(o.c.id);
