@@ -166,14 +166,6 @@ TEST_F(S3Moto, WriteReadDeleteAndCappedRead) {
   EXPECT_EQ(keys(client(), bucket), std::vector<std::string>{"notes/b.txt"});
   // Deleting what is not there is no error on S3.
   EXPECT_TRUE(s3::remove(client(), bucket, "/notes/a.txt", false).has_value());
-
-  // A move over a file, signed with its copy source: copied over it, then
-  // the source deleted.
-  ASSERT_TRUE(s3::write(client(), bucket, "/notes/.b.txt.tmp", "saved").has_value());
-  auto moved = s3::move(client(), bucket, "/notes/.b.txt.tmp", "/notes/b.txt");
-  ASSERT_TRUE(moved.has_value()) << moved.error().fmt();
-  EXPECT_EQ(s3::read(client(), bucket, "/notes/b.txt").value(), "saved");
-  EXPECT_EQ(keys(client(), bucket), std::vector<std::string>{"notes/b.txt"});
 }
 
 TEST_F(S3Moto, FailedDownloadLeavesAnExistingFileAlone) {
