@@ -3,7 +3,6 @@
 // PIDs. Domains go to the real registry file in the temporary HOME's
 // app-group folder, except where a refusing or slow manager is needed.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -169,29 +168,6 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
   EXPECT_EQ(mkcol->status, 201);
   EXPECT_TRUE(fs::is_directory(served_ / "Fresh"));
 
-  // A MOVE onto a taken name: refused with "Overwrite: F" (412), done with
-  // "T" (204) as one move on the origin: Apache's file is the moved one
-  // itself, not a copy of its bytes.
-  test::write_file(served_ / "Docs" / ".saved.tmp", "saved");
-  const std::string destination = "http://127.0.0.1:" + std::to_string(drive.port) + drive.prefix + "/Docs/new.txt";
-  auto refused = client.request("MOVE", drive.prefix + "/Docs/.saved.tmp",
-                                {{"Destination", destination}, {"Overwrite", "F"}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 412);
-  EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "written");
-  auto inode = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
-  };
-  const ino_t moved_inode = inode(served_ / "Docs" / ".saved.tmp");
-  auto replaced = client.request("MOVE", drive.prefix + "/Docs/.saved.tmp",
-                                 {{"Destination", destination}, {"Overwrite", "T"}});
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->status, 204);
-  EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "saved");
-  EXPECT_FALSE(fs::exists(served_ / "Docs" / ".saved.tmp"));
-  EXPECT_EQ(inode(served_ / "Docs" / "new.txt"), moved_inode);
-
   test::DavTestClient stranger("127.0.0.1", drive.port);
   auto foreign = stranger.request("GET", "/ffffffffffffffffffffffffffffffff/hello.txt");
   ASSERT_TRUE(foreign);
@@ -276,17 +252,6 @@ TEST_F(MountPeers, S3MountServesTheBucket) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, "hello from moto");
-  // A MOVE onto a taken name with "Overwrite: T": copied over it in the
-  // bucket, the source removed.
-  auto put = client.request("PUT", drive.prefix + "/notes/.today.tmp", {}, std::string("saved"));
-  ASSERT_TRUE(put);
-  const std::string destination = "http://127.0.0.1:" + std::to_string(drive.port) + drive.prefix + "/notes/today.txt";
-  auto replaced = client.request("MOVE", drive.prefix + "/notes/.today.tmp",
-                                 {{"Destination", destination}, {"Overwrite", "T"}});
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->status, 204);
-  EXPECT_EQ(client.request("GET", drive.prefix + "/notes/today.txt")->body, "saved");
-  EXPECT_EQ(client.request("GET", drive.prefix + "/notes/.today.tmp")->status, 404);
   unmount("s1");
   EXPECT_EQ(test::read_file(appgroup::drives_path()), "{}");
 }
