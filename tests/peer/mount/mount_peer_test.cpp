@@ -168,6 +168,29 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
   EXPECT_EQ(mkcol->status, 201);
   EXPECT_TRUE(fs::is_directory(served_ / "Fresh"));
 
+  // A MOVE onto a taken name: refused with "Overwrite: F" (412), done with
+  // "T" (204) as a copy on the origin followed by the source's removal;
+  // Apache is never asked to move the source.
+  test::write_file(served_ / "Docs" / ".saved.tmp", "saved");
+  apache_.hand_over(served_ / "Docs" / ".saved.tmp");
+  const std::string destination = "http://127.0.0.1:" + std::to_string(drive.port) + drive.prefix + "/Docs/new.txt";
+  auto refused = client.request("MOVE", drive.prefix + "/Docs/.saved.tmp",
+                                {{"Destination", destination}, {"Overwrite", "F"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 412);
+  EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "written");
+  const std::size_t before = apache_.access_log().size();
+  auto replaced = client.request("MOVE", drive.prefix + "/Docs/.saved.tmp",
+                                 {{"Destination", destination}, {"Overwrite", "T"}});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 204);
+  EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "saved");
+  EXPECT_FALSE(fs::exists(served_ / "Docs" / ".saved.tmp"));
+  const std::string origin = apache_.access_log().substr(before);
+  EXPECT_NE(origin.find("GET /dav/Docs/.saved.tmp 200\n"), std::string::npos) << origin;
+  EXPECT_NE(origin.find("DELETE /dav/Docs/.saved.tmp 204\n"), std::string::npos) << origin;
+  EXPECT_EQ(origin.find("MOVE /dav/Docs/.saved.tmp "), std::string::npos) << origin;
+
   test::DavTestClient stranger("127.0.0.1", drive.port);
   auto foreign = stranger.request("GET", "/ffffffffffffffffffffffffffffffff/hello.txt");
   ASSERT_TRUE(foreign);
@@ -252,6 +275,17 @@ TEST_F(MountPeers, S3MountServesTheBucket) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, "hello from moto");
+  // A MOVE onto a taken name with "Overwrite: T": copied over it in the
+  // bucket, the source removed.
+  auto put = client.request("PUT", drive.prefix + "/notes/.today.tmp", {}, std::string("saved"));
+  ASSERT_TRUE(put);
+  const std::string destination = "http://127.0.0.1:" + std::to_string(drive.port) + drive.prefix + "/notes/today.txt";
+  auto replaced = client.request("MOVE", drive.prefix + "/notes/.today.tmp",
+                                 {{"Destination", destination}, {"Overwrite", "T"}});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 204);
+  EXPECT_EQ(client.request("GET", drive.prefix + "/notes/today.txt")->body, "saved");
+  EXPECT_EQ(client.request("GET", drive.prefix + "/notes/.today.tmp")->status, 404);
   unmount("s1");
   EXPECT_EQ(test::read_file(appgroup::drives_path()), "{}");
 }
