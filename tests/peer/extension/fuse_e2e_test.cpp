@@ -297,12 +297,17 @@ TEST_P(FuseDrive, AnEditorsSaveSendsItsBytesOnce) {
               "python3 \"$T/save.py\"; test \"$(cat hello.txt)\" = 'saved by an editor'");
   ASSERT_EQ(r.code, 0) << r.out << files->log_tail();
   ASSERT_TRUE(until([&] { return read_behind("/hello.txt") == "saved by an editor"; }));
-  const auto sent = RequestLog::requests_since(mark);
-  std::string shown;
-  for (const auto& line : sent) shown += line + "\n";
+  // The server logs the MOVE as it answers, once the provider holds its result.
+  std::vector<std::string> sent;
   auto count = [&](const std::string& method) {
     return std::ranges::count_if(sent, [&](const std::string& line) { return line.starts_with(method + " "); });
   };
+  EXPECT_TRUE(until([&] {
+    sent = RequestLog::requests_since(mark);
+    return count("MOVE") > 0;
+  }));
+  std::string shown;
+  for (const auto& line : sent) shown += line + "\n";
   EXPECT_EQ(count("PUT"), 1) << shown;
   EXPECT_EQ(count("MOVE"), 1) << shown;
   EXPECT_EQ(count("DELETE"), 0) << shown;

@@ -186,7 +186,14 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
   EXPECT_EQ(replaced->status, 204);
   EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "saved");
   EXPECT_FALSE(fs::exists(served_ / "Docs" / ".saved.tmp"));
-  const std::string origin = apache_.access_log().substr(before);
+  // Apache logs a request after answering it: the source's removal, the
+  // last request, may reach its log a moment after the MOVE's answer.
+  std::string origin;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while ((origin = apache_.access_log().substr(before)).find("DELETE /dav/Docs/.saved.tmp 204\n") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(20ms);
   EXPECT_NE(origin.find("GET /dav/Docs/.saved.tmp 200\n"), std::string::npos) << origin;
   EXPECT_NE(origin.find("DELETE /dav/Docs/.saved.tmp 204\n"), std::string::npos) << origin;
   EXPECT_EQ(origin.find("MOVE /dav/Docs/.saved.tmp "), std::string::npos) << origin;
