@@ -61,9 +61,6 @@ class BackendStorage final : public Storage {
   Result<void> copy(std::string_view from, std::string_view to) const override {
     return backend::copy(backend_, from, to);
   }
-  Result<void> move(std::string_view from, std::string_view to) const override {
-    return backend::move(backend_, from, to);
-  }
   Result<void> mkdir(std::string_view path) const override { return backend::mkdir(backend_, path); }
   Result<void> remove(std::string_view path, bool is_dir) const override {
     return backend::remove(backend_, path, is_dir);
@@ -694,10 +691,7 @@ FsResult<void> CloudFs::rename(const std::string& from_request, const std::strin
       auto node = state_->side_files.extract(key);
       state_->side_files.insert_or_assign(to + key.substr(from.size()), std::move(node.mapped()));
     }
-  } else if (auto moved = storage_->move(from, to); !moved) {
-    if (moved.error().form != Error::Form::NotImplemented) return std::unexpected(map_error(moved.error()));
-    // The bytes go through here: copied over the target first, so it never
-    // stands empty, and the source goes once they are there.
+  } else {
     if (auto r = storage_->copy(from, to); !r) return std::unexpected(map_error(r.error()));
     if (auto r = storage_->remove(from, false); !r) return std::unexpected(map_error(r.error()));
   }

@@ -80,11 +80,6 @@ class Storage {
   virtual bool is_hidden_upload(const Entry& /*entry*/) const { return false; }
   // Copies one file (download to a temporary file and upload).
   virtual Result<void> copy(std::string_view from, std::string_view to) const = 0;
-  // Moves one file over `to` on the provider (backend::move), replacing a
-  // file there; NotImplemented where it cannot (then copy and remove).
-  virtual Result<void> move(std::string_view /*from*/, std::string_view /*to*/) const {
-    return std::unexpected(Error::not_implemented());
-  }
   virtual Result<void> mkdir(std::string_view path) const = 0;
   virtual Result<void> remove(std::string_view path, bool is_dir) const = 0;
   // False where remove(folder, true) takes only an empty folder (FTP and

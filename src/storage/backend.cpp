@@ -459,20 +459,6 @@ Result<void> copy(const Backend& backend, std::string_view from, std::string_vie
   return upload(backend, to, local);
 }
 
-Result<void> move(const Backend& backend, std::string_view from, std::string_view to) {
-  if (names_start_folder(from) || names_start_folder(to)) return std::unexpected(start_folder_refusal());
-  return std::visit(
-      overloaded{
-          [&](const S3Backend& b) { return s3::move(b.client, b.bucket, from, to); },
-          [&](const webdav::WebDavClient& w) { return webdav::move(w, from, to); },
-          [&](const swift::SwiftClient& s) { return swift::move(s, from, to); },
-          [&](const ftp::FtpClient& f) { return ftp::move(f, from, to); },
-          [&](const sftp::SftpClient& s) { return sftp::move(s, from, to); },
-          [&](const auto&) -> Result<void> { return std::unexpected(Error::not_implemented()); },
-      },
-      backend);
-}
-
 Result<void> mkdir(const Backend& backend, std::string_view path) {
   return std::visit(
       overloaded{

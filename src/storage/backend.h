@@ -131,15 +131,6 @@ bool is_upload_leftover(const Backend& backend, const Entry& entry);
 // any machine: never shown as a member of its folder (WebDAV; false elsewhere).
 bool is_hidden_upload(const Backend& backend, const Entry& entry);
 Result<void> copy(const Backend& backend, std::string_view from, std::string_view to);
-// Moves a file over `to` on the provider, replacing a file there, without
-// its bytes passing through here: a WebDAV MOVE with "Overwrite: T"; S3 and
-// Swift a server-side copy, then the removal of the source; FTP RNFR/RNTO
-// and SFTP a rename, the old file moved aside first where the server will
-// not rename over it. At every step the target holds its old or new contents
-// and the moved ones are never removed before they stand at the target.
-// NotImplemented for the other kinds and where the provider cannot (a large
-// object): copy and remove instead.
-Result<void> move(const Backend& backend, std::string_view from, std::string_view to);
 Result<void> mkdir(const Backend& backend, std::string_view path);
 // Refuses the start folder itself (an empty or all-slash path) for every kind
 // with start_folder_refusal() (of provider "MEGA" and status 400 for MEGA).

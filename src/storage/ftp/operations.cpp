@@ -418,29 +418,4 @@ Result<void> remove(const FtpClient& client, std::string_view path, bool is_dir)
   });
 }
 
-Result<void> move(const FtpClient& client, std::string_view from, std::string_view to) {
-  const std::string source = server_path(client.start_folder, from);
-  const std::string target = server_path(client.start_folder, to);
-  if (auto ok = check_names(client, {source, target}); !ok) return ok;
-  std::optional<Aside> aside;
-  auto done = run_job([&]() -> Result<void> {
-    return with_session(client, [&](Session& s) { return rename_replace(s, source, target, aside); });
-  });
-  // Broken off with the old file aside: it goes back, or is removed once
-  // the moved one stands in its place; the moved file is never removed.
-  if (!done && aside) {
-    (void)run_job([&]() -> Result<void> {
-      return with_session(client, [&](Session& s) -> Result<void> {
-        if (!aside->restore) return expect(s, "DELE " + aside->name, 2);
-        auto back = expect(s, "RNFR " + aside->name, 3);
-        if (back) back = expect(s, "RNTO " + aside->target, 2);
-        if (!back)
-          util::log("FTP: " + aside->target + " could not be put back; its old content is in " + aside->name);
-        return back;
-      });
-    });
-  }
-  return done;
-}
-
 }  // namespace vellora::ftp

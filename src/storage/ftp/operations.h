@@ -46,8 +46,5 @@ Result<std::size_t> fill_piece(const std::function<Result<std::size_t>(char* buf
                                char* buffer, std::size_t capacity);
 Result<void> mkdir(const FtpClient& client, std::string_view path);
 Result<void> remove(const FtpClient& client, std::string_view path, bool is_dir);
-// RNFR/RNTO of a file over `to` (rename_replace: a server that will not
-// rename over a file has the old one moved aside until the new one stands).
-Result<void> move(const FtpClient& client, std::string_view from, std::string_view to);
 
 }  // namespace vellora::ftp

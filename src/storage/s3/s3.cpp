@@ -318,8 +318,7 @@ Signature sign_v4(const SigningInput& in) {
 }
 
 http::Request sign(const S3Client& c, std::string_view method, std::string_view path,
-                   const Query& query, std::string_view payload_hash, util::SystemTime now,
-                   const std::vector<std::pair<std::string, std::string>>& extra) {
+                   const Query& query, std::string_view payload_hash, util::SystemTime now) {
   std::string m = http::valid_method(method) ? std::string(method) : "GET";
   std::string q = canonical_query(query);
   std::string url = c.endpoint + std::string(path);
@@ -334,7 +333,6 @@ http::Request sign(const S3Client& c, std::string_view method, std::string_view 
   in.headers = {{"host", host},
                 {"x-amz-content-sha256", std::string(payload_hash)},
                 {"x-amz-date", amz_date}};
-  in.headers.insert(in.headers.end(), extra.begin(), extra.end());
   in.payload_hash = std::string(payload_hash);
   in.time = now;
   in.region = c.region;
@@ -346,7 +344,6 @@ http::Request sign(const S3Client& c, std::string_view method, std::string_view 
   req.header("host", host);
   req.header("x-amz-content-sha256", std::string(payload_hash));
   req.header("x-amz-date", amz_date);
-  for (const auto& [name, value] : extra) req.header(name, value);
   req.header("authorization", s.authorization);
   return req;
 }
@@ -670,29 +667,6 @@ Result<void> remove(const S3Client& c, std::string_view bucket_text, std::string
   }
   if (first_error) return std::unexpected(*first_error);
   return {};
-}
-
-Result<void> move(const S3Client& c, std::string_view bucket_text, std::string_view from, std::string_view to) {
-  constexpr std::uint64_t kCopyLimit = std::uint64_t{5} << 30;
-  auto named = named_bucket(bucket_text);
-  if (!named) return std::unexpected(named.error());
-  const Bucket& b = *named;
-  const std::string source = object_path(b.name, object_key(b, from));
-  auto head = send(c, "HEAD", source, {}, {});
-  if (!head) return std::unexpected(head.error());
-  if (auto n = head->content_length(); !n || *n > kCopyLimit) return std::unexpected(Error::not_implemented());
-  http::Request req = sign(c, "PUT", object_path(b.name, object_key(b, to)), {}, kEmptySha256,
-                           std::chrono::system_clock::now(), {{"x-amz-copy-source", source}});
-  auto answer = c.client.send(std::move(req));
-  if (!answer) return std::unexpected(answer.error());
-  auto copied = check_response(std::move(*answer));
-  if (!copied) return std::unexpected(copied.error());
-  // A copy may fail after its 200 was sent: the body then says Error.
-  auto text = read_text(*copied);
-  if (!text) return std::unexpected(text.error());
-  if (text->find("<Error>") != std::string::npos)
-    return std::unexpected(Error::s3(500, backend::utf8_lossy(*text)));
-  return delete_object(c, b.name, object_key(b, from));
 }
 
 Result<std::string> list_buckets(const S3Client& c) {

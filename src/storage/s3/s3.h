@@ -101,12 +101,10 @@ Signature sign_v4(const SigningInput& in);
 
 // A request to endpoint + path (+ "?" + canonical query) carrying the headers
 // host, x-amz-content-sha256 (= payload_hash), x-amz-date and authorization,
-// and the `extra` ones (lower-case names, signed too), signed at `now`.
-// Sends nothing; the caller picks the client.
+// signed at `now`. Sends nothing; the caller picks the client.
 http::Request sign(const S3Client& c, std::string_view method, std::string_view path,
                    const Query& query, std::string_view payload_hash,
-                   util::SystemTime now = std::chrono::system_clock::now(),
-                   const std::vector<std::pair<std::string, std::string>>& extra = {});
+                   util::SystemTime now = std::chrono::system_clock::now());
 
 // A 2xx answer untouched; otherwise the whole body as text in Error::s3.
 Result<http::Response> check_response(http::Response answer);
@@ -200,11 +198,6 @@ Result<void> mkdir(const S3Client& c, std::string_view bucket_text, std::string_
 // or all-slash path) is refused before anything is sent.
 Result<void> remove(const S3Client& c, std::string_view bucket_text, std::string_view path,
                     bool is_dir);
-// A file copied over `to` inside the bucket (CopyObject, which replaces what
-// is there in one step), then removed at `from`: at every step `to` holds its
-// old or its new contents and the moved ones stand somewhere. NotImplemented
-// for a file past one copy's limit (5 GiB).
-Result<void> move(const S3Client& c, std::string_view bucket_text, std::string_view from, std::string_view to);
 // The ListAllMyBucketsResult text of the service root.
 Result<std::string> list_buckets(const S3Client& c);
 // The number of members of the start folder.

@@ -112,41 +112,37 @@ std::expected<std::size_t, int> read_local(int fd, char* buffer, std::size_t n) 
 // length, 0 at the end.
 using PieceSource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
 
-// Renames `from` over the file at `target`. Servers that speak SFTP version
-// 3 (OpenSSH among them) refuse to rename onto an existing file; the old
-// file is then moved aside first and put back when the new one cannot take
-// its place, so neither is lost. After a failure *back says whether the
-// target holds its old file again (or never left it); when false both stay
-// where they are, the old one under its hidden name.
-Result<void> rename_over(const Channel& ch, const std::string& from, const std::string& target, bool* back) {
-  *back = true;
-  int rc = rename_remote(ch, from, target);
+// Moves the finished temporary file over the target. Servers that speak
+// SFTP version 3 (OpenSSH among them) refuse to rename onto an existing
+// file; the old file is then moved aside first and put back when the new
+// one cannot take its place, so the target is never lost.
+Result<void> put_in_place(const Channel& ch, const std::string& temp, const std::string& target) {
+  int rc = rename_remote(ch, temp, target);
   if (rc == 0) return {};
   Error first = remote_error("SFTP rename: ", ch, rc);
   auto existing = stat_remote(ch, target, LIBSSH2_SFTP_LSTAT);
   // Nothing stands in the way, or a folder does: the refusal is final.
   if (!existing || ((existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
-                    LIBSSH2_SFTP_S_ISDIR(existing->permissions)))
+                    LIBSSH2_SFTP_S_ISDIR(existing->permissions))) {
+    unlink_remote(ch, temp);
     return std::unexpected(std::move(first));
+  }
   const std::string aside = ftp::temp_name(target, ftp::random_id());
-  if (int moved = rename_remote(ch, target, aside); moved != 0)
-    return std::unexpected(remote_error("SFTP rename: ", ch, moved));
-  if (int placed = rename_remote(ch, from, target); placed != 0) {
+  if (int moved = rename_remote(ch, target, aside); moved != 0) {
+    Error e = remote_error("SFTP rename: ", ch, moved);
+    unlink_remote(ch, temp);
+    return std::unexpected(std::move(e));
+  }
+  if (int placed = rename_remote(ch, temp, target); placed != 0) {
     Error e = remote_error("SFTP rename: ", ch, placed);
-    *back = rename_remote(ch, aside, target) == 0;
+    // The old file goes back. Should that fail too, both files stay where
+    // they are (the new content under its temporary name), so nothing is
+    // lost.
+    if (rename_remote(ch, aside, target) == 0) unlink_remote(ch, temp);
     return std::unexpected(std::move(e));
   }
   unlink_remote(ch, aside);
   return {};
-}
-
-// Moves the finished temporary file over the target; a temporary file that
-// could not take its place goes, unless the old file could not go back.
-Result<void> put_in_place(const Channel& ch, const std::string& temp, const std::string& target) {
-  bool back = true;
-  auto placed = rename_over(ch, temp, target, &back);
-  if (!placed && back) unlink_remote(ch, temp);
-  return placed;
 }
 
 Result<void> put_file(const SftpClient& client, const std::string& temp, const std::string& target,
@@ -465,19 +461,6 @@ Result<void> remove(const SftpClient& client, std::string_view path, bool is_dir
                     : libssh2_sftp_unlink_ex(ch.sftp, remote.c_str(), len);
     if (rc != 0) return std::unexpected(remote_error("SFTP remove: ", ch, rc));
     return {};
-  });
-}
-
-Result<void> move(const SftpClient& client, std::string_view from, std::string_view to) {
-  const std::string source = server_path(client.start_folder, from);
-  const std::string target = server_path(client.start_folder, to);
-  return with_session(client, [&](Channel& ch) -> Result<void> {
-    bool back = true;
-    auto moved = rename_over(ch, source, target, &back);
-    if (!moved && !back)
-      util::log("SFTP: " + target + " could not be put back after a failed move; its old content is beside it "
-                "under a hidden name");
-    return moved;
   });
 }
 

@@ -66,9 +66,5 @@ Result<void> upload_stream(const SftpClient& client, std::string_view path,
 Result<void> mkdir(const SftpClient& client, std::string_view path);
 // A file, or an empty folder; nothing is removed recursively.
 Result<void> remove(const SftpClient& client, std::string_view path, bool is_dir);
-// Renames a file over `to`: at once where the server renames over a file,
-// else the old file moved aside first (put back when the move fails) and
-// removed after.
-Result<void> move(const SftpClient& client, std::string_view from, std::string_view to);
 
 }  // namespace vellora::sftp

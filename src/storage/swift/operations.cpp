@@ -219,33 +219,6 @@ Result<void> remove(const SwiftClient& c, std::string_view path, bool is_dir) {
   return {};
 }
 
-Result<void> move(const SwiftClient& c, std::string_view from, std::string_view to) {
-  auto source = file_target(c, from, false);
-  if (!source) return std::unexpected(source.error());
-  auto target = file_target(c, to, true);
-  if (!target) return std::unexpected(target.error());
-  auto large = [&](const std::string& path, bool must_exist) -> Result<bool> {
-    auto head = send(c, "HEAD", path, {}, std::monostate{});
-    if (!head) {
-      if (!must_exist && is_status(head.error(), 404)) return false;
-      return std::unexpected(head.error());
-    }
-    return is_static_large_object(head->header("x-static-large-object")) ||
-           head->header("x-object-manifest").has_value();
-  };
-  for (const auto& [path, must_exist] : {std::pair{source->path, true}, std::pair{target->path, false}}) {
-    auto is_large = large(path, must_exist);
-    if (!is_large) return std::unexpected(is_large.error());
-    if (*is_large) return std::unexpected(Error::not_implemented());
-  }
-  auto copied = send(c, "PUT", target->path, {{"X-Copy-From", source->path}},
-                     BytesBody{.bytes = {}, .content_type = "application/octet-stream"});
-  if (!copied) return std::unexpected(copied.error());
-  auto deleted = request(c, "DELETE", source->path);
-  if (!deleted) return std::unexpected(deleted.error());
-  return {};
-}
-
 Result<void> check_bulk_delete(const Value& answer, std::string_view text) {
   std::string status;
   bool errors = false;

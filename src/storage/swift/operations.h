@@ -39,12 +39,6 @@ Result<void> mkdir(const SwiftClient& client, std::string_view path);
 // flag, or a path ending in "/") with every object below it. A container
 // is emptied and removed. The start folder itself is refused.
 Result<void> remove(const SwiftClient& client, std::string_view path, bool is_dir);
-// A file copied over `to` on the server (a PUT with X-Copy-From, which
-// replaces what is there in one step), then removed at `from`: at every step
-// `to` holds its old or its new contents and the moved ones stand somewhere.
-// NotImplemented when either is a large object (their segments are the
-// uploads' to keep).
-Result<void> move(const SwiftClient& client, std::string_view from, std::string_view to);
 
 // The answer of a bulk or manifest deletion (`text` as it came, `answer` read
 // from it): success when its "Response Status" begins with "2" and its

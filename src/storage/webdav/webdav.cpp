@@ -543,11 +543,4 @@ Result<void> remove(const WebDavClient& client, std::string_view path, bool /*is
   return send_and_drop(client, "DELETE", path, std::nullopt);
 }
 
-Result<void> move(const WebDavClient& client, std::string_view from, std::string_view to) {
-  auto moved = request(client, "MOVE", from, {{"Destination", url_for(client, to)}, {"Overwrite", "T"}});
-  if (!moved) return std::unexpected(moved.error());
-  drain(*moved);
-  return {};
-}
-
 }  // namespace vellora::webdav

@@ -140,8 +140,5 @@ Result<void> mkdir(const WebDavClient& client, std::string_view path);
 // its contents). The folder the connection opens at (an empty path or only
 // slashes) is refused without a request.
 Result<void> remove(const WebDavClient& client, std::string_view path, bool is_dir = false);
-// MOVE of a file with "Overwrite: T": a file at `to` is replaced by the server
-// in one step.
-Result<void> move(const WebDavClient& client, std::string_view from, std::string_view to);
 
 }  // namespace vellora::webdav

@@ -228,23 +228,6 @@ TEST_P(BackendPeer, CopyGoesThroughATemporaryFileThatNeverStays) {
     EXPECT_FALSE(e.path().filename().string().starts_with("copy-")) << e.path();
 }
 
-// A move replaces the file at the target on the provider; the moved file
-// is gone from its old name, a missing source changes nothing.
-TEST_P(BackendPeer, MoveReplacesAFileAtTheTarget) {
-  const Backend& b = *backend_;
-  ASSERT_TRUE(backend::write_bytes(b, path(".save.tmp"), "new contents"));
-  ASSERT_TRUE(backend::write_bytes(b, path("doc.txt"), "old"));
-  auto moved = backend::move(b, path(".save.tmp"), path("doc.txt"));
-  ASSERT_TRUE(moved) << moved.error().fmt();
-  EXPECT_EQ(backend::read_bytes(b, path("doc.txt")).value(), "new contents");
-  EXPECT_FALSE(backend::read_bytes(b, path(".save.tmp")));
-  // Onto a free name too.
-  ASSERT_TRUE(backend::move(b, path("doc.txt"), path("renamed.txt")));
-  EXPECT_EQ(backend::read_bytes(b, path("renamed.txt")).value(), "new contents");
-  ASSERT_FALSE(backend::move(b, path("nope"), path("renamed.txt")));
-  EXPECT_EQ(backend::read_bytes(b, path("renamed.txt")).value(), "new contents");
-}
-
 TEST_P(BackendPeer, StartFolderIsRefusedWithoutARequest) {
   auto r = backend::remove(*backend_, "/", true);
   ASSERT_FALSE(r);

@@ -33,6 +33,7 @@
 #include "support/temp_env.h"
 #include "support/moto_env.h"
 #include "support/proxy_peer.h"
+#include "support/request_log_env.h"
 
 namespace vellora::ext {
 namespace {
@@ -45,45 +46,7 @@ using Names = std::vector<std::string>;
 test::MotoEnv* const moto_env =
     static_cast<test::MotoEnv*>(::testing::AddGlobalTestEnvironment(new test::MotoEnv));
 
-// The request log of the drives' servers, read by the tests for the order of
-// requests. It is named once per process, before any server runs.
-class RequestLog : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<test::TempDir>();
-    path_ = dir_->path() / "requests.log";
-    ::setenv("VELLORA_DAV_LOG", path_.c_str(), 1);
-  }
-  void TearDown() override { dir_.reset(); }
-  static fs::path path() { return path_; }
-
-  // "METHOD /path" of every answered request logged after `offset` bytes,
-  // the path token left out.
-  static Names requests_since(std::uintmax_t offset) {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    Names out;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string time, method, target, arrow;
-      if (!(words >> time >> method >> target >> arrow) || arrow != "->") continue;
-      auto cut = target.find("<token>");
-      out.push_back(method + " " + (cut == std::string::npos ? target : target.substr(cut + 7)));
-    }
-    return out;
-  }
-  static std::uintmax_t size() {
-    std::error_code ec;
-    auto n = fs::file_size(path_, ec);
-    return ec ? 0 : n;
-  }
-
- private:
-  std::unique_ptr<test::TempDir> dir_;
-  static inline fs::path path_;
-};
-::testing::Environment* const request_log = ::testing::AddGlobalTestEnvironment(new RequestLog);
+::testing::Environment* const request_log = ::testing::AddGlobalTestEnvironment(new test::RequestLog);
 
 enum class Peer { webdav, s3 };
 
@@ -305,7 +268,7 @@ TEST_P(Drive, RenameMoveAndNewContentsInOneCallAreAMoveThenAPut) {
   fp::Item changed = hello;
   changed.parent_identifier = docs.identifier;
   changed.filename = "renamed.txt";
-  const auto mark = RequestLog::size();
+  const auto mark = test::RequestLog::size();
   const fp::ItemFields fields = fp::kFieldFilename | fp::kFieldParentItemIdentifier |
                                 fp::kFieldContents | fp::kFieldContentModificationDate;
   auto done = test::modify(*ext, changed, fields, local, hello.version);
@@ -318,7 +281,7 @@ TEST_P(Drive, RenameMoveAndNewContentsInOneCallAreAMoveThenAPut) {
   EXPECT_FALSE(done.should_fetch_content);
 
   Names changes;
-  for (const auto& r : RequestLog::requests_since(mark))
+  for (const auto& r : test::RequestLog::requests_since(mark))
     if (!r.starts_with("PROPFIND") && !r.starts_with("OPTIONS")) changes.push_back(r);
   EXPECT_EQ(changes, (Names{"MOVE /hello.txt", "PUT /Docs/renamed.txt"}));
   EXPECT_EQ(read_behind("/Docs/renamed.txt"), "saved under a new name");
@@ -477,10 +440,10 @@ TEST_P(WebDavDrive, RecursiveDeleteWithOneFailureLeavesTheFailedEntryAndItsAnces
   EXPECT_TRUE(test::lookup(*ext, tree.identifier).item);
 
   // A non-recursive delete of a folder with anything in it sends no DELETE.
-  const auto mark = RequestLog::size();
+  const auto mark = test::RequestLog::size();
   EXPECT_EQ(test::remove_item(*ext, tree.identifier, tree.version, false),
             (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorDirectoryNotEmpty}));
-  for (const auto& r : RequestLog::requests_since(mark)) EXPECT_FALSE(r.starts_with("DELETE")) << r;
+  for (const auto& r : test::RequestLog::requests_since(mark)) EXPECT_FALSE(r.starts_with("DELETE")) << r;
 }
 
 TEST_P(WebDavDrive, CancellationCompletesARequestExactlyOnce) {

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "platform/fileprovider_domains.h"
@@ -30,6 +29,7 @@
 #include "support/sshd_peer.h"
 #include "support/files_drive.h"
 #include "support/fuse_check.h"
+#include "support/request_log_env.h"
 #include "support/temp_env.h"
 
 namespace vellora::test {
@@ -37,6 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What reaches the drives' servers, which run in this program.
+::testing::Environment* const request_log = ::testing::AddGlobalTestEnvironment(new RequestLog);
 
 // One open moto server for the S3 cases, started by the first of them (the
 // other peers' cases never wait for it); stopped at the program's end.
@@ -276,13 +279,13 @@ TEST_P(FuseDrive, EverydayToolsWorkInTheFolder) {
   EXPECT_TRUE(lands("/\xf0\x9f\x98\x80.txt", "\xf0\x9f\x98\x80.txt\n"));
 }
 
-// An editor's save over Apache: the temporary file's upload, then one MOVE
-// that replaces the saved file at the origin; its bytes are not sent again
-// and nothing is deleted.
+// An editor's save: what leaves the extension for the drive's server is the
+// temporary file's upload and one MOVE that replaces the saved file; its
+// bytes are not sent again and nothing is deleted. (The server does the
+// MOVE on the provider by copy and removal.)
 TEST_P(FuseDrive, AnEditorsSaveSendsItsBytesOnce) {
-  if (GetParam() != Peer::webdav) GTEST_SKIP() << "counted in Apache's log";
   ASSERT_EQ(sh("test \"$(cat hello.txt)\" = 'hello from the peer'").code, 0);
-  const std::size_t before = apache.access_log().size();
+  const auto mark = RequestLog::size();
   auto r = sh("cat > \"$T/save.py\" <<'EOF'\n"
               "import os\n"
               "with open('.hello.txt.swp', 'w') as f:\n"
@@ -294,17 +297,20 @@ TEST_P(FuseDrive, AnEditorsSaveSendsItsBytesOnce) {
               "python3 \"$T/save.py\"; test \"$(cat hello.txt)\" = 'saved by an editor'");
   ASSERT_EQ(r.code, 0) << r.out << files->log_tail();
   ASSERT_TRUE(until([&] { return read_behind("/hello.txt") == "saved by an editor"; }));
-  const std::string log = apache.access_log().substr(before);
+  // The server logs the MOVE as it answers, once the provider holds its result.
+  std::vector<std::string> sent;
   auto count = [&](const std::string& method) {
-    std::size_t n = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with(method + " ")) ++n;
-    return n;
+    return std::ranges::count_if(sent, [&](const std::string& line) { return line.starts_with(method + " "); });
   };
-  EXPECT_EQ(count("PUT"), 1u) << log;
-  EXPECT_EQ(count("MOVE"), 1u) << log;
-  EXPECT_EQ(count("DELETE"), 0u) << log;
+  EXPECT_TRUE(until([&] {
+    sent = RequestLog::requests_since(mark);
+    return count("MOVE") > 0;
+  }));
+  std::string shown;
+  for (const auto& line : sent) shown += line + "\n";
+  EXPECT_EQ(count("PUT"), 1) << shown;
+  EXPECT_EQ(count("MOVE"), 1) << shown;
+  EXPECT_EQ(count("DELETE"), 0) << shown;
   EXPECT_EQ(read_behind("/.hello.txt.swp"), std::nullopt);
 }
 

@@ -3,7 +3,6 @@
 // PIDs. Domains go to the real registry file in the temporary HOME's
 // app-group folder, except where a refusing or slow manager is needed.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -195,27 +194,34 @@ TEST_F(MountPeers, WebDavMountServesListsAndUnmounts) {
   EXPECT_TRUE(fs::is_directory(served_ / "Fresh"));
 
   // A MOVE onto a taken name: refused with "Overwrite: F" (412), done with
-  // "T" (204) as one move on the origin: Apache's file is the moved one
-  // itself, not a copy of its bytes.
+  // "T" (204) as a copy on the origin followed by the source's removal;
+  // Apache is never asked to move the source.
   test::write_file(served_ / "Docs" / ".saved.tmp", "saved");
+  apache_.hand_over(served_ / "Docs" / ".saved.tmp");
   const std::string destination = "http://127.0.0.1:" + std::to_string(drive.port) + drive.prefix + "/Docs/new.txt";
   auto refused = client.request("MOVE", drive.prefix + "/Docs/.saved.tmp",
                                 {{"Destination", destination}, {"Overwrite", "F"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 412);
   EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "written");
-  auto inode = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
-  };
-  const ino_t moved_inode = inode(served_ / "Docs" / ".saved.tmp");
+  const std::size_t before = apache_.access_log().size();
   auto replaced = client.request("MOVE", drive.prefix + "/Docs/.saved.tmp",
                                  {{"Destination", destination}, {"Overwrite", "T"}});
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->status, 204);
   EXPECT_EQ(test::read_file(served_ / "Docs" / "new.txt"), "saved");
   EXPECT_FALSE(fs::exists(served_ / "Docs" / ".saved.tmp"));
-  EXPECT_EQ(inode(served_ / "Docs" / "new.txt"), moved_inode);
+  // Apache logs a request after answering it: the source's removal, the
+  // last request, may reach its log a moment after the MOVE's answer.
+  std::string origin;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while ((origin = apache_.access_log().substr(before)).find("DELETE /dav/Docs/.saved.tmp 204\n") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(origin.find("GET /dav/Docs/.saved.tmp 200\n"), std::string::npos) << origin;
+  EXPECT_NE(origin.find("DELETE /dav/Docs/.saved.tmp 204\n"), std::string::npos) << origin;
+  EXPECT_EQ(origin.find("MOVE /dav/Docs/.saved.tmp "), std::string::npos) << origin;
 
   test::DavTestClient stranger("127.0.0.1", drive.port);
   auto foreign = stranger.request("GET", "/ffffffffffffffffffffffffffffffff/hello.txt");

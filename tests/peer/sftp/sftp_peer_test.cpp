@@ -94,13 +94,6 @@ void moves_and_copies_on_a_drive(Backend b, const fs::path& served) {
   EXPECT_EQ((*root)[0].name, "c");
   EXPECT_TRUE(hidden_names(served).empty());
   EXPECT_TRUE(hidden_names(served / "c").empty());
-  // A file moved over another (an editor's save): one rename on the server,
-  // the old file stepping aside where the server will not rename over it.
-  test::write_file(served / "c" / ".uno.txt.tmp", "saved");
-  ASSERT_TRUE(drive->rename("/c/.uno.txt.tmp", "/c/uno.txt"));
-  EXPECT_EQ(read_file(served / "c" / "uno.txt"), "saved");
-  EXPECT_FALSE(fs::exists(served / "c" / ".uno.txt.tmp"));
-  EXPECT_TRUE(hidden_names(served / "c").empty());
 }
 
 // --- sshd --------------------------------------------------------------------

@@ -235,13 +235,6 @@ TEST_F(SwiftPeerTest, FoldersContainersCopyAndMove) {
   ASSERT_TRUE(backend::remove(account, "/" + name + "/b.txt", false).has_value());
   EXPECT_EQ(backend::read_bytes(fixed, "/new folder/inner/c.txt").value_or(""), "copied bytes");
   EXPECT_FALSE(backend::read_bytes(fixed, "/b.txt").has_value());
-
-  // A move over a file: copied on the server over it, then the source goes.
-  ASSERT_TRUE(backend::write_bytes(fixed, "/new folder/.c.txt.tmp", "saved").has_value());
-  auto moved = backend::move(fixed, "/new folder/.c.txt.tmp", "/new folder/inner/c.txt");
-  ASSERT_TRUE(moved.has_value()) << moved.error().fmt();
-  EXPECT_EQ(backend::read_bytes(fixed, "/new folder/inner/c.txt").value_or(""), "saved");
-  EXPECT_FALSE(backend::read_bytes(fixed, "/new folder/.c.txt.tmp").has_value());
 }
 
 TEST_F(SwiftPeerTest, TopLevelFilesAreRefusedWithoutARequest) {
@@ -291,13 +284,6 @@ TEST_F(SwiftPeerTest, StaticLargeObjects) {
   // The segment container stays out of the account listing.
   auto names = container_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), container + "_segments"), 0);
-
-  // A large object is not moved on the server: its segments are the
-  // uploads' to keep, so a drive copies it instead.
-  auto moved = backend::move(b, "/dir/big.bin", "/dir/other.bin");
-  ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().form, Error::Form::NotImplemented);
-  EXPECT_EQ(objects(container + "_segments").size(), 4u);
 
   // A second large upload makes new segments and drops the old ones.
   ASSERT_TRUE(backend::upload(b, "/dir/big.bin", local).has_value());
