@@ -222,13 +222,13 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
     std::optional<Node> node;
     if (there) node = node_copy(*there).value_or(Node{});
     if (node && !node->id.empty() && !node->id.starts_with(kLocalIdPrefix)) {
-      // Only the file this copy was made from is written over. Another item
-      // with its place now (a folder, a file another client made there, or
-      // this new file's making that landed before a crash: the two cannot
-      // be told apart) stays whole, and the copy is kept for the user.
-      if (is_folder(node->item) || job.is_new ||
-          (node->id != job.id && node->item.version.content != job.base_version))
-        return std::unexpected(EEXIST);
+      // A file the copy was made from is written over (after a crash the
+      // extension may know it by another identifier, and the upload cut
+      // short may have moved its version). A folder, or a file where this
+      // new file was to be made (another client's, or its own making that
+      // landed before a crash: the two cannot be told apart), stays whole,
+      // and the copy is kept for the user.
+      if (is_folder(node->item) || job.is_new) return std::unexpected(EEXIST);
       job.id = node->id;
       job.base_version = node->item.version.content;
       known = node->item;
