@@ -76,37 +76,37 @@ bool Drive::keep_for_user(const fs::path& copy, const std::string& place, const 
 }
 
 bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason) {
-  Ino ino = 0;
-  bool local = false;
-  std::string name;
-  ItemIdentifier folder;
+  // Opened again meanwhile: tried again after its close.
+  auto may_go = [&] { return f->handles == 0 && f->holds == 0 && !f->unlinked && !f->uploading; };
   {
     std::lock_guard lock(f->mu);
-    // Opened again meanwhile: tried again after its close.
-    if (f->handles > 0 || f->holds > 0 || f->unlinked || f->uploading) return false;
+    if (!may_go()) return false;
     if (!keep_for_user(f->path, place_of(f->parent_path, f->name), reason)) return false;
-    write_back_->drop_locked(*f);
-    ino = f->ino;
-    local = f->is_new;
-    name = f->name;
-    folder = f->parent_id;
   }
-  times_->erase(f->id);
   {
+    // It leaves the view in the step that ends it as an upload: no one sees
+    // nothing pending while it still stands in its folder.
+    std::lock_guard lock(mu_);
+    std::lock_guard file_lock(f->mu);
+    if (!may_go()) return false;  // the copy kept stays a spare
+    f->unlinked = true;
     // A file the origin never had leaves the view; one it has shows its
     // contents there again.
-    std::lock_guard lock(mu_);
-    // Kept for the user: it no longer stands in its folder here.
-    if (local) table_.unpend(folder, name);
-    if (Node* n = ino ? table_.find(ino) : nullptr) {
-      if (local) {
-        table_.remove_child(n->parent, name);
+    if (f->is_new) table_.unpend(f->parent_id, f->name);
+    if (Node* n = f->ino ? table_.find(f->ino) : nullptr) {
+      if (f->is_new) {
+        table_.remove_child(n->parent, f->name);
         n->unlinked = true;
       } else {
         n->heard = {};
       }
     }
   }
+  {
+    std::lock_guard lock(f->mu);
+    write_back_->drop_locked(*f);
+  }
+  times_->erase(f->id);
   retire(f);
   return true;
 }
