@@ -302,16 +302,8 @@ class StampingMoves final : public ForwardingExtension {
 TEST_F(Presented, ARenameKeepsTheModificationTimeAServerStampsAnew) {
   presenter->stop();
   presenter.reset();
-  PresenterOptions o;
-  o.folder = dir.path() / "Drive";
-  o.replica_dir = dir.path() / "replicas";
-  o.entry_lifetime = 3600s;
-  o.listing_lifetime = 3600s;
-  o.upload_retry = 50ms;
-  o.upload_delay = 0ms;
-  auto started = Presenter::start({"dom", "Work"}, std::make_shared<StampingMoves>(ext), o);
-  ASSERT_TRUE(started) << started.error();
-  presenter = std::move(*started);
+  over = std::make_shared<StampingMoves>(ext);
+  mount();
 
   test::write_file(at("written.txt"), "w");
   test::write_file(at("set.txt"), "s");
