@@ -508,8 +508,12 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       if (Node* n = table_.find(*target)) n->unlinked = true;
     }
     table_.rekey(*from, moved->identifier);
-    // The times a program set, or the last write's, follow a new identifier.
-    times_->rekey(src.id, moved->identifier);
+    // A move changes names, not contents, though a server may stamp the
+    // moved item anew (a new time, a new version): it keeps the time it
+    // showed, and the times a program set, or the last write's, follow it.
+    moved->content_modification_date = src.item.content_modification_date;
+    moved->creation_date = src.item.creation_date;
+    times_->moved(src.id, src.item.version.content, *moved);
     table_.note(*moved, newparent, Clock::now());
     table_.put_child(newparent, *moved);
     if (parent != newparent) table_.note_moved(moved->identifier);

@@ -84,6 +84,17 @@ void PendingTimes::rekey(const ItemIdentifier& from, const ItemIdentifier& to) {
   if (store_locked(to, k) == 0) erase_locked(kept_.find(from));
 }
 
+void PendingTimes::moved(const ItemIdentifier& from, const std::string& was, const Item& now) {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(from);
+  if (it == kept_.end()) return;
+  Kept k = it->second;
+  if (!k.any_version && !k.version.empty() && k.version == was) k.version = now.version.content;
+  if (from == now.identifier && k.version == it->second.version) return;
+  // Under the new key first: a full disk leaves them where they were.
+  if (store_locked(now.identifier, k) == 0 && from != now.identifier) erase_locked(kept_.find(from));
+}
+
 void PendingTimes::erase(const ItemIdentifier& id) {
   std::lock_guard lock(mu_);
   if (auto it = kept_.find(id); it != kept_.end()) erase_locked(it);

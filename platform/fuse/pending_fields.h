@@ -43,6 +43,9 @@ class PendingTimes {
   // none waiting, `written` (the time of the last write sent) shows for it.
   void landed(const ItemIdentifier& id, const std::string& version, std::optional<SystemTime> written);
   void rekey(const ItemIdentifier& from, const ItemIdentifier& to);
+  // The item, at version `was`, was moved and is `now`: its times follow it,
+  // those kept for `was` to the version the move answered.
+  void moved(const ItemIdentifier& from, const std::string& was, const Item& now);
   void erase(const ItemIdentifier& id);
   // The times to show for the item as it is now; ones kept for an older
   // version are dropped.

@@ -75,7 +75,7 @@ class Presented : public testing::Test {
     o.upload_retry = 50ms;
     o.upload_delay = 0ms;
     options(o);
-    auto started = Presenter::start({"dom", "Work"}, ext, o);
+    auto started = Presenter::start({"dom", "Work"}, over ? over : ext, o);
     ASSERT_TRUE(started) << started.error();
     presenter = std::move(*started);
   }
@@ -97,6 +97,8 @@ class Presented : public testing::Test {
   std::function<void(PresenterOptions&)> options = [](PresenterOptions&) {};
   test::TempDir dir;
   std::shared_ptr<FakeExtension> ext;
+  // What the presenter talks to when not the fake itself (set before mount()).
+  std::shared_ptr<platform::fp::ReplicatedExtension> over;
   std::unique_ptr<Presenter> presenter;
 };
 

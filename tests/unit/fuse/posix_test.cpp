@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/mount_watch.h"
+#include "support/forwarding_extension.h"
 #include "support/presented_drive.h"
 
 namespace vellora::test {
@@ -301,6 +302,62 @@ TEST_F(Presented, ALandingUploadMovesNoTime) {
   EXPECT_TRUE(same_time(fresh_stat(at("set")).st_mtim, set_times[1]));
   test::write_file(at("set/later.txt"), "l");
   EXPECT_GT(fresh_stat(at("set")).st_mtim.tv_sec, set_times[1].tv_sec);
+}
+
+// A server that stamps a moved item anew: the move's answer carries a new
+// version and a later time, the contents unchanged.
+class StampingMoves final : public ForwardingExtension {
+ public:
+  using ForwardingExtension::ForwardingExtension;
+  std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
+                                        const std::optional<fs::path>& contents, platform::fp::ModifyItemOptions o,
+                                        platform::fp::ChangeCompletion done) override {
+    if (!(changed & (platform::fp::kFieldFilename | platform::fp::kFieldParentItemIdentifier)))
+      return inner_->modify_item(item, base, changed, contents, o, std::move(done));
+    return inner_->modify_item(
+        item, base, changed, contents, o,
+        [done](std::optional<Item> got, ItemFields pending, bool fetch, std::optional<Error> e) {
+          if (got) {
+            got->version.content += "-stamped";
+            got->content_modification_date = std::chrono::system_clock::now() + std::chrono::hours(1);
+          }
+          done(std::move(got), pending, fetch, std::move(e));
+        });
+  }
+};
+
+TEST_F(Presented, ARenameKeepsTheModificationTimeAServerStampsAnew) {
+  presenter->stop();
+  presenter.reset();
+  over = std::make_shared<StampingMoves>(ext);
+  mount();
+
+  test::write_file(at("written.txt"), "w");
+  test::write_file(at("set.txt"), "s");
+  const timespec set_times[2] = {{1'000'000'000, 5}, {1'100'000'000, 7}};  // atime, mtime
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("set.txt").c_str(), set_times, 0), 0);
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0);
+  ASSERT_TRUE(ext->wait_for_contents(kRoot, "written.txt", "w"));
+  ASSERT_TRUE(ext->wait_for_contents(kRoot, "set.txt", "s"));
+  ASSERT_TRUE(until([&] { return presenter->counts().pending_uploads == 0; }));
+  struct Case {
+    const char* what;
+    std::string from, to;
+  } cases[] = {
+      {"a file written here", "written.txt", "Docs/written.txt"},
+      {"a file whose times a program set", "set.txt", "set-renamed.txt"},
+      {"a file of the origin", "a.txt", "a-renamed.txt"},
+      {"a folder made here", "made", "made-renamed"},
+      {"a folder of the origin", "Docs", "Docs-renamed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const struct stat before = fresh_stat(at(c.from));
+    ASSERT_EQ(::rename(at(c.from).c_str(), at(c.to).c_str()), 0) << std::strerror(errno);
+    const struct stat after = fresh_stat(at(c.to));
+    EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim));
+    EXPECT_TRUE(same_time(after.st_atim, before.st_atim));
+  }
 }
 
 TEST_F(Presented, AFailedUploadIsKeptAndLandsOnceTheOriginTakesIt) {
