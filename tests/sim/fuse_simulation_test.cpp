@@ -782,7 +782,11 @@ class Sequence {
       if (auto e = op_after_()) return e;
     }
     if (start_unsure_) std::exchange(start_unsure_, {})();
-    return take_notices_now();
+    auto e = take_notices_now();
+    // A renamed file's old place stands for its new one only in the notices
+    // of its own call: a file made later at the old place is another.
+    if (!op_.joinable()) renamed_in_call_.clear();
+    return e;
   }
 
   // ---- the model's changes from notices ----
@@ -892,6 +896,7 @@ class Sequence {
     op_over_ = false;
     kept_in_call_.clear();
     renamed_in_call_.clear();
+    op_rename_.reset();
     op_unsure_ = std::move(unsure);
     op_done_ = false;
     op_fsync_ = false;
@@ -1200,6 +1205,7 @@ class Sequence {
                 if (!ino_of(a)) renamed();
               });
     op_over_ = !folder && has_file(s.b) && !one_move;
+    if (!folder) op_rename_ = {a, b};
     return std::nullopt;
   }
   std::optional<std::string> unlink_step(const Step& s) {
@@ -1315,6 +1321,7 @@ class Sequence {
     if (ec) return "the store could not be copied: " + ec.message();
     std::function<void()> unsure;
     const bool dying_call = busy();
+    if (!dying_call) op_rename_.reset();
     if (dying_call) {
       // The call dies with the host: nothing it would still send gets out.
       gate_->kill_caller();
@@ -1365,11 +1372,16 @@ class Sequence {
       f.handles = f.writers = 0;
       if (writing) {
         // An fsync's contents may have reached the origin even when it failed
-        // (the upload is tried again): then they are what the crash left.
-        if (auto origin = origin_at(it->first); origin && f.synced.contains(*origin)) {
-          f.closed = *origin;
-          f.ever_closed = true;
-        }
+        // (the upload is tried again): then they are what the crash left,
+        // at its place or where the rename the kill cut short took it.
+        std::vector<std::string> places = {it->first};
+        if (op_rename_ && op_rename_->first == it->first) places.push_back(op_rename_->second);
+        for (const auto& p : places)
+          if (auto origin = origin_at(p); origin && f.synced.contains(*origin)) {
+            f.closed = *origin;
+            f.ever_closed = true;
+            break;
+          }
         f.synced.clear();
         f.data = f.closed;
         f.open_at_kill = true;
@@ -1499,6 +1511,7 @@ class Sequence {
   bool op_fsync_ = false;
   bool op_refused_ = false;
   bool op_over_ = false;  // the call is a rename over a file
+  std::optional<std::pair<std::string, std::string>> op_rename_;  // the call renames this file: from, to
   // A kill during the call: what the model makes of it, seen from the Drive
   // started again (whether the call took effect).
   std::function<void()> op_unsure_;
@@ -1647,6 +1660,11 @@ constexpr std::uint64_t kFoundFaults[] = {
     404818,  // a rename over a new file given up meanwhile: the origin asked to move a file it never had
     405639,  // under load: a file given up while a rename waited for its upload, its notice by the old name
     1032814,  // a new file found by place in a folder made anew: that folder's listing did not show it
+    // The model's faults: a notice of a file made later at a renamed file's
+    // old place taken for the renamed one (stale reads, ENOENT, files
+    // neither at the origin nor kept)
+    3010280, 3004078, 5005902, 5011431,
+    3002086,  // the model's: an fsynced writer moved by a rename the kill cut short, taken for gone
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
