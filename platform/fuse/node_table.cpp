@@ -160,8 +160,13 @@ bool NodeTable::install(Ino dir, std::vector<Item> items, std::uint64_t generati
   if (reidentify_.erase(dir)) {
     // Known children by name, and the identifiers the origin lists now.
     std::unordered_map<std::string, Ino> here;
-    for (const auto& [ino, n] : nodes_)
-      if (n.parent == dir && ino != dir && ino != kRootIno && !n.unlinked) here.emplace(n.name, ino);
+    for (const auto& [ino, n] : nodes_) {
+      if (n.parent != dir || ino == dir || ino == kRootIno || n.unlinked) continue;
+      // Two of one name (one the origin removed, still remembered, and one
+      // moved here since): the one heard of last is the one there now.
+      auto [h, fresh] = here.try_emplace(n.name, ino);
+      if (!fresh && n.heard > nodes_.at(h->second).heard) h->second = ino;
+    }
     std::unordered_map<ItemIdentifier, bool> listed;
     for (const auto& [name, item] : fresh.children) listed.emplace(item.identifier, true);
     for (const auto& [name, item] : fresh.children) {

@@ -639,6 +639,7 @@ class Sequence {
   Sequence(std::uint64_t seed, std::string drive) : seed_(seed), rng_(seed), drive_name_(std::move(drive)) {}
   ~Sequence() { shut(); }
 
+  void trace(bool on) { trace_ = on; }
   // Steps that did nothing (a handle not open, a place that does not fit).
   const std::set<int>& skipped() const { return skipped_; }
 
@@ -1485,7 +1486,7 @@ class Sequence {
   }
 
   // VELLORA_SIM_TRACE=1: each step and the extension's calls it made, on stderr.
-  const bool trace_ = std::getenv("VELLORA_SIM_TRACE") && *std::getenv("VELLORA_SIM_TRACE") == '1';
+  bool trace_ = std::getenv("VELLORA_SIM_TRACE") && *std::getenv("VELLORA_SIM_TRACE") == '1';
   std::uint64_t seed_;
   Rng rng_;
   std::string drive_name_;
@@ -1629,6 +1630,14 @@ std::vector<std::string> run_seeds(std::uint64_t first, std::uint64_t count, int
         if (seed >= first + count) return;
         if (auto o = run_seed(seed, steps, drive)) {
           std::vector<Step> small = env_number("VELLORA_SIM_MINIMIZE", 1) ? minimized(*o, drive) : o->steps;
+          if (env_number("VELLORA_SIM_TRACE_SMALL", 0)) {
+            // The shorter list once more, traced.
+            Sequence seq(seed, drive);
+            seq.trace(true);
+            auto copy = small;
+            auto f = seq.run(copy, 0);
+            std::cerr << "-- the shorter list: " << f.value_or("passed") << "\n";
+          }
           std::string r = report(*o, small);
           std::lock_guard lock(mu);
           std::cerr << r << std::flush;
@@ -1665,6 +1674,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     // neither at the origin nor kept)
     3010280, 3004078, 5005902, 5011431,
     3002086,  // the model's: an fsynced writer moved by a rename the kill cut short, taken for gone
+    1091426,  // a file moved where a removed file had its name: named anew, the removed one took the new name
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

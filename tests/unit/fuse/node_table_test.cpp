@@ -249,5 +249,36 @@ TEST(NodeTable, AChildNamedAnewKeepsItsNode) {
   EXPECT_EQ(rekeyed.size(), 3u);
 }
 
+// A file the origin removed stays known while a program holds it; one moved
+// here under its name since is the one a listing names anew, whichever
+// node came first.
+TEST(NodeTable, ANameKnownTwiceIsNamedAnewForTheNodeHeardOfLast) {
+  for (const bool removed_first : {true, false}) {
+    SCOPED_TRACE(removed_first ? "the removed node first" : "the moved node first");
+    NodeTable t(folder_item(std::string(kRootContainer), "Root"));
+    const auto now = Clock::now();
+    Ino removed = 0, moved = 0;
+    auto make_removed = [&] {
+      removed = t.note(file_item("gone", "a.txt"), kRootIno, now);
+      t.find(removed)->heard = {};  // as a change pass leaves a removed item
+    };
+    auto make_moved = [&] { moved = t.note(file_item("m", "a.txt"), kRootIno, now); };
+    if (removed_first) {
+      make_removed();
+      make_moved();
+    } else {
+      make_moved();
+      make_removed();
+    }
+    for (Ino ino : {removed, moved}) t.count_lookup(ino);
+    std::vector<NodeTable::Rekeyed> rekeyed;
+    t.reidentify(kRootIno);
+    ASSERT_TRUE(t.install(kRootIno, {file_item("m2", "a.txt")}, t.generation(kRootIno), now, &rekeyed));
+    EXPECT_EQ(t.ino_of("m2"), moved);
+    ASSERT_EQ(rekeyed.size(), 1u);
+    EXPECT_EQ(rekeyed[0].from, "m");
+  }
+}
+
 }  // namespace
 }  // namespace vellora::platform::fp::fuse
