@@ -361,6 +361,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   }
   std::optional<Node> dst;
   if (dst_held) dst = dst_held->first;
+  std::optional<ItemIdentifier> new_target;
   const bool moving_folder = is_folder(src.item);
   const std::string old_place = moving_folder ? place_of(place(parent), name) : std::string();
 
@@ -373,20 +374,26 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       if (!kids->empty()) return ENOTEMPTY;
     }
     // A file the origin never had is only replaced here (also one given up
-    // to the recovery folder while the rename waited for its upload).
+    // to the recovery folder while the rename waited for its upload); its
+    // record stands for it until the move is done, and it stays held so
+    // no upload makes it meanwhile.
     auto dst_file = files_.find(dst->id);
     if (dst_file ? dst_file->is_new() : dst->id.starts_with(kLocalIdPrefix)) {
-      drop_replaced(dst->id);
-      times_->erase(dst->id);
-      std::lock_guard lock(mu_);
-      // Its overlay entry goes with it, or it would hide what moves here.
-      table_.unpend(to_dir->id, newname);
-      table_.remove_child(newparent, newname);
-      if (Node* n = table_.find(*target)) n->unlinked = true;
+      new_target = dst->id;
       dst.reset();
-      dst_held.reset();
     }
   }
+  auto drop_new_target = [&] {
+    if (!new_target) return;
+    drop_replaced(*new_target);
+    times_->erase(*new_target);
+    std::lock_guard lock(mu_);
+    // Its overlay entry goes with it, or it would hide what moves here.
+    table_.unpend(to_dir->id, newname);
+    table_.remove_child(newparent, newname);
+    if (Node* n = table_.find(*target)) n->unlinked = true;
+    new_target.reset();
+  };
 
   // A new file a program is still writing replaces a file of the origin:
   // nothing closed stands for the name yet, so the replaced file goes at
@@ -413,7 +420,9 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   // new name (rsync and cp write a temporary name, then rename).
   if (!dst) {
     std::optional<Item> entry;
-    if (auto f = files_.find(src.id)) {
+    if (auto f = files_.find(src.id); f && f->is_new()) {
+      // Nothing is asked of the origin: the replaced new file goes first.
+      drop_new_target();
       auto moved = f->moved_unsent(to_dir->id, place(newparent), newname);
       if (moved && *moved) return *moved;
       if (moved) entry = f->overlay_entry();
@@ -451,11 +460,16 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     Item hidden = dst->item;
     hidden.filename = std::string(kAsidePrefix) + util::uuid_hex();
     aside_key = std::string(kAsideKey) + hidden.filename.substr(kAsidePrefix.size());
-    if (int err = journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", hidden.filename}}))
+    own_aside(aside_key);
+    if (int err = journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", hidden.filename}})) {
+      leave_aside(aside_key, false);
       return err;
+    }
     auto moved = modify(hidden, kFieldFilename, stop);
     if (!moved) {
-      journal_->erase(aside_key);
+      // Refused, or cut short: it may have moved all the same.
+      const bool gone = moved.error() != EINTR && journal_->erase(aside_key) == 0;
+      leave_aside(aside_key, !gone);
       return moved.error();
     }
     aside = *moved;
@@ -473,11 +487,16 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       back.filename = newname;
       // Not the call's token (it may be what stopped the move), but bounded
       // by the drive's: a drive stopping leaves it to the next start.
-      if (auto restored = modify(back, kFieldFilename, stop_.get_token()); !restored)
+      if (auto restored = modify(back, kFieldFilename, stop_.get_token()); !restored) {
+        // Never removed for a file made at the name since.
+        journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", aside->filename},
+                                  {"move", "failed"}});
         util::log("drive: \"" + newname + "\" could not be put back after a failed rename; it is \"" +
-                  aside->filename + "\" now, and is put back at the next start");
-      else
-        journal_->erase(aside_key);
+                  aside->filename + "\" now, and is put back at the next change pass or start");
+        leave_aside(aside_key, true);
+      } else {
+        leave_aside(aside_key, journal_->erase(aside_key) != 0);
+      }
     }
     return moved.error();
   }
@@ -485,14 +504,17 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     // The move is done: the replaced file goes after the answer (or before
     // it when no thread is to be had).
     auto remove = [self = shared_from_this(), gone = *aside, newname, aside_key] {
-      if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
+      if (int err = self->remove_at_origin(gone, self->stop_.get_token())) {
         util::log("drive: the replaced \"" + newname + "\" stays as \"" + gone.filename + "\" (" +
-                  util::os_error(err) + "); it goes at the next start");
-      else
-        self->journal_->erase(aside_key);
+                  util::os_error(err) + "); it goes at the next change pass or start");
+        self->leave_aside(aside_key, true);
+      } else {
+        self->leave_aside(aside_key, self->journal_->erase(aside_key) != 0);
+      }
     };
     if (!listers_.post(remove)) remove();
   }
+  drop_new_target();
   if (auto f = files_.find(src.id))
     if (f->moved(moved->parent_identifier, place(newparent), moved->filename) != 0)
       util::log("drive: the new name of \"" + moved->filename + "\" is not in the pending-change log");
@@ -525,59 +547,96 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   return 0;
 }
 
+void Drive::own_aside(const std::string& key) {
+  std::lock_guard lock(asides_mu_);
+  asides_owned_.insert(key);
+}
+
+void Drive::leave_aside(const std::string& key, bool left_over) {
+  std::lock_guard lock(asides_mu_);
+  asides_owned_.erase(key);
+  if (left_over) asides_due_ = true;
+}
+
 void Drive::settle_asides() {
+  {
+    std::lock_guard lock(asides_mu_);
+    if (asides_settling_) {
+      asides_due_ = true;
+      return;
+    }
+    asides_settling_ = true;
+    asides_due_ = false;
+  }
+  bool left_over = false;
+  settle_asides_now(left_over);
+  std::lock_guard lock(asides_mu_);
+  asides_settling_ = false;
+  if (left_over) asides_due_ = true;
+}
+
+void Drive::settle_asides_now(bool& left_over) {
   auto stop = stop_.get_token();
   for (const auto& [key, f] : journal_->records()) {
     if (!key.starts_with(kAsideKey) || stop.stop_requested()) continue;
-    auto get = [&](const char* name) {
-      auto it = f.find(name);
-      return it == f.end() ? std::string() : it->second;
-    };
-    const std::string name = get("name"), hidden = get("aside");
-    if (!is_plain_name(name) || !hidden.starts_with(kAsidePrefix) || !is_plain_name(hidden)) {
-      journal_->erase(key);
-      continue;
-    }
-    auto dir = folder_at(get("path"), stop);
-    if (!dir) {
-      // The folder is gone at the origin: nothing is left to put back.
-      if (dir.error() == ENOENT || dir.error() == ENOTDIR) journal_->erase(key);
-      continue;
-    }
     {
-      std::lock_guard lock(mu_);
-      table_.drop_listing(*dir);
+      // A call of this run settles its own.
+      std::lock_guard lock(asides_mu_);
+      if (asides_owned_.contains(key)) continue;
     }
-    auto aside = child(*dir, hidden, stop);
-    if (!aside) {
-      if (aside.error() == ENOENT) journal_->erase(key);
-      continue;
-    }
-    auto node = node_copy(*aside);
-    if (!node) continue;
-    auto there = child(*dir, name, stop);
-    int err = 0;
-    if (there) {
-      // The move was done: the replaced file goes.
-      err = remove_at_origin(node->item, stop);
-    } else if (there.error() == ENOENT) {
-      // It was not: the replaced file comes back.
-      Item back = node->item;
-      back.filename = name;
-      auto restored = modify(back, kFieldFilename, stop);
-      err = restored ? 0 : restored.error();
-    } else {
-      err = there.error();
-    }
-    if (err) {
-      util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename an earlier run did not "
-                "finish, stays as \"" + hidden + "\" (" + util::os_error(err) + ")");
-      continue;
-    }
-    journal_->erase(key);
+    if (!settle_aside(key, f, stop)) left_over = true;
+  }
+}
+
+bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_token stop) {
+  auto get = [&](const char* name) {
+    auto it = f.find(name);
+    return it == f.end() ? std::string() : it->second;
+  };
+  const std::string name = get("name"), hidden = get("aside");
+  if (!is_plain_name(name) || !hidden.starts_with(kAsidePrefix) || !is_plain_name(hidden))
+    return journal_->erase(key) == 0;
+  auto dir = folder_at(get("path"), stop);
+  if (!dir) {
+    // The folder is gone at the origin: nothing is left to put back.
+    if (dir.error() == ENOENT || dir.error() == ENOTDIR) return journal_->erase(key) == 0;
+    return false;
+  }
+  {
     std::lock_guard lock(mu_);
     table_.drop_listing(*dir);
   }
+  auto aside = child(*dir, hidden, stop);
+  if (!aside) return aside.error() == ENOENT && journal_->erase(key) == 0;
+  auto node = node_copy(*aside);
+  if (!node) return false;
+  auto there = child(*dir, name, stop);
+  int err = 0;
+  if (there && get("move") == "failed") {
+    // The rename was refused, and a file was made at the name since: the
+    // replaced file is never removed for it.
+    err = EEXIST;
+  } else if (there) {
+    // The move was done: the replaced file goes.
+    err = remove_at_origin(node->item, stop);
+  } else if (there.error() == ENOENT) {
+    // It was not: the replaced file comes back.
+    Item back = node->item;
+    back.filename = name;
+    auto restored = modify(back, kFieldFilename, stop);
+    err = restored ? 0 : restored.error();
+  } else {
+    err = there.error();
+  }
+  if (err) {
+    util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename that did not finish, stays as \"" +
+              hidden + "\" for now (" + util::os_error(err) + ")");
+    return false;
+  }
+  const bool erased = journal_->erase(key) == 0;
+  std::lock_guard lock(mu_);
+  table_.drop_listing(*dir);
+  return erased;
 }
 
 // ---- attributes set --------------------------------------------------------------
