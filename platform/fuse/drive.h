@@ -199,6 +199,8 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void settle_asides_now(bool& left_over);
   // True when the record is settled and out of the journal.
   bool settle_aside(const std::string& key, const Fields& record, std::stop_token stop);
+  // A file whose contents a rename sent over another, still to be removed.
+  bool settle_gone(const std::string& key, const Fields& record, std::stop_token stop);
   // A rename's set-aside target is its own until it is done or left over.
   void own_aside(const std::string& key);
   void leave_aside(const std::string& key, bool left_over);

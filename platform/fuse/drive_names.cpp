@@ -243,6 +243,24 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
     if (err) return std::nullopt;
   }
   auto kept_time = times_->get(src.item);
+  // The journal names the moved file first: a start after a kill removes
+  // it at the origin once the replaced file has its contents (a version
+  // other than the one replaced), and forgets it when that did not land.
+  std::string gone_key;
+  if (!src.id.starts_with(kLocalIdPrefix)) {
+    gone_key = std::string(kGoneKey) + util::uuid_hex();
+    own_aside(gone_key);
+    const Fields record{{"path", place(newparent)},           {"name", dst.item.filename},
+                        {"replaced", dst.item.version.content}, {"from_path", place(parent)},
+                        {"from", name},                         {"id", src.id},
+                        {"version", src.item.version.content}};
+    if (int err = journal_->put(gone_key, record)) {
+      leave_aside(gone_key, false);
+      std::error_code ec;
+      fs::remove(copy, ec);
+      return err;
+    }
+  }
   auto got = ask<ItemAnswer>(stop, [&](auto done) {
     return extension_->modify_item(dst.item, dst.item.version, kFieldContents, copy, 0,
                                    [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> e) {
@@ -252,6 +270,8 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   std::error_code ec;
   if (!got || !got->item) {
     fs::remove(copy, ec);
+    // Cut short, the contents may have landed all the same.
+    if (!gone_key.empty()) leave_aside(gone_key, !got || journal_->erase(gone_key) != 0);
     return !got ? EINTR : errno_or(got->error);
   }
   const Item item = *got->item;
@@ -262,10 +282,15 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   // The name that is gone goes before the answer: the program may make it
   // again at once (an editor's next save), and a late removal would take
   // the new file.
-  if (!src.id.starts_with(kLocalIdPrefix))
-    if (int err = remove_at_origin(src.item, stop))
+  if (!gone_key.empty()) {
+    if (int err = remove_at_origin(src.item, stop)) {
       util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
-                util::os_error(err) + ")");
+                util::os_error(err) + "); it goes at the next change pass or start");
+      leave_aside(gone_key, true);
+    } else {
+      leave_aside(gone_key, journal_->erase(gone_key) != 0);
+    }
+  }
   drop_replaced(src.id);
   // What was sent is the new version's contents: read back without a fetch.
   store_->adopt(replica_key(item), copy);
@@ -586,6 +611,14 @@ void Drive::settle_asides_now(bool& left_over) {
     }
     if (!settle_aside(key, f, stop)) left_over = true;
   }
+  for (const auto& [key, f] : journal_->records()) {
+    if (!key.starts_with(kGoneKey) || stop.stop_requested()) continue;
+    {
+      std::lock_guard lock(asides_mu_);
+      if (asides_owned_.contains(key)) continue;
+    }
+    if (!settle_gone(key, f, stop)) left_over = true;
+  }
 }
 
 bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_token stop) {
@@ -636,6 +669,47 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
   const bool erased = journal_->erase(key) == 0;
   std::lock_guard lock(mu_);
   table_.drop_listing(*dir);
+  return erased;
+}
+
+bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token stop) {
+  auto get = [&](const char* name) {
+    auto it = f.find(name);
+    return it == f.end() ? std::string() : it->second;
+  };
+  const std::string name = get("name"), from = get("from"), id = get("id");
+  if (!is_plain_name(name) || !is_plain_name(from) || id.empty()) return journal_->erase(key) == 0;
+  // Nothing to remove (the folder or the file gone), or nothing must be:
+  // the replaced file does not have the moved contents.
+  auto forget = [&] { return journal_->erase(key) == 0; };
+  auto look = [&](const std::string& path, const std::string& leaf) -> std::expected<Node, int> {
+    auto dir = folder_at(path, stop);
+    if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ENOENT : dir.error());
+    {
+      std::lock_guard lock(mu_);
+      table_.drop_listing(*dir);
+    }
+    auto at = child(*dir, leaf, stop);
+    if (!at) return std::unexpected(at.error());
+    return node_copy(*at);
+  };
+  auto replaced = look(get("path"), name);
+  if (!replaced) return replaced.error() == ENOENT && forget();
+  if (replaced->item.version.content == get("replaced")) return forget();
+  auto moved = look(get("from_path"), from);
+  if (!moved) return moved.error() == ENOENT && forget();
+  // Another file at the name since: never removed for this rename.
+  if (moved->id != id || moved->item.version.content != get("version")) return forget();
+  if (int err = remove_at_origin(moved->item, stop)) {
+    util::log("drive: \"" + place_of(get("from_path"), from) + "\", which replaced another file, stays at the origin for now (" +
+              util::os_error(err) + ")");
+    return false;
+  }
+  const bool erased = forget();
+  if (auto dir = folder_at(get("from_path"), stop)) {
+    std::lock_guard lock(mu_);
+    table_.drop_listing(*dir);
+  }
   return erased;
 }
 
