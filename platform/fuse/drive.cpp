@@ -423,6 +423,7 @@ std::expected<Ino, int> Drive::child(Ino dir, const std::string& name, std::stop
 std::optional<std::expected<std::pair<Ino, struct stat>, int>> Drive::lookup_now(
     Ino parent, const std::string& name) {
   if (name.size() > kNameMax) return std::unexpected(ENAMETOOLONG);
+  if (is_aside_name(name)) return std::unexpected(ENOENT);
   std::lock_guard lock(mu_);
   bool known = false;
   const Item* item = table_.child(parent, name, fresh_after(), &known);
@@ -456,7 +457,8 @@ std::expected<std::vector<DirEntry>, int> Drive::list(Ino dir, std::stop_token s
     if (!l) continue;  // dropped by a change pass since: asked again
     std::vector<DirEntry> out;
     out.reserve(l->children.size());
-    for (const auto& [name, item] : l->children) out.push_back({name, item});
+    for (const auto& [name, item] : l->children)
+      if (!is_aside_name(name)) out.push_back({name, item});
     table_.count_copy();
     return out;
   }
@@ -509,6 +511,13 @@ void Drive::forget(Ino ino, std::uint64_t n) {
 // ---- change passes ---------------------------------------------------------------
 
 Invalidations Drive::changed(const WorkingSetReport& report) {
+  bool asides_due = false;
+  {
+    std::lock_guard lock(asides_mu_);
+    asides_due = asides_due_;
+  }
+  // A target a rename left set aside (refused halfway) is settled now.
+  if (asides_due) (void)listers_.post([self = shared_from_this()] { self->settle_asides(); });
   Invalidations out;
   std::lock_guard lock(mu_);
   for (const auto& item : report.updated) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -191,9 +192,18 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void reidentified(const std::vector<NodeTable::Rekeyed>& rekeyed);
   // Starts a listing of the folder unless one runs (under mu_).
   void list_soon_locked(Ino dir);
-  // Targets set aside by renames an earlier run did not finish: put back
-  // when the move did not happen, removed when it did.
+  // Targets set aside by renames an earlier run (or a call of this run that
+  // failed halfway) did not finish: put back when the move did not happen,
+  // removed when it did. One left is tried again at the next change pass.
   void settle_asides();
+  void settle_asides_now(bool& left_over);
+  // True when the record is settled and out of the journal.
+  bool settle_aside(const std::string& key, const Fields& record, std::stop_token stop);
+  // A file whose contents a rename sent over another, still to be removed.
+  bool settle_gone(const std::string& key, const Fields& record, std::stop_token stop);
+  // A rename's set-aside target is its own until it is done or left over.
+  void own_aside(const std::string& key);
+  void leave_aside(const std::string& key, bool left_over);
   // A rename of a file over another by sending its contents to the other;
   // none when they are not here to send.
   std::optional<int> replace_contents(Ino from, const Node& src, Ino parent, const std::string& name,
@@ -231,6 +241,10 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::unordered_map<Ino, std::vector<std::weak_ptr<OpenFile>>> older_;
   std::unique_ptr<WriteBack> write_back_;
   Workers listers_{2, kListers};
+  std::mutex asides_mu_;
+  std::set<std::string> asides_owned_;  // journal keys of asides a call of this run is settling
+  bool asides_due_ = false;             // one was left over: settled at the next change pass
+  bool asides_settling_ = false;
   std::stop_source stop_;
 };
 

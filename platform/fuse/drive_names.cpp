@@ -243,6 +243,24 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
     if (err) return std::nullopt;
   }
   auto kept_time = times_->get(src.item);
+  // The journal names the moved file first: a start after a kill removes
+  // it at the origin once the replaced file has its contents (a version
+  // other than the one replaced), and forgets it when that did not land.
+  std::string gone_key;
+  if (!src.id.starts_with(kLocalIdPrefix)) {
+    gone_key = std::string(kGoneKey) + util::uuid_hex();
+    own_aside(gone_key);
+    const Fields record{{"path", place(newparent)},           {"name", dst.item.filename},
+                        {"replaced", dst.item.version.content}, {"from_path", place(parent)},
+                        {"from", name},                         {"id", src.id},
+                        {"version", src.item.version.content}};
+    if (int err = journal_->put(gone_key, record)) {
+      leave_aside(gone_key, false);
+      std::error_code ec;
+      fs::remove(copy, ec);
+      return err;
+    }
+  }
   auto got = ask<ItemAnswer>(stop, [&](auto done) {
     return extension_->modify_item(dst.item, dst.item.version, kFieldContents, copy, 0,
                                    [done](std::optional<Item> i, ItemFields, bool, std::optional<Error> e) {
@@ -252,6 +270,8 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   std::error_code ec;
   if (!got || !got->item) {
     fs::remove(copy, ec);
+    // Cut short, the contents may have landed all the same.
+    if (!gone_key.empty()) leave_aside(gone_key, !got || journal_->erase(gone_key) != 0);
     return !got ? EINTR : errno_or(got->error);
   }
   const Item item = *got->item;
@@ -262,10 +282,15 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   // The name that is gone goes before the answer: the program may make it
   // again at once (an editor's next save), and a late removal would take
   // the new file.
-  if (!src.id.starts_with(kLocalIdPrefix))
-    if (int err = remove_at_origin(src.item, stop))
+  if (!gone_key.empty()) {
+    if (int err = remove_at_origin(src.item, stop)) {
       util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
-                util::os_error(err) + ")");
+                util::os_error(err) + "); it goes at the next change pass or start");
+      leave_aside(gone_key, true);
+    } else {
+      leave_aside(gone_key, journal_->erase(gone_key) != 0);
+    }
+  }
   drop_replaced(src.id);
   // What was sent is the new version's contents: read back without a fetch.
   store_->adopt(replica_key(item), copy);
@@ -361,6 +386,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   }
   std::optional<Node> dst;
   if (dst_held) dst = dst_held->first;
+  std::optional<ItemIdentifier> new_target;
   const bool moving_folder = is_folder(src.item);
   const std::string old_place = moving_folder ? place_of(place(parent), name) : std::string();
 
@@ -373,20 +399,26 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       if (!kids->empty()) return ENOTEMPTY;
     }
     // A file the origin never had is only replaced here (also one given up
-    // to the recovery folder while the rename waited for its upload).
+    // to the recovery folder while the rename waited for its upload); its
+    // record stands for it until the move is done, and it stays held so
+    // no upload makes it meanwhile.
     auto dst_file = files_.find(dst->id);
     if (dst_file ? dst_file->is_new() : dst->id.starts_with(kLocalIdPrefix)) {
-      drop_replaced(dst->id);
-      times_->erase(dst->id);
-      std::lock_guard lock(mu_);
-      // Its overlay entry goes with it, or it would hide what moves here.
-      table_.unpend(to_dir->id, newname);
-      table_.remove_child(newparent, newname);
-      if (Node* n = table_.find(*target)) n->unlinked = true;
+      new_target = dst->id;
       dst.reset();
-      dst_held.reset();
     }
   }
+  auto drop_new_target = [&] {
+    if (!new_target) return;
+    drop_replaced(*new_target);
+    times_->erase(*new_target);
+    std::lock_guard lock(mu_);
+    // Its overlay entry goes with it, or it would hide what moves here.
+    table_.unpend(to_dir->id, newname);
+    table_.remove_child(newparent, newname);
+    if (Node* n = table_.find(*target)) n->unlinked = true;
+    new_target.reset();
+  };
 
   // A new file a program is still writing replaces a file of the origin:
   // nothing closed stands for the name yet, so the replaced file goes at
@@ -413,7 +445,9 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   // new name (rsync and cp write a temporary name, then rename).
   if (!dst) {
     std::optional<Item> entry;
-    if (auto f = files_.find(src.id)) {
+    if (auto f = files_.find(src.id); f && f->is_new()) {
+      // Nothing is asked of the origin: the replaced new file goes first.
+      drop_new_target();
       auto moved = f->moved_unsent(to_dir->id, place(newparent), newname);
       if (moved && *moved) return *moved;
       if (moved) entry = f->overlay_entry();
@@ -451,11 +485,16 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     Item hidden = dst->item;
     hidden.filename = std::string(kAsidePrefix) + util::uuid_hex();
     aside_key = std::string(kAsideKey) + hidden.filename.substr(kAsidePrefix.size());
-    if (int err = journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", hidden.filename}}))
+    own_aside(aside_key);
+    if (int err = journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", hidden.filename}})) {
+      leave_aside(aside_key, false);
       return err;
+    }
     auto moved = modify(hidden, kFieldFilename, stop);
     if (!moved) {
-      journal_->erase(aside_key);
+      // Refused, or cut short: it may have moved all the same.
+      const bool gone = moved.error() != EINTR && journal_->erase(aside_key) == 0;
+      leave_aside(aside_key, !gone);
       return moved.error();
     }
     aside = *moved;
@@ -473,11 +512,16 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
       back.filename = newname;
       // Not the call's token (it may be what stopped the move), but bounded
       // by the drive's: a drive stopping leaves it to the next start.
-      if (auto restored = modify(back, kFieldFilename, stop_.get_token()); !restored)
+      if (auto restored = modify(back, kFieldFilename, stop_.get_token()); !restored) {
+        // Never removed for a file made at the name since.
+        journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", aside->filename},
+                                  {"move", "failed"}});
         util::log("drive: \"" + newname + "\" could not be put back after a failed rename; it is \"" +
-                  aside->filename + "\" now, and is put back at the next start");
-      else
-        journal_->erase(aside_key);
+                  aside->filename + "\" now, and is put back at the next change pass or start");
+        leave_aside(aside_key, true);
+      } else {
+        leave_aside(aside_key, journal_->erase(aside_key) != 0);
+      }
     }
     return moved.error();
   }
@@ -485,14 +529,17 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     // The move is done: the replaced file goes after the answer (or before
     // it when no thread is to be had).
     auto remove = [self = shared_from_this(), gone = *aside, newname, aside_key] {
-      if (int err = self->remove_at_origin(gone, self->stop_.get_token()))
+      if (int err = self->remove_at_origin(gone, self->stop_.get_token())) {
         util::log("drive: the replaced \"" + newname + "\" stays as \"" + gone.filename + "\" (" +
-                  util::os_error(err) + "); it goes at the next start");
-      else
-        self->journal_->erase(aside_key);
+                  util::os_error(err) + "); it goes at the next change pass or start");
+        self->leave_aside(aside_key, true);
+      } else {
+        self->leave_aside(aside_key, self->journal_->erase(aside_key) != 0);
+      }
     };
     if (!listers_.post(remove)) remove();
   }
+  drop_new_target();
   if (auto f = files_.find(src.id))
     if (f->moved(moved->parent_identifier, place(newparent), moved->filename) != 0)
       util::log("drive: the new name of \"" + moved->filename + "\" is not in the pending-change log");
@@ -525,59 +572,145 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   return 0;
 }
 
+void Drive::own_aside(const std::string& key) {
+  std::lock_guard lock(asides_mu_);
+  asides_owned_.insert(key);
+}
+
+void Drive::leave_aside(const std::string& key, bool left_over) {
+  std::lock_guard lock(asides_mu_);
+  asides_owned_.erase(key);
+  if (left_over) asides_due_ = true;
+}
+
 void Drive::settle_asides() {
+  {
+    std::lock_guard lock(asides_mu_);
+    if (asides_settling_) {
+      asides_due_ = true;
+      return;
+    }
+    asides_settling_ = true;
+    asides_due_ = false;
+  }
+  bool left_over = false;
+  settle_asides_now(left_over);
+  std::lock_guard lock(asides_mu_);
+  asides_settling_ = false;
+  if (left_over) asides_due_ = true;
+}
+
+void Drive::settle_asides_now(bool& left_over) {
   auto stop = stop_.get_token();
   for (const auto& [key, f] : journal_->records()) {
     if (!key.starts_with(kAsideKey) || stop.stop_requested()) continue;
-    auto get = [&](const char* name) {
-      auto it = f.find(name);
-      return it == f.end() ? std::string() : it->second;
-    };
-    const std::string name = get("name"), hidden = get("aside");
-    if (!is_plain_name(name) || !hidden.starts_with(kAsidePrefix) || !is_plain_name(hidden)) {
-      journal_->erase(key);
-      continue;
+    {
+      // A call of this run settles its own.
+      std::lock_guard lock(asides_mu_);
+      if (asides_owned_.contains(key)) continue;
     }
-    auto dir = folder_at(get("path"), stop);
-    if (!dir) {
-      // The folder is gone at the origin: nothing is left to put back.
-      if (dir.error() == ENOENT || dir.error() == ENOTDIR) journal_->erase(key);
-      continue;
+    if (!settle_aside(key, f, stop)) left_over = true;
+  }
+  for (const auto& [key, f] : journal_->records()) {
+    if (!key.starts_with(kGoneKey) || stop.stop_requested()) continue;
+    {
+      std::lock_guard lock(asides_mu_);
+      if (asides_owned_.contains(key)) continue;
     }
+    if (!settle_gone(key, f, stop)) left_over = true;
+  }
+}
+
+bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_token stop) {
+  auto get = [&](const char* name) {
+    auto it = f.find(name);
+    return it == f.end() ? std::string() : it->second;
+  };
+  const std::string name = get("name"), hidden = get("aside");
+  if (!is_plain_name(name) || !hidden.starts_with(kAsidePrefix) || !is_plain_name(hidden))
+    return journal_->erase(key) == 0;
+  auto dir = folder_at(get("path"), stop);
+  if (!dir) {
+    // The folder is gone at the origin: nothing is left to put back.
+    if (dir.error() == ENOENT || dir.error() == ENOTDIR) return journal_->erase(key) == 0;
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    table_.drop_listing(*dir);
+  }
+  auto aside = child(*dir, hidden, stop);
+  if (!aside) return aside.error() == ENOENT && journal_->erase(key) == 0;
+  auto node = node_copy(*aside);
+  if (!node) return false;
+  auto there = child(*dir, name, stop);
+  int err = 0;
+  if (there && get("move") == "failed") {
+    // The rename was refused, and a file was made at the name since: the
+    // replaced file is never removed for it.
+    err = EEXIST;
+  } else if (there) {
+    // The move was done: the replaced file goes.
+    err = remove_at_origin(node->item, stop);
+  } else if (there.error() == ENOENT) {
+    // It was not: the replaced file comes back.
+    Item back = node->item;
+    back.filename = name;
+    auto restored = modify(back, kFieldFilename, stop);
+    err = restored ? 0 : restored.error();
+  } else {
+    err = there.error();
+  }
+  if (err) {
+    util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename that did not finish, stays as \"" +
+              hidden + "\" for now (" + util::os_error(err) + ")");
+    return false;
+  }
+  const bool erased = journal_->erase(key) == 0;
+  std::lock_guard lock(mu_);
+  table_.drop_listing(*dir);
+  return erased;
+}
+
+bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token stop) {
+  auto get = [&](const char* name) {
+    auto it = f.find(name);
+    return it == f.end() ? std::string() : it->second;
+  };
+  const std::string name = get("name"), from = get("from"), id = get("id");
+  if (!is_plain_name(name) || !is_plain_name(from) || id.empty()) return journal_->erase(key) == 0;
+  // Nothing to remove (the folder or the file gone), or nothing must be:
+  // the replaced file does not have the moved contents.
+  auto forget = [&] { return journal_->erase(key) == 0; };
+  auto look = [&](const std::string& path, const std::string& leaf) -> std::expected<Node, int> {
+    auto dir = folder_at(path, stop);
+    if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ENOENT : dir.error());
     {
       std::lock_guard lock(mu_);
       table_.drop_listing(*dir);
     }
-    auto aside = child(*dir, hidden, stop);
-    if (!aside) {
-      if (aside.error() == ENOENT) journal_->erase(key);
-      continue;
-    }
-    auto node = node_copy(*aside);
-    if (!node) continue;
-    auto there = child(*dir, name, stop);
-    int err = 0;
-    if (there) {
-      // The move was done: the replaced file goes.
-      err = remove_at_origin(node->item, stop);
-    } else if (there.error() == ENOENT) {
-      // It was not: the replaced file comes back.
-      Item back = node->item;
-      back.filename = name;
-      auto restored = modify(back, kFieldFilename, stop);
-      err = restored ? 0 : restored.error();
-    } else {
-      err = there.error();
-    }
-    if (err) {
-      util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename an earlier run did not "
-                "finish, stays as \"" + hidden + "\" (" + util::os_error(err) + ")");
-      continue;
-    }
-    journal_->erase(key);
+    auto at = child(*dir, leaf, stop);
+    if (!at) return std::unexpected(at.error());
+    return node_copy(*at);
+  };
+  auto replaced = look(get("path"), name);
+  if (!replaced) return replaced.error() == ENOENT && forget();
+  if (replaced->item.version.content == get("replaced")) return forget();
+  auto moved = look(get("from_path"), from);
+  if (!moved) return moved.error() == ENOENT && forget();
+  // Another file at the name since: never removed for this rename.
+  if (moved->id != id || moved->item.version.content != get("version")) return forget();
+  if (int err = remove_at_origin(moved->item, stop)) {
+    util::log("drive: \"" + place_of(get("from_path"), from) + "\", which replaced another file, stays at the origin for now (" +
+              util::os_error(err) + ")");
+    return false;
+  }
+  const bool erased = forget();
+  if (auto dir = folder_at(get("from_path"), stop)) {
     std::lock_guard lock(mu_);
     table_.drop_listing(*dir);
   }
+  return erased;
 }
 
 // ---- attributes set --------------------------------------------------------------

@@ -25,6 +25,12 @@ inline constexpr std::string_view kOlderIdPrefix = "older-";
 inline constexpr std::string_view kAsidePrefix = ".vellora-replaced-";
 // The journal's record of a target set aside, until the rename is done or undone.
 inline constexpr std::string_view kAsideKey = "aside:";
+// The journal's record of a file a rename sent over another, until it is
+// removed at the origin (or found not to be removed).
+inline constexpr std::string_view kGoneKey = "gone:";
+// A name the drive itself set aside: programs never see it (its removal may
+// come after the rename's answer, and a listing had meanwhile has it).
+inline bool is_aside_name(std::string_view name) { return name.starts_with(kAsidePrefix); }
 
 struct ItemAnswer {
   std::optional<Item> item;

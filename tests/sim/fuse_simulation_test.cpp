@@ -1200,10 +1200,16 @@ class Sequence {
                 renamed();
                 return std::nullopt;
               },
-              hold, [this, a, renamed] {
+              hold, [this, a, b, renamed, never_closed = has_file(a) && !file_at(a).ever_closed] {
                 // Killed during the rename: done when the old name is gone.
                 note("kill during a rename");
                 if (!ino_of(a)) renamed();
+                // A file never closed went with the kill, and was done
+                // replacing the file at the new name when that is gone.
+                if (never_closed && !names_.contains(a) && names_.contains(b) && !ino_of(b)) {
+                  note("kill during a rename over by a file never closed");
+                  names_.erase(b);
+                }
               });
     op_over_ = !folder && has_file(s.b) && !one_move;
     if (!folder) op_rename_ = {a, b};
