@@ -361,6 +361,8 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
                   unsigned flags, std::stop_token stop) {
   constexpr unsigned kNoReplace = 1, kExchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
   if (flags & kExchange) return EINVAL;
+  // What an earlier rename left halfway is settled before more pile up.
+  settle_asides_soon();
   if (int bad = new_name_error(newname)) return bad;
   auto from = child(parent, name, stop);
   if (!from) return from.error();
@@ -581,6 +583,14 @@ void Drive::leave_aside(const std::string& key, bool left_over) {
   std::lock_guard lock(asides_mu_);
   asides_owned_.erase(key);
   if (left_over) asides_due_ = true;
+}
+
+void Drive::settle_asides_soon() {
+  {
+    std::lock_guard lock(asides_mu_);
+    if (!asides_due_ || asides_settling_) return;
+  }
+  (void)listers_.post([self = shared_from_this()] { self->settle_asides(); });
 }
 
 void Drive::settle_asides() {
