@@ -247,10 +247,11 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   // it at the origin once the replaced file has its contents (a version
   // other than the one replaced), and forgets it when that did not land.
   std::string gone_key;
+  Fields record;
   if (!src.id.starts_with(kLocalIdPrefix)) {
     gone_key = std::string(kGoneKey) + util::uuid_hex();
     own_aside(gone_key);
-    const Fields record{{"path", place(newparent)},           {"name", dst.item.filename},
+    record = Fields{{"path", place(newparent)},           {"name", dst.item.filename},
                         {"replaced", dst.item.version.content}, {"from_path", place(parent)},
                         {"from", name},                         {"id", src.id},
                         {"version", src.item.version.content}};
@@ -286,6 +287,9 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
     if (int err = remove_at_origin(src.item, stop)) {
       util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
                 util::os_error(err) + "); it goes at the next change pass or start");
+      // The contents landed: it goes whatever becomes of the replaced file.
+      record["landed"] = "1";
+      (void)journal_->put(gone_key, record);
       leave_aside(gone_key, true);
     } else {
       leave_aside(gone_key, journal_->erase(gone_key) != 0);
@@ -703,9 +707,11 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
     if (!at) return std::unexpected(at.error());
     return node_copy(*at);
   };
-  auto replaced = look(get("path"), name);
-  if (!replaced) return replaced.error() == ENOENT && forget();
-  if (replaced->item.version.content == get("replaced")) return forget();
+  if (get("landed") != "1") {
+    auto replaced = look(get("path"), name);
+    if (!replaced) return replaced.error() == ENOENT && forget();
+    if (replaced->item.version.content == get("replaced")) return forget();
+  }
   auto moved = look(get("from_path"), from);
   if (!moved) return moved.error() == ENOENT && forget();
   // Another file at the name since: never removed for this rename.
