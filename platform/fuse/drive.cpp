@@ -511,13 +511,7 @@ void Drive::forget(Ino ino, std::uint64_t n) {
 // ---- change passes ---------------------------------------------------------------
 
 Invalidations Drive::changed(const WorkingSetReport& report) {
-  bool asides_due = false;
-  {
-    std::lock_guard lock(asides_mu_);
-    asides_due = asides_due_;
-  }
-  // A target a rename left set aside (refused halfway) is settled now.
-  if (asides_due) (void)listers_.post([self = shared_from_this()] { self->settle_asides(); });
+  settle_asides_soon();
   Invalidations out;
   std::lock_guard lock(mu_);
   for (const auto& item : report.updated) {

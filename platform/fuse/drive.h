@@ -197,6 +197,8 @@ class Drive : public std::enable_shared_from_this<Drive> {
   // removed when it did. One left is tried again at the next change pass.
   void settle_asides();
   void settle_asides_now(bool& left_over);
+  // In the background, when one is left over (at a change pass, a rename).
+  void settle_asides_soon();
   // True when the record is settled and out of the journal.
   bool settle_aside(const std::string& key, const Fields& record, std::stop_token stop);
   // A file whose contents a rename sent over another, still to be removed.

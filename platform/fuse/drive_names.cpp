@@ -247,10 +247,11 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
   // it at the origin once the replaced file has its contents (a version
   // other than the one replaced), and forgets it when that did not land.
   std::string gone_key;
+  Fields record;
   if (!src.id.starts_with(kLocalIdPrefix)) {
     gone_key = std::string(kGoneKey) + util::uuid_hex();
     own_aside(gone_key);
-    const Fields record{{"path", place(newparent)},           {"name", dst.item.filename},
+    record = Fields{{"path", place(newparent)},           {"name", dst.item.filename},
                         {"replaced", dst.item.version.content}, {"from_path", place(parent)},
                         {"from", name},                         {"id", src.id},
                         {"version", src.item.version.content}};
@@ -286,6 +287,9 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
     if (int err = remove_at_origin(src.item, stop)) {
       util::log("drive: \"" + name + "\" stays at the origin after it replaced another file (" +
                 util::os_error(err) + "); it goes at the next change pass or start");
+      // The contents landed: it goes whatever becomes of the replaced file.
+      record["landed"] = "1";
+      (void)journal_->put(gone_key, record);
       leave_aside(gone_key, true);
     } else {
       leave_aside(gone_key, journal_->erase(gone_key) != 0);
@@ -361,6 +365,8 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
                   unsigned flags, std::stop_token stop) {
   constexpr unsigned kNoReplace = 1, kExchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
   if (flags & kExchange) return EINVAL;
+  // What an earlier rename left halfway is settled before more pile up.
+  settle_asides_soon();
   if (int bad = new_name_error(newname)) return bad;
   auto from = child(parent, name, stop);
   if (!from) return from.error();
@@ -583,6 +589,14 @@ void Drive::leave_aside(const std::string& key, bool left_over) {
   if (left_over) asides_due_ = true;
 }
 
+void Drive::settle_asides_soon() {
+  {
+    std::lock_guard lock(asides_mu_);
+    if (!asides_due_ || asides_settling_) return;
+  }
+  (void)listers_.post([self = shared_from_this()] { self->settle_asides(); });
+}
+
 void Drive::settle_asides() {
   {
     std::lock_guard lock(asides_mu_);
@@ -693,9 +707,11 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
     if (!at) return std::unexpected(at.error());
     return node_copy(*at);
   };
-  auto replaced = look(get("path"), name);
-  if (!replaced) return replaced.error() == ENOENT && forget();
-  if (replaced->item.version.content == get("replaced")) return forget();
+  if (get("landed") != "1") {
+    auto replaced = look(get("path"), name);
+    if (!replaced) return replaced.error() == ENOENT && forget();
+    if (replaced->item.version.content == get("replaced")) return forget();
+  }
   auto moved = look(get("from_path"), from);
   if (!moved) return moved.error() == ENOENT && forget();
   // Another file at the name since: never removed for this rename.

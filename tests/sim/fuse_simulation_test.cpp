@@ -676,6 +676,7 @@ class Sequence {
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
     std::set<std::string> synced;  // contents an fsync sent while writers had it
+    std::string last_synced;       // of them, the newest
     int handles = 0, writers = 0;
   };
   struct Slot {
@@ -1130,6 +1131,7 @@ class Sequence {
     const int file = slot.file;
     const std::string synced = files_[static_cast<std::size_t>(file)].data;
     files_[static_cast<std::size_t>(file)].synced.insert(synced);
+    files_[static_cast<std::size_t>(file)].last_synced = synced;
     run_apart([this, h](std::stop_token stop) { return drive_->fsync(h, stop); },
               [this, file, synced](int err) -> std::optional<std::string> {
                 // Made durable: what a crash leaves of the file from now on.
@@ -1200,15 +1202,26 @@ class Sequence {
                 renamed();
                 return std::nullopt;
               },
-              hold, [this, a, b, renamed, never_closed = has_file(a) && !file_at(a).ever_closed] {
+              hold, [this, a, b, renamed, never_closed = has_file(a) && !file_at(a).ever_closed,
+                     moved = has_file(a) ? names_.at(a) : -1,
+                     fsynced = has_file(a) && !file_at(a).synced.empty()] {
                 // Killed during the rename: done when the old name is gone.
                 note("kill during a rename");
                 if (!ino_of(a)) renamed();
-                // A file never closed went with the kill, and was done
-                // replacing the file at the new name when that is gone.
-                if (never_closed && !names_.contains(a) && names_.contains(b) && !ino_of(b)) {
-                  note("kill during a rename over by a file never closed");
-                  names_.erase(b);
+                // A file never closed went with the kill (or for what its
+                // fsync sent): the rename over was done when the name
+                // stands for that, or is empty.
+                if (never_closed && !names_.contains(a) && names_.contains(b) && !ino_of(a)) {
+                  MFile& f = files_[static_cast<std::size_t>(moved)];
+                  if (!ino_of(b)) {
+                    note("kill during a rename over by a file never closed");
+                    names_.erase(b);
+                  } else if (fsynced) {
+                    note("kill during a rename over by a file fsynced, never closed");
+                    f.data = f.closed = f.last_synced;
+                    f.ever_closed = f.open_at_kill = true;
+                    names_[b] = moved;
+                  }
                 }
               });
     op_over_ = !folder && has_file(s.b) && !one_move;

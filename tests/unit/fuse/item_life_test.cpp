@@ -327,6 +327,62 @@ TEST_F(ItemLife, ARenameKilledAfterTheTargetSteppedAsideIsUndoneOrFinishedAtTheN
   }
 }
 
+// `mv a.txt new.txt` over a file whose making the origin keeps refusing,
+// and the move refused too: the rename fails and new.txt is as it was
+// closed, still to be sent.
+TEST_F(ItemLife, ARefusedRenameOverAFileNotYetSentKeepsIt) {
+  const Error unreachable{ErrorDomain::file_provider, kErrorServerUnreachable};
+  ext->fail("create", unreachable);
+  test::write_file(at("new.txt"), "unsent");
+  ASSERT_TRUE(until([&] { return has_call("create new.txt"); }));
+  ext->fail("move", unreachable);
+  EXPECT_NE(errno_after(::rename(at("a.txt").c_str(), at("new.txt").c_str())), 0);
+  EXPECT_EQ(test::read_file(at("new.txt")), "unsent");
+  EXPECT_EQ(test::read_file(at("a.txt")), "alpha");
+  ext->fail("move", std::nullopt);
+  ext->fail("create", std::nullopt);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ext->contents_of(kRoot, "new.txt"), "unsent");
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "alpha");
+}
+
+// A target set aside by a rename is never listed nor found by name, also
+// when a listing comes while its removal waits; a removal refused then is
+// done at the next change pass that brings a change, not left for the
+// next start.
+TEST_F(ItemLife, ATargetSetAsideIsHiddenAndItsRefusedRemovalDoneAtTheNextChangePass) {
+  const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
+  const auto b = ext->id_at(kRoot, "b.txt");
+  ASSERT_TRUE(b);
+  ext->hold_delete_of(*b);
+  // A reader has a.txt open: the rename is no one replacing move.
+  int reader = ::open(at("a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  EXPECT_EQ(errno_after(::rename(at("a.txt").c_str(), at("b.txt").c_str())), 0);
+  ::close(reader);
+  ASSERT_TRUE(ext->wait_for_waiting(1));
+  auto asides = [&] {
+    int n = 0;
+    for (const auto& name : ext->names_in(kRoot)) n += name.starts_with(".vellora-replaced-");
+    return n;
+  };
+  ASSERT_EQ(asides(), 1);
+  // The origin lists the set-aside name now: a pass makes the folder listed again.
+  change_pass();
+  for (const auto& name : names_in(at("")))
+    EXPECT_FALSE(name.starts_with(".vellora-replaced-")) << name;
+  ext->fail("delete", refused);
+  ext->release_held();
+  ASSERT_TRUE(until([&] { return ext->waiting() == 0; }));
+  ext->fail("delete", std::nullopt);
+  ASSERT_EQ(asides(), 1);
+  ext->put_file_behind(kRoot, "other.txt", "another client's");
+  change_pass();
+  EXPECT_TRUE(until([&] { return asides() == 0; }));
+  EXPECT_EQ(ext->contents_of(kRoot, "b.txt"), "alpha");
+  EXPECT_EQ(test::read_file(at("b.txt")), "alpha");
+}
+
 // A rename or a removal of a file whose upload is under way does not wait
 // for the whole transfer: the upload is asked to end, and the newest closed
 // contents go again under the new name (or not at all).
