@@ -829,7 +829,7 @@ class Sequence {
       auto origin = origin_at(path);
       // A writer's copy kept at a start: what the last writer closed before
       // it opened is still the drive's to send.
-      if (f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
+      if (starting_ && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
           !(origin && f.synced_since_alone.contains(*origin))) {
         f.data = f.closed = *f.closed_alone;
         f.open_at_kill = false;
@@ -1407,7 +1407,10 @@ class Sequence {
       ++it;
     }
     for (auto& f : files_) f.handles = f.writers = 0;
-    return open_drive();
+    starting_ = true;
+    auto opened = open_drive();
+    starting_ = false;
+    return opened;
   }
 
   // ---- checks ----
@@ -1519,6 +1522,7 @@ class Sequence {
   std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
   std::map<std::string, std::string> renamed_in_call_;  // a file the last call renamed: old place, new
   int step_ = 0;
+  bool starting_ = false;  // the Drive opens again after a kill: what it keeps aside now was open
   std::set<int> skipped_;
   std::thread op_;
   std::atomic<bool> op_done_{false};
@@ -1680,6 +1684,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     30010599,  // a writer opened during an upload that failed wrote in place over the closed copy
     30011144, 30010576,  // a rename while a writer had a copy of its own: the closed copy kept its old place
     30011292,  // a failed fsync's upload tried again with the writes made after it
+    30103036, 30110294,  // a closed copy sent after a kill, then given up: taken for a writer's copy (the model)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
