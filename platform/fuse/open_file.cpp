@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
+  std::error_code ec;
+  if (!sync_copy_.empty()) fs::remove(sync_copy_, ec);
+}
+
+fs::path OpenFile::spend_sync_copy_locked() {
+  sync_copy_generation_ = 0;
+  return std::exchange(sync_copy_, {});
 }
 
 ItemState OpenFile::state() const {
@@ -85,10 +92,13 @@ int OpenFile::divert_locked(bool whole) {
 }
 
 int OpenFile::mark_written_locked(bool whole) {
-  // The upload in flight reads the copy in place: the write goes to a copy
-  // of its own (copy on write), so the origin never gets a mix.
-  if (uploading_ && working_ && !upload_reads_.empty() && upload_reads_ == path_)
+  // The upload in flight reads the copy in place, or read it and failed
+  // while writers had it open: the write goes to a copy of its own (copy
+  // on write), so the origin never gets a mix and the closed copy stays.
+  if (working_ && !upload_reads_.empty() && upload_reads_ == path_) {
     if (int err = divert_locked(whole)) return err;
+    left_generation_ = generation_;
+  }
   if (!unlinked_ && (!recorded_ || recorded_closed_))
     if (int err = record_locked(false)) return err;
   ++generation_;
@@ -120,12 +130,14 @@ std::expected<OpenFile::Opened, int> OpenFile::open(Mode mode, const std::string
   // A writer reopening a file whose closed contents are not sent yet
   // writes a copy of its own, as one during an upload does: the closed
   // copy keeps its record (a kill sends it) until this writer closes.
+  // So too while an upload sends an fsync's copy of an earlier moment.
   // (A write through a duplicate after a close is no new writer.)
-  if (mode != Mode::read && working_ && writers_ == 0 && !uploading_ && recorded_ && recorded_closed_ && dirty() &&
-      !unlinked_ && upload_reads_.empty()) {
+  if (mode != Mode::read && working_ && writers_ == 0 && recorded_ && recorded_closed_ && dirty() && !unlinked_ &&
+      upload_reads_.empty()) {
     const fs::path closed = path_;
     if (int e = divert_locked(mode == Mode::truncate)) return std::unexpected(e);
     upload_reads_ = closed;
+    left_generation_ = generation_;
   }
   if (mode == Mode::truncate && working_) {
     if (int e = mark_written_locked(true)) return std::unexpected(e);
@@ -242,19 +254,21 @@ int OpenFile::flush() {
   // The release comes later, in the background, and a kill before it would
   // keep a file its program closed aside instead of sending it. A write
   // through a duplicate of the descriptor names it open again first.
-  if (writers_ == 1 && dirty() && !unlinked_ && recorded_ && !recorded_closed_)
-    (void)record_locked(true);  // else the release tries again
+  if (writers_ == 1 && dirty() && !unlinked_ && recorded_ && !recorded_closed_ && record_locked(true) == 0)
+    supersede_locked();  // else the release tries again
   return dirty() && last_error_ == EDQUOT ? EDQUOT : 0;
 }
 
 OpenFile::Released OpenFile::release(bool writable) {
   Released out;
-  fs::path left;
+  fs::path left, spent;
   {
     std::lock_guard lock(mu);
     if (!allows_locked(ItemEvent::release)) return out;
     --handles_;
     if (writable) --writers_;
+    // The closed copy supersedes what an fsync sent of it.
+    if (writers_ == 0 && !uploading_) spent = spend_sync_copy_locked();
     // Only what the last writer closed is sent; a reader's close sends nothing.
     const bool pending = dirty() && !unlinked_;
     if (pending && writable && writers_ == 0) {
@@ -289,10 +303,9 @@ OpenFile::Released OpenFile::release(bool writable) {
       }
     }
   }
-  if (!left.empty()) {
-    std::error_code ec;
-    fs::remove(left, ec);
-  }
+  std::error_code ec;
+  if (!left.empty()) fs::remove(left, ec);
+  if (!spent.empty()) fs::remove(spent, ec);
   return out;
 }
 

@@ -134,8 +134,7 @@ class OpenFile {
   bool synced(std::uint64_t target, std::uint64_t failures) const;
   struct UploadTurn {
     UploadJob job;
-    std::uint64_t generation = 0;
-    std::filesystem::path snapshot;  // a copy of this moment, the caller's to remove
+    std::uint64_t generation = 0;  // what it sends
   };
   // The write-back's turn: the upload it is to send, none when not now.
   std::optional<UploadTurn> begin_upload();
@@ -145,9 +144,10 @@ class OpenFile {
   // the hold's end queues it again; true when no hold is left to (one
   // stopped while it waited), and it is to be queued now.
   bool upload_cancelled();
-  // The upload's answer is in (before landing or failure is told): the copy
-  // it read that a writer left for one of its own goes.
-  void upload_ended();
+  // The upload's answer is in (before landing or failure is told; `landed`:
+  // the generation the origin now has): the copy a writer left for one of
+  // its own goes once the origin has it or the writers closed theirs.
+  void upload_ended(std::optional<std::uint64_t> landed);
   struct Landing {
     bool again = false;  // written since: queued again now
     bool idle = false;   // clean and open nowhere
@@ -257,11 +257,16 @@ class OpenFile {
   // True when the table allows `e` now; else the refusal is answered.
   bool allows_locked(ItemEvent e, int* err = nullptr) const;
   std::string key_locked() const;
+  int put_record_locked(const std::string& key, bool closed);
+  // The closed copy a writer left for one of its own, while it stands for
+  // what was last closed (named in the journal as closed, to be sent).
+  bool left_named_locked() const;
+  std::filesystem::path spend_sync_copy_locked();
   std::string place_locked() const;
   // The journal's record of its working copy, derived from its state:
   // `closed` says its writers have all closed it.
   int record_locked(bool closed);
-  int rerecord_locked() { return recorded_ ? record_locked(recorded_closed_) : 0; }
+  int rerecord_locked();
   void supersede_locked();
   void forget_locked();
   void drop_locked();
@@ -296,6 +301,11 @@ class OpenFile {
   // goes to a copy of its own, so what is sent is only ever what a program
   // closed.
   std::filesystem::path upload_reads_;
+  std::uint64_t left_generation_ = 0;  // the generation that closed copy holds
+  // What an fsync with writers still at it sends: a copy of that moment,
+  // kept for the upload's retries so they never send later writes.
+  std::filesystem::path sync_copy_;
+  std::uint64_t sync_copy_generation_ = 0;
   // Asks the upload in flight to end early (a rename or a removal wants its
   // turn); its answer is still awaited, which the extension gives once the
   // request has ended.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/fuse/open_file.h"
 #include "platform/fuse/drive_util.h"
@@ -24,18 +25,33 @@ std::string OpenFile::place_locked() const {
 // ---- the journal's record ---------------------------------------------------------
 
 int OpenFile::record_locked(bool closed) {
-  if (int err = env_->journal->put(key_locked(), {{"id", id_},
-                                                  {"parent", meta_.parent_id},
-                                                  {"path", meta_.parent_path},
-                                                  {"name", meta_.name},
-                                                  {"type", meta_.content_type},
-                                                  {"version", meta_.base_version},
-                                                  {"new", is_new_ ? "1" : "0"},
-                                                  {"closed", closed ? "1" : "0"}}))
-    return err;
+  if (int err = put_record_locked(key_locked(), closed)) return err;
   recorded_ = true;
   recorded_closed_ = closed;
   return 0;
+}
+
+bool OpenFile::left_named_locked() const {
+  return !upload_reads_.empty() && upload_reads_ != path_ && recorded_ && !recorded_closed_;
+}
+
+int OpenFile::rerecord_locked() {
+  if (!recorded_) return 0;
+  // The closed copy a writer left moves and is filed with the item too.
+  if (left_named_locked())
+    if (int err = put_record_locked(upload_key(upload_reads_.filename().string()), true)) return err;
+  return record_locked(recorded_closed_);
+}
+
+int OpenFile::put_record_locked(const std::string& key, bool closed) {
+  return env_->journal->put(key, {{"id", id_},
+                                  {"parent", meta_.parent_id},
+                                  {"path", meta_.parent_path},
+                                  {"name", meta_.name},
+                                  {"type", meta_.content_type},
+                                  {"version", meta_.base_version},
+                                  {"new", is_new_ ? "1" : "0"},
+                                  {"closed", closed ? "1" : "0"}});
 }
 
 void OpenFile::supersede_locked() {
@@ -49,7 +65,12 @@ void OpenFile::supersede_locked() {
 
 void OpenFile::forget_locked() {
   // A closed copy a reopening writer left goes with the rest.
-  if (!uploading_) supersede_locked();
+  if (!uploading_) {
+    supersede_locked();
+    std::error_code ec;
+    if (!upload_reads_.empty() && upload_reads_ != path_) fs::remove(std::exchange(upload_reads_, {}), ec);
+    if (!sync_copy_.empty()) fs::remove(spend_sync_copy_locked(), ec);
+  }
   if (recorded_ && env_->journal->erase(key_locked()) != 0)
     util::log("drive: \"" + meta_.name + "\" stays named in the pending-change log until the next start");
   recorded_ = false;

@@ -1,5 +1,6 @@
 // The item: its uploads, fsync, and the holds of renames and removals.
 #include <cerrno>
+#include <utility>
 
 #include "platform/fuse/open_file.h"
 #include "src/base/util.h"
@@ -47,25 +48,36 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
   if (writers_ > 0) {
     // An fsync with writers still at it: what goes is a copy of this
     // moment, so the version filed is one the writers made, never a mix.
-    fs::path snapshot = path_;
-    snapshot += ".up";
-    std::error_code ec;
-    if (fs::copy_file(path_, snapshot, fs::copy_options::overwrite_existing, ec)) {
-      turn.job.contents = snapshot;
-      turn.snapshot = snapshot;
+    // A retry sends the same copy: the writes made since were never
+    // fsynced, and only the close sends them.
+    if (sync_copy_.empty() || sync_copy_generation_ < sync_wanted_) {
+      fs::path snapshot = path_;
+      snapshot += ".up";
+      std::error_code ec;
+      if (!sync_copy_.empty() && sync_copy_ != snapshot) fs::remove(spend_sync_copy_locked(), ec);
+      if (fs::copy_file(path_, snapshot, fs::copy_options::overwrite_existing, ec)) {
+        sync_copy_ = snapshot;
+        sync_copy_generation_ = generation_;
+      } else {
+        spend_sync_copy_locked();
+      }
+    }
+    if (!sync_copy_.empty()) {
+      turn.job.contents = sync_copy_;
+      turn.generation = sync_copy_generation_;
     }
   }
   // Read in place: a writer that comes meanwhile writes a copy of its own.
-  // A snapshot leaves the closed copy a reopening writer left (if any)
-  // named until this upload ends.
-  if (turn.snapshot.empty()) upload_reads_ = path_;
+  // An fsync's copy leaves the closed copy a reopening writer left (if
+  // any) named until the origin has something newer.
+  if (turn.job.contents == path_) upload_reads_ = path_;
   upload_cancel_ = std::stop_source();
   turn.job.cancel = upload_cancel_.get_token();
   return turn;
 }
 
 void OpenFile::upload_stopped() {
-  fs::path left;
+  fs::path left, spent;
   {
     std::lock_guard lock(mu);
     if (!allows_locked(ItemEvent::upload_stopped)) return;
@@ -75,10 +87,12 @@ void OpenFile::upload_stopped() {
     uploading_ = false;
     if (!upload_reads_.empty() && upload_reads_ != path_ && recorded_closed_) left = upload_reads_;
     upload_reads_.clear();
+    spent = spend_sync_copy_locked();
     cv.notify_all();
   }
   std::error_code ec;
   if (!left.empty()) fs::remove(left, ec);
+  if (!spent.empty()) fs::remove(spent, ec);
 }
 
 bool OpenFile::upload_cancelled() {
@@ -89,19 +103,28 @@ bool OpenFile::upload_cancelled() {
   return holds_ == 0 && dirty() && !unlinked_ && (writers_ == 0 || sync_wanted_ > landed_);
 }
 
-void OpenFile::upload_ended() {
-  fs::path left;
+void OpenFile::upload_ended(std::optional<std::uint64_t> landed) {
+  fs::path left, spent;
   {
     std::lock_guard lock(mu);
     if (!upload_reads_.empty() && upload_reads_ != path_) {
-      supersede_locked();
-      left = upload_reads_;
+      // The closed copy a writer left for one of its own stays named (a
+      // kill sends it) until the origin has it or the writers closed
+      // theirs, which is newer.
+      if ((landed && *landed >= left_generation_) || recorded_closed_ || unlinked_) {
+        supersede_locked();
+        left = std::exchange(upload_reads_, {});
+      }
+    } else if (landed || writers_ == 0 || unlinked_) {
+      upload_reads_.clear();
     }
-    upload_reads_.clear();
+    // An fsync's copy is kept for a retry while its writers still have the file.
+    if (!sync_copy_.empty() && (writers_ == 0 || unlinked_ || (landed && *landed >= sync_copy_generation_)))
+      spent = spend_sync_copy_locked();
   }
-  // The copy the upload read, which a writer left for one of its own.
   std::error_code ec;
   if (!left.empty()) fs::remove(left, ec);
+  if (!spent.empty()) fs::remove(spent, ec);
 }
 
 OpenFile::Landing OpenFile::upload_landed(std::uint64_t generation, const std::string& version) {

@@ -262,12 +262,8 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   auto got = upload_(turn->job, stop);
   crash_point(kAtUploadEnd);
   if (got) crash_point(kCrashAtUploadLanded);
-  if (!turn->snapshot.empty()) {
-    std::error_code ec;
-    fs::remove(turn->snapshot, ec);
-  }
   if (!got && stop.stop_requested()) return file->upload_stopped();
-  file->upload_ended();
+  file->upload_ended(got ? std::optional(turn->generation) : std::nullopt);
   // Ended early for a rename or a removal: the hold's end queues it again.
   if (!got && turn->job.cancel.stop_requested()) {
     if (file->upload_cancelled()) schedule(file, true);

@@ -673,6 +673,10 @@ class Sequence {
   struct MFile {
     std::string data;    // as programs see it now
     std::string closed;  // as a writer last closed it
+    // As the last writer's close left it (or as the origin had it): the
+    // drive keeps that state apart from a writer that opens it again.
+    std::optional<std::string> closed_alone;
+    std::set<std::string> synced_since_alone;  // fsyncs since, which may land over it
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
     std::set<std::string> synced;  // contents an fsync sent while writers had it
@@ -707,6 +711,7 @@ class Sequence {
   void add_file(const std::string& place, const std::string& data) {
     MFile f;
     f.data = f.closed = data;
+    f.closed_alone = data;
     f.ever_closed = true;
     files_.push_back(f);
     names_[place] = static_cast<int>(files_.size()) - 1;
@@ -824,12 +829,21 @@ class Sequence {
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (f.handles > 0) continue;
       auto origin = origin_at(path);
+      // A writer's copy kept at a start: what the last writer closed before
+      // it opened is still the drive's to send.
+      if (starting_ && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
+          !(origin && f.synced_since_alone.contains(*origin))) {
+        f.data = f.closed = *f.closed_alone;
+        f.open_at_kill = false;
+        continue;
+      }
       // Its last closed state is owed unless the origin has it already:
       // the copy kept may be of another file that had the place (one a
       // rename replaced while its upload failed).
       if (f.ever_closed && !f.open_at_kill && origin != f.closed) owed_.push_back({path, f.closed});
       if (origin) {
         f.data = f.closed = *origin;
+        f.closed_alone = *origin;
         f.ever_closed = true;
         f.open_at_kill = false;
       } else {
@@ -1115,6 +1129,10 @@ class Sequence {
       --f.writers;
       f.synced.clear();  // what is closed now is newer than any fsync before
       f.closed = f.data;
+      if (f.writers == 0) {
+        f.closed_alone = f.data;
+        f.synced_since_alone.clear();
+      }
       f.ever_closed = true;
       legit_.insert(f.data);
     }
@@ -1132,11 +1150,13 @@ class Sequence {
     const std::string synced = files_[static_cast<std::size_t>(file)].data;
     files_[static_cast<std::size_t>(file)].synced.insert(synced);
     files_[static_cast<std::size_t>(file)].last_synced = synced;
+    files_[static_cast<std::size_t>(file)].synced_since_alone.insert(synced);
     run_apart([this, h](std::stop_token stop) { return drive_->fsync(h, stop); },
               [this, file, synced](int err) -> std::optional<std::string> {
                 // Made durable: what a crash leaves of the file from now on.
                 if (!err) {
                   files_[static_cast<std::size_t>(file)].closed = synced;
+                  files_[static_cast<std::size_t>(file)].closed_alone = synced;
                   files_[static_cast<std::size_t>(file)].ever_closed = true;
                 }
                 return std::nullopt;
@@ -1277,6 +1297,7 @@ class Sequence {
     legit_.insert(t);
     MFile& f = file_at(s.a);
     f.data = f.closed = t;
+    f.closed_alone = t;
     f.ever_closed = true;
     change_pass();
     return std::nullopt;
@@ -1399,6 +1420,7 @@ class Sequence {
         for (const auto& p : places)
           if (auto origin = origin_at(p); origin && f.synced.contains(*origin)) {
             f.closed = *origin;
+            f.closed_alone = *origin;
             f.ever_closed = true;
             break;
           }
@@ -1413,7 +1435,10 @@ class Sequence {
       ++it;
     }
     for (auto& f : files_) f.handles = f.writers = 0;
-    return open_drive();
+    starting_ = true;
+    auto opened = open_drive();
+    starting_ = false;
+    return opened;
   }
 
   // ---- checks ----
@@ -1525,6 +1550,7 @@ class Sequence {
   std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
   std::map<std::string, std::string> renamed_in_call_;  // a file the last call renamed: old place, new
   int step_ = 0;
+  bool starting_ = false;  // the Drive opens again after a kill: what it keeps aside now was open
   std::set<int> skipped_;
   std::thread op_;
   std::atomic<bool> op_done_{false};
@@ -1694,6 +1720,14 @@ constexpr std::uint64_t kFoundFaults[] = {
     3010280, 3004078, 5005902, 5011431,
     3002086,  // the model's: an fsynced writer moved by a rename the kill cut short, taken for gone
     1091426,  // a file moved where a removed file had its name: named anew, the removed one took the new name
+    30000071, 30001553,  // a closed copy a writer left when it opened again, sent after a kill (the model)
+    30000870,  // a notice after a kill taken for one of a rename long done (the model)
+    30010485, 30010764,  // an fsync landed over what the last writer closed (the model)
+    30010077, 30011857,  // an upload of a closed copy a writer left failed: the copy went with it
+    30010599,  // a writer opened during an upload that failed wrote in place over the closed copy
+    30011144, 30010576,  // a rename while a writer had a copy of its own: the closed copy kept its old place
+    30011292,  // a failed fsync's upload tried again with the writes made after it
+    30103036, 30110294,  // a closed copy sent after a kill, then given up: taken for a writer's copy (the model)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

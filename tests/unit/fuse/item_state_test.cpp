@@ -9,7 +9,9 @@
 #include <chrono>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
+#include "platform/fuse/failure_class.h"
 #include "platform/fuse/open_file.h"
 #include "platform/fuse/replica_store.h"
 #include "support/temp_env.h"
@@ -132,13 +134,13 @@ class ItemStateTest : public testing::Test {
       case ItemEvent::fsync: f.ask_sync(); return 0;
       case ItemEvent::begin_upload: f.begin_upload(); return 0;
       case ItemEvent::upload_landed:
-        f.upload_ended();
+        f.upload_ended(turn ? std::optional(turn->generation) : std::nullopt);
         f.upload_landed(turn ? turn->generation : 0, "v2");
         return 0;
       case ItemEvent::upload_failed: f.upload_failed(EIO, reaction_to(EIO)); return 0;
       case ItemEvent::upload_stopped: f.upload_stopped(); return 0;
       case ItemEvent::upload_cancelled:
-        f.upload_ended();
+        f.upload_ended(std::nullopt);
         f.upload_cancelled();
         return 0;
       case ItemEvent::hold: f.hold(stopped.get_token()); return 0;
@@ -218,7 +220,7 @@ TEST_F(ItemStateTest, AnUploadCancelledForAHoldThatStoppedIsQueuedAgain) {
   f->unhold();
   EXPECT_EQ(f->state(), ItemState::uploading);
   // The upload ends cancelled: with no hold left to queue it, it is queued now.
-  f->upload_ended();
+  f->upload_ended(std::nullopt);
   EXPECT_TRUE(f->upload_cancelled());
   EXPECT_EQ(f->state(), ItemState::closed);
   EXPECT_TRUE(refusals.empty()) << refusals.front();
@@ -232,7 +234,7 @@ TEST_F(ItemStateTest, AnUploadCancelledForAHoldThatStoppedIsQueuedAgain) {
   while (!turn->job.cancel.stop_requested() && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(turn->job.cancel.stop_requested());
-  f->upload_ended();
+  f->upload_ended(std::nullopt);
   EXPECT_FALSE(f->upload_cancelled());
   rename.join();
   EXPECT_EQ(f->state(), ItemState::held);
@@ -261,6 +263,99 @@ TEST_F(ItemStateTest, ANewFileSavedOverAnotherTakesItsPlaceOnlyWhileHeld) {
   // No longer new: a second save over it is not this file's to take.
   EXPECT_FALSE(f->take_place("id-10", of));
   EXPECT_TRUE(f->unhold());
+}
+
+// The contents of the copies the journal names as closed (what a restart
+// sends), and how many it names as still open.
+struct Named {
+  std::vector<std::string> closed;
+  int open = 0;
+};
+Named named(const Journal& journal, const ReplicaStore& store) {
+  Named out;
+  for (const auto& [key, fields] : journal.records()) {
+    if (!key.starts_with(kUploadKeyPrefix)) continue;
+    if (fields.at("closed") != "1") {
+      ++out.open;
+      continue;
+    }
+    const fs::path copy = store.work_dir() / key.substr(kUploadKeyPrefix.size());
+    out.closed.push_back(fs::exists(copy) ? test::read_file(copy) : "(gone)");
+  }
+  return out;
+}
+
+// A writer that comes while the closed contents are being sent writes a
+// copy of its own; the upload failing or ended early for a rename leaves
+// the closed copy named (a kill sends it) until the writer closes its own.
+TEST_F(ItemStateTest, AClosedCopyAWriterLeftOutlivesAnUploadThatDidNotLand) {
+  enum class Writer { writes_during, truncates_during, writes_after };
+  const struct {
+    Writer writer;
+    bool cancelled;
+  } cases[] = {{Writer::writes_during, false},    {Writer::writes_during, true},
+               {Writer::truncates_during, false}, {Writer::truncates_during, true},
+               {Writer::writes_after, false},     {Writer::writes_after, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "writer " << static_cast<int>(c.writer) << (c.cancelled ? " cancelled" : " failed"));
+    using M = OpenFile::Mode;
+    auto f = std::make_shared<OpenFile>("id-1", &env);
+    open(*f, M::truncate);
+    ASSERT_TRUE(f->write("mine", 4, 0));
+    f->release(true);
+    auto up = f->begin_upload();
+    ASSERT_TRUE(up);
+    open(*f, c.writer == Writer::truncates_during ? M::truncate : M::write);
+    if (c.writer == Writer::writes_during) ASSERT_TRUE(f->write("MORE", 4, 0));
+    f->upload_ended(std::nullopt);
+    if (c.cancelled)
+      f->upload_cancelled();
+    else
+      f->upload_failed(EIO, reaction_to(EIO));
+    if (c.writer == Writer::writes_after) ASSERT_TRUE(f->write("MORE", 4, 0));
+    auto now = named(*journal, *store);
+    EXPECT_EQ(now.closed, std::vector<std::string>{"mine"});
+    EXPECT_EQ(now.open, 1);
+    // Read in place again, the closed copy is what goes.
+    EXPECT_EQ(test::read_file(up->job.contents), "mine");
+    // The writer's close supersedes it.
+    f->release(true);
+    now = named(*journal, *store);
+    const std::string theirs = c.writer == Writer::truncates_during ? "" : "MORE";
+    EXPECT_EQ(now.closed, std::vector<std::string>{theirs});
+    EXPECT_EQ(now.open, 0);
+    EXPECT_FALSE(fs::exists(up->job.contents));
+    EXPECT_TRUE(refusals.empty()) << refusals.front();
+    f->drop();
+  }
+}
+
+// An fsync's upload that fails is tried again with what was fsynced, never
+// with the writes made since; landed, its copy goes.
+TEST_F(ItemStateTest, AnFsyncsRetrySendsWhatWasFsynced) {
+  auto f = std::make_shared<OpenFile>("id-1", &env);
+  open(*f, OpenFile::Mode::truncate);
+  ASSERT_TRUE(f->write("synced", 6, 0));
+  ASSERT_TRUE(f->ask_sync());
+  auto first = f->begin_upload();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(test::read_file(first->job.contents), "synced");
+  f->upload_ended(std::nullopt);
+  f->upload_failed(EIO, reaction_to(EIO));
+  ASSERT_TRUE(f->write("LATER!", 6, 0));
+  auto again = f->begin_upload();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->generation, first->generation);
+  EXPECT_EQ(test::read_file(again->job.contents), "synced");
+  f->upload_ended(again->generation);
+  f->upload_landed(again->generation, "v2");
+  EXPECT_FALSE(fs::exists(again->job.contents));
+  // The writes since go with the close.
+  f->release(true);
+  auto last = f->begin_upload();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(test::read_file(last->job.contents), "LATER!");
+  EXPECT_TRUE(refusals.empty()) << refusals.front();
 }
 
 }  // namespace
