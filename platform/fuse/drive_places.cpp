@@ -69,35 +69,34 @@ bool Drive::keep_for_user(const fs::path& copy, const std::string& place, const 
 }
 
 bool Drive::give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason) {
-  auto given = f->give_up([&](const fs::path& copy, const std::string& place) {
-    return keep_for_user(copy, place, reason);
-  });
   // Opened again meanwhile: tried again after its close.
-  if (!given) return false;
-  const Ino ino = given->ino;
-  const bool local = given->is_new;
-  const std::string& name = given->name;
-  const ItemIdentifier& folder = given->parent_id;
-  times_->erase(f->id());
+  if (!f->keep_for_user([&](const fs::path& copy, const std::string& place) {
+        return keep_for_user(copy, place, reason);
+      }))
+    return false;
   {
+    // It leaves the view in the step that ends it as an upload: nothing
+    // shows it settled while it still stands in its folder.
+    std::lock_guard lock(mu_);
+    auto given = f->give_up();
+    if (!given) return false;  // the copy kept stays a spare
     // A file the origin never had leaves the view; one it has shows its
     // contents there again.
-    std::lock_guard lock(mu_);
-    // Kept for the user: it no longer stands in its folder here.
-    if (local) {
-      table_.unpend(folder, name);
+    if (given->is_new) {
+      table_.unpend(given->parent_id, given->name);
       // Listed again: a file the origin has under that name shows.
-      if (Ino dir = table_.ino_of(folder)) table_.drop_listing(dir);
+      if (Ino dir = table_.ino_of(given->parent_id)) table_.drop_listing(dir);
     }
-    if (Node* n = ino ? table_.find(ino) : nullptr) {
-      if (local) {
-        table_.remove_child(n->parent, name);
+    if (Node* n = given->ino ? table_.find(given->ino) : nullptr) {
+      if (given->is_new) {
+        table_.remove_child(n->parent, given->name);
         n->unlinked = true;
       } else {
         n->heard = {};
       }
     }
   }
+  times_->erase(f->id());
   retire(f);
   return true;
 }

@@ -203,10 +203,12 @@ class OpenFile {
     ItemIdentifier parent_id;
     std::string name;
   };
-  // Kept for the user by `keep` (its copy and place), then dropped; none
-  // when it is open again, held or removed meanwhile, or `keep` failed.
-  std::optional<GivenUp> give_up(
-      const std::function<bool(const std::filesystem::path&, const std::string&)>& keep);
+  // Kept for the user by `keep` (its copy and place); false when it is open
+  // again, held or removed meanwhile, or `keep` failed.
+  bool keep_for_user(const std::function<bool(const std::filesystem::path&, const std::string&)>& keep);
+  // Dropped once kept, under the drive's lock so that it leaves its folder
+  // in the same step; none when opened again, held or removed since.
+  std::optional<GivenUp> give_up();
   // Made from the journal's record at a start: closed, to be sent.
   void taken_up(const ItemMeta& meta, bool is_new, bool resolve, const std::filesystem::path& copy);
 
@@ -275,6 +277,7 @@ class OpenFile {
   int mark_written_locked(bool whole = false);
   int divert_locked(bool whole);
   void count_open_locked(Mode mode);
+  bool may_give_up_locked() const;
 
   // The item's one lock, and the wait for its upload's end or landing.
   mutable std::mutex mu;

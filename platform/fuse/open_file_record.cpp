@@ -184,13 +184,20 @@ void OpenFile::drop() {
   drop_locked();
 }
 
-std::optional<OpenFile::GivenUp> OpenFile::give_up(
-    const std::function<bool(const fs::path&, const std::string&)>& keep) {
-  std::lock_guard lock(mu);
-  if (!allows_locked(ItemEvent::give_up)) return std::nullopt;
+bool OpenFile::may_give_up_locked() const {
+  if (!allows_locked(ItemEvent::give_up)) return false;
   // Opened again meanwhile: tried again after its close.
-  if (handles_ > 0 || holds_ > 0 || unlinked_ || uploading_ || retired_ || path_.empty()) return std::nullopt;
-  if (!keep(path_, place_locked())) return std::nullopt;
+  return handles_ == 0 && holds_ == 0 && !unlinked_ && !uploading_ && !retired_ && !path_.empty();
+}
+
+bool OpenFile::keep_for_user(const std::function<bool(const fs::path&, const std::string&)>& keep) {
+  std::lock_guard lock(mu);
+  return may_give_up_locked() && keep(path_, place_locked());
+}
+
+std::optional<OpenFile::GivenUp> OpenFile::give_up() {
+  std::lock_guard lock(mu);
+  if (!may_give_up_locked()) return std::nullopt;
   drop_locked();
   return GivenUp{ino_, is_new_, meta_.parent_id, meta_.name};
 }

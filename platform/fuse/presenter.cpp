@@ -42,10 +42,14 @@ void Presenter::changed(const WorkingSetReport& report) { impl_->session->change
 const fs::path& Presenter::folder() const { return impl_->options.folder; }
 
 PresenterCounts Presenter::counts() const {
-  auto c = impl_->session->drive->counts();
-  return {c.table.nodes,     c.table.listings,   c.table.enumerations,
-          c.table.listing_copies, c.open_files, c.pending_uploads,
-          impl_->session->calls.size(), c.store.replicas + c.store.work};
+  auto& s = *impl_->session;
+  auto c = s.drive->counts();
+  PresenterCounts out{c.table.nodes,     c.table.listings,   c.table.enumerations,
+                      c.table.listing_copies, c.open_files, c.pending_uploads,
+                      s.calls.size(),        c.store.replicas + c.store.work};
+  std::lock_guard lock(s.notes_mu);
+  out.changes_applied = s.notes_applied;
+  return out;
 }
 
 std::size_t Presenter::pending_uploads() const { return impl_->session->drive->counts().pending_uploads; }

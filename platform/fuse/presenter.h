@@ -62,6 +62,7 @@ struct PresenterCounts {
   std::size_t pending_uploads = 0;  // files with writes the origin lacks
   std::size_t calls_waiting = 0;
   std::uint64_t store_bytes = 0;  // replicas and working copies
+  std::uint64_t changes_applied = 0;  // change passes the view shows
 };
 
 class Presenter final : public Presentation {

@@ -49,6 +49,8 @@ void notify_loop(Session& s) {
     for (auto ino : inval.inodes) fuse_lowlevel_notify_inval_inode(s.session, ino, 0, 0);
     for (const auto& [parent, name] : inval.entries)
       fuse_lowlevel_notify_inval_entry(s.session, parent, name.c_str(), name.size());
+    std::lock_guard lock(s.notes_mu);
+    ++s.notes_applied;
   }
 }
 
@@ -98,9 +100,14 @@ std::expected<std::shared_ptr<Session>, std::string> Session::start(std::shared_
 }
 
 void Session::changed(const WorkingSetReport& report) {
-  if (report.updated.empty() && report.deleted.empty()) return;
   std::lock_guard lock(notes_mu);
   if (notes_end) return;
+  // An empty pass is applied at once, so that the count of passes applied
+  // tells a caller when the view shows every pass it handed over.
+  if (report.updated.empty() && report.deleted.empty()) {
+    ++notes_applied;
+    return;
+  }
   notes.push_back(report);
   notes_cv.notify_all();
 }

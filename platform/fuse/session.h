@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::condition_variable notes_cv;
   std::deque<WorkingSetReport> notes;
   bool notes_end = false;
+  std::uint64_t notes_applied = 0;  // change passes the view shows
   std::thread notifier;
 
   std::mutex loop_mu;

@@ -86,8 +86,13 @@ class Presented : public testing::Test {
     auto c = ext->calls();
     return std::find(c.begin(), c.end(), call) != c.end();
   }
-  // A change pass of the extension reaches the presenter.
-  void change_pass() { presenter->changed(ext->change_pass("dom")); }
+  // A change pass of the extension reaches the presenter, and the view shows it.
+  void change_pass() {
+    const auto before = presenter->counts().changes_applied;
+    presenter->changed(ext->change_pass("dom"));
+    ASSERT_TRUE(until([&] { return presenter->counts().changes_applied > before; }))
+        << "the change pass never reached the view";
+  }
   long count_calls(const std::string& call) {
     auto c = ext->calls();
     return std::count(c.begin(), c.end(), call);

@@ -148,7 +148,9 @@ class ItemStateTest : public testing::Test {
       case ItemEvent::moved: return f.moved("root", "b", "b.txt");
       case ItemEvent::take_place: f.take_place("id-2", meta()); return 0;
       case ItemEvent::drop: f.drop(); return 0;
-      case ItemEvent::give_up: f.give_up([](const fs::path&, const std::string&) { return true; }); return 0;
+      case ItemEvent::give_up:
+        if (f.keep_for_user([](const fs::path&, const std::string&) { return true; })) f.give_up();
+        return 0;
       case ItemEvent::taken_up: {
         const fs::path copy = store->new_work_file();
         test::write_file(copy, "kept");
