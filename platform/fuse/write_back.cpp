@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/fuse/crash_point.h"
@@ -120,7 +121,7 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
     auto file = files_->get_or_make(get("id"), &made);
     if (!made) continue;
     file->taken_up({get("parent"), get("path"), get("name"), get("type"), get("version")}, get("new") == "1",
-                   f.contains("path"), path);
+                   f.contains("path"), path, sends_of(f));
     util::log("drive: an upload of \"" + place + "\" left by an earlier run is sent again");
     schedule(file, true);
   }
@@ -258,6 +259,15 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   auto turn = file->begin_upload();
   if (!turn) return;
   auto stop = stop_.get_token();
+  // The record says what is sent before the origin can have it: found by
+  // its place after a crash, the file there is known as this one's.
+  if (auto sent = digest_of_file(turn->job.contents)) {
+    if (file->sending(*sent) != 0)
+      util::log("drive: what is sent of \"" + place_of(turn->job.parent_path, turn->job.name) +
+                "\" is not in the pending-change log");
+    if (turn->job.sends && std::find(turn->job.sends->begin(), turn->job.sends->end(), *sent) == turn->job.sends->end())
+      turn->job.sends->push_back(*sent);
+  }
   crash_point(kAtUploadStart);
   auto got = upload_(turn->job, stop);
   crash_point(kAtUploadEnd);
