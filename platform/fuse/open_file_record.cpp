@@ -158,6 +158,14 @@ void OpenFile::landed_as(const ItemIdentifier& to) {
   id_ = to;
 }
 
+void OpenFile::found_as(const std::string& version) {
+  std::lock_guard lock(mu);
+  is_new_ = false;
+  meta_.base_version = version;
+  if (rerecord_locked() != 0)
+    util::log("drive: \"" + meta_.name + "\" found at its place is not in the pending-change log as such");
+}
+
 void OpenFile::reidentified(const ItemIdentifier& to) {
   std::lock_guard lock(mu);
   if (!allows_locked(ItemEvent::moved)) return;

@@ -1649,6 +1649,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     404818,  // a rename over a new file given up meanwhile: the origin asked to move a file it never had
     405639,  // under load: a file given up while a rename waited for its upload, its notice by the old name
     1032814,  // a new file found by place in a folder made anew: that folder's listing did not show it
+    10000236, 10003421,  // a new file's making found by place after a kill: a rename over it did not wait for its upload
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
