@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/fuse/crash_point.h"
@@ -90,7 +91,23 @@ std::set<std::string> WriteBack::kept_files(const Journal& journal) {
 }
 
 void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
-  for (const auto& [key, f] : journal_->records()) {
+  const auto records = journal_->records();
+  // Closed copies of one item (a kill between naming a reopening writer's
+  // copy closed and dropping the record of the copy it left): the one
+  // written last is sent, the others are kept for the user.
+  std::map<std::string, std::pair<fs::file_time_type, std::string>> newest;  // id -> its newest copy
+  for (const auto& [key, f] : records) {
+    const auto copy = named_copy(key, f);
+    auto closed = f.find("closed");
+    auto id = f.find("id");
+    if (!copy || (closed != f.end() && closed->second == "0") || id == f.end()) continue;
+    std::error_code ec;
+    const auto at = fs::last_write_time(work_dir / *copy, ec);
+    if (ec) continue;
+    auto [it, fresh] = newest.try_emplace(id->second, at, key);
+    if (!fresh && at > it->second.first) it->second = {at, key};
+  }
+  for (const auto& [key, f] : records) {
     if (!key.starts_with(kPrefix)) continue;
     const auto copy = named_copy(key, f);
     if (!copy) {
@@ -114,6 +131,10 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
     if (get("closed") == "0") {
       // A writer still had it: a state no program closed, never sent over
       // the origin's file. One not kept stays, and so does the store.
+      if (keep_open && keep_open(path, place)) journal_->erase(key);
+      continue;
+    }
+    if (auto it = newest.find(get("id")); it != newest.end() && it->second.second != key) {
       if (keep_open && keep_open(path, place)) journal_->erase(key);
       continue;
     }

@@ -241,6 +241,52 @@ TEST_F(WriteBackTest, WhatAnUploadSendsIsRecordedBeforeItGoes) {
   EXPECT_EQ(origin.sends["old.txt"], std::nullopt);
 }
 
+// A writer reopening a closed file not yet sent writes a copy of its own;
+// its program's close() names that copy closed, and the record of the copy
+// it left goes then, so a kill before the late release leaves one record.
+TEST_F(WriteBackTest, AReopeningWritersCloseLeavesOneRecord) {
+  auto f = written("a", "a.txt", "closed once", false);
+  ASSERT_EQ(f->open(OpenFile::Mode::write, ""), OpenFile::Opened::opened);
+  ASSERT_EQ(f->write("CLOSED", 6, 0), 6u);
+  EXPECT_EQ(journal->records().size(), 2u) << "the copy left keeps its record while the writer has its own";
+  EXPECT_EQ(f->flush(), 0);
+  const auto records = journal->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->second.at("closed"), "1");
+  EXPECT_NE(records.begin()->first, upload_key("w-a"));
+  f->release(true);
+}
+
+// Two closed copies of one item named in the journal (a kill between the
+// two steps above): the one written last is sent, the other kept for the user.
+TEST_F(WriteBackTest, OfTwoClosedCopiesOfAFileTheNewerIsSent) {
+  auto record = [&](const std::string& copy, const std::string& contents) {
+    test::write_file(work() / copy, contents);
+    ASSERT_EQ(journal->put(upload_key(copy), {{"id", "a"},
+                                              {"parent", "root"},
+                                              {"path", ""},
+                                              {"name", "a.txt"},
+                                              {"version", "v1"},
+                                              {"new", "0"},
+                                              {"closed", "1"},
+                                              {"sent", ""}}),
+              0);
+  };
+  // The older under the key taken up first.
+  record("w-a", "older");
+  record("w-z", "newer");
+  fs::last_write_time(work() / "w-a", fs::last_write_time(work() / "w-z") - 10s);
+  std::vector<std::string> kept;
+  wb->recover(work(), [&](const fs::path& copy, const std::string& place) {
+    kept.push_back(place + ": " + test::read_file(copy));
+    return true;
+  });
+  ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 1; }));
+  EXPECT_EQ(origin.files["a.txt"], "newer");
+  EXPECT_EQ(kept, std::vector<std::string>{"a.txt: older"});
+  EXPECT_TRUE(journal->records().empty());
+}
+
 TEST(UploadSends, ReadBackAsWrittenAndWhatDoesNotReadIsLeftOut) {
   const FileDigest a{12, std::string(64, 'a')}, b{0, std::string(64, '0')};
   EXPECT_EQ(sends_of({{"sent", sends_field({a, b})}}), (Sends{a, b}));
