@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/base64.h"
+#include "src/http/http.h"
 #include "src/storage/paging.h"
 #include "support/http_fake_server.h"
 
@@ -284,6 +285,11 @@ TEST(WebDav, EmptyBaseUrlFailsAsHttpError) {
 TEST(WebDavListing, AnEndlessAnswerStopsAtItsBound) {
   test::FakeHttpServer server;
   ASSERT_TRUE(server.start());
+  // The bound, not the client's whole-exchange limit, must end each listing:
+  // on a busy machine the largest take longer than that limit to reach it.
+  http::Timeouts patient = http::timeouts();
+  patient.client_short = std::chrono::minutes(10);
+  http::ScopedTimeouts scoped(patient);
   // One member "<D:response><D:href>/endless-dav/f</D:href></D:response>" is
   // 56 bytes; the bound is met after about 56 MB of them. What the socket,
   // the transport and the server had under way when it stopped is slack.
