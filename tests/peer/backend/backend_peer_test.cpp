@@ -2,15 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
-#include <poll.h>
-#include <sys/inotify.h>
-
 #include <filesystem>
-#include <stop_token>
-#include <thread>
 
-#include "src/base/unique_fd.h"
 #include "support/big_file.h"
+#include "support/stop_at_read.h"
 
 #include "support/moto_env.h"
 #include "src/storage/backend.h"
@@ -140,27 +135,6 @@ class BackendPeer : public ::testing::TestWithParam<Kind> {
   std::string secret_;
   std::string base_;
   std::string bucket_;  // S3
-};
-
-// Requests a stop once the file at `path` is first read (an upload began to
-// send it), or when the watch ends first.
-class StopAtFirstRead {
- public:
-  explicit StopAtFirstRead(const fs::path& path) : fd_(::inotify_init1(IN_CLOEXEC)) {
-    if (fd_.get() >= 0) ::inotify_add_watch(fd_.get(), path.c_str(), IN_ACCESS);
-    thread_ = std::thread([this] {
-      // Bounded: a read never seen stops nothing, and the upload then lands.
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 60'000) > 0) stop_.request_stop();
-    });
-  }
-  ~StopAtFirstRead() { thread_.join(); }
-  std::stop_token token() const { return stop_.get_token(); }
-
- private:
-  UniqueFd fd_;
-  std::stop_source stop_;
-  std::thread thread_;
 };
 
 TEST_P(BackendPeer, WriteReadListAndRemove) {
@@ -296,7 +270,7 @@ TEST_P(BackendPeer, AStoppedUploadLeavesTheRemoteFileWhole) {
     for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
       Result<void> up;
       {
-        StopAtFirstRead watch(local);
+        test::StopAtFirstRead watch(local);
         up = backend::upload(b, target, local.string(), watch.token());
       }
       auto now = remote();
