@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,9 @@ class File {
   virtual FsResult<std::uint64_t> seek(SeekFrom from, std::int64_t offset) = 0;
   // Saves the contents when they changed.
   virtual FsResult<void> flush() = 0;
+  // Once `stop` is requested, a flush may end early and leave the saved
+  // contents as they were (the client that asked for them went away).
+  virtual void stop_with(std::stop_token /*stop*/) {}
   // A hint before the first read: only bytes [first, first + count) will be
   // read (a Range request), so a file fetched from elsewhere may fetch just those.
   virtual void will_read(std::uint64_t /*first*/, std::uint64_t /*count*/) {}

@@ -500,6 +500,8 @@ struct Handler::Call {
       if (auto w = (*file)->write(std::string_view(buf.data(), *n)); !w)
         return empty(http_status(w.error()), {}, true);
     }
+    // A client that hangs up meanwhile stops what the flush still sends.
+    (*file)->stop_with(ex.client_gone());
     if (auto f = (*file)->flush(); !f) return fail(f.error());
     file->reset();
     empty(m ? 204 : 201);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ class Exchange {
   // The body cannot be completed as announced: end the connection after
   // what was sent.
   virtual void abort() = 0;
+  // Stopped once the client hangs up before its answer went out: what the
+  // request still does is for nobody. Never stopped by default.
+  virtual std::stop_token client_gone() { return {}; }
 };
 
 class Handler {

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "davserver/handler.h"
@@ -350,6 +352,41 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 namespace {
 
 // One request on a connection, as the handler sees it.
+// Watches a connection for its client's hang-up while a request is worked
+// on, without reading from it (a next request's bytes stay where they are).
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (wake_.get() < 0) return;
+    thread_ = std::thread([this, fd] {
+      for (;;) {
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+        const int rc = ::poll(p, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || p[1].revents != 0) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          gone_.request_stop();
+          return;
+        }
+      }
+    });
+  }
+  ~HangUpWatch() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  std::stop_token gone() const { return gone_.get_token(); }
+
+ private:
+  UniqueFd wake_;
+  std::stop_source gone_;
+  std::thread thread_;
+};
+
 class ConnExchange final : public Exchange {
  public:
   ConnExchange(const Server::Core& core, FdStream& stream, boost::beast::flat_buffer& buffer,
@@ -528,6 +565,12 @@ class ConnExchange final : public Exchange {
     aborted_ = true;
   }
 
+  // Watched from the first ask until the exchange ends.
+  std::stop_token client_gone() override {
+    if (!watch_) watch_.emplace(stream_.fd());
+    return watch_->gone();
+  }
+
   bool failed() const { return error_.has_value(); }
   // Why the connection has to end in error, if it does.
   std::optional<std::string> error() const {
@@ -563,6 +606,7 @@ class ConnExchange final : public Exchange {
   bool aborted_ = false;
   bool chunked_ = false;  // a chunked body has been started and not ended
   std::optional<std::string> error_;
+  std::optional<HangUpWatch> watch_;
 };
 
 }  // namespace

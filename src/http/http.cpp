@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "src/base/unique_fd.h"
 
@@ -934,6 +935,14 @@ Client client_with_timeout(Millis total) {
   return Client(o);
 }
 
+namespace {
+thread_local std::stop_token upload_stop;
+}  // namespace
+
+UploadStop::UploadStop(std::stop_token stop) : outer_(std::exchange(upload_stop, std::move(stop))) {}
+
+UploadStop::~UploadStop() { upload_stop = std::move(outer_); }
+
 Result<Response> Client::send(Request req) const {
   auto r = exchange(std::move(req));
   if (!r) return std::unexpected(std::move(r.error().error));
@@ -950,6 +959,10 @@ std::expected<Response, Failed> Client::exchange(Request req) const {
   for (const auto& h : req.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value))
       return refuse(Error::http("invalid HTTP header", Error::Kind::Other));
+  }
+  if (!req.stop.stop_possible() && upload_stop.stop_possible() && !std::holds_alternative<NoBody>(req.body)) {
+    req.stop = upload_stop;
+    req.stop_only_while_sending = true;
   }
   if (req.stop.stop_requested())
     return refuse(Error::http(std::string(kCancelled), Error::Kind::Cancelled), Failure::cancelled);

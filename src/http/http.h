@@ -274,6 +274,22 @@ class Client {
   std::shared_ptr<const ClientOptions> options_;
 };
 
+// While one lives, every request with a body that this thread sends without
+// a stop of its own stops at `stop` as Request::stop_only_while_sending says:
+// one that handed its body over whole is answered as usual. So an upload of
+// several requests stops between them, and what undoes its part (requests
+// without a body) still goes. Scopes nest; the inner one rules.
+class UploadStop {
+ public:
+  explicit UploadStop(std::stop_token stop);
+  ~UploadStop();
+  UploadStop(const UploadStop&) = delete;
+  UploadStop& operator=(const UploadStop&) = delete;
+
+ private:
+  std::stop_token outer_;
+};
+
 // For tests only: TLS peers are verified against the CA certificates in this
 // PEM file instead of the system's (an empty path restores the system's).
 // Set in process by a test's fixture; nothing reads it from the environment.

@@ -46,8 +46,8 @@ class BackendStorage final : public Storage {
   }
   bool fetches_ranges() const override { return backend::fetches_ranges(backend_); }
   bool streams_downloads() const override { return backend::streams_downloads(backend_); }
-  Result<void> upload(std::string_view path, const std::string& local) const override {
-    return backend::upload(backend_, path, local);
+  Result<void> upload(std::string_view path, const std::string& local, std::stop_token stop) const override {
+    return backend::upload(backend_, path, local, std::move(stop));
   }
   Result<void> upload_stream(std::string_view path, std::uint64_t length,
                              std::function<Result<std::size_t>(char*, std::size_t)> read) const override {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -65,7 +66,10 @@ class Storage {
   // turns on one session (FTP and SFTP), so that a download begun early
   // would hold up the lookup behind it.
   virtual bool downloads_alongside() const { return true; }
-  virtual Result<void> upload(std::string_view path, const std::string& local_path) const = 0;
+  // A stop ends it while its contents are on their way, the remote file
+  // left as it was (see backend::upload).
+  virtual Result<void> upload(std::string_view path, const std::string& local_path,
+                              std::stop_token stop = {}) const = 0;
   // An upload fed piece by piece while the bytes arrive (length known); the
   // remote file changes only once all of them are there. Only called when
   // streams_uploads() is true.

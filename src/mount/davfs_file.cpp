@@ -883,8 +883,10 @@ FsResult<void> CloudFile::flush() {
       return {};
     }
   }
-  if (auto up = fs_->storage().upload(path_, t.path()); !up) return std::unexpected(map_error(up.error()));
+  auto up = fs_->storage().upload(path_, t.path(), stop_);
+  // Stopped or not, the provider may have changed the file.
   fs_->invalidate(path_);
+  if (!up) return std::unexpected(map_error(up.error()));
   dirty_ = false;
   return {};
 }

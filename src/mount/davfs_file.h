@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -121,6 +122,7 @@ class CloudFile final : public dav::File {
   FsResult<void> write(std::string_view data) override;
   FsResult<std::uint64_t> seek(dav::SeekFrom from, std::int64_t offset) override;
   FsResult<void> flush() override;
+  void stop_with(std::stop_token stop) override { stop_ = std::move(stop); }
   void will_read(std::uint64_t first, std::uint64_t count) override;
 
   // Fetches the whole contents once: a side-file from the store, an ordinary
@@ -208,6 +210,7 @@ class CloudFile final : public dav::File {
   std::optional<backend::ByteRange> range_hint_;  // from will_read, until the first read
   std::uint64_t pos_ = 0;
   bool dirty_ = false;
+  std::stop_token stop_;  // ends the upload of a flush early
 };
 
 }  // namespace vellora::davfs

@@ -405,7 +405,10 @@ std::size_t clear_download_leftovers(const std::filesystem::path& dir,
   return removed;
 }
 
-Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path) {
+Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path,
+                    std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(Error::other("the upload was stopped", Error::Kind::Cancelled));
+  http::UploadStop stops(std::move(stop));
   return std::visit(
       overloaded{
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },

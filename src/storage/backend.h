@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -116,7 +117,14 @@ bool is_download_sibling_name(std::string_view name);
 // folder is entered. Answers how many went; failures are passed over.
 std::size_t clear_download_leftovers(const std::filesystem::path& dir,
                                      std::filesystem::file_time_type before);
-Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path);
+// A stop ends the upload of a provider spoken to over HTTP while its
+// contents are on their way (Error kind Cancelled): the remote file stays
+// as it was, and what a multipart or segmented upload made so far is
+// removed. Once they were all handed over, the provider's answer is awaited
+// (it may have replaced the file). FTP, SFTP and MEGA stop only before they
+// begin.
+Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path,
+                    std::stop_token stop = {});
 // An upload whose bytes are handed over while they arrive (length known;
 // `read` answers 0 once it handed them all), where the provider takes such a
 // stream safely (WebDAV, FTP, SFTP: to a hidden name, then moved over the

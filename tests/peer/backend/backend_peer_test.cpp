@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "support/big_file.h"
+#include "support/stop_at_read.h"
+
 #include "support/moto_env.h"
 #include "src/storage/backend.h"
 #include "src/storage/http_helpers.h"
@@ -116,6 +119,7 @@ class BackendPeer : public ::testing::TestWithParam<Kind> {
       c.access_key = moto->access_key();
       secret_ = moto->secret_key();
       std::string bucket = "b" + util::uuid_hex().substr(0, 20);
+      bucket_ = bucket;
       c.bucket = "/" + bucket + "/";
       auto client = s3::S3Client::create(c.endpoint, "", c.access_key, secret_);
       ASSERT_TRUE(s3::send(client, "PUT", "/" + bucket, {}, "")) << "create bucket";
@@ -130,6 +134,7 @@ class BackendPeer : public ::testing::TestWithParam<Kind> {
   std::optional<Backend> backend_;
   std::string secret_;
   std::string base_;
+  std::string bucket_;  // S3
 };
 
 TEST_P(BackendPeer, WriteReadListAndRemove) {
@@ -232,6 +237,62 @@ TEST_P(BackendPeer, StartFolderIsRefusedWithoutARequest) {
   auto r = backend::remove(*backend_, "/", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().fmt(), "won't delete the folder the connection opens at");
+}
+
+// A stop while an upload's contents are on their way ends it and leaves the
+// remote file as it was (on S3 with a multipart upload too, which is then
+// aborted); FTP stops only before it begins.
+TEST_P(BackendPeer, AStoppedUploadLeavesTheRemoteFileWhole) {
+  const Backend& b = *backend_;
+  const std::string target = path("big.bin");
+  ASSERT_TRUE(backend::write_bytes(b, target, "before"));
+  const fs::path local = home_.dir.path() / "big.bin";
+  auto remote = [&] { return backend::read_bytes(b, target, 64); };
+  {
+    SCOPED_TRACE("stopped before it begins");
+    ASSERT_TRUE(test::make_sparse_file(local, 1 << 20));
+    std::stop_source stop;
+    stop.request_stop();
+    auto up = backend::upload(b, target, local.string(), stop.get_token());
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().kind, Error::Kind::Cancelled);
+    EXPECT_EQ(remote().value_or("?"), "before");
+  }
+  if (GetParam() == Kind::Vsftpd || GetParam() == Kind::Pyftpd) return;
+  std::vector<std::uint64_t> sizes{16ull << 20};
+  if (GetParam() == Kind::S3) sizes.push_back(s3::kSinglePutMax + (1 << 20));  // multipart
+  for (const std::uint64_t size : sizes) {
+    SCOPED_TRACE("stopped while " + std::to_string(size) + " bytes are sent");
+    ASSERT_TRUE(test::make_sparse_file(local, size));
+    // A busy machine may let a whole upload through before the stop: it
+    // then landed whole, and the next try stops it.
+    bool stopped = false;
+    for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+      Result<void> up;
+      {
+        test::StopAtFirstRead watch(local);
+        up = backend::upload(b, target, local.string(), watch.token());
+      }
+      auto now = remote();
+      if (up) {
+        EXPECT_FALSE(now);  // the whole new file: larger than the cap
+        ASSERT_TRUE(backend::write_bytes(b, target, "before"));
+        continue;
+      }
+      EXPECT_EQ(up.error().kind, Error::Kind::Cancelled) << up.error().fmt();
+      EXPECT_EQ(now.value_or("?"), "before");
+      stopped = true;
+    }
+    EXPECT_TRUE(stopped);
+    if (GetParam() == Kind::S3) {
+      const auto& client = std::get<S3Backend>(b).client;
+      auto listed = s3::send(client, "GET", "/" + bucket_, {{"uploads", ""}}, "");
+      ASSERT_TRUE(listed) << listed.error().fmt();
+      auto text = listed->read_all(1 << 20);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(text->find("<UploadId>"), std::string::npos) << *text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BackendPeer,

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "support/stop_at_read.h"
 #include "src/base/util.h"
 #include "src/storage/backend.h"
 #include "src/storage/swift/listing.h"
@@ -334,6 +335,36 @@ TEST_F(SwiftPeerTest, AFailedLargeUploadRemovesItsSegments) {
   auto over = backend::upload(b, "/kept.bin", local);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().status, 413) << over.error().fmt();
+  EXPECT_TRUE(objects(container + "_segments").empty());
+  EXPECT_EQ(backend::read_bytes(b, "/kept.bin").value_or(""), "the old content");
+}
+
+// A large upload stopped while its segments are sent keeps the stored
+// object and leaves no segment behind.
+TEST_F(SwiftPeerTest, AStoppedLargeUploadKeepsTheObjectWhole) {
+  const std::string container = make_container("stopped");
+  SwiftClient c = large_object_client(container, 1u << 20);
+  Backend b = c;
+  ASSERT_TRUE(backend::write_bytes(b, "/kept.bin", "the old content").has_value());
+  const std::string local = (dir_ / "big").string();
+  test::write_file(local, test::pattern(8u << 20));
+  // A busy machine may let a whole upload through before the stop: it then
+  // landed whole, and the next try stops it.
+  bool stopped = false;
+  for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+    Result<void> up;
+    {
+      test::StopAtFirstRead watch(local);
+      up = backend::upload(b, "/kept.bin", local, watch.token());
+    }
+    if (up) {
+      ASSERT_TRUE(backend::write_bytes(b, "/kept.bin", "the old content").has_value());
+      continue;
+    }
+    EXPECT_EQ(up.error().kind, Error::Kind::Cancelled) << up.error().fmt();
+    stopped = true;
+  }
+  EXPECT_TRUE(stopped);
   EXPECT_TRUE(objects(container + "_segments").empty());
   EXPECT_EQ(backend::read_bytes(b, "/kept.bin").value_or(""), "the old content");
 }

@@ -61,6 +61,9 @@ class FakeStorage final : public davfs::Storage {
     // Called, without the lock, once a fetch has taken the file's bytes and
     // told their time as an HTTP answer's Last-Modified (options.validators).
     std::function<void(std::string_view path)> fetch_hook;
+    // Called, without the lock, as each upload begins, with its stop; may
+    // block, and an error it answers ends the upload with the file as it was.
+    std::function<std::optional<Error>(std::stop_token stop)> upload_hook;
   };
   // Fetches land in pieces of this size.
   static constexpr std::size_t kPiece = 64 * 1024;
@@ -238,7 +241,14 @@ class FakeStorage final : public davfs::Storage {
     return written;
   }
 
-  Result<void> upload(std::string_view path, const std::string& local) const override {
+  Result<void> upload(std::string_view path, const std::string& local, std::stop_token stop) const override {
+    std::function<std::optional<Error>(std::stop_token)> hook;
+    {
+      std::lock_guard lock(s_->mutex);
+      hook = s_->upload_hook;
+    }
+    if (hook)
+      if (auto e = hook(stop)) return std::unexpected(*e);
     std::lock_guard lock(s_->mutex);
     if (auto e = record("upload " + std::string(path))) return std::unexpected(*e);
     std::ifstream in(local, std::ios::binary);

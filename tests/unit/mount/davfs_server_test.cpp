@@ -132,6 +132,51 @@ TEST_F(DriveServerTest, PutGetAndRangesThroughTheProvider) {
   EXPECT_EQ(fake.node("/docs/a.txt")->content, "HELLO world");
 }
 
+// A client that hangs up after its PUT's whole body stops the upload to the
+// provider, which leaves the file as it was; one that waits gets its answer.
+TEST_F(DriveServerTest, AClientHangingUpStopsItsUploadToTheProvider) {
+  for (const bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "the client hangs up" : "the client waits");
+    fake.add_file("/a.txt", "before");
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool began = false, stopped = false;
+    auto set_hook = [&](auto hook) {
+      std::lock_guard lock(fake.shared()->mutex);
+      fake.shared()->upload_hook = std::move(hook);
+    };
+    set_hook([&](std::stop_token stop) -> std::optional<Error> {
+      std::unique_lock lock(mu);
+      began = true;
+      cv.notify_all();
+      if (!hang_up) return std::nullopt;
+      // Bounded: a stop that never comes lets the upload through, and the test fails.
+      stopped = cv.wait_for(lock, stop, kPatience, [] { return false; }) || stop.stop_requested();
+      if (stopped) return Error::other("stopped", Error::Kind::Cancelled);
+      return std::nullopt;
+    });
+    auto c = std::make_unique<DavTestClient>("127.0.0.1", server->port());
+    ASSERT_TRUE(c->send("PUT " + path("/a.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nafter"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return began; }));
+    }
+    if (hang_up) {
+      c.reset();
+      ASSERT_NE(log.wait_for("PUT /<token>/a.txt"), "");
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(fake.node("/a.txt")->content, "before");
+    } else {
+      auto r = c->read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 204);
+      EXPECT_EQ(fake.node("/a.txt")->content, "after");
+    }
+    set_hook(nullptr);
+  }
+}
+
 // A full origin reaches the drive's clients as 507, so the extension tells
 // its callers "no space" (EDQUOT) rather than a fault; a streamed body it
 // refused is not sent a second time.
