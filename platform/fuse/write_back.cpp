@@ -281,8 +281,9 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   if (!turn) return;
   auto stop = stop_.get_token();
   // The record says what is sent before the origin can have it: found by
-  // its place after a crash, the file there is known as this one's.
-  if (auto sent = digest_of_file(turn->job.contents)) {
+  // its place after a crash, the file there is known as this one's. A
+  // rename that asks the upload to end does not wait for the whole read.
+  if (auto sent = digest_of_file(turn->job.contents, turn->job.cancel)) {
     if (file->sending(*sent) != 0)
       util::log("drive: what is sent of \"" + place_of(turn->job.parent_path, turn->job.name) +
                 "\" is not in the pending-change log");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -11,7 +12,7 @@
 
 namespace vellora {
 
-std::expected<FileDigest, int> digest_of_file(const std::filesystem::path& file) {
+std::expected<FileDigest, int> digest_of_file(const std::filesystem::path& file, std::stop_token stop) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -19,6 +20,7 @@ std::expected<FileDigest, int> digest_of_file(const std::filesystem::path& file)
   FileDigest out;
   std::vector<char> buf(1 << 20);
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(ECANCELED);
     auto n = util::pread_full(fd.get(), buf.data(), buf.size(), out.size);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace vellora {
@@ -17,7 +18,7 @@ struct FileDigest {
 };
 
 // The digest of the file's bytes as they are now; the errno when it cannot
-// be read.
-std::expected<FileDigest, int> digest_of_file(const std::filesystem::path& file);
+// be read, ECANCELED once `stop` is asked.
+std::expected<FileDigest, int> digest_of_file(const std::filesystem::path& file, std::stop_token stop = {});
 
 }  // namespace vellora

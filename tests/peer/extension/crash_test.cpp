@@ -693,13 +693,10 @@ TEST_P(WriterDuringUpload, NothingClosedIsLostNorMixed) {
   run_round(seeded(kWriterDuringUploadRounds[i], static_cast<std::uint32_t>(100 + i)), static_cast<int>(i));
 }
 
-// A second writer during the upload writes a copy of its own.
-INSTANTIATE_TEST_SUITE_P(Rounds, WriterDuringUpload, ::testing::Range<std::size_t>(0, 2),
-                         [](const auto& info) { return std::string(kWriterDuringUploadRounds[info.param].name); });
-// Off while a round of a writer reopening a file whose closed contents are
-// not sent yet, with a kill, still runs into its time limit now and then.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Rounds, WriterDuringUpload,
-                         ::testing::Range<std::size_t>(2, std::size(kWriterDuringUploadRounds)),
+// A second writer during the upload, or one reopening a file whose closed
+// contents are not sent yet, writes a copy of its own.
+INSTANTIATE_TEST_SUITE_P(Rounds, WriterDuringUpload,
+                         ::testing::Range<std::size_t>(0, std::size(kWriterDuringUploadRounds)),
                          [](const auto& info) { return std::string(kWriterDuringUploadRounds[info.param].name); });
 
 // More rounds, drawn from the seed, one after another over one drive, when
