@@ -145,6 +145,16 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
       if (table_.has_pending(n->id)) return ENOTEMPTY;
     }
   }
+  if (folder) {
+    // A file a rename left at the origin in it goes first, or the folder
+    // is not empty there.
+    bool due = false;
+    {
+      std::lock_guard lock(asides_mu_);
+      due = asides_due_;
+    }
+    if (due) settle_asides();
+  }
   // The removal takes its turn: the upload in flight ends first and none
   // starts after it, so nothing sent lands over the removal (nor makes the
   // file, or its folder, again).
