@@ -170,6 +170,8 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void retire(const std::shared_ptr<OpenFile>& f);
   void landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item);
   std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop);
+  // Whether the origin's file `there` holds what one of `sends` sent.
+  bool sent_here(const Item& there, const Sends& sends, std::stop_token stop);
   std::expected<Item, int> modify(const Item& item, ItemFields fields, std::stop_token stop);
   int remove_at_origin(const Item& item, std::stop_token stop);
   void touch(Ino dir);

@@ -9,6 +9,7 @@
 
 #include "platform/fuse/drive.h"
 #include "platform/fuse/drive_util.h"
+#include "src/base/file_digest.h"
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
@@ -201,13 +202,33 @@ std::optional<R> ask_to_the_end(std::stop_token stop, std::stop_token cancel, St
 }
 }  // namespace
 
+bool Drive::sent_here(const Item& there, const Sends& sends, std::stop_token stop) {
+  if (!there.document_size) return false;
+  const auto size = static_cast<std::uint64_t>(*there.document_size);
+  if (std::none_of(sends.begin(), sends.end(), [&](const FileDigest& d) { return d.size == size; })) return false;
+  // Sizes alike: the origin's bytes tell (a rare path, taken after a crash).
+  auto got = ask<FetchAnswer>(stop, [&](auto done) {
+    return extension_->fetch_contents(
+        there.identifier, there.version,
+        [done](std::optional<fs::path> f, std::optional<Item> i, std::optional<Error> e) {
+          done(FetchAnswer{std::move(f), std::move(i), e});
+        });
+  });
+  if (!got || !got->file) return false;
+  auto digest = digest_of_file(*got->file);
+  std::error_code ec;
+  fs::remove(*got->file, ec);
+  // Fetched at another version than the one found: not what was looked at.
+  if (got->error || (got->item && got->item->version.content != there.version.content)) return false;
+  return digest && std::find(sends.begin(), sends.end(), *digest) != sends.end();
+}
+
 std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token stop) {
   UploadJob job = asked;
   std::optional<Item> known;
   if (job.resolve) {
     // Found by place: the folder, then the file when the origin has one
-    // of that name (a new file whose making landed before a crash is that
-    // file now).
+    // of that name.
     auto dir = folder_at(job.parent_path, stop);
     if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ENOENT : dir.error());
     auto folder = node_copy(*dir);
@@ -221,17 +242,9 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
     if (!there && there.error() != ENOENT) return std::unexpected(there.error());
     std::optional<Node> node;
     if (there) node = node_copy(*there).value_or(Node{});
+    std::optional<Item> found;
     if (node && !node->id.empty() && !node->id.starts_with(kLocalIdPrefix)) {
-      // A file the copy was made from is written over (after a crash the
-      // extension may know it by another identifier, and the upload cut
-      // short may have moved its version). A folder, or a file where this
-      // new file was to be made (another client's, or its own making that
-      // landed before a crash: the two cannot be told apart), stays whole,
-      // and the copy is kept for the user.
-      if (is_folder(node->item) || job.is_new) return std::unexpected(EEXIST);
-      job.id = node->id;
-      job.base_version = node->item.version.content;
-      known = node->item;
+      found = node->item;
     } else if (!job.is_new) {
       // The file the copy was made from is gone from its place (removed at
       // the origin, or moved by a call a crash cut short): never made again
@@ -242,8 +255,41 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
       // listing says whether the name is free.
       auto listed = enumerate(folder->id, stop);
       if (!listed) return std::unexpected(stop.stop_requested() ? EINTR : errno_of(listed.error()));
-      if (std::any_of(listed->begin(), listed->end(), [&](const Item& i) { return i.filename == job.name; }))
-        return std::unexpected(EEXIST);
+      auto it = std::find_if(listed->begin(), listed->end(), [&](const Item& i) { return i.filename == job.name; });
+      if (it != listed->end()) found = *it;
+    }
+    if (found) {
+      // The file there is this one when its version is the one the copy
+      // was made from, or it holds what an upload cut short by a crash sent
+      // (a new file's making that landed, the journal not told). Any other
+      // (another client's) stays whole, and so does a folder: the copy is
+      // kept for the user. A record of an earlier version says neither:
+      // it takes an existing file's place as its own, and a new file's as
+      // another's.
+      if (is_folder(*found)) return std::unexpected(EEXIST);
+      bool ours = false;
+      if (job.sends)
+        ours = (!job.is_new && !job.base_version.empty() && found->version.content == job.base_version) ||
+               sent_here(*found, *job.sends, stop);
+      else
+        ours = !job.is_new;
+      if (stop.stop_requested()) return std::unexpected(EINTR);
+      if (!ours) return std::unexpected(EEXIST);
+      // After a crash the extension may know it by another identifier, and
+      // the upload cut short may have moved its version (or made it): the
+      // item goes by the origin's file from now, so a rename or removal
+      // that finds that file holds this upload.
+      if (job.is_new || found->identifier != job.id) {
+        if (auto f = files_.find(asked.id)) {
+          landed(f, asked.id, *found);
+          f->found_as(found->version.content);
+        }
+      }
+      job.id = found->identifier;
+      job.base_version = found->version.content;
+      job.is_new = false;
+      known = found;
+    } else {
       job.is_new = true;
     }
   }

@@ -242,8 +242,11 @@ int OpenFile::flush() {
   // The release comes later, in the background, and a kill before it would
   // keep a file its program closed aside instead of sending it. A write
   // through a duplicate of the descriptor names it open again first.
-  if (writers_ == 1 && dirty() && !unlinked_ && recorded_ && !recorded_closed_)
-    (void)record_locked(true);  // else the release tries again
+  // The closed copy a reopening writer left is older than this one now: its
+  // record goes with it, as at the release (which will not come back to it),
+  // so a restart sends only this.
+  if (writers_ == 1 && dirty() && !unlinked_ && recorded_ && !recorded_closed_ && record_locked(true) == 0)
+    supersede_locked();  // else the release tries again
   return dirty() && last_error_ == EDQUOT ? EDQUOT : 0;
 }
 

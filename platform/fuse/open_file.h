@@ -25,12 +25,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fileprovider_types.h"
 #include "platform/fuse/failure_class.h"
 #include "platform/fuse/item_state.h"
 #include "platform/fuse/journal.h"
 #include "platform/fuse/node_table.h"
+#include "src/base/file_digest.h"
 
 namespace vellora::platform::fp::fuse {
 
@@ -49,6 +51,14 @@ struct ItemEnv {
 std::string upload_key(const std::string& copy_name);
 inline constexpr std::string_view kUploadKeyPrefix = "upload:";
 
+// What the item's uploads sent that no answer has confirmed yet, as its
+// record keeps it: the origin may have it from a send a crash cut short.
+using Sends = std::vector<FileDigest>;
+inline constexpr std::size_t kSendsKept = 4;  // the newest; an older one has long been sent over
+std::string sends_field(const Sends& sends);
+// None when the record has no such field (written by an earlier version).
+std::optional<Sends> sends_of(const Fields& record);
+
 // One upload of an item: what it sends and where.
 struct UploadJob {
   ItemIdentifier id;
@@ -59,6 +69,10 @@ struct UploadJob {
   std::string base_version;
   bool is_new = false;
   bool resolve = false;  // the identifiers may be unknown: found by place first
+  // Found by place, the file there is the item's only when its content
+  // version is `base_version` or its contents are one of these; none for a
+  // record of an earlier version, which takes any file there as its own.
+  std::optional<Sends> sends = Sends{};
   std::filesystem::path contents;
   // Stopped when a rename or removal wants the file: the upload is asked to
   // end early, and its answer is still awaited (a late landing would undo
@@ -139,6 +153,9 @@ class OpenFile {
   };
   // The write-back's turn: the upload it is to send, none when not now.
   std::optional<UploadTurn> begin_upload();
+  // The upload is about to send `sent` (what job.contents holds): the
+  // record names it before the origin can have it. 0 or the journal's errno.
+  int sending(const FileDigest& sent);
   // The write-back stopped under the upload: the item as a kill would leave it.
   void upload_stopped();
   // The upload ended early for a rename or a removal (after upload_ended):
@@ -183,6 +200,10 @@ class OpenFile {
   void reidentified(const ItemIdentifier& to);
   // Made or filed at the origin under `to` (its record follows at the landing).
   void landed_as(const ItemIdentifier& to);
+  // Found by its place at the origin, at `version`, as its own file (a
+  // making that landed before a crash): its unsent contents are a change
+  // of that file now.
+  void found_as(const std::string& version);
   // A new file (held, unsent) saved over another: its contents become an
   // unsent change of that file, whose identity it takes. False (nothing
   // changed) when it is not such a file.
@@ -208,7 +229,8 @@ class OpenFile {
   std::optional<GivenUp> give_up(
       const std::function<bool(const std::filesystem::path&, const std::string&)>& keep);
   // Made from the journal's record at a start: closed, to be sent.
-  void taken_up(const ItemMeta& meta, bool is_new, bool resolve, const std::filesystem::path& copy);
+  void taken_up(const ItemMeta& meta, bool is_new, bool resolve, const std::filesystem::path& copy,
+                std::optional<Sends> sends = Sends{});
 
   // ---- what it shows --------------------------------------------------------------
   ItemIdentifier id() const;
@@ -303,6 +325,7 @@ class OpenFile {
   std::uint64_t sync_wanted_ = 0;  // the generation an fsync waits for
   int holds_ = 0;                  // renames and removals under way: no upload starts
   bool resolve_ = false;           // found again by its place at the next upload
+  std::optional<Sends> sends_ = Sends{};  // sent, not yet confirmed (UploadJob::sends)
   int refusals_ = 0;               // failed uploads in a row that will not heal
   bool recorded_ = false;          // in the journal
   bool recorded_closed_ = false;   // and named there as closed by every writer

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/fuse/open_file.h"
@@ -15,6 +16,41 @@ namespace fs = std::filesystem;
 
 std::string upload_key(const std::string& copy_name) { return std::string(kUploadKeyPrefix) + copy_name; }
 
+// "<size>:<sha256>" a send, blank between them.
+std::string sends_field(const Sends& sends) {
+  std::string out;
+  for (const auto& d : sends) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(d.size) + ':' + d.sha256;
+  }
+  return out;
+}
+
+std::optional<Sends> sends_of(const Fields& record) {
+  auto it = record.find("sent");
+  if (it == record.end()) return std::nullopt;
+  Sends out;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find(' '), rest.size());
+    const std::string_view one = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    // One that does not read as a send is left out: it matches nothing.
+    const auto colon = one.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 19 || one.size() - colon - 1 != 64) continue;
+    FileDigest d;
+    bool ok = true;
+    for (char c : one.substr(0, colon)) {
+      if (c < '0' || c > '9') ok = false;
+      d.size = d.size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    d.sha256 = std::string(one.substr(colon + 1));
+    for (char c : d.sha256) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (ok && out.size() < kSendsKept) out.push_back(std::move(d));
+  }
+  return out;
+}
+
 std::string OpenFile::key_locked() const { return upload_key(path_.filename().string()); }
 
 std::string OpenFile::place_locked() const {
@@ -24,15 +60,18 @@ std::string OpenFile::place_locked() const {
 // ---- the journal's record ---------------------------------------------------------
 
 int OpenFile::record_locked(bool closed) {
-  if (int err = env_->journal->put(key_locked(), {{"id", id_},
-                                                  {"parent", meta_.parent_id},
-                                                  {"path", meta_.parent_path},
-                                                  {"name", meta_.name},
-                                                  {"type", meta_.content_type},
-                                                  {"version", meta_.base_version},
-                                                  {"new", is_new_ ? "1" : "0"},
-                                                  {"closed", closed ? "1" : "0"}}))
-    return err;
+  Fields record{{"id", id_},
+                {"parent", meta_.parent_id},
+                {"path", meta_.parent_path},
+                {"name", meta_.name},
+                {"type", meta_.content_type},
+                {"version", meta_.base_version},
+                {"new", is_new_ ? "1" : "0"},
+                {"closed", closed ? "1" : "0"}};
+  // Left out for a record of an earlier version taken up and not sent since:
+  // it still takes whatever file is at its place as its own.
+  if (sends_) record["sent"] = sends_field(*sends_);
+  if (int err = env_->journal->put(key_locked(), record)) return err;
   recorded_ = true;
   recorded_closed_ = closed;
   return 0;
@@ -119,6 +158,14 @@ void OpenFile::landed_as(const ItemIdentifier& to) {
   id_ = to;
 }
 
+void OpenFile::found_as(const std::string& version) {
+  std::lock_guard lock(mu);
+  is_new_ = false;
+  meta_.base_version = version;
+  if (rerecord_locked() != 0)
+    util::log("drive: \"" + meta_.name + "\" found at its place is not in the pending-change log as such");
+}
+
 void OpenFile::reidentified(const ItemIdentifier& to) {
   std::lock_guard lock(mu);
   if (!allows_locked(ItemEvent::moved)) return;
@@ -174,12 +221,14 @@ std::optional<OpenFile::GivenUp> OpenFile::give_up(
   return GivenUp{ino_, is_new_, meta_.parent_id, meta_.name};
 }
 
-void OpenFile::taken_up(const ItemMeta& meta, bool is_new, bool resolve, const fs::path& copy) {
+void OpenFile::taken_up(const ItemMeta& meta, bool is_new, bool resolve, const fs::path& copy,
+                        std::optional<Sends> sends) {
   std::lock_guard lock(mu);
   if (!allows_locked(ItemEvent::taken_up)) return;
   meta_ = meta;
   is_new_ = is_new;
   resolve_ = resolve;
+  sends_ = std::move(sends);
   path_ = copy;
   working_ = true;
   generation_ = 1;

@@ -1,4 +1,5 @@
 // The item: its uploads, fsync, and the holds of renames and removals.
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/fuse/open_file.h"
@@ -42,8 +43,8 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
   UploadTurn turn;
   uploading_ = true;
   turn.generation = generation_;
-  turn.job = {id_,        meta_.parent_id, meta_.parent_path, meta_.name, meta_.content_type, meta_.base_version,
-              is_new_,    resolve_,        path_};
+  turn.job = {id_,     meta_.parent_id, meta_.parent_path, meta_.name, meta_.content_type, meta_.base_version,
+              is_new_, resolve_,        sends_,           path_};
   if (writers_ > 0) {
     // An fsync with writers still at it: what goes is a copy of this
     // moment, so the version filed is one the writers made, never a mix.
@@ -62,6 +63,17 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
   upload_cancel_ = std::stop_source();
   turn.job.cancel = upload_cancel_.get_token();
   return turn;
+}
+
+int OpenFile::sending(const FileDigest& sent) {
+  std::lock_guard lock(mu);
+  if (!uploading_) return 0;
+  if (!sends_) sends_.emplace();
+  if (std::find(sends_->begin(), sends_->end(), sent) == sends_->end()) {
+    sends_->push_back(sent);
+    if (sends_->size() > kSendsKept) sends_->erase(sends_->begin());
+  }
+  return rerecord_locked();
 }
 
 void OpenFile::upload_stopped() {
@@ -116,6 +128,8 @@ OpenFile::Landing OpenFile::upload_landed(std::uint64_t generation, const std::s
   resolve_ = false;
   is_new_ = false;
   meta_.base_version = version;
+  // The origin's version is the base now: what was sent before is confirmed.
+  sends_ = Sends{};
   if (!unlinked_ && dirty()) {
     // Written since: the record names the item as the origin has it now.
     if (recorded_) rerecord_locked();

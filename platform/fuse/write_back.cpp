@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/fuse/crash_point.h"
@@ -89,7 +91,23 @@ std::set<std::string> WriteBack::kept_files(const Journal& journal) {
 }
 
 void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
-  for (const auto& [key, f] : journal_->records()) {
+  const auto records = journal_->records();
+  // Closed copies of one item (a kill between naming a reopening writer's
+  // copy closed and dropping the record of the copy it left): the one
+  // written last is sent, the others are kept for the user.
+  std::map<std::string, std::pair<fs::file_time_type, std::string>> newest;  // id -> its newest copy
+  for (const auto& [key, f] : records) {
+    const auto copy = named_copy(key, f);
+    auto closed = f.find("closed");
+    auto id = f.find("id");
+    if (!copy || (closed != f.end() && closed->second == "0") || id == f.end()) continue;
+    std::error_code ec;
+    const auto at = fs::last_write_time(work_dir / *copy, ec);
+    if (ec) continue;
+    auto [it, fresh] = newest.try_emplace(id->second, at, key);
+    if (!fresh && at > it->second.first) it->second = {at, key};
+  }
+  for (const auto& [key, f] : records) {
     if (!key.starts_with(kPrefix)) continue;
     const auto copy = named_copy(key, f);
     if (!copy) {
@@ -116,11 +134,15 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
       if (keep_open && keep_open(path, place)) journal_->erase(key);
       continue;
     }
+    if (auto it = newest.find(get("id")); it != newest.end() && it->second.second != key) {
+      if (keep_open && keep_open(path, place)) journal_->erase(key);
+      continue;
+    }
     bool made = false;
     auto file = files_->get_or_make(get("id"), &made);
     if (!made) continue;
     file->taken_up({get("parent"), get("path"), get("name"), get("type"), get("version")}, get("new") == "1",
-                   f.contains("path"), path);
+                   f.contains("path"), path, sends_of(f));
     util::log("drive: an upload of \"" + place + "\" left by an earlier run is sent again");
     schedule(file, true);
   }
@@ -258,6 +280,15 @@ void WriteBack::upload(const std::shared_ptr<OpenFile>& file) {
   auto turn = file->begin_upload();
   if (!turn) return;
   auto stop = stop_.get_token();
+  // The record says what is sent before the origin can have it: found by
+  // its place after a crash, the file there is known as this one's.
+  if (auto sent = digest_of_file(turn->job.contents)) {
+    if (file->sending(*sent) != 0)
+      util::log("drive: what is sent of \"" + place_of(turn->job.parent_path, turn->job.name) +
+                "\" is not in the pending-change log");
+    if (turn->job.sends && std::find(turn->job.sends->begin(), turn->job.sends->end(), *sent) == turn->job.sends->end())
+      turn->job.sends->push_back(*sent);
+  }
   crash_point(kAtUploadStart);
   auto got = upload_(turn->job, stop);
   crash_point(kAtUploadEnd);

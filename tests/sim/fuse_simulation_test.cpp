@@ -641,6 +641,8 @@ class Sequence {
 
   // Steps that did nothing (a handle not open, a place that does not fit).
   const std::set<int>& skipped() const { return skipped_; }
+  // The contents of every copy kept for the user.
+  const std::set<std::string>& kept() const { return recovered_; }
 
   // Runs `steps` (a replay), or makes `count` steps up as it goes when
   // `steps` is empty; the first failure, if any.
@@ -1666,6 +1668,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     404818,  // a rename over a new file given up meanwhile: the origin asked to move a file it never had
     405639,  // under load: a file given up while a rename waited for its upload, its notice by the old name
     1032814,  // a new file found by place in a folder made anew: that folder's listing did not show it
+    10000236, 10003421,  // a new file's making found by place after a kill: a rename over it did not wait for its upload
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
@@ -1674,6 +1677,55 @@ TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
   for (const auto seed : kFoundFaults)
     for (auto& f : run_seeds(seed, 1, steps, 1)) failures.push_back(std::move(f));
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed; the first:\n" << (failures.empty() ? "" : failures.front());
+}
+
+// Uploads a kill cut short, found by their place at the next start: the
+// file there is the item's own when its version is the one the copy was
+// made from or it holds what the upload sent; any other stays whole and
+// the copy is kept for the user.
+TEST(FuseSimulation, FoundByPlaceAfterAKill) {
+  listen_for_notices();
+  auto step = [](Op op, std::string a = {}, int slot = 0, int pick = 0, Failure failure = Failure::network) {
+    Step s;
+    s.op = op;
+    s.a = std::move(a);
+    s.slot = slot;
+    s.pick = pick;
+    s.failure = failure;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t seed;  // with the kill's pick, whether the upload in flight landed
+    std::vector<Step> steps;
+    bool kept;  // a copy is kept for the user
+  };
+  const std::vector<Case> cases = {
+      {"a new file whose making landed before the kill is sent over its making", 1,
+       {step(Op::create, "b"), step(Op::write), step(Op::close), step(Op::kill, {}, 0, 6)},
+       false},
+      {"a new file whose making did not land is made", 1,
+       {step(Op::create, "b"), step(Op::write), step(Op::close), step(Op::kill, {}, 0, 0)},
+       false},
+      {"a changed file whose upload landed before the kill is sent over it", 1,
+       {step(Op::open_write, "d/a"), step(Op::write), step(Op::close), step(Op::kill, {}, 0, 6)},
+       false},
+      {"a changed file whose folder another client made anew with a file of its own at the place", 1,
+       {step(Op::open_write, "d/a"), step(Op::write), step(Op::close), step(Op::other_remove_folder, "d"),
+        step(Op::mkdir, "d"), step(Op::other_add, "d/a"), step(Op::kill, {}, 0, 0)},
+       true},
+      {"the same found by place after its folder was gone, without a kill", 1,
+       {step(Op::open_write, "d/a"), step(Op::write), step(Op::close), step(Op::other_remove_folder, "d"),
+        step(Op::mkdir, "d"), step(Op::other_add, "d/a"), step(Op::fail, {}, 0, 0, Failure::folder_gone)},
+       true},
+  };
+  for (const auto& c : cases) {
+    Sequence seq(c.seed, "Fixed");
+    auto steps = c.steps;
+    auto failure = seq.run(steps, 0);
+    EXPECT_FALSE(failure) << c.what << ": " << *failure;
+    EXPECT_EQ(!seq.kept().empty(), c.kept) << c.what;
+  }
 }
 
 TEST(FuseSimulation, SequencesHoldWhatProgramsClosed) {

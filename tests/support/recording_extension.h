@@ -61,6 +61,13 @@ class FakeExtension final : public ReplicatedExtension {
     std::lock_guard lock(mu_);
     put_file_locked(id, parent, name, contents);
   }
+  // A file put back as it was (its version too): the origin as it stood
+  // before a change a test undoes.
+  void restore(const Item& item, const std::string& contents) {
+    std::lock_guard lock(mu_);
+    put_file_locked(item.identifier, item.parent_identifier, item.filename, contents);
+    entries_[item.identifier].item = item;
+  }
   void put_folder(const std::string& id, const std::string& parent, const std::string& name) {
     std::lock_guard lock(mu_);
     Entry e;

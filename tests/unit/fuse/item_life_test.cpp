@@ -181,12 +181,14 @@ TEST_F(ItemLife, AKillWithTheDivertedWriterOpenSendsOnlyWhatWasClosed) {
   ASSERT_EQ(::pwrite(fd, "BBBBBBBBBB", 10, 10), 10);
   // Killed before the upload's answer: the store as it is now.
   snapshot_store();
+  const Item at_kill = ext->item_now("a");
+  const std::string was = *ext->contents_of(kRoot, "a.txt");
   gate->open();
   ASSERT_TRUE(gate->wait_for_answered(1));
   presenter->stop();
   presenter.reset();
   ::close(fd);
-  ext->put_file("a", kRoot, "a.txt", "alpha");  // the origin as it was at the kill
+  ext->restore(at_kill, was);  // the origin as it was at the kill
   restart_from_snapshot();
   ASSERT_TRUE(settled());
   EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), std::string(20, 'A'));

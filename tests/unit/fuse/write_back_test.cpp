@@ -29,10 +29,12 @@ struct Origin {
   int attempts = 0;
   std::map<std::string, std::string> files;  // name -> contents
   std::vector<std::string> sent;             // "create name" / "modify id"
+  std::map<std::string, std::optional<Sends>> sends;  // name -> what its upload knew was sent before
 
   std::expected<Item, int> upload(const UploadJob& job) {
     std::lock_guard lock(mu);
     ++attempts;
+    sends.try_emplace(job.name, job.sends);
     cv.notify_all();
     if (failures > 0) {
       --failures;
@@ -196,6 +198,103 @@ TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
   auto j = Journal::open(dir.path() / "pending.log");
   ASSERT_TRUE(j);
   EXPECT_TRUE(WriteBack::kept_files(**j).empty());
+}
+
+// What an upload sends is in its record before the origin can have it, and
+// a start hands it on to the upload, which may find it at the place; a
+// record of an earlier version (no such field) hands on none.
+TEST_F(WriteBackTest, WhatAnUploadSendsIsRecordedBeforeItGoes) {
+  origin.failures = 1000;
+  auto f = written("local-7", "made.txt", "twelve bytes", true);
+  test::write_file(work() / "w-old", "older");
+  ASSERT_EQ(journal->put(upload_key("w-old"), {{"id", "old"},
+                                               {"parent", "root"},
+                                               {"path", ""},
+                                               {"name", "old.txt"},
+                                               {"version", "v1"},
+                                               {"new", "0"},
+                                               {"closed", "1"}}),
+            0);
+  wb->schedule(f);
+  ASSERT_TRUE(origin.wait_for([&] { return origin.attempts >= 1; }));
+  wb->stop();
+  wb.reset();
+  journal.reset();
+  for (const auto& [id, file] : files.all()) files.remove(id, file.get());
+  auto sent = digest_of_file(work() / "w-local-7");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->size, 12u);
+  {
+    auto j = Journal::open(dir.path() / "pending.log");
+    ASSERT_TRUE(j);
+    auto records = (*j)->records();
+    EXPECT_EQ(sends_of(records[upload_key("w-local-7")]), (Sends{*sent}));
+    EXPECT_EQ(sends_of(records[upload_key("w-old")]), std::nullopt);
+  }
+  origin.sends.clear();
+  start();
+  wb->recover(work(), {});
+  ASSERT_TRUE(origin.wait_for([&] { return origin.sends.size() == 2; }));
+  wb->stop();
+  std::lock_guard lock(origin.mu);
+  EXPECT_EQ(origin.sends["made.txt"], (Sends{*sent}));
+  EXPECT_EQ(origin.sends["old.txt"], std::nullopt);
+}
+
+// A writer reopening a closed file not yet sent writes a copy of its own;
+// its program's close() names that copy closed, and the record of the copy
+// it left goes then, so a kill before the late release leaves one record.
+TEST_F(WriteBackTest, AReopeningWritersCloseLeavesOneRecord) {
+  auto f = written("a", "a.txt", "closed once", false);
+  ASSERT_EQ(f->open(OpenFile::Mode::write, ""), OpenFile::Opened::opened);
+  ASSERT_EQ(f->write("CLOSED", 6, 0), 6u);
+  EXPECT_EQ(journal->records().size(), 2u) << "the copy left keeps its record while the writer has its own";
+  EXPECT_EQ(f->flush(), 0);
+  const auto records = journal->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->second.at("closed"), "1");
+  EXPECT_NE(records.begin()->first, upload_key("w-a"));
+  f->release(true);
+}
+
+// Two closed copies of one item named in the journal (a kill between the
+// two steps above): the one written last is sent, the other kept for the user.
+TEST_F(WriteBackTest, OfTwoClosedCopiesOfAFileTheNewerIsSent) {
+  auto record = [&](const std::string& copy, const std::string& contents) {
+    test::write_file(work() / copy, contents);
+    ASSERT_EQ(journal->put(upload_key(copy), {{"id", "a"},
+                                              {"parent", "root"},
+                                              {"path", ""},
+                                              {"name", "a.txt"},
+                                              {"version", "v1"},
+                                              {"new", "0"},
+                                              {"closed", "1"},
+                                              {"sent", ""}}),
+              0);
+  };
+  // The older under the key taken up first.
+  record("w-a", "older");
+  record("w-z", "newer");
+  fs::last_write_time(work() / "w-a", fs::last_write_time(work() / "w-z") - 10s);
+  std::vector<std::string> kept;
+  wb->recover(work(), [&](const fs::path& copy, const std::string& place) {
+    kept.push_back(place + ": " + test::read_file(copy));
+    return true;
+  });
+  ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 1; }));
+  EXPECT_EQ(origin.files["a.txt"], "newer");
+  EXPECT_EQ(kept, std::vector<std::string>{"a.txt: older"});
+  EXPECT_TRUE(journal->records().empty());
+}
+
+TEST(UploadSends, ReadBackAsWrittenAndWhatDoesNotReadIsLeftOut) {
+  const FileDigest a{12, std::string(64, 'a')}, b{0, std::string(64, '0')};
+  EXPECT_EQ(sends_of({{"sent", sends_field({a, b})}}), (Sends{a, b}));
+  EXPECT_EQ(sends_of({{"sent", ""}}), Sends{});
+  EXPECT_EQ(sends_of({{"name", "x"}}), std::nullopt);
+  const std::string bad = "12:" + std::string(63, 'a') + " x:" + std::string(64, 'a') + " 3:" + std::string(64, 'G') +
+                          " :" + std::string(64, 'a') + " " + sends_field({a});
+  EXPECT_EQ(sends_of({{"sent", bad}}), Sends{a});
 }
 
 TEST_F(WriteBackTest, WritesDuringAnUploadGoInTheNextOne) {
