@@ -197,10 +197,12 @@ class Drive : public std::enable_shared_from_this<Drive> {
   // Targets set aside by renames an earlier run (or a call of this run that
   // failed halfway) did not finish: put back when the move did not happen,
   // removed when it did. One left is tried again at the next change pass.
-  void settle_asides();
+  void settle_asides(bool wait = false);
   void settle_asides_now(bool& left_over);
-  // In the background, when one is left over (at a change pass, a rename).
+  // When one is left over: in the background (at a change pass), or here
+  // (before a rename or a folder's removal).
   void settle_asides_soon();
+  void settle_asides_due();
   // True when the record is settled and out of the journal.
   bool settle_aside(const std::string& key, const Fields& record, std::stop_token stop);
   // A file whose contents a rename sent over another, still to be removed.
@@ -248,7 +250,7 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::mutex asides_mu_;
   std::set<std::string> asides_owned_;  // journal keys of asides a call of this run is settling
   bool asides_due_ = false;             // one was left over: settled at the next change pass
-  bool asides_settling_ = false;
+  std::mutex asides_settle_mu_;  // one settling pass at a time
   std::stop_source stop_;
 };
 

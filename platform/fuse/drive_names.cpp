@@ -145,6 +145,9 @@ int Drive::unlink(Ino parent, const std::string& name, bool folder, std::stop_to
       if (table_.has_pending(n->id)) return ENOTEMPTY;
     }
   }
+  // A file a rename left at the origin in the folder goes first, or the
+  // folder is not empty there.
+  if (folder) settle_asides_due();
   // The removal takes its turn: the upload in flight ends first and none
   // starts after it, so nothing sent lands over the removal (nor makes the
   // file, or its folder, again).
@@ -365,8 +368,9 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
                   unsigned flags, std::stop_token stop) {
   constexpr unsigned kNoReplace = 1, kExchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
   if (flags & kExchange) return EINVAL;
-  // What an earlier rename left halfway is settled before more pile up.
-  settle_asides_soon();
+  // What an earlier rename left halfway is settled first: a file it left
+  // at the origin may stand at the name this one moves to.
+  settle_asides_due();
   if (int bad = new_name_error(newname)) return bad;
   auto from = child(parent, name, stop);
   if (!from) return from.error();
@@ -592,25 +596,37 @@ void Drive::leave_aside(const std::string& key, bool left_over) {
 void Drive::settle_asides_soon() {
   {
     std::lock_guard lock(asides_mu_);
-    if (!asides_due_ || asides_settling_) return;
+    if (!asides_due_) return;
   }
   (void)listers_.post([self = shared_from_this()] { self->settle_asides(); });
 }
 
-void Drive::settle_asides() {
+void Drive::settle_asides_due() {
   {
     std::lock_guard lock(asides_mu_);
-    if (asides_settling_) {
-      asides_due_ = true;
-      return;
-    }
-    asides_settling_ = true;
+    if (!asides_due_) return;
+  }
+  settle_asides(true);
+}
+
+void Drive::settle_asides(bool wait) {
+  // One pass at a time. A pass in the background never waits for another
+  // (it would hold a thread the other's listings may need).
+  std::unique_lock settling(asides_settle_mu_, std::defer_lock);
+  if (wait) {
+    settling.lock();
+  } else if (!settling.try_lock()) {
+    std::lock_guard lock(asides_mu_);
+    asides_due_ = true;
+    return;
+  }
+  {
+    std::lock_guard lock(asides_mu_);
     asides_due_ = false;
   }
   bool left_over = false;
   settle_asides_now(left_over);
   std::lock_guard lock(asides_mu_);
-  asides_settling_ = false;
   if (left_over) asides_due_ = true;
 }
 

@@ -67,10 +67,6 @@ struct KnownFaults {
   // while its writer still has it: writes made after the fsync reach the
   // origin, a state no program closed or fsynced.
   bool fsync_retry_sends_later_writes = true;
-  // A rename over a file killed or refused halfway: the file moved aside at
-  // the origin stays there under its hidden name, never put back, and the
-  // name is empty.
-  bool kill_during_rename_over = true;
 };
 // VELLORA_SIM_CHECK=name,name turns the named ones off (the check or the
 // operation runs), VELLORA_SIM_CHECK_ALL=1 all of them: to see them fail.
@@ -80,7 +76,6 @@ const KnownFaults& known() {
     const std::pair<const char*, bool*> by_name[] = {
         {"writer_during_upload", &f.writer_during_upload},
         {"fsync_retry_sends_later_writes", &f.fsync_retry_sends_later_writes},
-        {"kill_during_rename_over", &f.kill_during_rename_over},
     };
     const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
     const char* some = std::getenv("VELLORA_SIM_CHECK");
@@ -911,7 +906,6 @@ class Sequence {
   // model from its answer.
   void run_apart(std::function<int(std::stop_token)> call, std::function<std::optional<std::string>(int)> after,
                  bool hold = false, std::function<void()> unsure = {}) {
-    op_over_ = false;
     kept_in_call_.clear();
     renamed_in_call_.clear();
     op_rename_.reset();
@@ -1195,11 +1189,7 @@ class Sequence {
     if (has_file(s.a) && origin_at(s.a) != file_at(s.a).data) note("rename of unsent");
     const Ino f = *from, t = *to;
     const std::string a = s.a, b = s.b;
-    // While that fault is open, a rename over a file is never held (so never
-    // killed or refused halfway), unless both files are as the origin has
-    // them: that rename is one move there, which sets nothing aside.
-    const bool one_move = !folder && has_file(s.b) && settled(s.a) && settled(s.b);
-    const bool hold = s.hold && !(known().kill_during_rename_over && !folder && has_file(s.b) && !one_move);
+    const bool hold = s.hold;
     if (hold) note("rename with its calls held");
     auto renamed = [this, a, b, folder] {
       if (folder) {
@@ -1246,7 +1236,6 @@ class Sequence {
                   }
                 }
               });
-    op_over_ = !folder && has_file(s.b) && !one_move;
     if (!folder) op_rename_ = {a, b};
     return std::nullopt;
   }
@@ -1339,7 +1328,14 @@ class Sequence {
         continue;
       }
       const MFile& f = files_[static_cast<std::size_t>(it->second)];
-      if (origin_at(it->first) != f.data || gate_->parked_at(it->first)) {
+      // A file a refused rename left set aside is at the origin all the
+      // same, and goes with the folder.
+      const bool aside = origin_at(it->first) != f.data && [&] {
+        for (const auto& name : fake_->names_in(*id))
+          if (is_aside_name(name) && origin_at(s.a + "/" + name) == f.data) return true;
+        return false;
+      }();
+      if ((origin_at(it->first) != f.data && !aside) || gate_->parked_at(it->first)) {
         orphans_.push_back({it->first, f.data});
         note("other-remove-folder unsent");
       }
@@ -1356,7 +1352,6 @@ class Sequence {
   // The host killed: the Drive's memory goes without its clean stop; the
   // store and journal are as they were at this instant.
   std::optional<std::string> kill_step(const Step& s) {
-    if (busy() && op_over_ && known().kill_during_rename_over) return std::nullopt;
     const fs::path store = dir_.path() / "store", kept = dir_.path() / "store-at-kill";
     std::error_code ec;
     fs::remove_all(kept, ec);
@@ -1558,7 +1553,6 @@ class Sequence {
   std::atomic<bool> op_done_{false};
   bool op_fsync_ = false;
   bool op_refused_ = false;
-  bool op_over_ = false;  // the call is a rename over a file
   std::optional<std::pair<std::string, std::string>> op_rename_;  // the call renames this file: from, to
   // A kill during the call: what the model makes of it, seen from the Drive
   // started again (whether the call took effect).
@@ -1731,6 +1725,16 @@ constexpr std::uint64_t kFoundFaults[] = {
     30011292,  // a failed fsync's upload tried again with the writes made after it
     30103036, 30110294,  // a closed copy sent after a kill, then given up: taken for a writer's copy (the model)
     10000236, 10003421,  // a new file's making found by place after a kill: a rename over it did not wait for its upload
+    40001161, 40001830,  // a rename over a file not yet sent, refused or killed: that file's record went first
+    40001130,  // a rename over refused halfway, the putting back refused too: the name stayed empty for the run
+    40001923, 40003893, 40004091, 40005256,  // the moved file's removal after its contents landed, refused or
+                                             // killed: it came back, or the replaced file kept older contents
+    40015540, 40026633,  // that removal left over: forgotten once the replaced file moved on; rmdir refused
+    40031326,  // a rename onto the name a refused removal left at the origin: settled in the background too late
+    40031956,  // a folder another client removed with a file set aside in it: the model owed that file
+    40000275, 40000730, 40015662,  // a rename over by a file never closed (or only fsynced), killed: the
+                                   // model took the rename for undone though the name stood for that file
+    5009800,   // a listing had while the set-aside target's removal waited showed its hidden name
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
