@@ -827,9 +827,10 @@ class Sequence {
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (f.handles > 0) continue;
       auto origin = origin_at(path);
-      // A writer's copy kept at a start: what the last writer closed before
-      // it opened is still the drive's to send.
-      if (starting_ && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
+      // A writer's copy kept at a start (not a closed one given up): what
+      // the last writer closed before it opened is still the drive's to send.
+      const bool writers_copy = n.reason.find("still open") != std::string::npos;
+      if (writers_copy && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
           !(origin && f.synced_since_alone.contains(*origin))) {
         f.data = f.closed = *f.closed_alone;
         f.open_at_kill = false;
@@ -1108,6 +1109,8 @@ class Sequence {
     const std::string t = token();
     const std::size_t off = s.pick % 3 == 0 ? 0 : s.pick % 3 == 1 ? f.data.size() / 2 : f.data.size();
     note(s.pick % 3 == 0 ? "write at start" : s.pick % 3 == 1 ? "write at middle" : "write at end");
+    for (const auto& [p, i] : names_)
+      if (i == slot.file && gate_->parked_at(p)) note(f.synced.empty() ? "write during upload" : "write during an fsync's upload");
     auto wrote = drive_->write(slot.h, t.data(), t.size(), static_cast<off_t>(off));
     if (!wrote || *wrote != t.size()) return "write answered " + std::to_string(wrote ? 0 : wrote.error());
     if (f.data.size() < off + t.size()) f.data.resize(off + t.size());
@@ -1407,10 +1410,7 @@ class Sequence {
       ++it;
     }
     for (auto& f : files_) f.handles = f.writers = 0;
-    starting_ = true;
-    auto opened = open_drive();
-    starting_ = false;
-    return opened;
+    return open_drive();
   }
 
   // ---- checks ----
@@ -1522,7 +1522,6 @@ class Sequence {
   std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
   std::map<std::string, std::string> renamed_in_call_;  // a file the last call renamed: old place, new
   int step_ = 0;
-  bool starting_ = false;  // the Drive opens again after a kill: what it keeps aside now was open
   std::set<int> skipped_;
   std::thread op_;
   std::atomic<bool> op_done_{false};
@@ -1685,6 +1684,8 @@ constexpr std::uint64_t kFoundFaults[] = {
     30011144, 30010576,  // a rename while a writer had a copy of its own: the closed copy kept its old place
     30011292,  // a failed fsync's upload tried again with the writes made after it
     30103036, 30110294,  // a closed copy sent after a kill, then given up: taken for a writer's copy (the model)
+    30112485, 30112606,  // a writer opened after another closed during an upload wrote over what that one closed
+    30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
