@@ -130,12 +130,17 @@ std::expected<OpenFile::Opened, int> OpenFile::open(Mode mode, const std::string
   // A writer reopening a file whose closed contents are not sent yet
   // writes a copy of its own, as one during an upload does: the closed
   // copy keeps its record (a kill sends it) until this writer closes.
-  // So too while an upload sends an fsync's copy of an earlier moment.
+  // So too while an upload sends an fsync's copy of an earlier moment, or
+  // an older copy the writers' closed one superseded (its record went at
+  // that close; it goes once nothing reads it).
   // (A write through a duplicate after a close is no new writer.)
+  const bool superseded = !upload_reads_.empty() && upload_reads_ != path_;
   if (mode != Mode::read && working_ && writers_ == 0 && recorded_ && recorded_closed_ && dirty() && !unlinked_ &&
-      upload_reads_.empty()) {
+      (upload_reads_.empty() || superseded)) {
     const fs::path closed = path_;
     if (int e = divert_locked(mode == Mode::truncate)) return std::unexpected(e);
+    std::error_code ec;
+    if (superseded && upload_reads_ != upload_reading_) fs::remove(upload_reads_, ec);
     upload_reads_ = closed;
     left_generation_ = generation_;
   }

@@ -327,6 +327,7 @@ class OpenFile {
   // closed.
   std::filesystem::path upload_reads_;
   std::uint64_t left_generation_ = 0;  // the generation that closed copy holds
+  std::filesystem::path upload_reading_;  // what the upload in flight reads
   // What an fsync with writers still at it sends: a copy of that moment,
   // kept for the upload's retries so they never send later writes.
   std::filesystem::path sync_copy_;

@@ -72,6 +72,7 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
   // An fsync's copy leaves the closed copy a reopening writer left (if
   // any) named until the origin has something newer.
   if (turn.job.contents == path_) upload_reads_ = path_;
+  upload_reading_ = turn.job.contents;
   upload_cancel_ = std::stop_source();
   turn.job.cancel = upload_cancel_.get_token();
   return turn;
@@ -89,7 +90,7 @@ int OpenFile::sending(const FileDigest& sent) {
 }
 
 void OpenFile::upload_stopped() {
-  fs::path left, spent;
+  fs::path left, read, spent;
   {
     std::lock_guard lock(mu);
     if (!allows_locked(ItemEvent::upload_stopped)) return;
@@ -98,13 +99,17 @@ void OpenFile::upload_stopped() {
     // next start sends instead).
     uploading_ = false;
     if (!upload_reads_.empty() && upload_reads_ != path_ && recorded_closed_) left = upload_reads_;
+    // An older copy it read, which a closed one superseded, goes too.
+    if (upload_reading_ != path_ && upload_reading_ != upload_reads_ && upload_reading_ != sync_copy_)
+      read = upload_reading_;
+    upload_reading_.clear();
     upload_reads_.clear();
     spent = spend_sync_copy_locked();
     cv.notify_all();
   }
   std::error_code ec;
-  if (!left.empty()) fs::remove(left, ec);
-  if (!spent.empty()) fs::remove(spent, ec);
+  for (const auto& p : {left, read, spent})
+    if (!p.empty()) fs::remove(p, ec);
 }
 
 bool OpenFile::upload_cancelled() {
@@ -116,9 +121,10 @@ bool OpenFile::upload_cancelled() {
 }
 
 void OpenFile::upload_ended(std::optional<std::uint64_t> landed) {
-  fs::path left, spent;
+  fs::path left, read, spent;
   {
     std::lock_guard lock(mu);
+    read = std::exchange(upload_reading_, {});
     if (!upload_reads_.empty() && upload_reads_ != path_) {
       // The closed copy a writer left for one of its own stays named (a
       // kill sends it) until the origin has it or the writers closed
@@ -133,10 +139,12 @@ void OpenFile::upload_ended(std::optional<std::uint64_t> landed) {
     // An fsync's copy is kept for a retry while its writers still have the file.
     if (!sync_copy_.empty() && (writers_ == 0 || unlinked_ || (landed && *landed >= sync_copy_generation_)))
       spent = spend_sync_copy_locked();
+    // An older copy it read, which a closed one superseded meanwhile.
+    if (read == path_ || read == upload_reads_ || read == sync_copy_ || read == left || read == spent) read.clear();
   }
   std::error_code ec;
-  if (!left.empty()) fs::remove(left, ec);
-  if (!spent.empty()) fs::remove(spent, ec);
+  for (const auto& p : {left, read, spent})
+    if (!p.empty()) fs::remove(p, ec);
 }
 
 OpenFile::Landing OpenFile::upload_landed(std::uint64_t generation, const std::string& version) {

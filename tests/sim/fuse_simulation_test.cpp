@@ -826,9 +826,10 @@ class Sequence {
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (f.handles > 0) continue;
       auto origin = origin_at(path);
-      // A writer's copy kept at a start: what the last writer closed before
-      // it opened is still the drive's to send.
-      if (starting_ && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
+      // A writer's copy kept at a start (not a closed one given up): what
+      // the last writer closed before it opened is still the drive's to send.
+      const bool writers_copy = n.reason.find("still open") != std::string::npos;
+      if (writers_copy && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
           !(origin && f.synced_since_alone.contains(*origin))) {
         f.data = f.closed = *f.closed_alone;
         f.open_at_kill = false;
@@ -1107,6 +1108,8 @@ class Sequence {
     const std::string t = token();
     const std::size_t off = s.pick % 3 == 0 ? 0 : s.pick % 3 == 1 ? f.data.size() / 2 : f.data.size();
     note(s.pick % 3 == 0 ? "write at start" : s.pick % 3 == 1 ? "write at middle" : "write at end");
+    for (const auto& [p, i] : names_)
+      if (i == slot.file && gate_->parked_at(p)) note(f.synced.empty() ? "write during upload" : "write during an fsync's upload");
     auto wrote = drive_->write(slot.h, t.data(), t.size(), static_cast<off_t>(off));
     if (!wrote || *wrote != t.size()) return "write answered " + std::to_string(wrote ? 0 : wrote.error());
     if (f.data.size() < off + t.size()) f.data.resize(off + t.size());
@@ -1432,10 +1435,7 @@ class Sequence {
       ++it;
     }
     for (auto& f : files_) f.handles = f.writers = 0;
-    starting_ = true;
-    auto opened = open_drive();
-    starting_ = false;
-    return opened;
+    return open_drive();
   }
 
   // ---- checks ----
@@ -1547,7 +1547,6 @@ class Sequence {
   std::set<std::string> kept_in_call_;  // places kept for the user since the call under way began
   std::map<std::string, std::string> renamed_in_call_;  // a file the last call renamed: old place, new
   int step_ = 0;
-  bool starting_ = false;  // the Drive opens again after a kill: what it keeps aside now was open
   std::set<int> skipped_;
   std::thread op_;
   std::atomic<bool> op_done_{false};
@@ -1735,6 +1734,8 @@ constexpr std::uint64_t kFoundFaults[] = {
     40000275, 40000730, 40015662,  // a rename over by a file never closed (or only fsynced), killed: the
                                    // model took the rename for undone though the name stood for that file
     5009800,   // a listing had while the set-aside target's removal waited showed its hidden name
+    30112485, 30112606,  // a writer opened after another closed during an upload wrote over what that one closed
+    30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

@@ -332,6 +332,36 @@ TEST_F(ItemStateTest, AClosedCopyAWriterLeftOutlivesAnUploadThatDidNotLand) {
   }
 }
 
+// During one upload a writer closes a copy of its own and a third opens:
+// what the second closed stays named until the third closes, and the
+// copy the upload read goes once it ends.
+TEST_F(ItemStateTest, WhatASecondWriterClosedDuringAnUploadOutlivesAThird) {
+  using M = OpenFile::Mode;
+  auto f = std::make_shared<OpenFile>("id-1", &env);
+  open(*f, M::truncate);
+  ASSERT_TRUE(f->write("one", 3, 0));
+  f->release(true);
+  auto up = f->begin_upload();
+  ASSERT_TRUE(up);
+  open(*f, M::truncate);
+  ASSERT_TRUE(f->write("two", 3, 0));
+  f->release(true);
+  open(*f, M::truncate);
+  auto now = named(*journal, *store);
+  EXPECT_EQ(now.closed, std::vector<std::string>{"two"});
+  EXPECT_EQ(now.open, 1);
+  f->upload_ended(std::nullopt);
+  f->upload_failed(EIO, reaction_to(EIO));
+  EXPECT_FALSE(fs::exists(up->job.contents));
+  EXPECT_EQ(named(*journal, *store).closed, std::vector<std::string>{"two"});
+  ASSERT_TRUE(f->write("three", 5, 0));
+  f->release(true);
+  now = named(*journal, *store);
+  EXPECT_EQ(now.closed, std::vector<std::string>{"three"});
+  EXPECT_EQ(now.open, 0);
+  EXPECT_TRUE(refusals.empty()) << refusals.front();
+}
+
 // An fsync's upload that fails is tried again with what was fsynced, never
 // with the writes made since; landed, its copy goes.
 TEST_F(ItemStateTest, AnFsyncsRetrySendsWhatWasFsynced) {
