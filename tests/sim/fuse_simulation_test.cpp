@@ -826,6 +826,12 @@ class Sequence {
       MFile& f = files_[static_cast<std::size_t>(it->second)];
       if (f.handles > 0) continue;
       auto origin = origin_at(path);
+      // Set aside by a rename refused halfway, its putting back refused
+      // too: the file comes back to its name when that is settled.
+      if (!origin)
+        if (auto folder = folder_id(parent_of(path)))
+          for (const auto& name : fake_->names_in(*folder))
+            if (is_aside_name(name) && (origin = origin_at(place_of_child(parent_of(path), name)))) break;
       // A writer's copy kept at a start (not a closed one given up): what
       // the last writer closed before it opened is still the drive's to send.
       const bool writers_copy = n.reason.find("still open") != std::string::npos;
@@ -860,6 +866,9 @@ class Sequence {
   std::optional<std::string> folder_id(const std::string& folder) {
     if (folder.empty()) return std::string(kRootContainer);
     return fake_->id_at(std::string(kRootContainer), folder);
+  }
+  static std::string place_of_child(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
   }
   std::optional<std::string> origin_at(const std::string& place) {
     auto parent = folder_id(parent_of(place));
@@ -1730,6 +1739,7 @@ constexpr std::uint64_t kFoundFaults[] = {
                                              // killed: it came back, or the replaced file kept older contents
     40015540, 40026633,  // that removal left over: forgotten once the replaced file moved on; rmdir refused
     40031326,  // a rename onto the name a refused removal left at the origin: settled in the background too late
+    40073747,  // a file set aside, its putting back refused, then given up: the model took it for gone
     40031956,  // a folder another client removed with a file set aside in it: the model owed that file
     40000275, 40000730, 40015662,  // a rename over by a file never closed (or only fsynced), killed: the
                                    // model took the rename for undone though the name stood for that file
