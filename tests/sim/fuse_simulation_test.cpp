@@ -59,14 +59,6 @@ using namespace platform::fp::fuse;
 // Each switch leaves out the operation or the check that meets a named fault
 // that is still open; the sequences cover it again once it is turned off.
 struct KnownFaults {
-  // A writer opening while the file's upload is under way (in place, or
-  // truncating it) changes what the upload reads: the origin gets a mix no
-  // program closed.
-  bool writer_during_upload = true;
-  // An fsync's upload that fails is tried again with a new copy of the file
-  // while its writer still has it: writes made after the fsync reach the
-  // origin, a state no program closed or fsynced.
-  bool fsync_retry_sends_later_writes = true;
   // A rename over a file killed or refused halfway: the file moved aside at
   // the origin stays there under its hidden name, never put back, and the
   // name is empty.
@@ -78,8 +70,6 @@ const KnownFaults& known() {
   static const KnownFaults k = [] {
     KnownFaults f;
     const std::pair<const char*, bool*> by_name[] = {
-        {"writer_during_upload", &f.writer_during_upload},
-        {"fsync_retry_sends_later_writes", &f.fsync_retry_sends_later_writes},
         {"kill_during_rename_over", &f.kill_during_rename_over},
     };
     const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
@@ -487,6 +477,7 @@ void note(const std::string& what) {
 const std::vector<std::string> kTransitions = {
     "open in place", "open O_TRUNC", "create", "write at start", "write at middle", "write at end",
     "close writer", "close with another writer", "fsync", "fsync waits for its upload", "read",
+    "open in place during upload", "open O_TRUNC during upload", "write during upload", "write during an fsync's upload",
     "rename", "rename over", "rename over unsent", "rename over by one move", "rename over by one move, held",
     "kill during a rename over by one move", "rename during upload", "rename folder", "unlink",
     "unlink during upload", "mkdir", "mkdir EEXIST", "rmdir", "rmdir ENOTEMPTY", "rmdir ENOENT", "land",
@@ -676,6 +667,7 @@ class Sequence {
     // drive keeps that state apart from a writer that opens it again.
     std::optional<std::string> closed_alone;
     std::set<std::string> synced_since_alone;  // fsyncs since, which may land over it
+    bool alone_unsent = false;  // closed_alone is a close the origin has not had yet
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
     std::set<std::string> synced;  // contents an fsync sent while writers had it
@@ -830,8 +822,7 @@ class Sequence {
       // A writer's copy kept at a start (not a closed one given up): what
       // the last writer closed before it opened is still the drive's to send.
       const bool writers_copy = n.reason.find("still open") != std::string::npos;
-      if (writers_copy && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
-          !(origin && f.synced_since_alone.contains(*origin))) {
+      if (writers_copy && f.open_at_kill && f.closed_alone && f.alone_unsent && origin != f.closed_alone) {
         f.data = f.closed = *f.closed_alone;
         f.open_at_kill = false;
         continue;
@@ -843,6 +834,7 @@ class Sequence {
       if (origin) {
         f.data = f.closed = *origin;
         f.closed_alone = *origin;
+        f.alone_unsent = false;
         f.ever_closed = true;
         f.open_at_kill = false;
       } else {
@@ -1069,7 +1061,6 @@ class Sequence {
     Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
     if (slot.h || !has_file(s.a)) return std::nullopt;
     const bool trunc = s.op == Op::open_trunc;
-    if (known().writer_during_upload && gate_->parked_at(s.a)) return std::nullopt;
     auto ino = ino_of(s.a);
     if (!ino) return "lookup answered " + std::to_string(ino.error());
     note(trunc ? "open O_TRUNC" : "open in place");
@@ -1102,9 +1093,6 @@ class Sequence {
   std::optional<std::string> write_step(const Step& s) {
     Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
     if (!slot.h || !slot.writable) return std::nullopt;
-    if (known().fsync_retry_sends_later_writes)
-      for (const auto& [p, i] : names_)
-        if (i == slot.file && gate_->parked_at(p)) return std::nullopt;
     MFile& f = files_[static_cast<std::size_t>(slot.file)];
     const std::string t = token();
     const std::size_t off = s.pick % 3 == 0 ? 0 : s.pick % 3 == 1 ? f.data.size() / 2 : f.data.size();
@@ -1132,6 +1120,7 @@ class Sequence {
       if (f.writers == 0) {
         f.closed_alone = f.data;
         f.synced_since_alone.clear();
+        f.alone_unsent = true;
       }
       f.ever_closed = true;
       legit_.insert(f.data);
@@ -1156,6 +1145,7 @@ class Sequence {
                 if (!err) {
                   files_[static_cast<std::size_t>(file)].closed = synced;
                   files_[static_cast<std::size_t>(file)].closed_alone = synced;
+                  files_[static_cast<std::size_t>(file)].alone_unsent = false;
                   files_[static_cast<std::size_t>(file)].ever_closed = true;
                 }
                 return std::nullopt;
@@ -1279,6 +1269,7 @@ class Sequence {
     MFile& f = file_at(s.a);
     f.data = f.closed = t;
     f.closed_alone = t;
+    f.alone_unsent = false;
     f.ever_closed = true;
     change_pass();
     return std::nullopt;
@@ -1394,9 +1385,17 @@ class Sequence {
       if (writing) {
         // An fsync's contents may have reached the origin even when it failed
         // (the upload is tried again): then they are what the crash left.
+        // Unless it landed as the host died, over a closed copy the drive
+        // still names (a landing it heard supersedes that copy): the copy
+        // is sent again.
         if (auto origin = origin_at(it->first); origin && f.synced.contains(*origin)) {
-          f.closed = *origin;
-          f.closed_alone = *origin;
+          if (f.alone_unsent && f.closed_alone && *origin != *f.closed_alone) {
+            f.closed = *f.closed_alone;
+          } else {
+            f.closed = *origin;
+            f.closed_alone = *origin;
+            f.alone_unsent = false;
+          }
           f.ever_closed = true;
         }
         f.synced.clear();
@@ -1419,6 +1418,19 @@ class Sequence {
   // store and the recovery folder.
   std::optional<std::string> check_step() {
     if (auto refused = take_refusal()) return "an item refused an event the drive sent it: " + *refused;
+    // What the drive heard land: a closed copy it held apart is sent, or
+    // superseded by an fsync's copy that landed after it.
+    for (const auto& [place, i] : names_) {
+      MFile& f = files_[static_cast<std::size_t>(i)];
+      auto origin = origin_at(place);
+      if (!origin || !f.alone_unsent) continue;
+      if (origin == f.closed_alone) f.alone_unsent = false;
+      if (f.synced_since_alone.contains(*origin)) {
+        f.closed_alone = *origin;
+        f.synced_since_alone.clear();
+        f.alone_unsent = false;
+      }
+    }
     for (const auto& [place, contents] : origin_files())
       if (!legit_.contains(contents))
         return "the origin holds \"" + contents + "\" at " + place + ", which no program closed";
@@ -1686,6 +1698,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     30103036, 30110294,  // a closed copy sent after a kill, then given up: taken for a writer's copy (the model)
     30112485, 30112606,  // a writer opened after another closed during an upload wrote over what that one closed
     30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
+    30319473,  // an fsync's copy landed as the host died, over a closed copy sent again after (the model)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
