@@ -1699,6 +1699,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     30112485, 30112606,  // a writer opened after another closed during an upload wrote over what that one closed
     30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
     30319473,  // an fsync's copy landed as the host died, over a closed copy sent again after (the model)
+    30511357,  // a removed file's writer wrote after its upload was cancelled: the closed copy was named again
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
