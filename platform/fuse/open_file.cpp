@@ -95,7 +95,7 @@ int OpenFile::mark_written_locked(bool whole) {
   // The upload in flight reads the copy in place, or read it and failed
   // while writers had it open: the write goes to a copy of its own (copy
   // on write), so the origin never gets a mix and the closed copy stays.
-  if (working_ && !upload_reads_.empty() && upload_reads_ == path_) {
+  if (working_ && !unlinked_ && !upload_reads_.empty() && upload_reads_ == path_) {
     if (int err = divert_locked(whole)) return err;
     left_generation_ = generation_;
   }

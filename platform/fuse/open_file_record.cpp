@@ -108,7 +108,8 @@ void OpenFile::forget_locked() {
   if (!uploading_) {
     supersede_locked();
     std::error_code ec;
-    if (!upload_reads_.empty() && upload_reads_ != path_) fs::remove(std::exchange(upload_reads_, {}), ec);
+    if (!upload_reads_.empty() && upload_reads_ != path_) fs::remove(upload_reads_, ec);
+    upload_reads_.clear();
     if (!sync_copy_.empty()) fs::remove(spend_sync_copy_locked(), ec);
   }
   if (recorded_ && env_->journal->erase(key_locked()) != 0)

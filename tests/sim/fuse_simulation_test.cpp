@@ -55,39 +55,6 @@ using namespace std::chrono_literals;
 using namespace platform::fp;
 using namespace platform::fp::fuse;
 
-// ---- faults of the drive not mended yet --------------------------------------------
-// Each switch leaves out the operation or the check that meets a named fault
-// that is still open; the sequences cover it again once it is turned off.
-struct KnownFaults {
-  // A writer opening while the file's upload is under way (in place, or
-  // truncating it) changes what the upload reads: the origin gets a mix no
-  // program closed.
-  bool writer_during_upload = true;
-  // An fsync's upload that fails is tried again with a new copy of the file
-  // while its writer still has it: writes made after the fsync reach the
-  // origin, a state no program closed or fsynced.
-  bool fsync_retry_sends_later_writes = true;
-};
-// VELLORA_SIM_CHECK=name,name turns the named ones off (the check or the
-// operation runs), VELLORA_SIM_CHECK_ALL=1 all of them: to see them fail.
-const KnownFaults& known() {
-  static const KnownFaults k = [] {
-    KnownFaults f;
-    const std::pair<const char*, bool*> by_name[] = {
-        {"writer_during_upload", &f.writer_during_upload},
-        {"fsync_retry_sends_later_writes", &f.fsync_retry_sends_later_writes},
-    };
-    const char* all = std::getenv("VELLORA_SIM_CHECK_ALL");
-    const char* some = std::getenv("VELLORA_SIM_CHECK");
-    const std::string named = "," + std::string(some ? some : "") + ",";
-    for (const auto& [name, flag] : by_name)
-      if ((all && std::string(all) == "1") || named.find("," + std::string(name) + ",") != std::string::npos)
-        *flag = false;
-    return f;
-  }();
-  return k;
-}
-
 // The sequences make and drop thousands of stores: on a tmpfs when there is one.
 const fs::path& sim_dir() {
   static const fs::path dir = [] {
@@ -482,6 +449,7 @@ void note(const std::string& what) {
 const std::vector<std::string> kTransitions = {
     "open in place", "open O_TRUNC", "create", "write at start", "write at middle", "write at end",
     "close writer", "close with another writer", "fsync", "fsync waits for its upload", "read",
+    "open in place during upload", "open O_TRUNC during upload", "write during upload", "write during an fsync's upload",
     "rename", "rename over", "rename over unsent", "rename over by one move", "rename over by one move, held",
     "kill during a rename over by one move", "rename during upload", "rename folder", "unlink",
     "unlink during upload", "mkdir", "mkdir EEXIST", "rmdir", "rmdir ENOTEMPTY", "rmdir ENOENT", "land",
@@ -674,6 +642,7 @@ class Sequence {
     // drive keeps that state apart from a writer that opens it again.
     std::optional<std::string> closed_alone;
     std::set<std::string> synced_since_alone;  // fsyncs since, which may land over it
+    bool alone_unsent = false;  // closed_alone is a close the origin has not had yet
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
     std::set<std::string> synced;  // contents an fsync sent while writers had it
@@ -835,8 +804,7 @@ class Sequence {
       // A writer's copy kept at a start (not a closed one given up): what
       // the last writer closed before it opened is still the drive's to send.
       const bool writers_copy = n.reason.find("still open") != std::string::npos;
-      if (writers_copy && f.open_at_kill && f.closed_alone && origin != f.closed_alone &&
-          !(origin && f.synced_since_alone.contains(*origin))) {
+      if (writers_copy && f.open_at_kill && f.closed_alone && f.alone_unsent && origin != f.closed_alone) {
         f.data = f.closed = *f.closed_alone;
         f.open_at_kill = false;
         continue;
@@ -848,6 +816,7 @@ class Sequence {
       if (origin) {
         f.data = f.closed = *origin;
         f.closed_alone = *origin;
+        f.alone_unsent = false;
         f.ever_closed = true;
         f.open_at_kill = false;
       } else {
@@ -1077,7 +1046,6 @@ class Sequence {
     Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
     if (slot.h || !has_file(s.a)) return std::nullopt;
     const bool trunc = s.op == Op::open_trunc;
-    if (known().writer_during_upload && gate_->parked_at(s.a)) return std::nullopt;
     auto ino = ino_of(s.a);
     if (!ino) return "lookup answered " + std::to_string(ino.error());
     note(trunc ? "open O_TRUNC" : "open in place");
@@ -1110,9 +1078,6 @@ class Sequence {
   std::optional<std::string> write_step(const Step& s) {
     Slot& slot = slots_[static_cast<std::size_t>(s.slot)];
     if (!slot.h || !slot.writable) return std::nullopt;
-    if (known().fsync_retry_sends_later_writes)
-      for (const auto& [p, i] : names_)
-        if (i == slot.file && gate_->parked_at(p)) return std::nullopt;
     MFile& f = files_[static_cast<std::size_t>(slot.file)];
     const std::string t = token();
     const std::size_t off = s.pick % 3 == 0 ? 0 : s.pick % 3 == 1 ? f.data.size() / 2 : f.data.size();
@@ -1140,6 +1105,7 @@ class Sequence {
       if (f.writers == 0) {
         f.closed_alone = f.data;
         f.synced_since_alone.clear();
+        f.alone_unsent = true;
       }
       f.ever_closed = true;
       legit_.insert(f.data);
@@ -1165,6 +1131,7 @@ class Sequence {
                 if (!err) {
                   files_[static_cast<std::size_t>(file)].closed = synced;
                   files_[static_cast<std::size_t>(file)].closed_alone = synced;
+                  files_[static_cast<std::size_t>(file)].alone_unsent = false;
                   files_[static_cast<std::size_t>(file)].ever_closed = true;
                 }
                 return std::nullopt;
@@ -1301,6 +1268,7 @@ class Sequence {
     MFile& f = file_at(s.a);
     f.data = f.closed = t;
     f.closed_alone = t;
+    f.alone_unsent = false;
     f.ever_closed = true;
     change_pass();
     return std::nullopt;
@@ -1428,8 +1396,16 @@ class Sequence {
         if (op_rename_ && op_rename_->first == it->first) places.push_back(op_rename_->second);
         for (const auto& p : places)
           if (auto origin = origin_at(p); origin && f.synced.contains(*origin)) {
-            f.closed = *origin;
-            f.closed_alone = *origin;
+            // Unless it landed as the host died, over a closed copy the
+            // drive still names (a landing it heard supersedes that copy):
+            // the copy is sent again.
+            if (f.alone_unsent && f.closed_alone && *origin != *f.closed_alone) {
+              f.closed = *f.closed_alone;
+            } else {
+              f.closed = *origin;
+              f.closed_alone = *origin;
+              f.alone_unsent = false;
+            }
             f.ever_closed = true;
             break;
           }
@@ -1453,6 +1429,19 @@ class Sequence {
   // store and the recovery folder.
   std::optional<std::string> check_step() {
     if (auto refused = take_refusal()) return "an item refused an event the drive sent it: " + *refused;
+    // What the drive heard land: a closed copy it held apart is sent, or
+    // superseded by an fsync's copy that landed after it.
+    for (const auto& [place, i] : names_) {
+      MFile& f = files_[static_cast<std::size_t>(i)];
+      auto origin = origin_at(place);
+      if (!origin || !f.alone_unsent) continue;
+      if (origin == f.closed_alone) f.alone_unsent = false;
+      if (f.synced_since_alone.contains(*origin)) {
+        f.closed_alone = *origin;
+        f.synced_since_alone.clear();
+        f.alone_unsent = false;
+      }
+    }
     for (const auto& [place, contents] : origin_files())
       if (!legit_.contains(contents))
         return "the origin holds \"" + contents + "\" at " + place + ", which no program closed";
@@ -1746,6 +1735,8 @@ constexpr std::uint64_t kFoundFaults[] = {
     5009800,   // a listing had while the set-aside target's removal waited showed its hidden name
     30112485, 30112606,  // a writer opened after another closed during an upload wrote over what that one closed
     30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
+    30319473,  // an fsync's copy landed as the host died, over a closed copy sent again after (the model)
+    30511357,  // a removed file's writer wrote after its upload was cancelled: the closed copy was named again
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
