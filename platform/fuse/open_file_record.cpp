@@ -218,7 +218,10 @@ bool OpenFile::settled(bool unopened) const {
 
 bool OpenFile::written_new() const {
   std::lock_guard lock(mu);
-  return is_new_ && writers_ > 0 && !uploading_ && !unlinked_;
+  // A close() by its only writer names the copy closed before the release
+  // comes (later, in the background): that copy stands for the name.
+  const bool closed = recorded_ && recorded_closed_;
+  return is_new_ && writers_ > 0 && !closed && !uploading_ && !unlinked_;
 }
 
 bool OpenFile::copy_clean_to(const fs::path& to) {

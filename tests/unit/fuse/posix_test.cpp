@@ -216,6 +216,35 @@ TEST_F(Presented, ANewFileRenamedBeforeItsUploadIsMadeOnceUnderItsFinalName) {
   EXPECT_FALSE(fs::exists(at(".a.txt.XYZ")));
 }
 
+// The release of a closed file comes after close() returns, in the
+// background; a duplicate descriptor holds it back for as long as it is
+// open. A save renamed over a file in between is still what its program
+// closed: an unsent change of the file it replaces, which keeps its
+// identity, never a removal of that file and a new one.
+TEST_F(Presented, ASaveClosedButNotYetReleasedReplacesAFileKeepingItsIdentity) {
+  presenter->stop();
+  presenter.reset();
+  options = [](PresenterOptions& o) { o.upload_delay = 3600s; };
+  mount();
+  int fd = ::open(at(".a.txt.XYZ").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "saved", 5), 5);
+  const int held = ::dup(fd);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::close(fd), 0);  // flushed; the release waits for `held`
+  ext->take_calls();
+  ASSERT_EQ(::rename(at(".a.txt.XYZ").c_str(), at("a.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(ext->calls().empty());
+  ::close(held);
+  fd = ::open(at("a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(ext->calls(), Calls{"modify a.txt contents"});
+  EXPECT_EQ(ext->item_now("a").filename, "a.txt");
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "saved");
+}
+
 TEST_F(Presented, ModesAndOwnIdsAreTakenAndTimesKept) {
   const fs::path scratch = dir.path() / "scratch";
   fs::create_directories(scratch / "tree" / "sub");
