@@ -1248,7 +1248,7 @@ class Sequence {
                   }
                 }
               });
-    if (!folder) op_rename_ = {a, b};
+    op_rename_ = {a, b};
     return std::nullopt;
   }
   std::optional<std::string> unlink_step(const Step& s) {
@@ -1423,9 +1423,11 @@ class Sequence {
       if (writing) {
         // An fsync's contents may have reached the origin even when it failed
         // (the upload is tried again): then they are what the crash left,
-        // at its place or where the rename the kill cut short took it.
+        // at its place or where the rename the kill cut short took it (or its folder).
         std::vector<std::string> places = {it->first};
         if (op_rename_ && op_rename_->first == it->first) places.push_back(op_rename_->second);
+        if (op_rename_ && op_rename_->first == parent_of(it->first))
+          places.push_back(op_rename_->second + "/" + leaf_of(it->first));
         for (const auto& p : places)
           if (auto origin = origin_at(p); origin && f.synced.contains(*origin)) {
             f.closed = *origin;
@@ -1561,7 +1563,7 @@ class Sequence {
   std::atomic<bool> op_done_{false};
   bool op_fsync_ = false;
   bool op_refused_ = false;
-  std::optional<std::pair<std::string, std::string>> op_rename_;  // the call renames this file: from, to
+  std::optional<std::pair<std::string, std::string>> op_rename_;  // the call renames this file or folder: from, to
   // A kill during the call: what the model makes of it, seen from the Drive
   // started again (whether the call took effect).
   std::function<void()> op_unsure_;
@@ -1746,6 +1748,8 @@ constexpr std::uint64_t kFoundFaults[] = {
     5009800,   // a listing had while the set-aside target's removal waited showed its hidden name
     30112485, 30112606,  // a writer opened after another closed during an upload wrote over what that one closed
     30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
+    40005601, 40068399,  // an fsync's retry landed in a folder a rename the kill cut short moved: the
+                         // model looked for it at the old place only
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
