@@ -1750,6 +1750,8 @@ constexpr std::uint64_t kFoundFaults[] = {
     30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
     40005601, 40068399,  // an fsync's retry landed in a folder a rename the kill cut short moved: the
                          // model looked for it at the old place only
+    7106875,  // a file found by place after a kill, set aside by a rename over refused halfway: its
+              // next try looked for it by place again, found nothing there and gave it up
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
