@@ -278,12 +278,11 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
       // After a crash the extension may know it by another identifier, and
       // the upload cut short may have moved its version (or made it): the
       // item goes by the origin's file from now, so a rename or removal
-      // that finds that file holds this upload.
-      if (job.is_new || found->identifier != job.id) {
-        if (auto f = files_.find(asked.id)) {
-          landed(f, asked.id, *found);
-          f->found_as(found->version.content);
-        }
+      // that finds that file holds this upload, and a later try finds it
+      // by that identifier wherever such a call left it.
+      if (auto f = files_.find(asked.id)) {
+        if (job.is_new || found->identifier != job.id) landed(f, asked.id, *found);
+        f->found_as(folder->id, found->version.content);
       }
       job.id = found->identifier;
       job.base_version = found->version.content;

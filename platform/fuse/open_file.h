@@ -200,10 +200,10 @@ class OpenFile {
   void reidentified(const ItemIdentifier& to);
   // Made or filed at the origin under `to` (its record follows at the landing).
   void landed_as(const ItemIdentifier& to);
-  // Found by its place at the origin, at `version`, as its own file (a
-  // making that landed before a crash): its unsent contents are a change
-  // of that file now.
-  void found_as(const std::string& version);
+  // Found by its place at the origin, in `parent` at `version`, as its own
+  // file (a making that landed before a crash): its unsent contents are a
+  // change of that file now, which later tries send by its identifier.
+  void found_as(const ItemIdentifier& parent, const std::string& version);
   // A new file (held, unsent) saved over another: its contents become an
   // unsent change of that file, whose identity it takes. False (nothing
   // changed) when it is not such a file.

@@ -181,9 +181,11 @@ void OpenFile::landed_as(const ItemIdentifier& to) {
   id_ = to;
 }
 
-void OpenFile::found_as(const std::string& version) {
+void OpenFile::found_as(const ItemIdentifier& parent, const std::string& version) {
   std::lock_guard lock(mu);
   is_new_ = false;
+  resolve_ = false;
+  meta_.parent_id = parent;
   meta_.base_version = version;
   if (rerecord_locked() != 0)
     util::log("drive: \"" + meta_.name + "\" found at its place is not in the pending-change log as such");

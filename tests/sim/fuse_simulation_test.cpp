@@ -1215,7 +1215,7 @@ class Sequence {
                   }
                 }
               });
-    if (!folder) op_rename_ = {a, b};
+    op_rename_ = {a, b};
     return std::nullopt;
   }
   std::optional<std::string> unlink_step(const Step& s) {
@@ -1391,9 +1391,11 @@ class Sequence {
       if (writing) {
         // An fsync's contents may have reached the origin even when it failed
         // (the upload is tried again): then they are what the crash left,
-        // at its place or where the rename the kill cut short took it.
+        // at its place or where the rename the kill cut short took it (or its folder).
         std::vector<std::string> places = {it->first};
         if (op_rename_ && op_rename_->first == it->first) places.push_back(op_rename_->second);
+        if (op_rename_ && op_rename_->first == parent_of(it->first))
+          places.push_back(op_rename_->second + "/" + leaf_of(it->first));
         for (const auto& p : places)
           if (auto origin = origin_at(p); origin && f.synced.contains(*origin)) {
             // Unless it landed as the host died, over a closed copy the
@@ -1550,7 +1552,7 @@ class Sequence {
   std::atomic<bool> op_done_{false};
   bool op_fsync_ = false;
   bool op_refused_ = false;
-  std::optional<std::pair<std::string, std::string>> op_rename_;  // the call renames this file: from, to
+  std::optional<std::pair<std::string, std::string>> op_rename_;  // the call renames this file or folder: from, to
   // A kill during the call: what the model makes of it, seen from the Drive
   // started again (whether the call took effect).
   std::function<void()> op_unsure_;
@@ -1737,6 +1739,10 @@ constexpr std::uint64_t kFoundFaults[] = {
     30115082,  // a closed copy given up at a start taken for a writer's copy kept aside (the model)
     30319473,  // an fsync's copy landed as the host died, over a closed copy sent again after (the model)
     30511357,  // a removed file's writer wrote after its upload was cancelled: the closed copy was named again
+    40005601, 40068399,  // an fsync's retry landed in a folder a rename the kill cut short moved: the
+                         // model looked for it at the old place only
+    7106875,  // a file found by place after a kill, set aside by a rename over refused halfway: its
+              // next try looked for it by place again, found nothing there and gave it up
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
