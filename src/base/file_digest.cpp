@@ -31,12 +31,7 @@ std::expected<FileDigest, int> digest_of_file(const std::filesystem::path& file,
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.sha256.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.sha256 += kHex[md[i] >> 4];
-    out.sha256 += kHex[md[i] & 0xf];
-  }
+  out.sha256 = util::hex_lower(md, len);
   return out;
 }
 
