@@ -194,7 +194,12 @@ class Gate final : public ForwardingExtension {
     auto p = take(pick);
     if (!p) return;
     if (p->forward) return p->forward();
-    if (!send(*p, p->done)) p->done(std::nullopt, 0, false, Error{ErrorDomain::file_provider, kErrorServerUnreachable});
+    if (!send(*p, heard(*p))) p->done(std::nullopt, 0, false, Error{ErrorDomain::file_provider, kErrorServerUnreachable});
+  }
+  // The places where uploads landed that the Drive heard of since the last call.
+  std::set<std::string> take_heard() {
+    std::lock_guard lock(mu_);
+    return std::exchange(heard_, {});
   }
   // True when the upload failed was one the call under way sent.
   bool fail(int pick, const Error& e) {
@@ -394,12 +399,23 @@ class Gate final : public ForwardingExtension {
       parked_.erase(it);
       cv_.notify_all();
     }
-    if (may_land && ticket % 3 == 0 && send(*p, p->done)) {
+    if (may_land && ticket % 3 == 0 && send(*p, heard(*p))) {
       note("upload cancelled after it landed");
       return;
     }
     note("upload cancelled");
     p->done(std::nullopt, 0, false, Error{ErrorDomain::cocoa, kCocoaUserCancelled});
+  }
+  // The upload's answer, which the Drive hears: its place noted when it landed.
+  ChangeCompletion heard(const Parked& p) {
+    return [this, place = p.parent.empty() ? p.place : place_of(p.parent, p.name), done = p.done](
+               std::optional<Item> item, ItemFields fields, bool more, std::optional<Error> error) {
+      if (item && !error) {
+        std::lock_guard lock(mu_);
+        heard_.insert(place);
+      }
+      done(std::move(item), fields, more, std::move(error));
+    };
   }
   std::optional<Parked> take(int pick) {
     std::lock_guard lock(mu_);
@@ -422,6 +438,7 @@ class Gate final : public ForwardingExtension {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Parked> parked_;
+  std::set<std::string> heard_;
   std::thread::id caller_;
   bool hold_all_ = false;
   bool dead_ = false;
@@ -643,6 +660,10 @@ class Sequence {
     std::optional<std::string> closed_alone;
     std::set<std::string> synced_since_alone;  // fsyncs since, which may land over it
     bool alone_unsent = false;  // closed_alone is a close the origin has not had yet
+    // What the origin got from a landing as the host died while closed_alone
+    // was unsent: the Drive never heard of it, so it still names that copy
+    // (and sends it again) until it hears a landing there.
+    std::optional<std::string> unheard;
     bool ever_closed = false;
     bool open_at_kill = false;  // a writer had it when the host was killed
     std::set<std::string> synced;  // contents an fsync sent while writers had it
@@ -1106,6 +1127,7 @@ class Sequence {
         f.closed_alone = f.data;
         f.synced_since_alone.clear();
         f.alone_unsent = true;
+        f.unheard.reset();
       }
       f.ever_closed = true;
       legit_.insert(f.data);
@@ -1277,6 +1299,11 @@ class Sequence {
     if (exists(s.a) || !has_folder(parent_of(s.a))) return std::nullopt;
     auto parent = folder_id(parent_of(s.a));
     if (!parent || fake_->id_at(*parent, leaf_of(s.a))) return std::nullopt;
+    // An upload of ours is under way to that place (a file whose folder was
+    // removed, sent into one made again): the two makings race at the
+    // origin, which keeps the last, as it does for any two writers of one
+    // name. The other client only changes what nothing of ours is sent to.
+    if (gate_->parked_at(s.a)) return std::nullopt;
     const std::string t = token() + "other";
     note("other-add");
     fake_->put_file_behind(*parent, leaf_of(s.a), t);
@@ -1353,7 +1380,14 @@ class Sequence {
       else if (origin_at(p) != files_[static_cast<std::size_t>(i)].data) note("kill with unsent closed files");
     }
     Rng landing(seed_ * 31 + static_cast<std::uint64_t>(s.pick));
+    const auto before = origin_files();
     gate_->kill(landing);
+    for (const auto& [p, i] : names_) {
+      MFile& f = files_[static_cast<std::size_t>(i)];
+      auto origin = origin_at(p);
+      auto was = before.find(p);
+      if (f.alone_unsent && origin && (was == before.end() || was->second != *origin)) f.unheard = origin;
+    }
     // Only now: a wait of the call its stop does not end ends with the
     // answers the kill gave.
     if (dying_call) op_.join();
@@ -1433,10 +1467,12 @@ class Sequence {
     if (auto refused = take_refusal()) return "an item refused an event the drive sent it: " + *refused;
     // What the drive heard land: a closed copy it held apart is sent, or
     // superseded by an fsync's copy that landed after it.
+    const auto heard = gate_->take_heard();
     for (const auto& [place, i] : names_) {
       MFile& f = files_[static_cast<std::size_t>(i)];
+      if (heard.contains(place)) f.unheard.reset();
       auto origin = origin_at(place);
-      if (!origin || !f.alone_unsent) continue;
+      if (!origin || !f.alone_unsent || origin == f.unheard) continue;
       if (origin == f.closed_alone) f.alone_unsent = false;
       if (f.synced_since_alone.contains(*origin)) {
         f.closed_alone = *origin;
@@ -1743,6 +1779,10 @@ constexpr std::uint64_t kFoundFaults[] = {
                          // model looked for it at the old place only
     7106875,  // a file found by place after a kill, set aside by a rename over refused halfway: its
               // next try looked for it by place again, found nothing there and gave it up
+    11010757,  // another client added a file where an unsent one was being made in a folder made
+               // again: the origin keeps the last making (the model's other client races no upload)
+    11036404,  // a closed copy that reached the origin as the host died is sent again after, over a
+               // failed fsync's copy (the model took the unheard landing for one the drive knew of)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
