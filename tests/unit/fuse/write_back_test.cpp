@@ -287,6 +287,42 @@ TEST_F(WriteBackTest, OfTwoClosedCopiesOfAFileTheNewerIsSent) {
   EXPECT_TRUE(journal->records().empty());
 }
 
+// A writer reopens a closed file whose upload keeps failing, fsyncs (its
+// copy's upload fails too) and writes on. What the journal names then is
+// the closed copy, closed, and the writer's, open: a kill sends what was
+// last closed and keeps the writer's copy aside, and the fsync's copy,
+// which was never closed, is named nowhere (reaching the origin as the host
+// died, it is sent over).
+TEST_F(WriteBackTest, AFailedFsyncOfAReopeningWriterLeavesTheClosedCopyNamed) {
+  origin.failures = 1000;
+  auto f = written("a", "a.txt", "closed", false);
+  wb->schedule(f);
+  ASSERT_TRUE(origin.wait_for([&] { return origin.attempts >= 1; }));
+  ASSERT_EQ(f->open(OpenFile::Mode::truncate, ""), OpenFile::Opened::opened);
+  EXPECT_EQ(wb->settle(f, {}), EDQUOT);
+  ASSERT_EQ(f->write("later", 5, 0), 5u);
+  std::map<std::string, std::string> named;  // contents -> closed
+  for (const auto& [key, record] : journal->records())
+    named[test::read_file(work() / key.substr(kUploadKeyPrefix.size()))] = record.at("closed");
+  EXPECT_EQ(named, (std::map<std::string, std::string>{{"closed", "1"}, {"later", "0"}}));
+
+  wb->stop();
+  wb.reset();
+  journal.reset();
+  for (const auto& [id, file] : files.all()) files.remove(id, file.get());
+  origin.failures = 0;
+  start();
+  std::vector<std::string> kept;
+  wb->recover(work(), [&](const fs::path& copy, const std::string& place) {
+    kept.push_back(place + ": " + test::read_file(copy));
+    return true;
+  });
+  ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 1; }));
+  EXPECT_EQ(origin.files["a.txt"], "closed");
+  EXPECT_EQ(kept, std::vector<std::string>{"a.txt: later"});
+  EXPECT_TRUE(journal->records().empty());
+}
+
 TEST(UploadSends, ReadBackAsWrittenAndWhatDoesNotReadIsLeftOut) {
   const FileDigest a{12, std::string(64, 'a')}, b{0, std::string(64, '0')};
   EXPECT_EQ(sends_of({{"sent", sends_field({a, b})}}), (Sends{a, b}));
