@@ -101,6 +101,15 @@ class WriteBackTest : public testing::Test {
         });
   }
   fs::path work() const { return dir.path() / "work"; }
+  // Takes up what the journal names; the copies kept for the user, as "place: contents".
+  std::vector<std::string> recover_keeping() {
+    std::vector<std::string> kept;
+    wb->recover(work(), [&](const fs::path& copy, const std::string& place) {
+      kept.push_back(place + ": " + test::read_file(copy));
+      return true;
+    });
+    return kept;
+  }
 
   // A closed file with writes the origin lacks, named in the journal.
   std::shared_ptr<OpenFile> written(const std::string& id, const std::string& name,
@@ -276,11 +285,7 @@ TEST_F(WriteBackTest, OfTwoClosedCopiesOfAFileTheNewerIsSent) {
   record("w-a", "older");
   record("w-z", "newer");
   fs::last_write_time(work() / "w-a", fs::last_write_time(work() / "w-z") - 10s);
-  std::vector<std::string> kept;
-  wb->recover(work(), [&](const fs::path& copy, const std::string& place) {
-    kept.push_back(place + ": " + test::read_file(copy));
-    return true;
-  });
+  const auto kept = recover_keeping();
   ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 1; }));
   EXPECT_EQ(origin.files["a.txt"], "newer");
   EXPECT_EQ(kept, std::vector<std::string>{"a.txt: older"});
@@ -312,11 +317,7 @@ TEST_F(WriteBackTest, AFailedFsyncOfAReopeningWriterLeavesTheClosedCopyNamed) {
   for (const auto& [id, file] : files.all()) files.remove(id, file.get());
   origin.failures = 0;
   start();
-  std::vector<std::string> kept;
-  wb->recover(work(), [&](const fs::path& copy, const std::string& place) {
-    kept.push_back(place + ": " + test::read_file(copy));
-    return true;
-  });
+  const auto kept = recover_keeping();
   ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 1; }));
   EXPECT_EQ(origin.files["a.txt"], "closed");
   EXPECT_EQ(kept, std::vector<std::string>{"a.txt: later"});
