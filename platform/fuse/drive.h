@@ -207,6 +207,11 @@ class Drive : public std::enable_shared_from_this<Drive> {
   bool settle_aside(const std::string& key, const Fields& record, std::stop_token stop);
   // A file whose contents a rename sent over another, still to be removed.
   bool settle_gone(const std::string& key, const Fields& record, std::stop_token stop);
+  // A target set aside stands for its name until its record is settled:
+  // a listing shows it there while nothing else is at the name.
+  void show_asides(std::vector<Item>& listed);
+  // A folder moved: the records of renames left halfway under it name the new place.
+  void asides_moved(const std::string& from, const std::string& to);
   // A rename's set-aside target is its own until it is done or left over.
   void own_aside(const std::string& key);
   void leave_aside(const std::string& key, bool left_over);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -494,7 +495,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   if (dst) {
     Item hidden = dst->item;
     hidden.filename = std::string(kAsidePrefix) + util::uuid_hex();
-    aside_key = std::string(kAsideKey) + hidden.filename.substr(kAsidePrefix.size());
+    aside_key = aside_key_of(hidden.filename);
     own_aside(aside_key);
     if (int err = journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", hidden.filename}})) {
       leave_aside(aside_key, false);
@@ -582,6 +583,54 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   return 0;
 }
 
+void Drive::show_asides(std::vector<Item>& listed) {
+  // Until settled, the move it stepped aside for either never happened (a
+  // refused rename whose putting back was refused too, or one a kill cut
+  // short): the file is still the one at its name, and is put back there;
+  // or it did, and the moved file is at the name, which wins.
+  std::set<std::string> taken;
+  for (const auto& item : listed)
+    if (!is_aside_name(item.filename)) taken.insert(item.filename);
+  for (auto& item : listed) {
+    if (!is_aside_name(item.filename)) continue;
+    auto record = journal_->find(aside_key_of(item.filename));
+    if (!record) continue;
+    auto name = record->find("name"), hidden = record->find("aside");
+    if (name == record->end() || hidden == record->end() || hidden->second != item.filename ||
+        !is_plain_name(name->second) || is_aside_name(name->second) || !taken.insert(name->second).second)
+      continue;
+    item.filename = name->second;
+  }
+}
+
+void Drive::asides_moved(const std::string& from, const std::string& to) {
+  auto moved = [&](const std::string& p) -> std::optional<std::string> {
+    if (p == from) return to;
+    if (p.starts_with(from + "/")) return to + p.substr(from.size());
+    return std::nullopt;
+  };
+  // No settling pass looks for them at their old place meanwhile.
+  std::lock_guard settling(asides_settle_mu_);
+  for (const auto& [key, record] : journal_->records()) {
+    if (!key.starts_with(kAsideKey) && !key.starts_with(kGoneKey)) continue;
+    {
+      // A call of this run writes its own.
+      std::lock_guard lock(asides_mu_);
+      if (asides_owned_.contains(key)) continue;
+    }
+    Fields now = record;
+    bool changed = false;
+    for (const char* field : {"path", "from_path"})
+      if (auto it = now.find(field); it != now.end())
+        if (auto there = moved(it->second)) {
+          it->second = *there;
+          changed = true;
+        }
+    if (changed && journal_->put(key, now) != 0)
+      util::log("drive: the new place of \"" + now["name"] + "\", left by a rename, is not in the pending-change log");
+  }
+}
+
 void Drive::own_aside(const std::string& key) {
   std::lock_guard lock(asides_mu_);
   asides_owned_.insert(key);
@@ -665,15 +714,17 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
     if (dir.error() == ENOENT || dir.error() == ENOTDIR) return journal_->erase(key) == 0;
     return false;
   }
-  {
-    std::lock_guard lock(mu_);
-    table_.drop_listing(*dir);
-  }
-  auto aside = child(*dir, hidden, stop);
-  if (!aside) return aside.error() == ENOENT && journal_->erase(key) == 0;
-  auto node = node_copy(*aside);
-  if (!node) return false;
-  auto there = child(*dir, name, stop);
+  auto folder = node_copy(*dir);
+  if (!folder) return false;
+  // The origin's own names: a listing shows the file set aside at its name.
+  auto listed = enumerate(folder->id, stop);
+  if (!listed) return false;
+  auto named = [&](const std::string& n) {
+    return std::find_if(listed->begin(), listed->end(), [&](const Item& i) { return i.filename == n; });
+  };
+  auto aside = named(hidden);
+  if (aside == listed->end()) return journal_->erase(key) == 0;
+  const bool there = named(name) != listed->end();
   int err = 0;
   if (there && get("move") == "failed") {
     // The rename was refused, and a file was made at the name since: the
@@ -681,15 +732,13 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
     err = EEXIST;
   } else if (there) {
     // The move was done: the replaced file goes.
-    err = remove_at_origin(node->item, stop);
-  } else if (there.error() == ENOENT) {
+    err = remove_at_origin(*aside, stop);
+  } else {
     // It was not: the replaced file comes back.
-    Item back = node->item;
+    Item back = *aside;
     back.filename = name;
     auto restored = modify(back, kFieldFilename, stop);
     err = restored ? 0 : restored.error();
-  } else {
-    err = there.error();
   }
   if (err) {
     util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename that did not finish, stays as \"" +

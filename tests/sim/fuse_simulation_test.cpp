@@ -1743,6 +1743,8 @@ constexpr std::uint64_t kFoundFaults[] = {
                          // model looked for it at the old place only
     7106875,  // a file found by place after a kill, set aside by a rename over refused halfway: its
               // next try looked for it by place again, found nothing there and gave it up
+    80003833,  // a file set aside, its move and putting back refused: missing from its folder's listing
+    11026199,  // the same, its folder renamed then: the record named the old place and was dropped
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
