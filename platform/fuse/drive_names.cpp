@@ -516,7 +516,11 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   if (parent != newparent) fields |= kFieldParentItemIdentifier;
   item.filename = newname;
   item.parent_identifier = to_dir->id;
+  const std::string new_place = moving_folder ? place_of(place(newparent), newname) : std::string();
+  if (moving_folder) asides_follow(old_place, new_place, FolderMove::moving);
   auto moved = modify(item, fields, stop);
+  // Cut short, it may have moved all the same: the records keep both places.
+  if (moving_folder && !moved && moved.error() != EINTR) asides_follow(old_place, new_place, FolderMove::stayed);
   if (!moved) {
     if (aside) {
       Item back = *aside;
@@ -579,7 +583,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     touch(newparent);
     note_change(*from);
   }
-  if (moving_folder) moved_folder(old_place, place_of(place(newparent), newname));
+  if (moving_folder) moved_folder(old_place, new_place);
   return 0;
 }
 
@@ -603,13 +607,19 @@ void Drive::show_asides(std::vector<Item>& listed) {
   }
 }
 
-void Drive::asides_moved(const std::string& from, const std::string& to) {
-  auto moved = [&](const std::string& p) -> std::optional<std::string> {
-    if (p == from) return to;
-    if (p.starts_with(from + "/")) return to + p.substr(from.size());
-    return std::nullopt;
-  };
-  // No settling pass looks for them at their old place meanwhile.
+namespace {
+// The place under a folder moved from `from` to `to`, none when not under it.
+std::optional<std::string> rebased(const std::string& place, const std::string& from, const std::string& to) {
+  if (place == from) return to;
+  if (place.starts_with(from + "/")) return to + place.substr(from.size());
+  return std::nullopt;
+}
+constexpr const char* kFolderFrom = "folder_from";
+constexpr const char* kFolderTo = "folder_to";
+}  // namespace
+
+void Drive::asides_follow(const std::string& from, const std::string& to, FolderMove step) {
+  // No settling pass looks for them meanwhile.
   std::lock_guard settling(asides_settle_mu_);
   for (const auto& [key, record] : journal_->records()) {
     if (!key.starts_with(kAsideKey) && !key.starts_with(kGoneKey)) continue;
@@ -619,16 +629,44 @@ void Drive::asides_moved(const std::string& from, const std::string& to) {
       if (asides_owned_.contains(key)) continue;
     }
     Fields now = record;
-    bool changed = false;
-    for (const char* field : {"path", "from_path"})
-      if (auto it = now.find(field); it != now.end())
-        if (auto there = moved(it->second)) {
-          it->second = *there;
-          changed = true;
-        }
-    if (changed && journal_->put(key, now) != 0)
-      util::log("drive: the new place of \"" + now["name"] + "\", left by a rename, is not in the pending-change log");
+    auto field = [&](const char* name) {
+      auto it = now.find(name);
+      return it == now.end() ? std::string() : it->second;
+    };
+    const bool marked = field(kFolderFrom) == from && field(kFolderTo) == to;
+    bool under = false;
+    for (const char* name : {"path", "from_path"})
+      if (auto it = now.find(name); it != now.end() && rebased(it->second, from, to)) under = true;
+    if (!under && !marked) continue;
+    switch (step) {
+      case FolderMove::moving:
+        now[kFolderFrom] = from;
+        now[kFolderTo] = to;
+        break;
+      case FolderMove::moved:
+        for (const char* name : {"path", "from_path"})
+          if (auto it = now.find(name); it != now.end())
+            if (auto there = rebased(it->second, from, to)) it->second = *there;
+        [[fallthrough]];
+      case FolderMove::stayed:
+        if (!marked && step == FolderMove::stayed) continue;
+        now.erase(kFolderFrom);
+        now.erase(kFolderTo);
+        break;
+    }
+    if (journal_->put(key, now) != 0)
+      util::log("drive: the place of \"" + field("name") + "\", left by a rename, is not in the pending-change log");
   }
+}
+
+std::expected<Ino, int> Drive::record_folder(const Fields& record, const std::string& path, std::stop_token stop) {
+  auto dir = folder_at(path, stop);
+  if (dir || (dir.error() != ENOENT && dir.error() != ENOTDIR)) return dir;
+  auto from = record.find(kFolderFrom), to = record.find(kFolderTo);
+  if (from == record.end() || to == record.end()) return dir;
+  auto there = rebased(path, from->second, to->second);
+  if (!there) return dir;
+  return folder_at(*there, stop);
 }
 
 void Drive::own_aside(const std::string& key) {
@@ -708,7 +746,7 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
   const std::string name = get("name"), hidden = get("aside");
   if (!is_plain_name(name) || !hidden.starts_with(kAsidePrefix) || !is_plain_name(hidden))
     return journal_->erase(key) == 0;
-  auto dir = folder_at(get("path"), stop);
+  auto dir = record_folder(f, get("path"), stop);
   if (!dir) {
     // The folder is gone at the origin: nothing is left to put back.
     if (dir.error() == ENOENT || dir.error() == ENOTDIR) return journal_->erase(key) == 0;
@@ -762,7 +800,7 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
   // the replaced file does not have the moved contents.
   auto forget = [&] { return journal_->erase(key) == 0; };
   auto look = [&](const std::string& path, const std::string& leaf) -> std::expected<Node, int> {
-    auto dir = folder_at(path, stop);
+    auto dir = record_folder(f, path, stop);
     if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ENOENT : dir.error());
     {
       std::lock_guard lock(mu_);
@@ -787,7 +825,7 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
     return false;
   }
   const bool erased = forget();
-  if (auto dir = folder_at(get("from_path"), stop)) {
+  if (auto dir = record_folder(f, get("from_path"), stop)) {
     std::lock_guard lock(mu_);
     table_.drop_listing(*dir);
   }
