@@ -638,21 +638,17 @@ void Drive::asides_follow(const std::string& from, const std::string& to, Folder
     for (const char* name : {"path", "from_path"})
       if (auto it = now.find(name); it != now.end() && rebased(it->second, from, to)) under = true;
     if (!under && !marked) continue;
-    switch (step) {
-      case FolderMove::moving:
-        now[kFolderFrom] = from;
-        now[kFolderTo] = to;
-        break;
-      case FolderMove::moved:
+    if (step == FolderMove::moving) {
+      now[kFolderFrom] = from;
+      now[kFolderTo] = to;
+    } else {
+      if (step == FolderMove::stayed && !marked) continue;
+      if (step == FolderMove::moved)
         for (const char* name : {"path", "from_path"})
           if (auto it = now.find(name); it != now.end())
             if (auto there = rebased(it->second, from, to)) it->second = *there;
-        [[fallthrough]];
-      case FolderMove::stayed:
-        if (!marked && step == FolderMove::stayed) continue;
-        now.erase(kFolderFrom);
-        now.erase(kFolderTo);
-        break;
+      now.erase(kFolderFrom);
+      now.erase(kFolderTo);
     }
     if (journal_->put(key, now) != 0)
       util::log("drive: the place of \"" + field("name") + "\", left by a rename, is not in the pending-change log");
