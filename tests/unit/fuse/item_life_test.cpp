@@ -388,7 +388,7 @@ TEST_F(ItemLife, ATargetSetAsideIsHiddenAndItsRefusedRemovalDoneAtTheNextChangeP
 // `mv Docs/a.txt Docs/b.txt` while a reader has a.txt open: b.txt steps
 // aside at the origin, then the move is refused and so is b.txt's putting
 // back (moves stay refused until a test says otherwise).
-class SetAside : public ItemLife {
+class ItemLifeSetAside : public ItemLife {
  protected:
   void leave_b_aside() {
     ext->put_file("da", "docs", "a.txt", "alpha");
@@ -427,7 +427,7 @@ class SetAside : public ItemLife {
 // change pass lists the folder again), and after its folder is renamed (its
 // putting back refused once more first) it is put back in the folder under
 // its new name.
-TEST_F(SetAside, AFileWhosePuttingBackWasRefusedShowsAtItsNameUntilPutBack) {
+TEST_F(ItemLifeSetAside, AFileWhosePuttingBackWasRefusedShowsAtItsNameUntilPutBack) {
   ASSERT_NO_FATAL_FAILURE(leave_b_aside());
   EXPECT_EQ(names_in(at("Docs")), docs);
   EXPECT_EQ(test::read_file(at("Docs/b.txt")), "bravo!");
@@ -461,7 +461,7 @@ TEST_F(SetAside, AFileWhosePuttingBackWasRefusedShowsAtItsNameUntilPutBack) {
 // Its folder renamed and the host killed once the origin moved the folder,
 // before the drive heard: the next start puts b.txt back in the folder at
 // its new place.
-TEST_F(SetAside, AFileIsPutBackInItsFolderMovedByARenameAKillCutShort) {
+TEST_F(ItemLifeSetAside, AFileIsPutBackInItsFolderMovedByARenameAKillCutShort) {
   ASSERT_NO_FATAL_FAILURE(leave_b_aside());
   auto held = std::make_shared<HeldMoves>(ext, "Docs");
   remount(held);
