@@ -360,6 +360,7 @@ void Drive::run_listing(Ino dir) {
       err = errno_of(items.error());
       break;
     }
+    show_asides(*items);
     std::vector<NodeTable::Rekeyed> rekeyed;
     bool installed = false;
     {

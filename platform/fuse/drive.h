@@ -207,6 +207,17 @@ class Drive : public std::enable_shared_from_this<Drive> {
   bool settle_aside(const std::string& key, const Fields& record, std::stop_token stop);
   // A file whose contents a rename sent over another, still to be removed.
   bool settle_gone(const std::string& key, const Fields& record, std::stop_token stop);
+  // A target set aside stands for its name until its record is settled:
+  // a listing shows it there while nothing else is at the name.
+  void show_asides(std::vector<Item>& listed);
+  // The records of renames left halfway under a folder being moved: they
+  // name its next place too before the move (a kill may cut it short), and
+  // only the place it ends at after.
+  enum class FolderMove { moving, moved, stayed };
+  void asides_follow(const std::string& from, const std::string& to, FolderMove step);
+  // The folder at a record's place, or at that place's next one while a
+  // move of a folder above it is under way (or was cut short).
+  std::expected<Ino, int> record_folder(const Fields& record, const std::string& path, std::stop_token stop);
   // A rename's set-aside target is its own until it is done or left over.
   void own_aside(const std::string& key);
   void leave_aside(const std::string& key, bool left_over);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -494,7 +495,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   if (dst) {
     Item hidden = dst->item;
     hidden.filename = std::string(kAsidePrefix) + util::uuid_hex();
-    aside_key = std::string(kAsideKey) + hidden.filename.substr(kAsidePrefix.size());
+    aside_key = aside_key_of(hidden.filename);
     own_aside(aside_key);
     if (int err = journal_->put(aside_key, {{"path", place(newparent)}, {"name", newname}, {"aside", hidden.filename}})) {
       leave_aside(aside_key, false);
@@ -515,7 +516,11 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
   if (parent != newparent) fields |= kFieldParentItemIdentifier;
   item.filename = newname;
   item.parent_identifier = to_dir->id;
+  const std::string new_place = moving_folder ? place_of(place(newparent), newname) : std::string();
+  if (moving_folder) asides_follow(old_place, new_place, FolderMove::moving);
   auto moved = modify(item, fields, stop);
+  // Cut short, it may have moved all the same: the records keep both places.
+  if (moving_folder && !moved && moved.error() != EINTR) asides_follow(old_place, new_place, FolderMove::stayed);
   if (!moved) {
     if (aside) {
       Item back = *aside;
@@ -578,8 +583,86 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     touch(newparent);
     note_change(*from);
   }
-  if (moving_folder) moved_folder(old_place, place_of(place(newparent), newname));
+  if (moving_folder) moved_folder(old_place, new_place);
   return 0;
+}
+
+void Drive::show_asides(std::vector<Item>& listed) {
+  // Until settled, the move it stepped aside for either never happened (a
+  // refused rename whose putting back was refused too, or one a kill cut
+  // short): the file is still the one at its name, and is put back there;
+  // or it did, and the moved file is at the name, which wins.
+  std::set<std::string> taken;
+  for (const auto& item : listed)
+    if (!is_aside_name(item.filename)) taken.insert(item.filename);
+  for (auto& item : listed) {
+    if (!is_aside_name(item.filename)) continue;
+    auto record = journal_->find(aside_key_of(item.filename));
+    if (!record) continue;
+    auto name = record->find("name"), hidden = record->find("aside");
+    if (name == record->end() || hidden == record->end() || hidden->second != item.filename ||
+        !is_plain_name(name->second) || is_aside_name(name->second) || !taken.insert(name->second).second)
+      continue;
+    item.filename = name->second;
+  }
+}
+
+namespace {
+// The place under a folder moved from `from` to `to`, none when not under it.
+std::optional<std::string> rebased(const std::string& place, const std::string& from, const std::string& to) {
+  if (place == from) return to;
+  if (place.starts_with(from + "/")) return to + place.substr(from.size());
+  return std::nullopt;
+}
+constexpr const char* kFolderFrom = "folder_from";
+constexpr const char* kFolderTo = "folder_to";
+}  // namespace
+
+void Drive::asides_follow(const std::string& from, const std::string& to, FolderMove step) {
+  // No settling pass looks for them meanwhile.
+  std::lock_guard settling(asides_settle_mu_);
+  for (const auto& [key, record] : journal_->records()) {
+    if (!key.starts_with(kAsideKey) && !key.starts_with(kGoneKey)) continue;
+    {
+      // A call of this run writes its own.
+      std::lock_guard lock(asides_mu_);
+      if (asides_owned_.contains(key)) continue;
+    }
+    Fields now = record;
+    auto field = [&](const char* name) {
+      auto it = now.find(name);
+      return it == now.end() ? std::string() : it->second;
+    };
+    const bool marked = field(kFolderFrom) == from && field(kFolderTo) == to;
+    bool under = false;
+    for (const char* name : {"path", "from_path"})
+      if (auto it = now.find(name); it != now.end() && rebased(it->second, from, to)) under = true;
+    if (!under && !marked) continue;
+    if (step == FolderMove::moving) {
+      now[kFolderFrom] = from;
+      now[kFolderTo] = to;
+    } else {
+      if (step == FolderMove::stayed && !marked) continue;
+      if (step == FolderMove::moved)
+        for (const char* name : {"path", "from_path"})
+          if (auto it = now.find(name); it != now.end())
+            if (auto there = rebased(it->second, from, to)) it->second = *there;
+      now.erase(kFolderFrom);
+      now.erase(kFolderTo);
+    }
+    if (journal_->put(key, now) != 0)
+      util::log("drive: the place of \"" + field("name") + "\", left by a rename, is not in the pending-change log");
+  }
+}
+
+std::expected<Ino, int> Drive::record_folder(const Fields& record, const std::string& path, std::stop_token stop) {
+  auto dir = folder_at(path, stop);
+  if (dir || (dir.error() != ENOENT && dir.error() != ENOTDIR)) return dir;
+  auto from = record.find(kFolderFrom), to = record.find(kFolderTo);
+  if (from == record.end() || to == record.end()) return dir;
+  auto there = rebased(path, from->second, to->second);
+  if (!there) return dir;
+  return folder_at(*there, stop);
 }
 
 void Drive::own_aside(const std::string& key) {
@@ -659,21 +742,23 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
   const std::string name = get("name"), hidden = get("aside");
   if (!is_plain_name(name) || !hidden.starts_with(kAsidePrefix) || !is_plain_name(hidden))
     return journal_->erase(key) == 0;
-  auto dir = folder_at(get("path"), stop);
+  auto dir = record_folder(f, get("path"), stop);
   if (!dir) {
     // The folder is gone at the origin: nothing is left to put back.
     if (dir.error() == ENOENT || dir.error() == ENOTDIR) return journal_->erase(key) == 0;
     return false;
   }
-  {
-    std::lock_guard lock(mu_);
-    table_.drop_listing(*dir);
-  }
-  auto aside = child(*dir, hidden, stop);
-  if (!aside) return aside.error() == ENOENT && journal_->erase(key) == 0;
-  auto node = node_copy(*aside);
-  if (!node) return false;
-  auto there = child(*dir, name, stop);
+  auto folder = node_copy(*dir);
+  if (!folder) return false;
+  // The origin's own names: a listing shows the file set aside at its name.
+  auto listed = enumerate(folder->id, stop);
+  if (!listed) return false;
+  auto named = [&](const std::string& n) {
+    return std::find_if(listed->begin(), listed->end(), [&](const Item& i) { return i.filename == n; });
+  };
+  auto aside = named(hidden);
+  if (aside == listed->end()) return journal_->erase(key) == 0;
+  const bool there = named(name) != listed->end();
   int err = 0;
   if (there && get("move") == "failed") {
     // The rename was refused, and a file was made at the name since: the
@@ -681,15 +766,13 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
     err = EEXIST;
   } else if (there) {
     // The move was done: the replaced file goes.
-    err = remove_at_origin(node->item, stop);
-  } else if (there.error() == ENOENT) {
+    err = remove_at_origin(*aside, stop);
+  } else {
     // It was not: the replaced file comes back.
-    Item back = node->item;
+    Item back = *aside;
     back.filename = name;
     auto restored = modify(back, kFieldFilename, stop);
     err = restored ? 0 : restored.error();
-  } else {
-    err = there.error();
   }
   if (err) {
     util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename that did not finish, stays as \"" +
@@ -713,7 +796,7 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
   // the replaced file does not have the moved contents.
   auto forget = [&] { return journal_->erase(key) == 0; };
   auto look = [&](const std::string& path, const std::string& leaf) -> std::expected<Node, int> {
-    auto dir = folder_at(path, stop);
+    auto dir = record_folder(f, path, stop);
     if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ENOENT : dir.error());
     {
       std::lock_guard lock(mu_);
@@ -738,7 +821,7 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
     return false;
   }
   const bool erased = forget();
-  if (auto dir = folder_at(get("from_path"), stop)) {
+  if (auto dir = record_folder(f, get("from_path"), stop)) {
     std::lock_guard lock(mu_);
     table_.drop_listing(*dir);
   }

@@ -55,6 +55,7 @@ std::expected<Ino, int> Drive::folder_at(const std::string& place, std::stop_tok
 
 void Drive::moved_folder(const std::string& from, const std::string& to) {
   for (const auto& [id, f] : files_.all()) f->folder_moved(from, to);
+  asides_follow(from, to, FolderMove::moved);
 }
 
 bool Drive::keep_for_user(const fs::path& copy, const std::string& place, const std::string& reason) {

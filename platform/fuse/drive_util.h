@@ -31,6 +31,10 @@ inline constexpr std::string_view kGoneKey = "gone:";
 // A name the drive itself set aside: programs never see it (its removal may
 // come after the rename's answer, and a listing had meanwhile has it).
 inline bool is_aside_name(std::string_view name) { return name.starts_with(kAsidePrefix); }
+// The journal's key of the target set aside under `hidden` (an aside name).
+inline std::string aside_key_of(std::string_view hidden) {
+  return std::string(kAsideKey) + std::string(hidden.substr(kAsidePrefix.size()));
+}
 
 struct ItemAnswer {
   std::optional<Item> item;

@@ -222,6 +222,13 @@ std::map<std::string, Fields> Journal::records() const {
   return records_;
 }
 
+std::optional<Fields> Journal::find(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
 Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);
 }

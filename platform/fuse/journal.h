@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vellora::platform::fp::fuse {
@@ -35,6 +36,8 @@ class Journal {
 
   // The records as they are now, by key.
   std::map<std::string, Fields> records() const;
+  // One record, none when the log has no such key.
+  std::optional<Fields> find(const std::string& key) const;
   // Records may have been lost at open: a damaged line was skipped, or the
   // log was not a regular file and was set aside.
   bool damaged() const { return damaged_; }

@@ -1430,6 +1430,12 @@ class Sequence {
         if (op_rename_ && op_rename_->first == it->first) places.push_back(op_rename_->second);
         if (op_rename_ && op_rename_->first == parent_of(it->first))
           places.push_back(op_rename_->second + "/" + leaf_of(it->first));
+        // Set aside by a rename over it that a kill or a refusal left
+        // halfway, with nothing at its name: put back at the start.
+        if (!origin_at(it->first))
+          if (auto folder = folder_id(parent_of(it->first)))
+            for (const auto& name : fake_->names_in(*folder))
+              if (is_aside_name(name)) places.push_back(place_of_child(parent_of(it->first), name));
         for (const auto& p : places)
           if (auto origin = origin_at(p); origin && f.synced.contains(*origin)) {
             // Unless it landed as the host died, over a closed copy the
@@ -1783,6 +1789,9 @@ constexpr std::uint64_t kFoundFaults[] = {
                // again: the origin keeps the last making (the model's other client races no upload)
     11036404,  // a closed copy that reached the origin as the host died is sent again after, over a
                // failed fsync's copy (the model took the unheard landing for one the drive knew of)
+    80003833,  // a file set aside, its move and putting back refused: missing from its folder's listing
+    11026199,  // the same, its folder renamed then: the record named the old place and was dropped
+    9023558,   // an fsync's contents a kill left on a file set aside, put back at the start (the model)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

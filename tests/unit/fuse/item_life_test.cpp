@@ -385,6 +385,104 @@ TEST_F(ItemLife, ATargetSetAsideIsHiddenAndItsRefusedRemovalDoneAtTheNextChangeP
   EXPECT_EQ(test::read_file(at("b.txt")), "alpha");
 }
 
+// `mv Docs/a.txt Docs/b.txt` while a reader has a.txt open: b.txt steps
+// aside at the origin, then the move is refused and so is b.txt's putting
+// back (moves stay refused until a test says otherwise).
+class ItemLifeSetAside : public ItemLife {
+ protected:
+  void leave_b_aside() {
+    ext->put_file("da", "docs", "a.txt", "alpha");
+    ext->put_file("db", "docs", "b.txt", "bravo!");
+    auto held = std::make_shared<HeldMoves>(ext, "a.txt");
+    remount(held);
+    int reader = ::open(at("Docs/a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    int moved = -1;
+    std::thread mv([&] { moved = errno_after(::rename(at("Docs/a.txt").c_str(), at("Docs/b.txt").c_str())); });
+    ASSERT_TRUE(held->wait_for_waiting());
+    ext->fail("move", refused);
+    held->let_go();
+    mv.join();
+    ::close(reader);
+    EXPECT_NE(moved, 0);
+    ASSERT_EQ(asides(), 1);
+    ASSERT_EQ(put_backs(), 1);
+  }
+  int put_backs() {
+    int n = 0;
+    for (const auto& c : ext->calls()) n += c.starts_with("modify .vellora-replaced-") && c.ends_with(" name=b.txt");
+    return n;
+  }
+  int asides() {
+    int n = 0;
+    for (const auto& name : ext->names_in("docs")) n += name.starts_with(".vellora-replaced-");
+    return n;
+  }
+
+  const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
+  const std::set<std::string> docs{"a.txt", "b.txt", "inside.txt"};
+};
+
+// b.txt is still the file at its name: listed and read there (also after a
+// change pass lists the folder again), and after its folder is renamed (its
+// putting back refused once more first) it is put back in the folder under
+// its new name.
+TEST_F(ItemLifeSetAside, AFileWhosePuttingBackWasRefusedShowsAtItsNameUntilPutBack) {
+  ASSERT_NO_FATAL_FAILURE(leave_b_aside());
+  EXPECT_EQ(names_in(at("Docs")), docs);
+  EXPECT_EQ(test::read_file(at("Docs/b.txt")), "bravo!");
+  {
+    SCOPED_TRACE("listed again after a change pass, its putting back refused again");
+    // A pass that brings a change settles what a rename left.
+    ext->put_file_behind(kRoot, "other.txt", "another client's");
+    change_pass();
+    ASSERT_TRUE(until([&] { return put_backs() == 2; }));
+    EXPECT_EQ(names_in(at("Docs")), docs);
+    EXPECT_EQ(test::read_file(at("Docs/b.txt")), "bravo!");
+    ASSERT_EQ(asides(), 1);
+  }
+  {
+    SCOPED_TRACE("its folder renamed");
+    ext->fail("move", refused, 1);
+    ASSERT_EQ(errno_after(::rename(at("Docs").c_str(), at("Moved").c_str())), 0) << std::strerror(errno);
+    EXPECT_EQ(put_backs(), 3);
+    ASSERT_EQ(asides(), 1);
+    EXPECT_EQ(names_in(at("Moved")), docs);
+    EXPECT_EQ(test::read_file(at("Moved/b.txt")), "bravo!");
+    ext->fail("move", std::nullopt);
+    ext->put_file_behind(kRoot, "another.txt", "another client's");
+    change_pass();
+    EXPECT_TRUE(until([&] { return asides() == 0; }));
+    EXPECT_EQ(ext->contents_of("docs", "b.txt"), "bravo!");
+    EXPECT_EQ(test::read_file(at("Moved/b.txt")), "bravo!");
+  }
+}
+
+// Its folder renamed and the host killed once the origin moved the folder,
+// before the drive heard: the next start puts b.txt back in the folder at
+// its new place.
+TEST_F(ItemLifeSetAside, AFileIsPutBackInItsFolderMovedByARenameAKillCutShort) {
+  ASSERT_NO_FATAL_FAILURE(leave_b_aside());
+  auto held = std::make_shared<HeldMoves>(ext, "Docs");
+  remount(held);
+  // The start's settling pass, refused.
+  ASSERT_TRUE(until([&] { return put_backs() == 2; }));
+  int moved = -1;
+  std::thread mv([&] { moved = errno_after(::rename(at("Docs").c_str(), at("Moved").c_str())); });
+  ASSERT_TRUE(held->wait_for_waiting());
+  snapshot_store();
+  ext->fail("move", std::nullopt);
+  held->let_go();
+  mv.join();
+  EXPECT_EQ(moved, 0) << std::strerror(moved);
+  ASSERT_EQ(asides(), 1);
+  restart_from_snapshot();
+  EXPECT_TRUE(until([&] { return asides() == 0; }));
+  EXPECT_EQ(ext->contents_of("docs", "b.txt"), "bravo!");
+  EXPECT_EQ(names_in(at("Moved")), docs);
+  EXPECT_EQ(test::read_file(at("Moved/b.txt")), "bravo!");
+}
+
 // A rename or a removal of a file whose upload is under way does not wait
 // for the whole transfer: the upload is asked to end, and the newest closed
 // contents go again under the new name (or not at all).
