@@ -27,6 +27,7 @@
 #include "src/mount/finder.h"
 #include "src/mount/mount.h"
 #include "src/storage/s3/s3.h"
+#include "src/storage/temp_files.h"
 #include "support/apache_peer.h"
 #include "support/big_file.h"
 #include "support/fake_fp_host.h"
@@ -547,15 +548,17 @@ TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
     const char* name;
     bool create;
     std::uint64_t size;  // 0: a few bytes; else a sparse file this long
+    bool whole_at_server = false;  // cancelled once the drive's server has the whole body
   };
   // The large ones are uploaded while the drive's server receives them,
-  // which keeps the body's pace at the origin's: held there, the body stays
-  // unsent. One below that size is whole at the drive's server before its
-  // upload to the origin begins, and more than the connection to the origin
-  // can hold while it waits.
+  // which keeps the body's pace at the origin's (within davfs::kSendAhead):
+  // held there, the body stays unsent. One below that size is whole at the
+  // drive's server before its upload to the origin begins, and more than the
+  // connection to the origin can hold while it waits.
   const Case cases[] = {
       {"a small modify, the body whole at the origin", false, 0},
       {"a modify, the body whole at the drive's server, not at the origin", false, 7u << 20},
+      {"a large modify, the body whole at the drive's server, its stream held", false, 10u << 20, true},
       {"a large modify, the body still on its way", false, 64u << 20},
       {"a large creation, the body still on its way", true, 64u << 20},
   };
@@ -589,6 +592,15 @@ TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
       progress = ext->modify_item(hello, hello.version, fp::kFieldContents, local, 0, answer.handler());
     }
     ASSERT_TRUE(polled([&] { return proxy.count("HELD PUT") > held_before; })) << proxy.log();
+    if (c.whole_at_server) {
+      // The drive's server stages the body in a file of its temporary folder.
+      ASSERT_TRUE(polled([&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(backend::temp_folder(), ec), end; !ec && it != end; it.increment(ec))
+          if (std::error_code e; fs::file_size(it->path(), e) == c.size) return true;
+        return false;
+      }));
+    }
     // What the proxy logs from the hold on.
     const std::size_t held_at = proxy.log().size();
     progress->cancel();
