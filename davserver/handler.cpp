@@ -470,7 +470,7 @@ struct Handler::Call {
     auto ticket = h.uploads_->begin(token, path);
     // A token names one upload.
     if (!ticket) return empty(400);
-    put_with(**ticket);
+    put_with(*ticket);
   }
 
   void put_with(Uploads::Ticket& ticket) {

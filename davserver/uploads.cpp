@@ -10,7 +10,6 @@ struct Uploads::Entry {
   std::optional<std::string> token;
   std::string path;
   std::stop_source stop;
-  bool cancelled = false;  // under the registry's lock
 };
 
 Uploads::Ticket::Ticket(Uploads& uploads, std::shared_ptr<Entry> entry)
@@ -20,15 +19,10 @@ Uploads::Ticket::~Ticket() { uploads_.end(entry_); }
 
 std::stop_token Uploads::Ticket::token() const { return entry_->stop.get_token(); }
 
-void Uploads::Ticket::stop() { uploads_.stopped(*entry_); }
+void Uploads::Ticket::stop() { entry_->stop.request_stop(); }
 
-bool Uploads::Ticket::cancelled() const {
-  std::lock_guard lock(uploads_.mutex_);
-  return entry_->cancelled;
-}
-
-std::optional<std::unique_ptr<Uploads::Ticket>> Uploads::begin(
-    const std::optional<std::string>& token, const std::string& path) {
+std::unique_ptr<Uploads::Ticket> Uploads::begin(const std::optional<std::string>& token,
+                                                const std::string& path) {
   auto entry = std::make_shared<Entry>();
   entry->token = token;
   entry->path = path;
@@ -36,11 +30,10 @@ std::optional<std::unique_ptr<Uploads::Ticket>> Uploads::begin(
     std::lock_guard lock(mutex_);
     if (token) {
       for (const auto& r : running_)
-        if (r->token == token) return std::nullopt;
+        if (r->token == token) return nullptr;
       auto early = std::find(early_.begin(), early_.end(), std::pair{*token, path});
       if (early != early_.end()) {
         early_.erase(early);
-        entry->cancelled = true;
         entry->stop.request_stop();
       }
     }
@@ -62,14 +55,11 @@ bool Uploads::cancel(const std::string& token, const std::string& path) {
       }
       return false;
     }
-    found->cancelled = true;
   }
   // Outside the lock: the stop runs the upload's own stop callbacks.
   found->stop.request_stop();
   return true;
 }
-
-void Uploads::stopped(Entry& entry) { entry.stop.request_stop(); }
 
 void Uploads::end(const std::shared_ptr<Entry>& entry) {
   {

@@ -34,8 +34,6 @@ class Uploads {
     std::stop_token token() const;
     // The client went away: what the PUT still does is for nobody.
     void stop();
-    // Stopped by a cancel naming its token.
-    bool cancelled() const;
 
    private:
     Uploads& uploads_;
@@ -46,10 +44,9 @@ class Uploads {
   // this many of them (the oldest go first).
   static constexpr std::size_t kEarlyCancels = 256;
 
-  // A PUT of `path` begins, named by `token` when it has one. None when
+  // A PUT of `path` begins, named by `token` when it has one. Null when
   // another PUT under way holds that token.
-  std::optional<std::unique_ptr<Ticket>> begin(const std::optional<std::string>& token,
-                                               const std::string& path);
+  std::unique_ptr<Ticket> begin(const std::optional<std::string>& token, const std::string& path);
   // Stops the PUT of `path` that `token` names. False when none is under
   // way; a PUT that arrives later with that token and path stops at once.
   bool cancel(const std::string& token, const std::string& path);
@@ -58,7 +55,6 @@ class Uploads {
 
  private:
   void end(const std::shared_ptr<Entry>& entry);
-  void stopped(Entry& entry);
 
   std::mutex mutex_;
   std::condition_variable ended_;
