@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "src/base/upload_token.h"
+
 namespace vellora::dav {
 
 int http_status(FsError e) {
@@ -17,6 +19,7 @@ int http_status(FsError e) {
     case FsError::parent_gone: return 409;
     case FsError::name_refused: return 400;
     case FsError::credentials_refused: return 511;
+    case FsError::cancelled: return upload_token::kCancelledStatus;
   }
   return 500;
 }
@@ -34,6 +37,7 @@ std::string_view to_string(FsError e) {
     case FsError::parent_gone: return "parent gone";
     case FsError::name_refused: return "name refused";
     case FsError::credentials_refused: return "credentials refused";
+    case FsError::cancelled: return "cancelled";
   }
   return "general failure";
 }

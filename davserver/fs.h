@@ -38,6 +38,9 @@ enum class FsError : std::uint8_t {
   // 511: the filesystem's own sign-in was refused. Not 401, which would make
   // a client ask for a password to this server, where none would help.
   credentials_refused,
+  // The client stopped the request before it changed anything (a flush
+  // stopped in time leaves the saved contents as they were).
+  cancelled,
 };
 
 int http_status(FsError e);
@@ -116,7 +119,9 @@ class File {
   // Saves the contents when they changed.
   virtual FsResult<void> flush() = 0;
   // Once `stop` is requested, a flush may end early and leave the saved
-  // contents as they were (the client that asked for them went away).
+  // contents as they were (the client went away, or asked to stop): it then
+  // fails with FsError::cancelled. Once the contents may have been saved it
+  // answers as it would have.
   virtual void stop_with(std::stop_token /*stop*/) {}
   // A hint before the first read: only bytes [first, first + count) will be
   // read (a Range request), so a file fetched from elsewhere may fetch just those.

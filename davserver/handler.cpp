@@ -10,6 +10,7 @@
 #include "davserver/server.h"
 #include "davserver/xml.h"
 #include "src/base/http_date.h"
+#include "src/base/upload_token.h"
 
 namespace vellora::dav {
 namespace {
@@ -460,6 +461,19 @@ struct Handler::Call {
   }
 
   void put() {
+    std::optional<std::string> token;
+    if (auto t = req.header(upload_token::kHeader)) {
+      if (!upload_token::valid(trim(*t))) return empty(400);
+      token = std::string(trim(*t));
+    }
+    h.uploads_->wait_for_stopped(path);
+    auto ticket = h.uploads_->begin(token, path);
+    // A token names one upload.
+    if (!ticket) return empty(400);
+    put_with(*ticket);
+  }
+
+  void put_with(Uploads::Ticket& ticket) {
     auto m = fs.metadata(path);
     if (m && m->is_dir) return not_allowed();
     if (!m && m.error() != FsError::not_found) return fail(m.error());
@@ -495,16 +509,31 @@ struct Handler::Call {
     std::string buf(kChunk, '\0');
     for (;;) {
       auto n = ex.read_body(buf.data(), buf.size());
-      if (!n) return;  // the client went away: nothing is flushed
+      if (!n) {
+        // The client went away: nothing is flushed, and what the file
+        // started (an upload fed while written) unwinds before a later
+        // change of the path goes ahead.
+        ticket.stop();
+        return;
+      }
       if (*n == 0) break;
       if (auto w = (*file)->write(std::string_view(buf.data(), *n)); !w)
         return empty(http_status(w.error()), {}, true);
     }
-    // A client that hangs up meanwhile stops what the flush still sends.
-    (*file)->stop_with(ex.client_gone());
+    // A cancel naming the upload, or a client that hangs up meanwhile, stops
+    // what the flush still sends.
+    std::stop_callback gone(ex.client_gone(), [&ticket] { ticket.stop(); });
+    (*file)->stop_with(ticket.token());
     if (auto f = (*file)->flush(); !f) return fail(f.error());
     file->reset();
     empty(m ? 204 : 201);
+  }
+
+  // A POST naming an upload of this path by its token: that PUT stops
+  // what it still sends to the storage and answers for itself.
+  void cancel_upload(const std::string& token) {
+    if (!upload_token::valid(token)) return empty(400);
+    empty(h.uploads_->cancel(token, path) ? 204 : 404);
   }
 
   void mkcol() {
@@ -525,6 +554,7 @@ struct Handler::Call {
   void remove() {
     // The drive's root is never deleted through the server.
     if (path == "/") return empty(403);
+    h.uploads_->wait_for_stopped(path);
     auto m = fs.metadata(path);
     if (!m) return fail(m.error());
     if (!preconditions(m, false)) return;
@@ -559,6 +589,8 @@ struct Handler::Call {
     if (depth == Depth::invalid || depth == Depth::one || (move && depth != Depth::infinity))
       return empty(400);
 
+    if (move) h.uploads_->wait_for_stopped(path);
+    h.uploads_->wait_for_stopped(dest.path);
     auto src = fs.metadata(path);
     if (!src) return fail(src.error());
     if (!preconditions(src, false)) return;
@@ -686,6 +718,10 @@ void Handler::handle(Exchange& ex) const {
   if (m == "MOVE") return call.copy_move(true);
   if (m == "LOCK") return call.lock();
   if (m == "UNLOCK") return call.unlock();
+  if (m == "POST") {
+    if (auto token = req.header(upload_token::kCancelHeader))
+      return call.cancel_upload(std::string(trim(*token)));
+  }
   call.empty(501);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "davserver/fs.h"
+#include "davserver/uploads.h"
 
 namespace vellora::dav {
 
@@ -80,6 +81,7 @@ class Handler {
   struct Call;
   std::shared_ptr<FileSystem> fs_;
   std::vector<std::string> prefix_;
+  std::shared_ptr<Uploads> uploads_ = std::make_shared<Uploads>();
 };
 
 }  // namespace vellora::dav

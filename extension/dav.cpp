@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "extension/launch.h"
@@ -18,6 +19,7 @@
 #include "src/base/percent.h"
 #include "src/base/temp_folder.h"
 #include "src/base/unique_fd.h"
+#include "src/base/upload_token.h"
 
 namespace vellora::ext {
 
@@ -454,11 +456,33 @@ Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& f
         }
         // A stop aborts the PUT only while the server cannot have it whole;
         // after that it may land, and only its answer says whether it did.
+        // So the stop also asks the server, on another connection, to stop
+        // the upload the PUT names: the PUT then answers at once, that
+        // nothing was stored, or how its upload ended when it had.
+        const std::string token = upload_token::make();
+        req.header(std::string(upload_token::kHeader), token);
         req.stop_only_while_sending = true;
-        auto res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
+        std::jthread canceller;
+        std::optional<Result<Answer>> res;
+        {
+          std::stop_callback on_stop(stop, [&] {
+            try {
+              canceller = std::jthread([this, url = *target, token] {
+                http::Request cancel("POST", url);
+                cancel.header(std::string(upload_token::kCancelHeader), token);
+                // Whatever its answer, the PUT's is awaited.
+                (void)perform(impl_->client, std::move(cancel), impl_->timings.probe_timeout, {});
+              });
+            } catch (const std::system_error&) {
+              // No thread: the PUT's answer comes once its upload ended.
+            }
+          });
+          res = perform(impl_->client, std::move(req), impl_->timings.request_timeout, stop);
+        }
         if (large) platform::trim_after_large_work();
-        if (!res) return std::unexpected(res.error());
-        return check(res->status);
+        if (!*res) return std::unexpected(res->error());
+        if ((*res)->status == upload_token::kCancelledStatus) return std::unexpected(Error::cancelled());
+        return check((*res)->status);
       },
       stop);
 }

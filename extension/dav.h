@@ -136,9 +136,11 @@ class Dav {
   Result<std::vector<DavEntry>> list(std::string_view path, int depth, std::stop_token stop = {});
   // GET into a new file in download_folder(), owned by the caller.
   Result<std::filesystem::path> download(std::string_view path, std::stop_token stop = {});
-  // PUT of a local file, or of an empty body. A stop ends it early only
-  // until the whole body went out; after that its answer is awaited, so
-  // Error::cancelled means that the server never had the whole file.
+  // PUT of a local file, or of an empty body. A stop ends it early until
+  // the whole body went out; after that the server is asked to stop the
+  // upload the PUT names and its answer is awaited. Error::cancelled means
+  // that the origin's file is as it was: the server never had the whole
+  // body, or stopped its upload before it stored anything.
   Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,
                       std::stop_token stop = {});
   // MOVE with "Overwrite: F" (an existing target is never replaced), or with

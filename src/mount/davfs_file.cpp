@@ -234,8 +234,19 @@ FsResult<bool> CloudFile::finish_send(std::uint64_t len) {
   bool ok = false;
   std::optional<Error> failure;
   {
+    Send* send = send_.get();
+    // A stop gives up the upload unless it has taken every byte: then it
+    // may land, and its own outcome is awaited. Made before the lock is
+    // taken, since a stop already requested runs it at once.
+    std::stop_callback stop(stop_, [send] {
+      {
+        std::lock_guard lock(send->mutex);
+        send->broken = true;
+      }
+      send->changed.notify_all();
+    });
     std::unique_lock lock(send_->mutex);
-    if (!send_->broken && send_->written == len) {
+    if (send_->written == len && (!send_->broken || stop_.stop_requested())) {
       send_->changed.wait(lock, [&] { return send_->done; });
       ok = send_->ok;
       failure = std::move(send_->failure);
@@ -245,6 +256,8 @@ FsResult<bool> CloudFile::finish_send(std::uint64_t len) {
   // A full origin takes the same bytes no better a second time.
   if (failure && is_full_origin(*failure))
     return std::unexpected(FsError::insufficient_storage);
+  // Stopped before the upload took it all: the file stays as it was.
+  if (!ok && stop_.stop_requested()) return std::unexpected(FsError::cancelled);
   return ok;
 }
 
@@ -886,6 +899,9 @@ FsResult<void> CloudFile::flush() {
   auto up = fs_->storage().upload(path_, t.path(), stop_);
   // Stopped or not, the provider may have changed the file.
   fs_->invalidate(path_);
+  // A stop is told as such only where the provider's file stayed as it was.
+  if (!up && up.error().kind == Error::Kind::Cancelled && stop_.stop_requested())
+    return std::unexpected(FsError::cancelled);
   if (!up) return std::unexpected(map_error(up.error()));
   dirty_ = false;
   return {};

@@ -407,20 +407,22 @@ std::size_t clear_download_leftovers(const std::filesystem::path& dir,
 
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path,
                     std::stop_token stop) {
-  if (stop.stop_requested()) return std::unexpected(Error::other("the upload was stopped", Error::Kind::Cancelled));
-  http::UploadStop stops(std::move(stop));
+  if (stop.stop_requested()) return std::unexpected(upload_stopped());
+  // MEGA applies the stop to its contents' request alone: its commands (the
+  // new node, the old one's removal) must not be cut halfway.
+  http::UploadStop stops(std::holds_alternative<mega::MegaClient>(backend) ? std::stop_token{} : stop);
   return std::visit(
       overloaded{
           [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
           [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
           [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
-          [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path); },
-          [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path); },
+          [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path, stop); },
+          [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path, stop); },
           [&](const DropboxBackend& d) { return dropbox::upload(d.client, d.start_folder, path, local_path); },
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
           [&](const OnedriveBackend& o) { return onedrive::upload(o, path, local_path); },
           [&](const BoxBackend& x) { return boxprovider::upload(x, path, local_path); },
-          [&](const mega::MegaClient& m) { return mega::upload(m, path, local_path); },
+          [&](const mega::MegaClient& m) { return mega::upload(m, path, local_path, stop); },
           [&](const pcloud::PcloudClient& p) { return pcloud::upload_file(p, path, local_path); },
       },
       backend);

@@ -117,12 +117,12 @@ bool is_download_sibling_name(std::string_view name);
 // folder is entered. Answers how many went; failures are passed over.
 std::size_t clear_download_leftovers(const std::filesystem::path& dir,
                                      std::filesystem::file_time_type before);
-// A stop ends the upload of a provider spoken to over HTTP while its
-// contents are on their way (Error kind Cancelled): the remote file stays
-// as it was, and what a multipart or segmented upload made so far is
-// removed. Once they were all handed over, the provider's answer is awaited
-// (it may have replaced the file). FTP, SFTP and MEGA stop only before they
-// begin.
+// A stop ends the upload while its contents are on their way (Error kind
+// Cancelled, upload_stopped()): the remote file stays as it was, and what a
+// multipart or segmented upload made so far is removed (FTP and SFTP write
+// to a hidden name that is then removed; MEGA makes no node). Once they
+// were all handed over, the provider's answer is awaited (it may have
+// replaced the file).
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path,
                     std::stop_token stop = {});
 // An upload whose bytes are handed over while they arrive (length known;

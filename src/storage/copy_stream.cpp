@@ -45,9 +45,15 @@ bool is_socket(int fd) {
 
 }  // namespace
 
-std::expected<std::uint64_t, CopyError> copy_stream(int from_fd, int to_fd) {
+std::expected<std::uint64_t, CopyError> copy_stream(int from_fd, int to_fd, std::stop_token stop) {
   const bool to_socket = is_socket(to_fd);
-  return copy_stream([from_fd](char* b, std::size_t n) { return ::read(from_fd, b, n); },
+  return copy_stream([from_fd, &stop](char* b, std::size_t n) -> ssize_t {
+                       if (stop.stop_requested()) {
+                         errno = ECANCELED;
+                         return -1;
+                       }
+                       return ::read(from_fd, b, n);
+                     },
                      [to_fd, to_socket](const char* d, std::size_t n) {
                        return to_socket ? ::send(to_fd, d, n, MSG_NOSIGNAL) : ::write(to_fd, d, n);
                      });

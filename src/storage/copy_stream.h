@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace vellora::backend {
@@ -32,7 +33,8 @@ using WriteFn = std::function<ssize_t(const char* data, std::size_t size)>;
 std::expected<std::uint64_t, CopyError> copy_stream(const ReadFn& read, const WriteFn& write);
 
 // The same between two file descriptors (files or sockets; sockets are
-// written without raising SIGPIPE).
-std::expected<std::uint64_t, CopyError> copy_stream(int from_fd, int to_fd);
+// written without raising SIGPIPE). A stop ends it between pieces as a
+// failed read (ECANCELED).
+std::expected<std::uint64_t, CopyError> copy_stream(int from_fd, int to_fd, std::stop_token stop = {});
 
 }  // namespace vellora::backend

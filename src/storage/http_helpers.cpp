@@ -291,4 +291,6 @@ bool acceptable_session_url(std::string_view location, std::string_view upload) 
   return !origin.empty() && origin == origin_of(upload);
 }
 
+Error upload_stopped() { return Error::other("the upload was stopped", Error::Kind::Cancelled); }
+
 }  // namespace vellora::backend

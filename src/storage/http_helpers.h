@@ -123,6 +123,9 @@ Result<std::uint64_t> local_metadata(const std::string& local_path);
 // The whole-file source of a local path.
 Result<UploadSource> local_source(const std::string& local_path);
 
+// What an upload stopped before it changed the provider's file answers.
+Error upload_stopped();
+
 // What send_authorized needs of an OAuth client: the current access token
 // (refreshed first when due) and a refresh regardless of the token's age.
 class TokenSource {

@@ -82,13 +82,15 @@ class LocalFile : public dav::File {
 
   dav::FsResult<void> flush() override {
     if (auto e = owner_.check("flush", path_)) return std::unexpected(*e);
-    return {};
+    return owner_.gate_flush(path_, stop_);
   }
+  void stop_with(std::stop_token stop) override { stop_ = std::move(stop); }
 
  private:
   LocalDirFs& owner_;
   std::string path_;
   int fd_;
+  std::stop_token stop_;
 };
 
 }  // namespace

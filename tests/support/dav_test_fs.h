@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ class LocalDirFs : public dav::FileSystem {
                                                          const std::string& path)>;
 
   explicit LocalDirFs(std::filesystem::path root, Hook hook = {});
+
+  // Called by a file's flush after the hook, with the stop the server gave
+  // the file: stands for an upload to storage behind the server, which may
+  // wait, heed the stop or not, and fail.
+  using FlushGate = std::function<dav::FsResult<void>(const std::string& path, std::stop_token stop)>;
+  void set_flush_gate(FlushGate gate) { flush_gate_ = std::move(gate); }
+  dav::FsResult<void> gate_flush(const std::string& path, std::stop_token stop) const {
+    return flush_gate_ ? flush_gate_(path, std::move(stop)) : dav::FsResult<void>{};
+  }
 
   dav::FsResult<dav::Meta> metadata(const std::string& path) override;
   dav::FsResult<std::vector<dav::DirEntry>> read_dir(const std::string& path) override;
@@ -53,6 +63,7 @@ class LocalDirFs : public dav::FileSystem {
  private:
   std::filesystem::path root_;
   Hook hook_;
+  FlushGate flush_gate_;
   std::atomic<std::uint64_t> max_write_{0};
   std::atomic<std::uint64_t> bytes_written_{0};
 };

@@ -387,12 +387,13 @@ Result<std::size_t> fill_piece(const std::function<Result<std::size_t>(char* buf
   return at;
 }
 
-Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path) {
+Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path,
+                    std::stop_token stop) {
   UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!local) return std::unexpected(local_error(local_path, errno));
-  return write_through_temp(client, path, [&local](int fd) -> Result<void> {
-    if (auto copied = backend::copy_stream(local.get(), fd); !copied)
-      return std::unexpected(copy_error(copied.error()));
+  return write_through_temp(client, path, [&local, &stop](int fd) -> Result<void> {
+    if (auto copied = backend::copy_stream(local.get(), fd, stop); !copied)
+      return std::unexpected(stop.stop_requested() ? backend::upload_stopped() : copy_error(copied.error()));
     return {};
   });
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,10 @@ Result<void> download(const FtpClient& client, std::string_view path, const std:
 // once the range is whole. The byte count.
 Result<std::uint64_t> fetch(const FtpClient& client, std::string_view path,
                             const std::string& local_path, const backend::DownloadOptions& options);
-Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path);
+// STOR to the hidden name, then the rename over the target. A stop before
+// the rename removes the hidden file and fails with backend::upload_stopped().
+Result<void> upload(const FtpClient& client, std::string_view path, const std::string& local_path,
+                    std::stop_token stop = {});
 // STOR to the hidden name while `read` hands the bytes over (0 at the end),
 // then the rename over the target; a failed read removes the hidden file.
 Result<void> upload_stream(const FtpClient& client, std::string_view path,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,11 @@ AppResult<std::uint64_t> download(const MegaClient& record, std::string_view rem
 // a range is decrypted from the block it starts in and cannot be checked.
 AppResult<std::uint64_t> fetch(const MegaClient& record, std::string_view remote, const std::string& local,
                                const backend::DownloadOptions& options);
-// Creates or replaces the file at the remote path.
-AppResult<void> upload(const MegaClient& record, std::string_view remote, const std::string& local);
+// Creates or replaces the file at the remote path. A stop while the
+// contents are on their way ends it with backend::upload_stopped(), the
+// remote file as it was; once they all went, it runs to its end.
+AppResult<void> upload(const MegaClient& record, std::string_view remote, const std::string& local,
+                       std::stop_token stop = {});
 // Through a temporary file, removed afterwards.
 AppResult<std::string> read(const MegaClient& record, std::string_view path, std::optional<std::uint64_t> cap);
 AppResult<void> write(const MegaClient& record, std::string_view path, std::string_view content);

@@ -372,8 +372,10 @@ class UploadBody final : public ByteReader {
   std::shared_ptr<UploadState> s_;
 };
 
-Result<void> upload_stream(const Client& client, const std::string& parent, const std::string& name,
-                           std::uint64_t size, int fd, std::int64_t mtime) {
+// A stop ends the encrypted bytes' POST, before any node is made: the stop
+// is then the failure. Once they all went, the node is made whatever comes.
+Outcome<void> upload_stream(const Client& client, const std::string& parent, const std::string& name,
+                            std::uint64_t size, int fd, std::int64_t mtime, std::stop_token stop) {
   if (!client.session) return std::unexpected(Error::of(Error::Variant::MissingUserSession));
   auto target = send_one<UploadResponse>(client, cmd::Upload{size, 2});
   if (!target) return std::unexpected(target.error());
@@ -383,7 +385,8 @@ Result<void> upload_stream(const Client& client, const std::string& parent, cons
   if (target->p.find("://") == std::string::npos)
     return std::unexpected(Error::of(Error::Variant::UrlParseError, "relative URL without a base"));
   auto state = std::make_shared<UploadState>(fd, size, key, nonce);
-  auto answer = client.http->post(target->p + "/0", std::make_unique<UploadBody>(state), size, {});
+  auto answer = client.http->post(target->p + "/0", std::make_unique<UploadBody>(state), size, stop);
+  if (stop.stop_requested() && !answer) return std::unexpected(backend::upload_stopped());
   if (state->failure) return std::unexpected(*state->failure);
   if (!answer) return std::unexpected(answer.error());
   auto handle = read_all(**answer, client.max_answer);
@@ -418,7 +421,8 @@ Result<void> upload_stream(const Client& client, const std::string& parent, cons
 
 }  // namespace
 
-AppResult<void> upload(const MegaClient& record, std::string_view remote, const std::string& local) {
+AppResult<void> upload(const MegaClient& record, std::string_view remote, const std::string& local,
+                       std::stop_token stop) {
   auto [parent, name] = backend::split_parent(remote);
   const std::string parent_path = parent == "/" ? parent : "/" + parent;
   if (!valid_name(name)) return std::unexpected(error(400, "invalid file name: " + name));
@@ -440,7 +444,7 @@ AppResult<void> upload(const MegaClient& record, std::string_view remote, const 
     const std::string parent_handle = parent->handle;
     t->reset();
     if (auto ok = upload_stream(*client, parent_handle, name, static_cast<std::uint64_t>(st.st_size), f.get(),
-                                st.st_mtim.tv_sec);
+                                st.st_mtim.tv_sec, stop);
         !ok)
       return std::unexpected(ok.error());
     for (const auto& old : replaced)

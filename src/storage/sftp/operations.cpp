@@ -363,12 +363,14 @@ Result<void> write(const SftpClient& client, std::string_view path, std::string_
   });
 }
 
-Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path) {
+Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path,
+                    std::stop_token stop) {
   UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!local) return std::unexpected(Error::os(local_path, errno));
   const std::string target = server_path(client.start_folder, path);
   const std::string temp = ftp::temp_name(target, ftp::random_id());
   return put_file(client, temp, target, [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    if (stop.stop_requested()) return std::unexpected(backend::upload_stopped());
     auto n = read_local(local.get(), buffer, capacity);
     if (!n) return std::unexpected(Error::os("SFTP write", n.error()));
     return *n;

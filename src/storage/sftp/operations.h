@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,10 @@ Result<void> download(const SftpClient& client, std::string_view path,
 // first byte and ends once whole. The byte count.
 Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
                             const std::string& local_path, const backend::DownloadOptions& options);
-Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path);
+// Writes to the hidden sibling, then moves it over the target. A stop
+// before the move removes the sibling and fails with backend::upload_stopped().
+Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path,
+                    std::stop_token stop = {});
 // Writes to the hidden sibling while `read` hands the bytes over (0 at the
 // end), then moves it over the target; a failed read removes it.
 Result<void> upload_stream(const SftpClient& client, std::string_view path,

@@ -1,8 +1,11 @@
 // Backend operations over WebDAV, S3 and FTP connections to real servers.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/big_file.h"
 #include "support/stop_at_read.h"
@@ -241,7 +244,7 @@ TEST_P(BackendPeer, StartFolderIsRefusedWithoutARequest) {
 
 // A stop while an upload's contents are on their way ends it and leaves the
 // remote file as it was (on S3 with a multipart upload too, which is then
-// aborted); FTP stops only before it begins.
+// aborted; over FTP the hidden file it wrote is removed).
 TEST_P(BackendPeer, AStoppedUploadLeavesTheRemoteFileWhole) {
   const Backend& b = *backend_;
   const std::string target = path("big.bin");
@@ -258,7 +261,13 @@ TEST_P(BackendPeer, AStoppedUploadLeavesTheRemoteFileWhole) {
     EXPECT_EQ(up.error().kind, Error::Kind::Cancelled);
     EXPECT_EQ(remote().value_or("?"), "before");
   }
-  if (GetParam() == Kind::Vsftpd || GetParam() == Kind::Pyftpd) return;
+  auto names = [&] {
+    std::set<std::string> out;
+    if (auto listed = backend::list(b, base_))
+      for (const auto& e : *listed) out.insert(e.name);
+    return out;
+  };
+  const auto names_before = names();
   std::vector<std::uint64_t> sizes{16ull << 20};
   if (GetParam() == Kind::S3) sizes.push_back(s3::kSinglePutMax + (1 << 20));  // multipart
   for (const std::uint64_t size : sizes) {
@@ -281,6 +290,7 @@ TEST_P(BackendPeer, AStoppedUploadLeavesTheRemoteFileWhole) {
       }
       EXPECT_EQ(up.error().kind, Error::Kind::Cancelled) << up.error().fmt();
       EXPECT_EQ(now.value_or("?"), "before");
+      EXPECT_EQ(names(), names_before);
       stopped = true;
     }
     EXPECT_TRUE(stopped);

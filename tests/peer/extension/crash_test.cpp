@@ -768,16 +768,31 @@ TEST_F(CrashFullDisk, ClosedFilesAreKeptAndAWriteThatCannotBeKeptFails) {
 }
 
 // mv of a file whose upload is held at the origin returns without the
-// upload's end: the upload is cancelled while its body is still on its way
-// and goes again under the new name; nothing lands under the old one, also
-// with the host killed right after the rename.
+// upload's end: the upload is cancelled (while its body is still on its way
+// to the drive's server, or by a cancel the server heeds once it has the
+// whole body) and goes again under the new name; nothing lands under the
+// old one, also with the host killed right after the rename.
 TEST_F(Crash, ARenameDuringAHeldUploadDoesNotWaitForIt) {
   ASSERT_NO_FATAL_FAILURE(start_app());
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "the host killed after the rename" : "no kill");
-    const std::string from = kill ? "held-2.bin" : "held-1.bin", to = kill ? "moved-2.bin" : "moved-1.bin";
-    std::string data(64u << 20, '\0');
-    std::mt19937_64 rng(kill ? 2 : 1);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool kill;
+  };
+  // A large file goes to the origin while the drive's server receives it;
+  // a smaller one is whole at the server before its upload to the origin.
+  const Case cases[] = {
+      {"the body on its way", 64u << 20, false},
+      {"the body on its way, the host killed after the rename", 64u << 20, true},
+      {"the body whole at the drive's server", 7u << 20, false},
+  };
+  int round = 0;
+  for (const auto& [name, size, kill] : cases) {
+    SCOPED_TRACE(name);
+    ++round;
+    const std::string from = "held-" + std::to_string(round) + ".bin", to = "moved-" + std::to_string(round) + ".bin";
+    std::string data(size, '\0');
+    std::mt19937_64 rng(round);
     for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
       const std::uint64_t x = rng();
       std::memcpy(data.data() + i, &x, 8);

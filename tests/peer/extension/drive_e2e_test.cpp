@@ -27,6 +27,7 @@
 #include "src/mount/finder.h"
 #include "src/mount/mount.h"
 #include "src/storage/s3/s3.h"
+#include "src/storage/temp_files.h"
 #include "support/apache_peer.h"
 #include "support/big_file.h"
 #include "support/fake_fp_host.h"
@@ -533,9 +534,11 @@ class HeldDrive : public Drive {
 };
 
 // A cancelled upload is answered only once its request has ended: while
-// the origin does not have it whole the request is aborted and the answer is
-// "cancelled" without waiting for the origin; once the drive's server has the
-// whole body, the origin's own answer comes, whatever the cancel.
+// the drive's server does not have it whole the request is aborted; once the
+// server has the whole body, the server is asked to stop its upload to the
+// origin and the PUT answers at once that the origin's file is as it was,
+// without waiting for the origin; when the origin had the whole upload, its
+// own answer comes, whatever the cancel.
 TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
   auto root = test::enumerate(*ext, kRoot);
   ASSERT_FALSE(root.error);
@@ -545,11 +548,17 @@ TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
     const char* name;
     bool create;
     std::uint64_t size;  // 0: a few bytes; else a sparse file this long
+    bool whole_at_server = false;  // cancelled once the drive's server has the whole body
   };
-  // The large one is uploaded while the drive's server receives it, which
-  // keeps the body's pace at the origin's: held there, the body stays unsent.
+  // The large ones are uploaded while the drive's server receives them,
+  // which keeps the body's pace at the origin's (within davfs::kSendAhead):
+  // held there, the body stays unsent. One below that size is whole at the
+  // drive's server before its upload to the origin begins, and more than the
+  // connection to the origin can hold while it waits.
   const Case cases[] = {
-      {"a small modify, the body whole at the drive's server", false, 0},
+      {"a small modify, the body whole at the origin", false, 0},
+      {"a modify, the body whole at the drive's server, not at the origin", false, 7u << 20},
+      {"a large modify, the body whole at the drive's server, its stream held", false, 10u << 20, true},
       {"a large modify, the body still on its way", false, 64u << 20},
       {"a large creation, the body still on its way", true, 64u << 20},
   };
@@ -563,7 +572,15 @@ TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
       ASSERT_TRUE(test::make_sparse_file(local, c.size));
     const std::string created = "new-" + std::to_string(round) + ".bin";
     const auto held_before = proxy.count("HELD PUT");
-    const auto gone_before = proxy.count("GONE PUT");
+    // PUTs the proxy saw end, answered or not.
+    auto puts_ended = [&] {
+      std::istringstream lines(proxy.log());
+      std::size_t n = 0;
+      for (std::string line; std::getline(lines, line);)
+        if ((line.starts_with("RES ") || line.starts_with("GONE ")) && line.find(" PUT ") != std::string::npos) ++n;
+      return n;
+    };
+    const auto ended_before = puts_ended();
 
     proxy.hold("PUT");
     Answer answer;
@@ -575,6 +592,17 @@ TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
       progress = ext->modify_item(hello, hello.version, fp::kFieldContents, local, 0, answer.handler());
     }
     ASSERT_TRUE(polled([&] { return proxy.count("HELD PUT") > held_before; })) << proxy.log();
+    if (c.whole_at_server) {
+      // The drive's server stages the body in a file of its temporary folder.
+      ASSERT_TRUE(polled([&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(backend::temp_folder(), ec), end; !ec && it != end; it.increment(ec))
+          if (std::error_code e; fs::file_size(it->path(), e) == c.size) return true;
+        return false;
+      }));
+    }
+    // What the proxy logs from the hold on.
+    const std::size_t held_at = proxy.log().size();
     progress->cancel();
     EXPECT_EQ(answer.calls(), 0) << "answered before the request ended";
 
@@ -596,13 +624,14 @@ TEST_P(HeldDrive, ACancelledUploadIsAnsweredOnceItsRequestHasEnded) {
       EXPECT_EQ(std::get<3>(*got), user_cancelled());
       EXPECT_FALSE(std::get<0>(*got));
       proxy.release();
-      // The drive's server gives up its upload to the origin as its client went.
-      ASSERT_TRUE(polled([&] {
-        return proxy.count("GONE PUT") > gone_before && proxy.in_flight() == std::optional<int>(0);
-      })) << proxy.log();
+      // The drive's server gave up its upload to the origin.
+      ASSERT_TRUE(polled([&] { return puts_ended() > ended_before && proxy.in_flight() == std::optional<int>(0); }))
+          << proxy.log();
+      const std::string since = proxy.log().substr(held_at);
       for (const char* landed : {"RES 201 PUT /dav/.vellora-upload", "RES 204 PUT /dav/.vellora-upload",
+                                 "RES 201 PUT /dav/hello.txt", "RES 204 PUT /dav/hello.txt",
                                  "RES 201 MOVE", "RES 204 MOVE"})
-        EXPECT_EQ(proxy.count(landed), 0u) << proxy.log();
+        EXPECT_EQ(since.find(landed), std::string::npos) << landed << "\n" << since;
       forget_cached_listings();
       EXPECT_EQ(read_behind("/hello.txt"), "hello from the peer");
       EXPECT_EQ(names_behind("/"), (Names{"Docs", "hello.txt"}));

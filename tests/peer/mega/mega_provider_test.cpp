@@ -22,6 +22,7 @@
 #include "support/mega_peer.h"
 #include "support/pattern.h"
 #include "support/sanitizer.h"
+#include "support/stop_at_read.h"
 #include "support/temp_env.h"
 
 namespace vellora {
@@ -688,6 +689,40 @@ TEST_F(MegaProvider, UploadOverAFileReplacesItOnce) {
   EXPECT_EQ(backend::upload(b, "/nope/f", local("f")).error().fmt(), "MEGA API error (status 404): /nope not found");
   EXPECT_EQ(backend::upload(b, "/a/..", local("f")).error().fmt(), "MEGA API error (status 400): invalid file name: ..");
   EXPECT_EQ(count("u"), 0);
+}
+
+// A stop while an upload's contents are on their way ends it before any
+// node is made: the file there keeps its contents.
+TEST_F(MegaProvider, AStoppedUploadLeavesTheFileWhole) {
+  account();
+  put("/", "a", "folder");
+  put("/a", "b.txt", "file", "old");
+  auto b = backend();
+  ASSERT_TRUE(test::make_sparse_file(local("big"), 64u << 20));
+  // A busy machine may let a whole upload through before the stop: it then
+  // landed whole, and the next try stops it.
+  bool stopped = false;
+  for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+    clear_log();
+    Result<void> up;
+    {
+      test::StopAtFirstRead watch(local("big"));
+      up = backend::upload(b, "/a/b.txt", local("big"), watch.token());
+    }
+    if (up) {
+      ASSERT_TRUE(backend::write_bytes(b, "/a/b.txt", "old"));
+      continue;
+    }
+    EXPECT_EQ(up.error().kind, Error::Kind::Cancelled) << up.error().fmt();
+    EXPECT_EQ(count("p"), 0);
+    EXPECT_EQ(count("d"), 0);
+    EXPECT_EQ(backend::read_bytes(b, "/a/b.txt").value_or("?"), "old");
+    stopped = true;
+  }
+  EXPECT_TRUE(stopped);
+  int named = 0;
+  for (auto& n : tree()) named += n["name"] == "b.txt";
+  EXPECT_EQ(named, 1);
 }
 
 TEST_F(MegaProvider, SharedAndRsaWrappedKeysDecrypt) {

@@ -23,6 +23,7 @@
 #include "support/ports.h"
 #include "support/sanitizer.h"
 #include "support/sshd_peer.h"
+#include "support/stop_at_read.h"
 #include "support/stream_checks.h"
 #include "support/temp_env.h"
 
@@ -356,6 +357,34 @@ TEST_F(SshdSftp, OverwriteKeepsTheModeAndLeavesNoHiddenFile) {
   EXPECT_EQ(read_file(served_ / "private.txt"), "uploaded");
   EXPECT_EQ(test::file_mode(served_ / "private.txt"), 0600u);
   EXPECT_TRUE(hidden_names(served_).empty());
+}
+
+// A stop while an upload's contents are on their way ends it: the file
+// keeps its old contents and the hidden file it was written to goes.
+TEST_F(SshdSftp, AStoppedUploadLeavesTheFileWhole) {
+  put_local("big.bin", "before");
+  Backend b = client();
+  const fs::path local = home_.dir.path() / "big.bin";
+  ASSERT_TRUE(test::make_sparse_file(local, 64u << 20));
+  // A busy machine may let a whole upload through before the stop: it then
+  // landed whole, and the next try stops it.
+  bool stopped = false;
+  for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+    Result<void> up;
+    {
+      test::StopAtFirstRead watch(local);
+      up = backend::upload(b, "/big.bin", local.string(), watch.token());
+    }
+    if (up) {
+      write_file(served_ / "big.bin", "before");
+      continue;
+    }
+    EXPECT_EQ(up.error().kind, Error::Kind::Cancelled) << up.error().fmt();
+    EXPECT_EQ(read_file(served_ / "big.bin"), "before");
+    EXPECT_TRUE(hidden_names(served_).empty());
+    stopped = true;
+  }
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(SshdSftp, ListingShowsFoldersAndLinksButNoDotEntries) {

@@ -16,6 +16,7 @@
 #include "davserver/server.h"
 #include "davserver/xml.h"
 #include "src/base/http_date.h"
+#include "src/base/upload_token.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dav_test_fs.h"
 #include "tests/support/temp_env.h"
@@ -757,6 +758,176 @@ TEST_F(DavServerTest, PutCutShortIsNeverFlushed) {
   // No request line: the request never got an answer.
   std::lock_guard lock(mutex);
   for (const auto& e : events) EXPECT_FALSE(e.kind == dav::ServerEvent::Kind::request && e.peer == peer);
+}
+
+// Stands for the storage behind the server: a flush waits until let go
+// (or, when it heeds stops, until stopped: then nothing was stored), and
+// every flush and change of a name is logged in order.
+struct HeldStorage {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool heed_stop = true;
+  bool released = false;
+  std::vector<std::string> log;
+
+  dav::FsResult<void> flush(const std::string& path, std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    log.push_back("flush " + path);
+    changed.notify_all();
+    if (heed_stop)
+      changed.wait_for(lock, stop, kPatience, [&] { return released; });
+    else
+      changed.wait_for(lock, kPatience, [&] { return released; });
+    const bool stopped = !released && stop.stop_requested();
+    log.push_back((stopped ? "stopped " : "stored ") + path);
+    changed.notify_all();
+    if (stopped) return std::unexpected(FsError::cancelled);
+    return {};
+  }
+  std::optional<FsError> hook(std::string_view op, const std::string& path) {
+    if (op != "remove_file" && op != "rename") return std::nullopt;
+    std::lock_guard lock(mutex);
+    log.push_back(std::string(op) + " " + path);
+    return std::nullopt;
+  }
+  bool logged(const std::string& line) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience,
+                            [&] { return std::find(log.begin(), log.end(), line) != log.end(); });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+class UploadCancelTest : public DavServerTest {
+ protected:
+  void SetUp() override {
+    start([this](std::string_view op, const std::string& path) { return storage.hook(op, path); });
+    fsys->set_flush_gate(
+        [this](const std::string& path, std::stop_token stop) { return storage.flush(path, std::move(stop)); });
+  }
+  // A PUT on a connection of its own, answered in the background.
+  std::future<std::optional<HttpResponse>> put(const std::string& rel, const std::string& token) {
+    return std::async(std::launch::async, [this, rel, token] {
+      auto c = connect();
+      return c->request("PUT", p(rel), {{std::string(upload_token::kHeader), token}}, std::string("new bytes"));
+    });
+  }
+  int cancel(const std::string& rel, const std::string& token) {
+    auto c = connect();
+    auto r = c->request("POST", p(rel), {{std::string(upload_token::kCancelHeader), token}});
+    return r ? r->status : 0;
+  }
+  static int status(std::future<std::optional<HttpResponse>>& answer) {
+    if (answer.wait_for(kPatience) != std::future_status::ready) return 0;
+    auto r = answer.get();
+    return r ? r->status : 0;
+  }
+  HeldStorage storage;
+};
+
+// A cancel names a PUT by its token and path, from another connection: the
+// PUT stops what it still stores and answers that nothing was. A cancel
+// that names no PUT under way changes nothing.
+TEST_F(UploadCancelTest, ACancelStopsOnlyThePutItNames) {
+  const std::string token = upload_token::make();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string token;
+    int cancel_status;
+    int put_status;
+  };
+  const Case cases[] = {
+      {"its token and path", "/a", token, 204, upload_token::kCancelledStatus},
+      {"its token, another path", "/b", token, 404, 201},
+      {"another token", "/a", upload_token::make(), 404, 201},
+      {"no token at all", "/a", "not-a-token", 400, 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage.released = false;
+    auto answer = put("/a", token);
+    ASSERT_TRUE(storage.logged("flush /a"));
+    EXPECT_EQ(cancel(c.path, c.token), c.cancel_status);
+    if (c.put_status != upload_token::kCancelledStatus) storage.release();
+    EXPECT_EQ(status(answer), c.put_status);
+    fs::remove(dir.path() / "a");
+    std::lock_guard lock(storage.mutex);
+    storage.log.clear();
+  }
+}
+
+// A cancel that overtakes its PUT (sent on another connection, it may come
+// first) stops that PUT once it comes; one after the PUT's answer finds none.
+TEST_F(UploadCancelTest, ACancelBeforeItsPutStopsItOneAfterItsAnswerFindsNone) {
+  const std::string early = upload_token::make();
+  EXPECT_EQ(cancel("/early", early), 404);
+  auto stopped = put("/early", early);
+  EXPECT_EQ(status(stopped), upload_token::kCancelledStatus);
+
+  storage.release();
+  const std::string late = upload_token::make();
+  auto stored = put("/late", late);
+  EXPECT_EQ(status(stored), 201);
+  EXPECT_EQ(cancel("/late", late), 404);
+  EXPECT_EQ(content("/late"), "new bytes");
+}
+
+// A token names one upload under way: a second PUT with it is refused.
+TEST_F(UploadCancelTest, ATokenNamesOneUpload) {
+  const std::string token = upload_token::make();
+  auto first = put("/one", token);
+  ASSERT_TRUE(storage.logged("flush /one"));
+  auto second = put("/two", token);
+  EXPECT_EQ(status(second), 400);
+  storage.release();
+  EXPECT_EQ(status(first), 201);
+}
+
+// A stopped upload that cannot stop at once (its storage finishes what it
+// began) is still under way: a removal or move of its path waits for its
+// end, so it never lands after them.
+TEST_F(UploadCancelTest, ARemovalOrMoveOfAStoppedUploadsPathWaitsForItsEnd) {
+  storage.heed_stop = false;
+  struct Case {
+    const char* method;
+    Headers headers;
+    std::string change;  // as the storage logs it
+  };
+  const Case cases[] = {
+      {"DELETE", {}, "remove_file /f"},
+      {"MOVE", {{"Destination", url("/g")}}, "rename /f -> /g"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    storage.released = false;
+    const std::string token = upload_token::make();
+    auto answer = put("/f", token);
+    ASSERT_TRUE(storage.logged("flush /f"));
+    EXPECT_EQ(cancel("/f", token), 204);
+    auto change = std::async(std::launch::async, [&] {
+      auto conn = connect();
+      auto r = conn->request(c.method, p("/f"), c.headers);
+      return r ? r->status : 0;
+    });
+    // Time for a server without the order to go wrong; the checks below hold
+    // however long the change takes to arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    storage.release();
+    EXPECT_EQ(status(answer), 201);
+    ASSERT_EQ(change.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(change.get() / 100, 2);
+    std::lock_guard lock(storage.mutex);
+    EXPECT_EQ(storage.log, (std::vector<std::string>{"flush /f", "stored /f", c.change}));
+    storage.log.clear();
+    fs::remove(dir.path() / "g");
+  }
 }
 
 TEST_F(DavServerTest, EventsForAcceptRequestAndClose) {
