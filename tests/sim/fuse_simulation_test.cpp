@@ -1743,6 +1743,8 @@ constexpr std::uint64_t kFoundFaults[] = {
                          // model looked for it at the old place only
     7106875,  // a file found by place after a kill, set aside by a rename over refused halfway: its
               // next try looked for it by place again, found nothing there and gave it up
+    11014151, 11054402, 11085191,  // a new file a writer opened again renamed over a file: that file
+                                   // was removed first, and a kill left the name empty
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
