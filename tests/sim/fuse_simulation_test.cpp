@@ -1396,6 +1396,12 @@ class Sequence {
         if (op_rename_ && op_rename_->first == it->first) places.push_back(op_rename_->second);
         if (op_rename_ && op_rename_->first == parent_of(it->first))
           places.push_back(op_rename_->second + "/" + leaf_of(it->first));
+        // Or set aside under a hidden name by a rename over it the kill cut
+        // short: the next start puts it back.
+        if (op_rename_ && op_rename_->second == it->first)
+          if (auto folder = folder_id(parent_of(it->first)))
+            for (const auto& name : fake_->names_in(*folder))
+              if (is_aside_name(name)) places.push_back(place_of_child(parent_of(it->first), name));
         for (const auto& p : places)
           if (auto origin = origin_at(p); origin && f.synced.contains(*origin)) {
             // Unless it landed as the host died, over a closed copy the
@@ -1745,6 +1751,8 @@ constexpr std::uint64_t kFoundFaults[] = {
               // next try looked for it by place again, found nothing there and gave it up
     11014151, 11054402, 11085191,  // a new file a writer opened again renamed over a file: that file
                                    // was removed first, and a kill left the name empty
+    20056695,  // an fsynced writer's file set aside by a rename over it the kill cut short: the model
+               // looked for what its fsync sent at its name only (the start puts it back there)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
