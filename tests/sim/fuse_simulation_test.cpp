@@ -1751,8 +1751,8 @@ constexpr std::uint64_t kFoundFaults[] = {
               // next try looked for it by place again, found nothing there and gave it up
     11014151, 11054402, 11085191,  // a new file a writer opened again renamed over a file: that file
                                    // was removed first, and a kill left the name empty
-    20056695,  // an fsynced writer's file set aside by a rename over it the kill cut short: the model
-               // looked for what its fsync sent at its name only (the start puts it back there)
+    20056695, 9023558,  // an fsynced writer's file set aside by a rename over it the kill cut short: the
+                        // model looked for what its fsync sent at its name only (the start puts it back)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
