@@ -1753,6 +1753,7 @@ constexpr std::uint64_t kFoundFaults[] = {
                                    // was removed first, and a kill left the name empty
     20056695, 9023558,  // an fsynced writer's file set aside by a rename over it the kill cut short: the
                         // model looked for what its fsync sent at its name only (the start puts it back)
+    20117531,  // a moved file whose removal was refused, named anew by the origin: taken for another file
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

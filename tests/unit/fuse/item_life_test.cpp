@@ -454,6 +454,34 @@ TEST_F(ItemLife, ATargetSetAsideIsHiddenAndItsRefusedRemovalDoneAtTheNextChangeP
   EXPECT_EQ(test::read_file(at("b.txt")), "alpha");
 }
 
+// `mv moved.txt a.txt` while a writer has changed a.txt (so its contents
+// are sent to a.txt), the removal of moved.txt refused; then the origin names
+// moved.txt anew (as it does a file that left a folder's listing, here
+// Docs/, whence it came). The next change pass still removes it: it is the
+// moved file by its version and its contents, never another's.
+TEST_F(ItemLife, AMovedFileLeftOverByARefusedRemovalGoesThoughNamedAnew) {
+  const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
+  ASSERT_TRUE(names_in(at("Docs")).contains("inside.txt"));  // Docs/ is listed: the origin remembers it
+  ASSERT_EQ(errno_after(::rename(at("Docs/inside.txt").c_str(), at("moved.txt").c_str())), 0);
+  ASSERT_EQ(test::read_file(at("moved.txt")), "delta");  // its contents here
+  const int writer = ::open(at("a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(writer, "x", 1, 0), 1);  // unsent: no one replacing move
+  ext->fail("delete", refused);
+  EXPECT_EQ(errno_after(::rename(at("moved.txt").c_str(), at("a.txt").c_str())), 0);
+  ext->fail("delete", std::nullopt);
+  ::close(writer);
+  ASSERT_EQ(ext->contents_of(kRoot, "moved.txt"), "delta");  // left over
+  const auto before = ext->id_at(kRoot, "moved.txt");
+  change_pass();
+  ASSERT_NE(ext->id_at(kRoot, "moved.txt").value_or(""), before.value_or("")) << "not named anew";
+  EXPECT_TRUE(until([&] { return !ext->id_at(kRoot, "moved.txt"); }));
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "delta");
+  EXPECT_EQ(ext->id_at(kRoot, "a.txt"), "a");
+  EXPECT_TRUE(until([&] { return !names_in(at("")).contains("moved.txt"); }));
+  EXPECT_EQ(test::read_file(at("a.txt")), "delta");
+}
+
 // A rename or a removal of a file whose upload is under way does not wait
 // for the whole transfer: the upload is asked to end, and the newest closed
 // contents go again under the new name (or not at all).
