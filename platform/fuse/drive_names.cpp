@@ -259,6 +259,8 @@ std::optional<int> Drive::replace_contents(Ino from, const Node& src, Ino parent
                         {"replaced", dst.item.version.content}, {"from_path", place(parent)},
                         {"from", name},                         {"id", src.id},
                         {"version", src.item.version.content}};
+    // What it holds tells it at its name should the origin name it anew.
+    if (auto digest = digest_of_file(copy, stop)) record["sent"] = sends_field({*digest});
     if (int err = journal_->put(gone_key, record)) {
       leave_aside(gone_key, false);
       std::error_code ec;
@@ -813,8 +815,16 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
   }
   auto moved = look(get("from_path"), from);
   if (!moved) return moved.error() == ENOENT && forget();
-  // Another file at the name since: never removed for this rename.
-  if (moved->id != id || moved->item.version.content != get("version")) return forget();
+  // Another file at the name since: never removed for this rename. One
+  // the origin names anew (as some do a file that left a folder's listing)
+  // is still the moved file when its version and contents are.
+  if (moved->item.version.content != get("version")) return forget();
+  if (moved->id != id) {
+    auto sent = sends_of(f);
+    const bool same = sent && !sent->empty() && sent_here(moved->item, *sent, stop);
+    if (stop.stop_requested()) return false;
+    if (!same) return forget();
+  }
   if (int err = remove_at_origin(moved->item, stop)) {
     util::log("drive: \"" + place_of(get("from_path"), from) + "\", which replaced another file, stays at the origin for now (" +
               util::os_error(err) + ")");

@@ -133,9 +133,11 @@ std::expected<OpenFile::Opened, int> OpenFile::open(Mode mode, const std::string
   // So too while an upload sends an fsync's copy of an earlier moment, or
   // an older copy the writers' closed one superseded (its record went at
   // that close; it goes once nothing reads it).
-  // (A write through a duplicate after a close is no new writer.)
+  // (A write through a duplicate after a close is no new writer.) The
+  // release of the last writer's close may still be to come: named closed,
+  // the copy is what its program closed all the same.
   const bool superseded = !upload_reads_.empty() && upload_reads_ != path_;
-  if (mode != Mode::read && working_ && writers_ == 0 && recorded_ && recorded_closed_ && dirty() && !unlinked_ &&
+  if (mode != Mode::read && working_ && recorded_ && recorded_closed_ && dirty() && !unlinked_ &&
       (upload_reads_.empty() || superseded)) {
     const fs::path closed = path_;
     if (int e = divert_locked(mode == Mode::truncate)) return std::unexpected(e);

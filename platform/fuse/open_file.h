@@ -211,8 +211,8 @@ class OpenFile {
   // Nothing of it unsent, in flight or named in the journal, and (when
   // `unopened`) nobody has it: the origin's file is all it is.
   bool settled(bool unopened) const;
-  // New to the origin, a program still writing it (not yet closed by it),
-  // no upload under way.
+  // New to the origin, a program still writing it (nothing closed of it
+  // named in the journal), no upload under way.
   bool written_new() const;
   // Its contents when they are whole here and all at the origin (nobody has
   // it, nothing unsent), copied to `to`.

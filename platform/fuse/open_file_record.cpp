@@ -221,8 +221,9 @@ bool OpenFile::settled(bool unopened) const {
 bool OpenFile::written_new() const {
   std::lock_guard lock(mu);
   // A close() by its only writer names the copy closed before the release
-  // comes (later, in the background): that copy stands for the name.
-  const bool closed = recorded_ && recorded_closed_;
+  // comes (later, in the background): that copy stands for the name. So
+  // does the closed copy a writer that opened it again left named.
+  const bool closed = (recorded_ && recorded_closed_) || left_named_locked();
   return is_new_ && writers_ > 0 && !closed && !uploading_ && !unlinked_;
 }
 

@@ -1430,9 +1430,10 @@ class Sequence {
         if (op_rename_ && op_rename_->first == it->first) places.push_back(op_rename_->second);
         if (op_rename_ && op_rename_->first == parent_of(it->first))
           places.push_back(op_rename_->second + "/" + leaf_of(it->first));
-        // Set aside by a rename over it that a kill or a refusal left
-        // halfway, with nothing at its name: put back at the start.
-        if (!origin_at(it->first))
+        // Set aside under a hidden name by a rename over it that a kill or a
+        // refusal left halfway (nothing at its name, or the rename the kill
+        // cut short named it): the next start puts it back.
+        if (!origin_at(it->first) || (op_rename_ && op_rename_->second == it->first))
           if (auto folder = folder_id(parent_of(it->first)))
             for (const auto& name : fake_->names_in(*folder))
               if (is_aside_name(name)) places.push_back(place_of_child(parent_of(it->first), name));
@@ -1791,7 +1792,11 @@ constexpr std::uint64_t kFoundFaults[] = {
                // failed fsync's copy (the model took the unheard landing for one the drive knew of)
     80003833,  // a file set aside, its move and putting back refused: missing from its folder's listing
     11026199,  // the same, its folder renamed then: the record named the old place and was dropped
-    9023558,   // an fsync's contents a kill left on a file set aside, put back at the start (the model)
+    11014151, 11054402, 11085191,  // a new file a writer opened again renamed over a file: that file
+                                   // was removed first, and a kill left the name empty
+    20056695, 9023558,  // an fsynced writer's file set aside by a rename over it the kill cut short: the
+                        // model looked for what its fsync sent at its name only (the start puts it back)
+    20117531,  // a moved file whose removal was refused, named anew by the origin: taken for another file
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

@@ -225,6 +225,75 @@ TEST_F(ItemLife, ARenameOverAFileWithUnsentContentsNeverLosesTheMovedFile) {
   EXPECT_EQ(test::read_file(at("a.txt")), "bravo!");
 }
 
+// A new file closed and not yet sent, opened again by a writer (which
+// writes a copy of its own), renamed over an origin file: what was closed
+// stands for the name, so the rename is a save over that file (which keeps
+// its identity), never its removal first. Killed then, the next start
+// sends what was closed under the name and keeps the writer's copy for the
+// user; the origin's file is never left without contents.
+TEST_F(ItemLife, ANewFileAWriterReopenedRenamedOverAFileIsASaveOverIt) {
+  struct Case {
+    const char* what;
+    std::string target, id;
+    int flags;
+    std::string kept;  // the writer's copy after it wrote "DR" at the start
+    bool early = false;  // reopened before the release of the close came
+  };
+  const Case cases[] = {
+      {"reopened with O_TRUNC", "a.txt", "a", O_WRONLY | O_TRUNC, "DR"},
+      {"reopened in place", "b.txt", "b", O_WRONLY, "DRved"},
+      {"reopened in place before the release", "name with spaces é.txt", "c", O_WRONLY, "DRved", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    options = [this](PresenterOptions& o) {
+      o.recovery_root = dir.path() / "Recovered";
+      o.upload_delay = 3600s;  // nothing is sent before the kill
+    };
+    remount();
+    const std::string tmp = "." + c.target + ".tmp";
+    int held = -1;  // a duplicate holds the release of the close back
+    if (c.early) {
+      const int first = ::open(at(tmp).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(first, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(first, "saved", 5), 5);
+      held = ::dup(first);
+      ASSERT_EQ(::close(first), 0);
+    } else {
+      test::write_file(at(tmp), "saved");
+    }
+    int fd = ::open(at(tmp).c_str(), c.flags);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "DR", 2, 0), 2);
+    ext->hold_delete_of(c.id);
+    std::atomic<int> moved = -1;
+    std::thread mv([&] { moved = errno_after(::rename(at(tmp).c_str(), at(c.target).c_str())); });
+    // The host is killed as the rename returns, or while a removal of the
+    // target it asked for waits.
+    const bool ended = until([&] { return moved != -1 || ext->waiting() > 0; });
+    const bool removing = ext->waiting() > 0;
+    snapshot_store();
+    ext->release_held();
+    mv.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(removing) << "the replaced file was removed at the origin first";
+    EXPECT_EQ(moved, 0) << std::strerror(moved);
+    presenter->stop();
+    presenter.reset();
+    ::close(fd);
+    if (held >= 0) ::close(held);
+    options = [this](PresenterOptions& o) { o.recovery_root = dir.path() / "Recovered"; };
+    restart_from_snapshot();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(ext->contents_of(kRoot, c.target), "saved");
+    EXPECT_EQ(ext->contents_of(kRoot, tmp), std::nullopt);
+    EXPECT_EQ(ext->id_at(kRoot, c.target), c.id);
+    EXPECT_EQ(test::read_file(at(c.target)), "saved");
+    EXPECT_TRUE(until([&] { return fs::exists(recovered(c.target)); }));
+    EXPECT_EQ(test::read_file(recovered(c.target)), c.kept);
+  }
+}
+
 // A local copy that leaves the drive leaves no trace in its folder: a file
 // given up to the recovery folder, and a file not yet sent that an origin
 // file was renamed over.
@@ -481,6 +550,34 @@ TEST_F(ItemLifeSetAside, AFileIsPutBackInItsFolderMovedByARenameAKillCutShort) {
   EXPECT_EQ(ext->contents_of("docs", "b.txt"), "bravo!");
   EXPECT_EQ(names_in(at("Moved")), docs);
   EXPECT_EQ(test::read_file(at("Moved/b.txt")), "bravo!");
+}
+
+// `mv moved.txt a.txt` while a writer has changed a.txt (so its contents
+// are sent to a.txt), the removal of moved.txt refused; then the origin names
+// moved.txt anew (as it does a file that left a folder's listing, here
+// Docs/, whence it came). The next change pass still removes it: it is the
+// moved file by its version and its contents, never another's.
+TEST_F(ItemLife, AMovedFileLeftOverByARefusedRemovalGoesThoughNamedAnew) {
+  const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
+  ASSERT_TRUE(names_in(at("Docs")).contains("inside.txt"));  // Docs/ is listed: the origin remembers it
+  ASSERT_EQ(errno_after(::rename(at("Docs/inside.txt").c_str(), at("moved.txt").c_str())), 0);
+  ASSERT_EQ(test::read_file(at("moved.txt")), "delta");  // its contents here
+  const int writer = ::open(at("a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(writer, "x", 1, 0), 1);  // unsent: no one replacing move
+  ext->fail("delete", refused);
+  EXPECT_EQ(errno_after(::rename(at("moved.txt").c_str(), at("a.txt").c_str())), 0);
+  ext->fail("delete", std::nullopt);
+  ::close(writer);
+  ASSERT_EQ(ext->contents_of(kRoot, "moved.txt"), "delta");  // left over
+  const auto before = ext->id_at(kRoot, "moved.txt");
+  change_pass();
+  ASSERT_NE(ext->id_at(kRoot, "moved.txt").value_or(""), before.value_or("")) << "not named anew";
+  EXPECT_TRUE(until([&] { return !ext->id_at(kRoot, "moved.txt"); }));
+  EXPECT_EQ(ext->contents_of(kRoot, "a.txt"), "delta");
+  EXPECT_EQ(ext->id_at(kRoot, "a.txt"), "a");
+  EXPECT_TRUE(until([&] { return !names_in(at("")).contains("moved.txt"); }));
+  EXPECT_EQ(test::read_file(at("a.txt")), "delta");
 }
 
 // A rename or a removal of a file whose upload is under way does not wait
