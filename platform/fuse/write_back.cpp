@@ -90,8 +90,9 @@ std::set<std::string> WriteBack::kept_files(const Journal& journal) {
   return out;
 }
 
-void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
+void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open, const TakenUp& taken_up) {
   const auto records = journal_->records();
+  std::vector<std::shared_ptr<OpenFile>> queued;
   // Closed copies of one item (a kill between naming a reopening writer's
   // copy closed and dropping the record of the copy it left): the one
   // written last is sent, the others are kept for the user.
@@ -144,8 +145,11 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
     file->taken_up({get("parent"), get("path"), get("name"), get("type"), get("version")}, get("new") == "1",
                    f.contains("path"), path, sends_of(f));
     util::log("drive: an upload of \"" + place + "\" left by an earlier run is sent again");
-    schedule(file, true);
+    queued.push_back(std::move(file));
   }
+  if (taken_up)
+    for (const auto& file : queued) taken_up(file);
+  for (const auto& file : queued) schedule(file, true);
 }
 
 bool WriteBack::keep_all(Journal& journal, const fs::path& work_dir, const KeepOpen& keep) {

@@ -84,10 +84,14 @@ class WriteBack {
   static bool takes(const std::string& key, const Fields& fields);
   // The journal's key for the upload of the working copy `copy_name`.
   static std::string key_for(const std::string& copy_name);
+  // An upload taken up at a start, handed over before any of them is queued.
+  using TakenUp = std::function<void(const std::shared_ptr<OpenFile>&)>;
   // Takes up the uploads the journal names: closed copies are queued (found
   // by their place, as the extension may no longer know identifiers made
-  // just before a crash), the others handed to `keep_open`.
-  void recover(const std::filesystem::path& work_dir, const KeepOpen& keep_open);
+  // just before a crash), the others handed to `keep_open`. Each one queued
+  // goes to `taken_up` first, so what the caller makes of it (a new file
+  // shown in its folder) is there before its upload can land.
+  void recover(const std::filesystem::path& work_dir, const KeepOpen& keep_open, const TakenUp& taken_up = {});
   // A drive that will never be served again (its connection is gone): every
   // upload the journal names, closed or not, is handed to `keep`, and the
   // records of those kept go. True when the journal names none any more.

@@ -1743,6 +1743,9 @@ constexpr std::uint64_t kFoundFaults[] = {
                          // model looked for it at the old place only
     7106875,  // a file found by place after a kill, set aside by a rename over refused halfway: its
               // next try looked for it by place again, found nothing there and gave it up
+    12028647, 12063994,  // a new file taken up at a start whose making had landed: its upload found it
+                         // by place before the start showed it, which then put back an entry under the
+                         // identifier it no longer had (open and rename answered ENOENT; a race)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

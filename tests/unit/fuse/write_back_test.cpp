@@ -102,17 +102,11 @@ class WriteBackTest : public testing::Test {
   }
   fs::path work() const { return dir.path() / "work"; }
 
-  // A closed file with writes the origin lacks, named in the journal.
-  std::shared_ptr<OpenFile> written(const std::string& id, const std::string& name,
-                                    const std::string& contents, bool is_new) {
-    bool made = false;
-    auto f = files.get_or_make(id, &made);
+  // A closed copy with writes the origin lacks, named in the journal as a
+  // start finds it: closed, to be sent.
+  fs::path recorded(const std::string& id, const std::string& name, const std::string& contents, bool is_new) {
     const fs::path copy = work() / ("w-" + id);
     test::write_file(copy, contents);
-    ItemMeta meta;
-    meta.parent_id = "root";
-    meta.name = name;
-    // As a start takes it up from its record: closed, to be sent.
     EXPECT_EQ(journal->put(upload_key(copy.filename().string()), {{"id", id},
                                                                  {"parent", "root"},
                                                                  {"path", ""},
@@ -120,6 +114,17 @@ class WriteBackTest : public testing::Test {
                                                                  {"new", is_new ? "1" : "0"},
                                                                  {"closed", "1"}}),
               0);
+    return copy;
+  }
+  // The same, taken up.
+  std::shared_ptr<OpenFile> written(const std::string& id, const std::string& name,
+                                    const std::string& contents, bool is_new) {
+    bool made = false;
+    auto f = files.get_or_make(id, &made);
+    const fs::path copy = recorded(id, name, contents, is_new);
+    ItemMeta meta;
+    meta.parent_id = "root";
+    meta.name = name;
     f->taken_up(meta, is_new, false, copy);
     return f;
   }
@@ -198,6 +203,28 @@ TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
   auto j = Journal::open(dir.path() / "pending.log");
   ASSERT_TRUE(j);
   EXPECT_TRUE(WriteBack::kept_files(**j).empty());
+}
+
+// A start hands each upload it takes up over before any of them is queued:
+// what the drive makes of it (a new file shown in its folder) is there
+// before any upload can land, however the threads run.
+TEST_F(WriteBackTest, UploadsTakenUpAtAStartAreHandedOverBeforeAnyIsQueued) {
+  recorded("local-3", "new.txt", "new.txt as closed", true);
+  recorded("c", "c.txt", "c.txt as closed", false);
+  std::vector<std::string> handed;
+  wb->recover(work(), {}, [&](const std::shared_ptr<OpenFile>& f) {
+    // Neither queued, taken by a thread nor sent, this one or the other.
+    EXPECT_EQ(wb->pending(), 0u) << f->id();
+    EXPECT_EQ(wb->activity().running, 0u) << f->id();
+    std::lock_guard lock(origin.mu);
+    EXPECT_EQ(origin.attempts, 0) << f->id();
+    handed.push_back(f->id());
+  });
+  ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 2; }));
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"c", "local-3"}));
+  EXPECT_EQ(origin.files["new.txt"], "new.txt as closed");
+  EXPECT_EQ(origin.files["c.txt"], "c.txt as closed");
 }
 
 // What an upload sends is in its record before the origin can have it, and
