@@ -70,6 +70,13 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
       },
       [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); },
       [raw](const std::shared_ptr<OpenFile>& f, const std::string& reason) { return raw->give_up(f, reason); });
+  // What renames an earlier run cut short left is settled before any
+  // upload looks for its file by place.
+  {
+    std::lock_guard lock(d->asides_mu_);
+    for (const auto& [key, f] : d->journal_->records())
+      if (key.starts_with(kAsideKey) || key.starts_with(kGoneKey)) d->asides_due_ = true;
+  }
   std::set<std::string> lost_keys;  // copies named again above, now or at an earlier start
   for (const auto& [key, f] : d->journal_->records())
     if (auto it = f.find("lost"); it != f.end() && it->second == "1") lost_keys.insert(key);

@@ -1805,6 +1805,33 @@ TEST(FuseSimulation, FoundByPlaceAfterAKill) {
   }
 }
 
+// A closed file a rename over set aside when the host was killed: at the
+// start, the rename's remains are settled (the file put back at its name)
+// before its upload looks for it there, so it is sent, never given up for
+// missing its place. Which came first once depended on the threads; run
+// several times so a race shows.
+TEST(FuseSimulation, ASetAsideFileIsPutBackBeforeItsUploadLooksForIt) {
+  listen_for_notices();
+  auto step = [](Op op, std::string a = {}, std::string b = {}, int pick = 0, bool hold = false) {
+    Step s;
+    s.op = op;
+    s.a = std::move(a);
+    s.b = std::move(b);
+    s.pick = pick;
+    s.hold = hold;
+    return s;
+  };
+  for (int run = 0; run < 20; ++run) {
+    std::vector<Step> steps = {step(Op::open_write, "a"), step(Op::write, {}, {}, 1), step(Op::close),
+                               step(Op::rename, "d/a", "a", 0, true), step(Op::kill, {}, {}, 3),
+                               step(Op::change_pass)};
+    Sequence seq(3, "Fixed");
+    auto failure = seq.run(steps, 0);
+    ASSERT_FALSE(failure) << "run " << run << ": " << *failure;
+    ASSERT_TRUE(seq.kept().empty()) << "run " << run << ": the closed file was given up, not sent";
+  }
+}
+
 TEST(FuseSimulation, SequencesHoldWhatProgramsClosed) {
   const int steps = static_cast<int>(env_number("VELLORA_SIM_STEPS", 40));
   const int threads = static_cast<int>(env_number("VELLORA_SIM_THREADS", 4));
