@@ -257,7 +257,8 @@ void WriteBack::run() {
   while (!stop.stop_requested()) {
     auto next = queue_.end();
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
-      if ((next == queue_.end() || it->second.first < next->second.first) && !it->second.second->uploading_now())
+      if ((next == queue_.end() || it->second.first < next->second.first) && !taken_.contains(it->first) &&
+          !it->second.second->uploading_now())
         next = it;
     if (next == queue_.end()) {
       const auto seen = wakes_;
@@ -273,10 +274,15 @@ void WriteBack::run() {
     auto file = next->second.second;
     queue_.erase(next);
     ++running_;
+    taken_.insert(file.get());
     lock.unlock();
     upload(file);
     lock.lock();
+    taken_.erase(file.get());
     --running_;
+    // The file may be queued again meanwhile: another thread's turn now.
+    ++wakes_;
+    cv_.notify_all();
   }
 }
 

@@ -177,6 +177,9 @@ class WriteBack {
   std::uint64_t wakes_ = 0;  // moved by every change of the queue
   std::map<const OpenFile*, std::pair<Clock::time_point, std::shared_ptr<OpenFile>>> queue_;
   std::size_t running_ = 0;             // under mu_
+  // Files a thread has taken, until it is done with the upload's end (a
+  // failure's giving up included): no other thread takes one meanwhile.
+  std::set<const OpenFile*> taken_;  // under mu_
   std::atomic<std::size_t> waiting_{0};  // in hold() or settle()
   std::list<Waiter> waiters_;            // under mu_
   std::stop_source stop_;

@@ -1746,6 +1746,9 @@ constexpr std::uint64_t kFoundFaults[] = {
     12028647, 12063994,  // a new file taken up at a start whose making had landed: its upload found it
                          // by place before the start showed it, which then put back an entry under the
                          // identifier it no longer had (open and rename answered ENOENT; a race)
+    50026770,  // a file queued again during its upload, that upload refused: another write-back thread
+               // sent it while the failure gave it up, so its copy went to the recovery folder and the
+               // item stayed (open answered ENOENT; a race)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

@@ -26,19 +26,24 @@ struct Origin {
   std::mutex mu;
   std::condition_variable cv;
   int failures = 0;
+  int fail_with = EDQUOT;  // a failure that heals: kept and tried again
   int attempts = 0;
+  std::map<std::string, int> tries;  // name -> uploads of it
+  std::function<void(const UploadJob&)> on_upload;  // as an upload starts, without the lock
   std::map<std::string, std::string> files;  // name -> contents
   std::vector<std::string> sent;             // "create name" / "modify id"
   std::map<std::string, std::optional<Sends>> sends;  // name -> what its upload knew was sent before
 
   std::expected<Item, int> upload(const UploadJob& job) {
+    if (on_upload) on_upload(job);
     std::lock_guard lock(mu);
     ++attempts;
+    ++tries[job.name];
     sends.try_emplace(job.name, job.sends);
     cv.notify_all();
     if (failures > 0) {
       --failures;
-      return std::unexpected(EDQUOT);
+      return std::unexpected(fail_with);
     }
     sent.push_back((job.is_new ? "create " : "modify ") + job.name);
     files[job.name] = test::read_file(job.contents);
@@ -93,6 +98,7 @@ class WriteBackTest : public testing::Test {
           origin.cv.notify_all();
         },
         [this](const std::shared_ptr<OpenFile>& f, const std::string& reason) {
+          if (on_give_up) on_give_up(f);
           f->drop();
           std::lock_guard lock(origin.mu);
           given_up.push_back(f->id() + ": " + reason);
@@ -136,6 +142,7 @@ class WriteBackTest : public testing::Test {
   std::unique_ptr<Journal> journal;
   std::unique_ptr<WriteBack> wb;
   std::vector<std::string> landed, idle, given_up;
+  std::function<void(const std::shared_ptr<OpenFile>&)> on_give_up;  // before the fixture's giving up
 };
 
 TEST_F(WriteBackTest, AFailedUploadIsKeptTriedAgainAndLands) {
@@ -225,6 +232,32 @@ TEST_F(WriteBackTest, UploadsTakenUpAtAStartAreHandedOverBeforeAnyIsQueued) {
   EXPECT_EQ(handed, (std::vector<std::string>{"c", "local-3"}));
   EXPECT_EQ(origin.files["new.txt"], "new.txt as closed");
   EXPECT_EQ(origin.files["c.txt"], "c.txt as closed");
+}
+
+// A file queued again while its upload was in flight (a writer closed
+// meanwhile), that upload refused: while the failure is given up, no other
+// thread takes the file and sends the copy being kept for the user.
+TEST_F(WriteBackTest, NoOtherThreadSendsAFileWhileItsFailureIsGivenUp) {
+  origin.failures = 1;
+  origin.fail_with = EACCES;
+  auto f = written("a", "a.txt", "refused", false);
+  auto g = written("g", "g.txt", "other", false);
+  origin.on_upload = [&](const UploadJob& job) {
+    std::lock_guard lock(origin.mu);
+    if (job.name == "a.txt" && origin.tries["a.txt"] == 0) wb->schedule(f);
+  };
+  on_give_up = [&](const std::shared_ptr<OpenFile>&) {
+    // Every thread wakes and looks at the queue; the other file is sent.
+    wb->schedule(g);
+    EXPECT_TRUE(origin.wait_for([&] {
+      return std::find(idle.begin(), idle.end(), "g") != idle.end() && (wb->pending() > 0 || origin.tries["a.txt"] > 1);
+    }));
+    std::lock_guard lock(origin.mu);
+    EXPECT_EQ(origin.tries["a.txt"], 1) << "another thread sent the file being given up";
+  };
+  wb->schedule(f);
+  ASSERT_TRUE(origin.wait_for([&] { return given_up.size() == 1; }));
+  EXPECT_EQ(given_up, std::vector<std::string>{"a: the server refused access"});
 }
 
 // What an upload sends is in its record before the origin can have it, and
