@@ -1749,6 +1749,9 @@ constexpr std::uint64_t kFoundFaults[] = {
     50026770,  // a file queued again during its upload, that upload refused: another write-back thread
                // sent it while the failure gave it up, so its copy went to the recovery folder and the
                // item stayed (open answered ENOENT; a race)
+    50004506,  // a file a refused rename over left set aside, its putting back refused too, then its
+               // upload's folder gone: the retry looked for it by place before the aside was settled
+               // and gave it up, leaving it out of the listing
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
