@@ -246,8 +246,10 @@ WriteBack::Activity WriteBack::activity() const {
     waiters.assign(waiters_.begin(), waiters_.end());
   }
   // A file's lock is never taken under mu_ (the order is the file's first).
-  for (const auto& w : waiters)
+  for (const auto& w : waiters) {
     if (w.hold ? !w.file->uploading_now() : w.file->synced(w.target, w.failures)) ++a.woken;
+    if (w.hold && w.file->upload_ending()) ++a.ending;
+  }
   return a;
 }
 

@@ -17,6 +17,7 @@
 // VELLORA_SIM_THREADS=<n>    sequences run at once (default 4)
 // VELLORA_SIM_STEPS=<n>      steps per sequence (default 40)
 // VELLORA_SIM_DIR=<path>     where the stores go (default /dev/shm when there)
+// VELLORA_SIM_TWICE=1        runs every seed twice: the runs must agree
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -382,19 +383,29 @@ class Gate final : public ForwardingExtension {
   // has: most often stopped before the origin had it whole, now and then
   // after (it lands and answers so). One cancelled by a Drive that stops
   // never lands: what a dying host sends after the kill never leaves.
+  // (The call under way asks; the Drive may pass it on from the upload's
+  // own thread, when the upload had not yet listened for it.)
   void cancel(int ticket) {
     std::optional<Parked> p;
-    bool may_land = false;
+    bool lands = false;
     {
       std::lock_guard lock(mu_);
-      may_land = !dead_ && std::this_thread::get_id() == caller_;
       auto it = std::find_if(parked_.begin(), parked_.end(), [&](const Parked& q) { return q.ticket == ticket; });
       if (it == parked_.end()) return;
       p = std::move(*it);
       parked_.erase(it);
       cv_.notify_all();
+      // About one in three lands, chosen by what the upload is and how many
+      // cancels the calls asked before, never by ticket (uploads taken up
+      // at a start park in any order).
+      if (!dead_ && caller_ != std::thread::id()) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (char c : p->name + '\0' + p->head + '\0' + std::to_string(cancels_++))
+          h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        lands = h % 3 == 0;
+      }
     }
-    if (may_land && ticket % 3 == 0 && send(*p, p->done)) {
+    if (lands && send(*p, p->done)) {
       note("upload cancelled after it landed");
       return;
     }
@@ -426,6 +437,7 @@ class Gate final : public ForwardingExtension {
   bool hold_all_ = false;
   bool dead_ = false;
   int tickets_ = 0;
+  int cancels_ = 0;  // asked by the calls, while alive
   test::TempDir scratch_{sim_dir()};
 };
 
@@ -731,12 +743,13 @@ class Sequence {
       }
       auto c = drive_->counts();
       const bool done = !op_.joinable() || op_done_;
-      const bool quiet = c.write_back.due == 0 && c.write_back.woken == 0 && c.background_jobs == 0 &&
+      const bool quiet = c.write_back.due == 0 && c.write_back.woken == 0 && c.write_back.ending == 0 &&
+                         c.background_jobs == 0 &&
                          c.write_back.running == gate_->parked(false) &&
                          (done || c.write_back.waiting > 0 || gate_->parked(true) > 0);
       auto again = drive_->counts();
       if (quiet && again.write_back.running == c.write_back.running && again.write_back.due == 0 &&
-          again.write_back.woken == 0 && again.background_jobs == 0)
+          again.write_back.woken == 0 && again.write_back.ending == 0 && again.background_jobs == 0)
         ++quiet_looks;
       else
         quiet_looks = 0;
@@ -1575,14 +1588,46 @@ struct Outcome {
   std::set<int> skipped;
 };
 
+// What one run of a seed did: its steps, which did nothing, the copies
+// kept for the user and how it ended.
+std::string run_summary(const std::vector<Step>& made, const std::set<int>& skipped, const std::set<std::string>& kept,
+                        const std::optional<std::string>& failure) {
+  std::ostringstream o;
+  for (std::size_t i = 0; i < made.size(); ++i)
+    o << i << ": " << describe(made[i]) << (skipped.contains(static_cast<int>(i)) ? " (nothing to do)" : "") << "; ";
+  o << "kept {";
+  for (const auto& k : kept) o << k << " ";
+  o << "}; " << failure.value_or("passed");
+  return o.str();
+}
+
 std::optional<Outcome> run_seed(std::uint64_t seed, int steps, const std::string& drive) {
   std::vector<Step> made;
   std::optional<std::string> failure;
   std::set<int> skipped;
+  std::set<std::string> kept;
   {
     Sequence seq(seed, drive);
     failure = seq.run(made, steps);
     skipped = seq.skipped();
+    kept = seq.kept();
+  }
+  // VELLORA_SIM_TWICE=1: every seed runs twice and both runs must do the
+  // same; what differs depends on timing, a fault even where each passes.
+  if (!failure && env_number("VELLORA_SIM_TWICE", 0)) {
+    std::vector<Step> again;
+    std::optional<std::string> failure_again;
+    std::set<int> skipped_again;
+    std::set<std::string> kept_again;
+    {
+      Sequence seq(seed, drive);
+      failure_again = seq.run(again, steps);
+      skipped_again = seq.skipped();
+      kept_again = seq.kept();
+    }
+    const auto first = run_summary(made, skipped, kept, failure);
+    const auto second = run_summary(again, skipped_again, kept_again, failure_again);
+    if (first != second) failure = "a second run did otherwise:\n    first:  " + first + "\n    second: " + second;
   }
   if (!failure) return std::nullopt;
   return Outcome{seed, *failure, made, skipped};
