@@ -1590,47 +1590,43 @@ struct Outcome {
 
 // What one run of a seed did: its steps, which did nothing, the copies
 // kept for the user and how it ended.
-std::string run_summary(const std::vector<Step>& made, const std::set<int>& skipped, const std::set<std::string>& kept,
-                        const std::optional<std::string>& failure) {
-  std::ostringstream o;
-  for (std::size_t i = 0; i < made.size(); ++i)
-    o << i << ": " << describe(made[i]) << (skipped.contains(static_cast<int>(i)) ? " (nothing to do)" : "") << "; ";
-  o << "kept {";
-  for (const auto& k : kept) o << k << " ";
-  o << "}; " << failure.value_or("passed");
-  return o.str();
-}
-
-std::optional<Outcome> run_seed(std::uint64_t seed, int steps, const std::string& drive) {
+struct Run {
   std::vector<Step> made;
   std::optional<std::string> failure;
   std::set<int> skipped;
   std::set<std::string> kept;
-  {
-    Sequence seq(seed, drive);
-    failure = seq.run(made, steps);
-    skipped = seq.skipped();
-    kept = seq.kept();
+
+  std::string summary() const {
+    std::ostringstream o;
+    for (std::size_t i = 0; i < made.size(); ++i)
+      o << i << ": " << describe(made[i]) << (skipped.contains(static_cast<int>(i)) ? " (nothing to do)" : "") << "; ";
+    o << "kept {";
+    for (const auto& k : kept) o << k << " ";
+    o << "}; " << failure.value_or("passed");
+    return o.str();
   }
+};
+
+Run run_once(std::uint64_t seed, int steps, const std::string& drive) {
+  Run r;
+  Sequence seq(seed, drive);
+  r.failure = seq.run(r.made, steps);
+  r.skipped = seq.skipped();
+  r.kept = seq.kept();
+  return r;
+}
+
+std::optional<Outcome> run_seed(std::uint64_t seed, int steps, const std::string& drive) {
+  Run first = run_once(seed, steps, drive);
   // VELLORA_SIM_TWICE=1: every seed runs twice and both runs must do the
   // same; what differs depends on timing, a fault even where each passes.
-  if (!failure && env_number("VELLORA_SIM_TWICE", 0)) {
-    std::vector<Step> again;
-    std::optional<std::string> failure_again;
-    std::set<int> skipped_again;
-    std::set<std::string> kept_again;
-    {
-      Sequence seq(seed, drive);
-      failure_again = seq.run(again, steps);
-      skipped_again = seq.skipped();
-      kept_again = seq.kept();
-    }
-    const auto first = run_summary(made, skipped, kept, failure);
-    const auto second = run_summary(again, skipped_again, kept_again, failure_again);
-    if (first != second) failure = "a second run did otherwise:\n    first:  " + first + "\n    second: " + second;
+  if (!first.failure && env_number("VELLORA_SIM_TWICE", 0)) {
+    const Run second = run_once(seed, steps, drive);
+    if (first.summary() != second.summary())
+      first.failure = "a second run did otherwise:\n    first:  " + first.summary() + "\n    second: " + second.summary();
   }
-  if (!failure) return std::nullopt;
-  return Outcome{seed, *failure, made, skipped};
+  if (!first.failure) return std::nullopt;
+  return Outcome{seed, *first.failure, first.made, first.skipped};
 }
 
 // Fewer steps that still fail the same way: each step left out in turn,
