@@ -179,8 +179,6 @@ class OpenFile {
   Failure upload_failed(int err, const Reaction& reaction);
   // Read without the lock by the write-back's queue.
   bool uploading_now() const { return uploading_.load(); }
-  // An upload under way was asked to end early (for a hold) and has not yet.
-  bool upload_ending() const;
 
   // ---- renames and removals -------------------------------------------------------
   // Holds the item from now (no upload starts until unhold, which the

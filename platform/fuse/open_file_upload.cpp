@@ -195,11 +195,6 @@ OpenFile::Failure OpenFile::upload_failed(int err, const Reaction& reaction) {
   return out;
 }
 
-bool OpenFile::upload_ending() const {
-  std::lock_guard lock(mu);
-  return uploading_ && upload_cancel_.stop_requested();
-}
-
 bool OpenFile::hold(std::stop_token stop) {
   std::unique_lock lock(mu);
   if (!allows_locked(ItemEvent::hold)) return false;

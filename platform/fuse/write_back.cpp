@@ -178,13 +178,11 @@ void WriteBack::dequeue(const OpenFile* file) {
 
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
-  ++waiting_;
   auto waiter = add_waiter({file, true, 0, 0});
   const bool turn = file->hold(stop);
   // Held from the start of the wait: the hold gives the turn back as it goes.
   Hold held(this, file);
   remove_waiter(waiter);
-  --waiting_;
   if (!turn) return std::nullopt;
   return held;
 }
@@ -210,11 +208,9 @@ int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token sto
   auto wanted = file->ask_sync();
   if (!wanted) return 0;
   schedule(file, true);
-  ++waiting_;
   auto waiter = add_waiter({file, false, wanted->first, wanted->second});
   const int err = file->wait_synced(wanted->first, wanted->second, stop);
   remove_waiter(waiter);
-  --waiting_;
   return err;
 }
 
@@ -223,14 +219,18 @@ std::size_t WriteBack::pending() const {
   return queue_.size();
 }
 
+// Counted with its entry in one step: nobody sees a caller waiting for
+// nothing (quiet) as it comes or goes.
 std::list<WriteBack::Waiter>::iterator WriteBack::add_waiter(Waiter w) {
   std::lock_guard lock(mu_);
+  ++waiting_;
   return waiters_.insert(waiters_.end(), std::move(w));
 }
 
 void WriteBack::remove_waiter(std::list<Waiter>::iterator it) {
   std::lock_guard lock(mu_);
   waiters_.erase(it);
+  --waiting_;
 }
 
 WriteBack::Activity WriteBack::activity() const {
@@ -248,7 +248,7 @@ WriteBack::Activity WriteBack::activity() const {
   // A file's lock is never taken under mu_ (the order is the file's first).
   for (const auto& w : waiters) {
     if (w.hold ? !w.file->uploading_now() : w.file->synced(w.target, w.failures)) ++a.woken;
-    if (w.hold && w.file->upload_ending()) ++a.ending;
+    if (w.hold && w.file->uploading_now()) ++a.ending;
   }
   return a;
 }

@@ -146,8 +146,8 @@ class WriteBack {
     // Of those waiting, the ones whose turn or landing has come but which
     // have not run on yet (busy, not blocked).
     std::size_t woken = 0;
-    // Of those waiting for a turn, the ones whose file's upload was asked
-    // to end early and has not yet.
+    // Of those waiting for a turn, the ones whose file's upload has not
+    // ended yet: asked to end early, or about to be.
     std::size_t ending = 0;
   };
   Activity activity() const;

@@ -151,6 +151,10 @@ class Gate final : public ForwardingExtension {
     hold_all_ = hold_all;
     dead_ = false;
   }
+  void set_step(int step) {
+    std::lock_guard lock(mu_);
+    step_ = step;
+  }
   void kill_caller() {
     std::lock_guard lock(mu_);
     dead_ = true;
@@ -395,12 +399,12 @@ class Gate final : public ForwardingExtension {
       p = std::move(*it);
       parked_.erase(it);
       cv_.notify_all();
-      // About one in three lands, chosen by what the upload is and how many
-      // cancels the calls asked before, never by ticket (uploads taken up
-      // at a start park in any order).
+      // About one in three lands, chosen by what the upload is and the
+      // step, never by ticket or count (uploads park in any order, and one
+      // may end before it parks).
       if (!dead_ && caller_ != std::thread::id()) {
         std::uint64_t h = 1469598103934665603ull;
-        for (char c : p->name + '\0' + p->head + '\0' + std::to_string(cancels_++))
+        for (char c : p->name + '\0' + p->head + '\0' + std::to_string(step_))
           h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
         lands = h % 3 == 0;
       }
@@ -437,7 +441,7 @@ class Gate final : public ForwardingExtension {
   bool hold_all_ = false;
   bool dead_ = false;
   int tickets_ = 0;
-  int cancels_ = 0;  // asked by the calls, while alive
+  int step_ = 0;  // the sequence's step under way
   test::TempDir scratch_{sim_dir()};
 };
 
@@ -630,6 +634,7 @@ class Sequence {
       Step s = replay ? steps[static_cast<std::size_t>(i)] : make_step();
       if (!replay) steps.push_back(s);
       step_ = i;
+      gate_->set_step(i);
       if (trace_) std::cerr << "-- step " << i << ": " << describe(s) << "\n";
       const auto notes_before = notes_here;
       auto applied = apply(s);
