@@ -39,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/fuse/drive.h"
@@ -123,6 +124,7 @@ class Gate final : public ForwardingExtension {
  public:
   struct Parked {
     int ticket = 0;
+    int order = 0;  // its place in the order parks were seen (none yet: 0)
     bool by_caller = false;  // sent by the call the sequence runs, not the write-back
     bool create = false;
     ItemTemplate t;
@@ -151,9 +153,11 @@ class Gate final : public ForwardingExtension {
     hold_all_ = hold_all;
     dead_ = false;
   }
-  void set_step(int step) {
+  // Numbers what parked since the last look in an order that does not
+  // depend on which thread came first (the caller looks once quiet).
+  void number() {
     std::lock_guard lock(mu_);
-    step_ = step;
+    number_locked();
   }
   void kill_caller() {
     std::lock_guard lock(mu_);
@@ -321,6 +325,16 @@ class Gate final : public ForwardingExtension {
     for (auto& p : parked_)
       if (!p.parent.empty()) p.place = place_of(p.parent, p.name);
   }
+  void number_locked() {
+    refresh_locked();
+    std::vector<Parked*> fresh;
+    for (auto& p : parked_)
+      if (p.order == 0) fresh.push_back(&p);
+    std::sort(fresh.begin(), fresh.end(), [](const Parked* a, const Parked* b) {
+      return std::tie(a->place, a->head, a->by_caller, a->create) < std::tie(b->place, b->head, b->by_caller, b->create);
+    });
+    for (auto* p : fresh) p->order = ++numbered_;
+  }
   bool holding() {
     std::lock_guard lock(mu_);
     return hold_all_ && std::this_thread::get_id() == caller_;
@@ -394,20 +408,15 @@ class Gate final : public ForwardingExtension {
     bool lands = false;
     {
       std::lock_guard lock(mu_);
+      number_locked();
       auto it = std::find_if(parked_.begin(), parked_.end(), [&](const Parked& q) { return q.ticket == ticket; });
       if (it == parked_.end()) return;
       p = std::move(*it);
       parked_.erase(it);
       cv_.notify_all();
-      // About one in three lands, chosen by what the upload is and the
-      // step, never by ticket or count (uploads park in any order, and one
-      // may end before it parks).
-      if (!dead_ && caller_ != std::thread::id()) {
-        std::uint64_t h = 1469598103934665603ull;
-        for (char c : p->name + '\0' + p->head + '\0' + std::to_string(step_))
-          h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        lands = h % 3 == 0;
-      }
+      // Every third by the order parks were seen in, not by ticket
+      // (uploads that park at once take tickets in any order).
+      lands = !dead_ && caller_ != std::thread::id() && p->order % 3 == 0;
     }
     if (lands && send(*p, p->done)) {
       note("upload cancelled after it landed");
@@ -441,7 +450,7 @@ class Gate final : public ForwardingExtension {
   bool hold_all_ = false;
   bool dead_ = false;
   int tickets_ = 0;
-  int step_ = 0;  // the sequence's step under way
+  int numbered_ = 0;
   test::TempDir scratch_{sim_dir()};
 };
 
@@ -634,7 +643,6 @@ class Sequence {
       Step s = replay ? steps[static_cast<std::size_t>(i)] : make_step();
       if (!replay) steps.push_back(s);
       step_ = i;
-      gate_->set_step(i);
       if (trace_) std::cerr << "-- step " << i << ": " << describe(s) << "\n";
       const auto notes_before = notes_here;
       auto applied = apply(s);
@@ -772,6 +780,7 @@ class Sequence {
       op_.join();
       if (auto e = op_after_()) return e;
     }
+    gate_->number();
     if (start_unsure_) std::exchange(start_unsure_, {})();
     auto e = take_notices_now();
     // A renamed file's old place stands for its new one only in the notices
