@@ -70,22 +70,34 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::open(
       },
       [raw](const std::shared_ptr<OpenFile>& f) { raw->retire(f); },
       [raw](const std::shared_ptr<OpenFile>& f, const std::string& reason) { return raw->give_up(f, reason); });
+  // What renames an earlier run cut short left is settled before any
+  // upload looks for its file by place.
+  {
+    std::lock_guard lock(d->asides_mu_);
+    for (const auto& [key, f] : d->journal_->records())
+      if (key.starts_with(kAsideKey) || key.starts_with(kGoneKey)) d->asides_due_ = true;
+  }
   std::set<std::string> lost_keys;  // copies named again above, now or at an earlier start
   for (const auto& [key, f] : d->journal_->records())
     if (auto it = f.find("lost"); it != f.end() && it->second == "1") lost_keys.insert(key);
-  d->write_back_->recover(d->store_->work_dir(), [raw, lost_keys](const fs::path& copy, const std::string& place) {
-    return raw->keep_for_user(copy, place,
-                              lost_keys.contains(WriteBack::key_for(copy.filename().string()))
-                                  ? kLostReason
-                                  : "it was still open in a program when the drive stopped");
-  });
-  // New files an earlier run left unsent show in their folders meanwhile.
-  for (const auto& [id, f] : d->files_.all()) {
-    auto item = f->overlay_entry();
-    if (!item) continue;
-    std::lock_guard table_lock(d->mu_);
-    if (is_plain_name(item->filename)) d->table_.pend(item->parent_identifier, item->filename, *item);
-  }
+  d->write_back_->recover(
+      d->store_->work_dir(),
+      [raw, lost_keys](const fs::path& copy, const std::string& place) {
+        return raw->keep_for_user(copy, place,
+                                  lost_keys.contains(WriteBack::key_for(copy.filename().string()))
+                                      ? kLostReason
+                                      : "it was still open in a program when the drive stopped");
+      },
+      [raw](const std::shared_ptr<OpenFile>& f) {
+        // New files an earlier run left unsent show in their folders
+        // meanwhile. Shown before any upload starts: one that finds its
+        // making at the origin takes it out of the overlay, and an entry put
+        // in after that would name an identifier no longer the file's.
+        auto item = f->overlay_entry();
+        if (!item) return;
+        std::lock_guard table_lock(raw->mu_);
+        if (is_plain_name(item->filename)) raw->table_.pend(item->parent_identifier, item->filename, *item);
+      });
   if (!d->listers_.post([self = d] { self->settle_asides(); })) d->settle_asides();
   return d;
 }

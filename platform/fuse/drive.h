@@ -261,6 +261,7 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::mutex asides_mu_;
   std::set<std::string> asides_owned_;  // journal keys of asides a call of this run is settling
   bool asides_due_ = false;             // one was left over: settled at the next change pass
+  bool asides_settling_ = false;        // a pass is under way
   std::mutex asides_settle_mu_;  // one settling pass at a time
   std::stop_source stop_;
 };

@@ -227,6 +227,10 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
   UploadJob job = asked;
   std::optional<Item> known;
   if (job.resolve) {
+    // A file a rename cut short left set aside is put back (or that rename
+    // finished) first: looked for meanwhile, it would be missing from its
+    // place and given up, or not, as the threads ran.
+    settle_asides_due();
     // Found by place: the folder, then the file when the origin has one
     // of that name.
     auto dir = folder_at(job.parent_path, stop);

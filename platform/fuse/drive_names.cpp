@@ -688,8 +688,10 @@ void Drive::settle_asides_soon() {
 
 void Drive::settle_asides_due() {
   {
+    // A pass under way is waited for: what it has not put back yet would
+    // be missing from its place.
     std::lock_guard lock(asides_mu_);
-    if (!asides_due_) return;
+    if (!asides_due_ && !asides_settling_) return;
   }
   settle_asides(true);
 }
@@ -708,10 +710,12 @@ void Drive::settle_asides(bool wait) {
   {
     std::lock_guard lock(asides_mu_);
     asides_due_ = false;
+    asides_settling_ = true;
   }
   bool left_over = false;
   settle_asides_now(left_over);
   std::lock_guard lock(asides_mu_);
+  asides_settling_ = false;
   if (left_over) asides_due_ = true;
 }
 

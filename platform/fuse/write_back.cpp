@@ -90,8 +90,9 @@ std::set<std::string> WriteBack::kept_files(const Journal& journal) {
   return out;
 }
 
-void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
+void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open, const TakenUp& taken_up) {
   const auto records = journal_->records();
+  std::vector<std::shared_ptr<OpenFile>> queued;
   // Closed copies of one item (a kill between naming a reopening writer's
   // copy closed and dropping the record of the copy it left): the one
   // written last is sent, the others are kept for the user.
@@ -144,8 +145,11 @@ void WriteBack::recover(const fs::path& work_dir, const KeepOpen& keep_open) {
     file->taken_up({get("parent"), get("path"), get("name"), get("type"), get("version")}, get("new") == "1",
                    f.contains("path"), path, sends_of(f));
     util::log("drive: an upload of \"" + place + "\" left by an earlier run is sent again");
-    schedule(file, true);
+    queued.push_back(std::move(file));
   }
+  if (taken_up)
+    for (const auto& file : queued) taken_up(file);
+  for (const auto& file : queued) schedule(file, true);
 }
 
 bool WriteBack::keep_all(Journal& journal, const fs::path& work_dir, const KeepOpen& keep) {
@@ -174,13 +178,11 @@ void WriteBack::dequeue(const OpenFile* file) {
 
 std::optional<WriteBack::Hold> WriteBack::hold(const std::shared_ptr<OpenFile>& file, std::stop_token stop) {
   if (!file) return Hold{};
-  ++waiting_;
   auto waiter = add_waiter({file, true, 0, 0});
   const bool turn = file->hold(stop);
   // Held from the start of the wait: the hold gives the turn back as it goes.
   Hold held(this, file);
   remove_waiter(waiter);
-  --waiting_;
   if (!turn) return std::nullopt;
   return held;
 }
@@ -206,11 +208,9 @@ int WriteBack::settle(const std::shared_ptr<OpenFile>& file, std::stop_token sto
   auto wanted = file->ask_sync();
   if (!wanted) return 0;
   schedule(file, true);
-  ++waiting_;
   auto waiter = add_waiter({file, false, wanted->first, wanted->second});
   const int err = file->wait_synced(wanted->first, wanted->second, stop);
   remove_waiter(waiter);
-  --waiting_;
   return err;
 }
 
@@ -219,14 +219,18 @@ std::size_t WriteBack::pending() const {
   return queue_.size();
 }
 
+// Counted with its entry in one step: nobody sees a caller waiting for
+// nothing (quiet) as it comes or goes.
 std::list<WriteBack::Waiter>::iterator WriteBack::add_waiter(Waiter w) {
   std::lock_guard lock(mu_);
+  ++waiting_;
   return waiters_.insert(waiters_.end(), std::move(w));
 }
 
 void WriteBack::remove_waiter(std::list<Waiter>::iterator it) {
   std::lock_guard lock(mu_);
   waiters_.erase(it);
+  --waiting_;
 }
 
 WriteBack::Activity WriteBack::activity() const {
@@ -242,8 +246,10 @@ WriteBack::Activity WriteBack::activity() const {
     waiters.assign(waiters_.begin(), waiters_.end());
   }
   // A file's lock is never taken under mu_ (the order is the file's first).
-  for (const auto& w : waiters)
+  for (const auto& w : waiters) {
     if (w.hold ? !w.file->uploading_now() : w.file->synced(w.target, w.failures)) ++a.woken;
+    if (w.hold && w.file->uploading_now()) ++a.ending;
+  }
   return a;
 }
 
@@ -253,7 +259,8 @@ void WriteBack::run() {
   while (!stop.stop_requested()) {
     auto next = queue_.end();
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
-      if ((next == queue_.end() || it->second.first < next->second.first) && !it->second.second->uploading_now())
+      if ((next == queue_.end() || it->second.first < next->second.first) && !taken_.contains(it->first) &&
+          !it->second.second->uploading_now())
         next = it;
     if (next == queue_.end()) {
       const auto seen = wakes_;
@@ -269,10 +276,15 @@ void WriteBack::run() {
     auto file = next->second.second;
     queue_.erase(next);
     ++running_;
+    taken_.insert(file.get());
     lock.unlock();
     upload(file);
     lock.lock();
+    taken_.erase(file.get());
     --running_;
+    // The file may be queued again meanwhile: another thread's turn now.
+    ++wakes_;
+    cv_.notify_all();
   }
 }
 

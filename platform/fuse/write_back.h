@@ -84,10 +84,14 @@ class WriteBack {
   static bool takes(const std::string& key, const Fields& fields);
   // The journal's key for the upload of the working copy `copy_name`.
   static std::string key_for(const std::string& copy_name);
+  // An upload taken up at a start, handed over before any of them is queued.
+  using TakenUp = std::function<void(const std::shared_ptr<OpenFile>&)>;
   // Takes up the uploads the journal names: closed copies are queued (found
   // by their place, as the extension may no longer know identifiers made
-  // just before a crash), the others handed to `keep_open`.
-  void recover(const std::filesystem::path& work_dir, const KeepOpen& keep_open);
+  // just before a crash), the others handed to `keep_open`. Each one queued
+  // goes to `taken_up` first, so what the caller makes of it (a new file
+  // shown in its folder) is there before its upload can land.
+  void recover(const std::filesystem::path& work_dir, const KeepOpen& keep_open, const TakenUp& taken_up = {});
   // A drive that will never be served again (its connection is gone): every
   // upload the journal names, closed or not, is handed to `keep`, and the
   // records of those kept go. True when the journal names none any more.
@@ -142,6 +146,9 @@ class WriteBack {
     // Of those waiting, the ones whose turn or landing has come but which
     // have not run on yet (busy, not blocked).
     std::size_t woken = 0;
+    // Of those waiting for a turn, the ones whose file's upload has not
+    // ended yet: asked to end early, or about to be.
+    std::size_t ending = 0;
   };
   Activity activity() const;
   void stop();
@@ -173,6 +180,9 @@ class WriteBack {
   std::uint64_t wakes_ = 0;  // moved by every change of the queue
   std::map<const OpenFile*, std::pair<Clock::time_point, std::shared_ptr<OpenFile>>> queue_;
   std::size_t running_ = 0;             // under mu_
+  // Files a thread has taken, until it is done with the upload's end (a
+  // failure's giving up included): no other thread takes one meanwhile.
+  std::set<const OpenFile*> taken_;  // under mu_
   std::atomic<std::size_t> waiting_{0};  // in hold() or settle()
   std::list<Waiter> waiters_;            // under mu_
   std::stop_source stop_;

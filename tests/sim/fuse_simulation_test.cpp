@@ -17,6 +17,7 @@
 // VELLORA_SIM_THREADS=<n>    sequences run at once (default 4)
 // VELLORA_SIM_STEPS=<n>      steps per sequence (default 40)
 // VELLORA_SIM_DIR=<path>     where the stores go (default /dev/shm when there)
+// VELLORA_SIM_TWICE=1        runs every seed twice: the runs must agree
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/fuse/drive.h"
@@ -122,6 +124,7 @@ class Gate final : public ForwardingExtension {
  public:
   struct Parked {
     int ticket = 0;
+    int order = 0;  // its place in the order parks were seen (none yet: 0)
     bool by_caller = false;  // sent by the call the sequence runs, not the write-back
     bool create = false;
     ItemTemplate t;
@@ -149,6 +152,12 @@ class Gate final : public ForwardingExtension {
     caller_ = id;
     hold_all_ = hold_all;
     dead_ = false;
+  }
+  // Numbers what parked since the last look in an order that does not
+  // depend on which thread came first (the caller looks once quiet).
+  void number() {
+    std::lock_guard lock(mu_);
+    number_locked();
   }
   void kill_caller() {
     std::lock_guard lock(mu_);
@@ -321,6 +330,16 @@ class Gate final : public ForwardingExtension {
     for (auto& p : parked_)
       if (!p.parent.empty()) p.place = place_of(p.parent, p.name);
   }
+  void number_locked() {
+    refresh_locked();
+    std::vector<Parked*> fresh;
+    for (auto& p : parked_)
+      if (p.order == 0) fresh.push_back(&p);
+    std::sort(fresh.begin(), fresh.end(), [](const Parked* a, const Parked* b) {
+      return std::tie(a->place, a->head, a->by_caller, a->create) < std::tie(b->place, b->head, b->by_caller, b->create);
+    });
+    for (auto* p : fresh) p->order = ++numbered_;
+  }
   bool holding() {
     std::lock_guard lock(mu_);
     return hold_all_ && std::this_thread::get_id() == caller_;
@@ -387,19 +406,24 @@ class Gate final : public ForwardingExtension {
   // has: most often stopped before the origin had it whole, now and then
   // after (it lands and answers so). One cancelled by a Drive that stops
   // never lands: what a dying host sends after the kill never leaves.
+  // (The call under way asks; the Drive may pass it on from the upload's
+  // own thread, when the upload had not yet listened for it.)
   void cancel(int ticket) {
     std::optional<Parked> p;
-    bool may_land = false;
+    bool lands = false;
     {
       std::lock_guard lock(mu_);
-      may_land = !dead_ && std::this_thread::get_id() == caller_;
+      number_locked();
       auto it = std::find_if(parked_.begin(), parked_.end(), [&](const Parked& q) { return q.ticket == ticket; });
       if (it == parked_.end()) return;
       p = std::move(*it);
       parked_.erase(it);
       cv_.notify_all();
+      // Every third by the order parks were seen in, not by ticket
+      // (uploads that park at once take tickets in any order).
+      lands = !dead_ && caller_ != std::thread::id() && p->order % 3 == 0;
     }
-    if (may_land && ticket % 3 == 0 && send(*p, heard(*p))) {
+    if (lands && send(*p, heard(*p))) {
       note("upload cancelled after it landed");
       return;
     }
@@ -443,6 +467,7 @@ class Gate final : public ForwardingExtension {
   bool hold_all_ = false;
   bool dead_ = false;
   int tickets_ = 0;
+  int numbered_ = 0;
   test::TempDir scratch_{sim_dir()};
 };
 
@@ -752,12 +777,13 @@ class Sequence {
       }
       auto c = drive_->counts();
       const bool done = !op_.joinable() || op_done_;
-      const bool quiet = c.write_back.due == 0 && c.write_back.woken == 0 && c.background_jobs == 0 &&
+      const bool quiet = c.write_back.due == 0 && c.write_back.woken == 0 && c.write_back.ending == 0 &&
+                         c.background_jobs == 0 &&
                          c.write_back.running == gate_->parked(false) &&
                          (done || c.write_back.waiting > 0 || gate_->parked(true) > 0);
       auto again = drive_->counts();
       if (quiet && again.write_back.running == c.write_back.running && again.write_back.due == 0 &&
-          again.write_back.woken == 0 && again.background_jobs == 0)
+          again.write_back.woken == 0 && again.write_back.ending == 0 && again.background_jobs == 0)
         ++quiet_looks;
       else
         quiet_looks = 0;
@@ -775,6 +801,7 @@ class Sequence {
       op_.join();
       if (auto e = op_after_()) return e;
     }
+    gate_->number();
     if (start_unsure_) std::exchange(start_unsure_, {})();
     auto e = take_notices_now();
     // A renamed file's old place stands for its new one only in the notices
@@ -1618,17 +1645,45 @@ struct Outcome {
   std::set<int> skipped;
 };
 
-std::optional<Outcome> run_seed(std::uint64_t seed, int steps, const std::string& drive) {
+// What one run of a seed did: its steps, which did nothing, the copies
+// kept for the user and how it ended.
+struct Run {
   std::vector<Step> made;
   std::optional<std::string> failure;
   std::set<int> skipped;
-  {
-    Sequence seq(seed, drive);
-    failure = seq.run(made, steps);
-    skipped = seq.skipped();
+  std::set<std::string> kept;
+
+  std::string summary() const {
+    std::ostringstream o;
+    for (std::size_t i = 0; i < made.size(); ++i)
+      o << i << ": " << describe(made[i]) << (skipped.contains(static_cast<int>(i)) ? " (nothing to do)" : "") << "; ";
+    o << "kept {";
+    for (const auto& k : kept) o << k << " ";
+    o << "}; " << failure.value_or("passed");
+    return o.str();
   }
-  if (!failure) return std::nullopt;
-  return Outcome{seed, *failure, made, skipped};
+};
+
+Run run_once(std::uint64_t seed, int steps, const std::string& drive) {
+  Run r;
+  Sequence seq(seed, drive);
+  r.failure = seq.run(r.made, steps);
+  r.skipped = seq.skipped();
+  r.kept = seq.kept();
+  return r;
+}
+
+std::optional<Outcome> run_seed(std::uint64_t seed, int steps, const std::string& drive) {
+  Run first = run_once(seed, steps, drive);
+  // VELLORA_SIM_TWICE=1: every seed runs twice and both runs must do the
+  // same; what differs depends on timing, a fault even where each passes.
+  if (!first.failure && env_number("VELLORA_SIM_TWICE", 0)) {
+    const Run second = run_once(seed, steps, drive);
+    if (first.summary() != second.summary())
+      first.failure = "a second run did otherwise:\n    first:  " + first.summary() + "\n    second: " + second.summary();
+  }
+  if (!first.failure) return std::nullopt;
+  return Outcome{seed, *first.failure, first.made, first.skipped};
 }
 
 // Fewer steps that still fail the same way: each step left out in turn,
@@ -1797,6 +1852,15 @@ constexpr std::uint64_t kFoundFaults[] = {
     20056695, 9023558,  // an fsynced writer's file set aside by a rename over it the kill cut short: the
                         // model looked for what its fsync sent at its name only (the start puts it back)
     20117531,  // a moved file whose removal was refused, named anew by the origin: taken for another file
+    12028647, 12063994,  // a new file taken up at a start whose making had landed: its upload found it
+                         // by place before the start showed it, which then put back an entry under the
+                         // identifier it no longer had (open and rename answered ENOENT; a race)
+    50026770,  // a file queued again during its upload, that upload refused: another write-back thread
+               // sent it while the failure gave it up, so its copy went to the recovery folder and the
+               // item stayed (open answered ENOENT; a race)
+    50004506,  // a file a refused rename over left set aside, its putting back refused too, then its
+               // upload's folder gone: the retry looked for it by place before the aside was settled
+               // and gave it up, leaving it out of the listing
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
@@ -1853,6 +1917,33 @@ TEST(FuseSimulation, FoundByPlaceAfterAKill) {
     auto failure = seq.run(steps, 0);
     EXPECT_FALSE(failure) << c.what << ": " << *failure;
     EXPECT_EQ(!seq.kept().empty(), c.kept) << c.what;
+  }
+}
+
+// A closed file a rename over set aside when the host was killed: at the
+// start, the rename's remains are settled (the file put back at its name)
+// before its upload looks for it there, so it is sent, never given up for
+// missing its place. Which came first once depended on the threads; run
+// several times so a race shows.
+TEST(FuseSimulation, ASetAsideFileIsPutBackBeforeItsUploadLooksForIt) {
+  listen_for_notices();
+  auto step = [](Op op, std::string a = {}, std::string b = {}, int pick = 0, bool hold = false) {
+    Step s;
+    s.op = op;
+    s.a = std::move(a);
+    s.b = std::move(b);
+    s.pick = pick;
+    s.hold = hold;
+    return s;
+  };
+  for (int run = 0; run < 20; ++run) {
+    std::vector<Step> steps = {step(Op::open_write, "a"), step(Op::write, {}, {}, 1), step(Op::close),
+                               step(Op::rename, "d/a", "a", 0, true), step(Op::kill, {}, {}, 3),
+                               step(Op::change_pass)};
+    Sequence seq(3, "Fixed");
+    auto failure = seq.run(steps, 0);
+    ASSERT_FALSE(failure) << "run " << run << ": " << *failure;
+    ASSERT_TRUE(seq.kept().empty()) << "run " << run << ": the closed file was given up, not sent";
   }
 }
 

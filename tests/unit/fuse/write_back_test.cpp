@@ -26,19 +26,24 @@ struct Origin {
   std::mutex mu;
   std::condition_variable cv;
   int failures = 0;
+  int fail_with = EDQUOT;  // a failure that heals: kept and tried again
   int attempts = 0;
+  std::map<std::string, int> tries;  // name -> uploads of it
+  std::function<void(const UploadJob&)> on_upload;  // as an upload starts, without the lock
   std::map<std::string, std::string> files;  // name -> contents
   std::vector<std::string> sent;             // "create name" / "modify id"
   std::map<std::string, std::optional<Sends>> sends;  // name -> what its upload knew was sent before
 
   std::expected<Item, int> upload(const UploadJob& job) {
+    if (on_upload) on_upload(job);
     std::lock_guard lock(mu);
     ++attempts;
+    ++tries[job.name];
     sends.try_emplace(job.name, job.sends);
     cv.notify_all();
     if (failures > 0) {
       --failures;
-      return std::unexpected(EDQUOT);
+      return std::unexpected(fail_with);
     }
     sent.push_back((job.is_new ? "create " : "modify ") + job.name);
     files[job.name] = test::read_file(job.contents);
@@ -93,6 +98,7 @@ class WriteBackTest : public testing::Test {
           origin.cv.notify_all();
         },
         [this](const std::shared_ptr<OpenFile>& f, const std::string& reason) {
+          if (on_give_up) on_give_up(f);
           f->drop();
           std::lock_guard lock(origin.mu);
           given_up.push_back(f->id() + ": " + reason);
@@ -111,17 +117,11 @@ class WriteBackTest : public testing::Test {
     return kept;
   }
 
-  // A closed file with writes the origin lacks, named in the journal.
-  std::shared_ptr<OpenFile> written(const std::string& id, const std::string& name,
-                                    const std::string& contents, bool is_new) {
-    bool made = false;
-    auto f = files.get_or_make(id, &made);
+  // A closed copy with writes the origin lacks, named in the journal as a
+  // start finds it: closed, to be sent.
+  fs::path recorded(const std::string& id, const std::string& name, const std::string& contents, bool is_new) {
     const fs::path copy = work() / ("w-" + id);
     test::write_file(copy, contents);
-    ItemMeta meta;
-    meta.parent_id = "root";
-    meta.name = name;
-    // As a start takes it up from its record: closed, to be sent.
     EXPECT_EQ(journal->put(upload_key(copy.filename().string()), {{"id", id},
                                                                  {"parent", "root"},
                                                                  {"path", ""},
@@ -129,6 +129,17 @@ class WriteBackTest : public testing::Test {
                                                                  {"new", is_new ? "1" : "0"},
                                                                  {"closed", "1"}}),
               0);
+    return copy;
+  }
+  // The same, taken up.
+  std::shared_ptr<OpenFile> written(const std::string& id, const std::string& name,
+                                    const std::string& contents, bool is_new) {
+    bool made = false;
+    auto f = files.get_or_make(id, &made);
+    const fs::path copy = recorded(id, name, contents, is_new);
+    ItemMeta meta;
+    meta.parent_id = "root";
+    meta.name = name;
     f->taken_up(meta, is_new, false, copy);
     return f;
   }
@@ -140,6 +151,7 @@ class WriteBackTest : public testing::Test {
   std::unique_ptr<Journal> journal;
   std::unique_ptr<WriteBack> wb;
   std::vector<std::string> landed, idle, given_up;
+  std::function<void(const std::shared_ptr<OpenFile>&)> on_give_up;  // before the fixture's giving up
 };
 
 TEST_F(WriteBackTest, AFailedUploadIsKeptTriedAgainAndLands) {
@@ -207,6 +219,54 @@ TEST_F(WriteBackTest, PendingUploadsSurviveARestartAndLandAfterIt) {
   auto j = Journal::open(dir.path() / "pending.log");
   ASSERT_TRUE(j);
   EXPECT_TRUE(WriteBack::kept_files(**j).empty());
+}
+
+// A start hands each upload it takes up over before any of them is queued:
+// what the drive makes of it (a new file shown in its folder) is there
+// before any upload can land, however the threads run.
+TEST_F(WriteBackTest, UploadsTakenUpAtAStartAreHandedOverBeforeAnyIsQueued) {
+  recorded("local-3", "new.txt", "new.txt as closed", true);
+  recorded("c", "c.txt", "c.txt as closed", false);
+  std::vector<std::string> handed;
+  wb->recover(work(), {}, [&](const std::shared_ptr<OpenFile>& f) {
+    // Neither queued, taken by a thread nor sent, this one or the other.
+    EXPECT_EQ(wb->pending(), 0u) << f->id();
+    EXPECT_EQ(wb->activity().running, 0u) << f->id();
+    std::lock_guard lock(origin.mu);
+    EXPECT_EQ(origin.attempts, 0) << f->id();
+    handed.push_back(f->id());
+  });
+  ASSERT_TRUE(origin.wait_for([&] { return idle.size() == 2; }));
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"c", "local-3"}));
+  EXPECT_EQ(origin.files["new.txt"], "new.txt as closed");
+  EXPECT_EQ(origin.files["c.txt"], "c.txt as closed");
+}
+
+// A file queued again while its upload was in flight (a writer closed
+// meanwhile), that upload refused: while the failure is given up, no other
+// thread takes the file and sends the copy being kept for the user.
+TEST_F(WriteBackTest, NoOtherThreadSendsAFileWhileItsFailureIsGivenUp) {
+  origin.failures = 1;
+  origin.fail_with = EACCES;
+  auto f = written("a", "a.txt", "refused", false);
+  auto g = written("g", "g.txt", "other", false);
+  origin.on_upload = [&](const UploadJob& job) {
+    std::lock_guard lock(origin.mu);
+    if (job.name == "a.txt" && origin.tries["a.txt"] == 0) wb->schedule(f);
+  };
+  on_give_up = [&](const std::shared_ptr<OpenFile>&) {
+    // Every thread wakes and looks at the queue; the other file is sent.
+    wb->schedule(g);
+    EXPECT_TRUE(origin.wait_for([&] {
+      return std::find(idle.begin(), idle.end(), "g") != idle.end() && (wb->pending() > 0 || origin.tries["a.txt"] > 1);
+    }));
+    std::lock_guard lock(origin.mu);
+    EXPECT_EQ(origin.tries["a.txt"], 1) << "another thread sent the file being given up";
+  };
+  wb->schedule(f);
+  ASSERT_TRUE(origin.wait_for([&] { return given_up.size() == 1; }));
+  EXPECT_EQ(given_up, std::vector<std::string>{"a: the server refused access"});
 }
 
 // What an upload sends is in its record before the origin can have it, and
