@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fuse/recovery.h"
 #include "platform/fuse/write_back.h"
 #include "support/presented_drive.h"
 #include "support/reading_gate.h"
@@ -481,6 +482,57 @@ TEST_F(ItemLifeSetAside, AFileIsPutBackInItsFolderMovedByARenameAKillCutShort) {
   EXPECT_EQ(ext->contents_of("docs", "b.txt"), "bravo!");
   EXPECT_EQ(names_in(at("Moved")), docs);
   EXPECT_EQ(test::read_file(at("Moved/b.txt")), "bravo!");
+}
+
+// Another client made a file at b.txt meanwhile: b.txt set aside is never
+// removed for it, nor hidden for ever. Its copy is kept in the recovery
+// folder (told to the window), and only then goes from the origin; while
+// the origin refuses its fetch, it stays there.
+TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
+  std::vector<platform::fp::fuse::RecoveredFile> heard;
+  std::mutex heard_mu;
+  platform::fp::fuse::set_recovery_listener([&](const platform::fp::fuse::RecoveredFile& kept) {
+    std::lock_guard lock(heard_mu);
+    heard.push_back(kept);
+  });
+  struct Unlisten {
+    ~Unlisten() { platform::fp::fuse::set_recovery_listener(nullptr); }
+  } unlisten;
+  ASSERT_NO_FATAL_FAILURE(leave_b_aside());
+  ext->put_file_behind("docs", "b.txt", "another client's");
+  auto fetches = [&] {
+    auto c = ext->calls();
+    return std::count_if(c.begin(), c.end(),
+                         [](const std::string& call) { return call.starts_with("fetch .vellora-replaced-"); });
+  };
+  // Passes until `done` holds (one may find the last one's settling still
+  // under way, and leave it to the next).
+  int passes = 0;
+  auto passes_until = [&](const std::function<bool()>& done) {
+    return until([&] {
+      if (done()) return true;
+      ext->put_file_behind(kRoot, "other" + std::to_string(++passes) + ".txt", "another client's");
+      presenter->changed(ext->change_pass("dom"));
+      return done();
+    });
+  };
+  {
+    SCOPED_TRACE("its fetch refused");
+    ext->fail("fetch", refused);
+    ASSERT_TRUE(passes_until([&] { return fetches() > 0; }));
+    EXPECT_EQ(asides(), 1);
+    EXPECT_FALSE(fs::exists(recovered("Docs/b.txt")));
+    EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
+    ext->fail("fetch", std::nullopt);
+  }
+  ASSERT_TRUE(passes_until([&] { return asides() == 0; }));
+  EXPECT_EQ(test::read_file(recovered("Docs/b.txt")), "bravo!");
+  EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
+  change_pass();
+  EXPECT_EQ(test::read_file(at("Docs/b.txt")), "another client's");
+  std::lock_guard lock(heard_mu);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].path, "Docs/b.txt");
 }
 
 // A rename or a removal of a file whose upload is under way does not wait
