@@ -1565,6 +1565,11 @@ class Sequence {
       if (!recovered_.contains(data) && !at_origin.contains(data))
         return "\"" + data + "\", closed in a folder another client removed, is neither at the origin nor in the recovery folder";
     if (drive_->counts().pending_uploads != 0) return "uploads still pending once quiet";
+    // A file a rename set aside is put back, removed, or kept for the user
+    // and removed: none stays hidden at the origin once quiet.
+    for (const auto& [place, data] : origin)
+      if (is_aside_name(leaf_of(place)))
+        return place + ": \"" + data + "\", set aside by a rename, stays hidden at the origin once quiet";
     return std::nullopt;
   }
 
