@@ -525,8 +525,12 @@ TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
     EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
     ext->fail("fetch", std::nullopt);
   }
+  // Kept, then its removal refused once: the next pass removes it without
+  // keeping a second copy.
+  ext->fail("delete", refused, 1);
   ASSERT_TRUE(passes_until([&] { return asides() == 0; }));
   EXPECT_EQ(test::read_file(recovered("Docs/b.txt")), "bravo!");
+  EXPECT_EQ(names_in(recovered("Docs")), std::set<std::string>{"b.txt"});
   EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
   change_pass();
   EXPECT_EQ(test::read_file(at("Docs/b.txt")), "another client's");
