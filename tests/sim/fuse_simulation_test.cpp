@@ -1296,7 +1296,7 @@ class Sequence {
     return std::nullopt;
   }
   std::optional<std::string> other_add_step(const Step& s) {
-    if (exists(s.a) || !has_folder(parent_of(s.a))) return std::nullopt;
+    if (!has_folder(parent_of(s.a))) return std::nullopt;
     auto parent = folder_id(parent_of(s.a));
     if (!parent || fake_->id_at(*parent, leaf_of(s.a))) return std::nullopt;
     // An upload of ours is under way to that place (a file whose folder was
@@ -1304,6 +1304,22 @@ class Sequence {
     // origin, which keeps the last, as it does for any two writers of one
     // name. The other client only changes what nothing of ours is sent to.
     if (gate_->parked_at(s.a)) return std::nullopt;
+    if (exists(s.a)) {
+      // Ours, set aside at the origin by a rename refused halfway (its
+      // putting back refused too), its name free there: another client may
+      // take the name, and what ours holds is owed to the recovery folder.
+      if (!has_file(s.a) || busy()) return std::nullopt;
+      const MFile& f = file_at(s.a);
+      if (f.handles > 0 || !f.ever_closed || f.data != f.closed) return std::nullopt;
+      const bool aside = [&] {
+        for (const auto& name : fake_->names_in(*parent))
+          if (is_aside_name(name) && origin_at(place_of_child(parent_of(s.a), name)) == f.data) return true;
+        return false;
+      }();
+      if (!aside) return std::nullopt;
+      owed_.push_back({s.a, f.data});
+      note("other-add at the name of a file set aside");
+    }
     const std::string t = token() + "other";
     note("other-add");
     fake_->put_file_behind(*parent, leaf_of(s.a), t);
@@ -1854,6 +1870,32 @@ TEST(FuseSimulation, FoundByPlaceAfterAKill) {
     EXPECT_FALSE(failure) << c.what << ": " << *failure;
     EXPECT_EQ(!seq.kept().empty(), c.kept) << c.what;
   }
+}
+
+// A rename over a file, its move and the putting back of the file it set
+// aside refused, then another client makes a file at that name: the file
+// set aside is kept for the user, and goes from the origin.
+TEST(FuseSimulation, AFileSetAsideWhoseNameWasTakenIsKept) {
+  listen_for_notices();
+  auto step = [](Op op, std::string a = {}, int slot = 0, int pick = 0, Failure failure = Failure::network) {
+    Step s;
+    s.op = op;
+    s.a = std::move(a);
+    s.slot = slot;
+    s.pick = pick;
+    s.failure = failure;
+    return s;
+  };
+  Step rename = step(Op::rename, "d/a");
+  rename.b = "a";
+  rename.hold = true;
+  std::vector<Step> steps = {step(Op::open_write, "d/a", 0), rename, step(Op::land, {}, 0, 0),
+                             step(Op::fail, {}, 0, 0), step(Op::fail, {}, 0, 0), step(Op::close, {}, 0),
+                             step(Op::other_add, "a")};
+  Sequence seq(1, "Fixed");
+  auto failure = seq.run(steps, 0);
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_FALSE(seq.kept().empty());
 }
 
 TEST(FuseSimulation, SequencesHoldWhatProgramsClosed) {
