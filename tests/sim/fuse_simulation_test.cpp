@@ -1823,21 +1823,23 @@ TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed; the first:\n" << (failures.empty() ? "" : failures.front());
 }
 
+// One step of a fixed sequence.
+Step step(Op op, std::string a = {}, int slot = 0, int pick = 0, Failure failure = Failure::network) {
+  Step s;
+  s.op = op;
+  s.a = std::move(a);
+  s.slot = slot;
+  s.pick = pick;
+  s.failure = failure;
+  return s;
+}
+
 // Uploads a kill cut short, found by their place at the next start: the
 // file there is the item's own when its version is the one the copy was
 // made from or it holds what the upload sent; any other stays whole and
 // the copy is kept for the user.
 TEST(FuseSimulation, FoundByPlaceAfterAKill) {
   listen_for_notices();
-  auto step = [](Op op, std::string a = {}, int slot = 0, int pick = 0, Failure failure = Failure::network) {
-    Step s;
-    s.op = op;
-    s.a = std::move(a);
-    s.slot = slot;
-    s.pick = pick;
-    s.failure = failure;
-    return s;
-  };
   struct Case {
     const char* what;
     std::uint64_t seed;  // with the kill's pick, whether the upload in flight landed
@@ -1877,18 +1879,10 @@ TEST(FuseSimulation, FoundByPlaceAfterAKill) {
 // set aside is kept for the user, and goes from the origin.
 TEST(FuseSimulation, AFileSetAsideWhoseNameWasTakenIsKept) {
   listen_for_notices();
-  auto step = [](Op op, std::string a = {}, int slot = 0, int pick = 0, Failure failure = Failure::network) {
-    Step s;
-    s.op = op;
-    s.a = std::move(a);
-    s.slot = slot;
-    s.pick = pick;
-    s.failure = failure;
-    return s;
-  };
   Step rename = step(Op::rename, "d/a");
   rename.b = "a";
   rename.hold = true;
+  // The move aside lands; the move is refused, and so is the putting back.
   std::vector<Step> steps = {step(Op::open_write, "d/a", 0), rename, step(Op::land, {}, 0, 0),
                              step(Op::fail, {}, 0, 0), step(Op::fail, {}, 0, 0), step(Op::close, {}, 0),
                              step(Op::other_add, "a")};
