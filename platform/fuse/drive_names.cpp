@@ -781,6 +781,15 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
     back.filename = name;
     auto restored = modify(back, kFieldFilename, stop);
     err = restored ? 0 : restored.error();
+    if (err && err != EINTR && get("move") != "failed") {
+      // The move never happened: a file made at the name from now on is
+      // never the moved one, and the replaced file is not removed for it.
+      Fields now = f;
+      now["move"] = "failed";
+      if (journal_->put(key, now) != 0)
+        util::log("drive: that the rename over \"" + place_of(get("path"), name) +
+                  "\" did not happen is not in the pending-change log");
+    }
   }
   if (err) {
     util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename that did not finish, stays as \"" +

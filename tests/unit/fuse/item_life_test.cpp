@@ -539,6 +539,42 @@ TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
   EXPECT_EQ(heard[0].path, "Docs/b.txt");
 }
 
+// The host killed while the move waited, after b.txt stepped aside: the
+// next start finds b.txt's name free and its putting back refused. Another
+// client then takes the name: b.txt is not taken for replaced by the move
+// (that never happened), and is kept for the user before it goes.
+TEST_F(ItemLifeSetAside, AFileAKilledRenameSetAsideIsKeptWhenItsNameIsTakenAfterItsPuttingBackFailed) {
+  ext->put_file("da", "docs", "a.txt", "alpha");
+  ext->put_file("db", "docs", "b.txt", "bravo!");
+  auto held = std::make_shared<HeldMoves>(ext, "a.txt");
+  remount(held);
+  int reader = ::open(at("Docs/a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  int moved = -1;
+  std::thread mv([&] { moved = errno_after(::rename(at("Docs/a.txt").c_str(), at("Docs/b.txt").c_str())); });
+  ASSERT_TRUE(held->wait_for_waiting());
+  snapshot_store();
+  ext->fail("move", refused);
+  held->let_go();
+  mv.join();
+  ::close(reader);
+  EXPECT_NE(moved, 0);
+  ASSERT_EQ(put_backs(), 1);
+  restart_from_snapshot();
+  // The start's settling pass, refused.
+  ASSERT_TRUE(until([&] { return put_backs() == 2; }));
+  ext->put_file_behind("docs", "b.txt", "another client's");
+  int passes = 0;
+  ASSERT_TRUE(until([&] {
+    if (asides() == 0) return true;
+    ext->put_file_behind(kRoot, "other" + std::to_string(++passes) + ".txt", "another client's");
+    presenter->changed(ext->change_pass("dom"));
+    return asides() == 0;
+  }));
+  EXPECT_EQ(test::read_file(recovered("Docs/b.txt")), "bravo!");
+  EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
+}
+
 // A rename or a removal of a file whose upload is under way does not wait
 // for the whole transfer: the upload is asked to end, and the newest closed
 // contents go again under the new name (or not at all).
