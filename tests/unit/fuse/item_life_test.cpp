@@ -391,7 +391,8 @@ TEST_F(ItemLife, ATargetSetAsideIsHiddenAndItsRefusedRemovalDoneAtTheNextChangeP
 // back (moves stay refused until a test says otherwise).
 class ItemLifeSetAside : public ItemLife {
  protected:
-  void leave_b_aside() {
+  // `while_held` runs once b.txt is aside and the move waits.
+  void leave_b_aside(const std::function<void()>& while_held = {}) {
     ext->put_file("da", "docs", "a.txt", "alpha");
     ext->put_file("db", "docs", "b.txt", "bravo!");
     auto held = std::make_shared<HeldMoves>(ext, "a.txt");
@@ -401,6 +402,7 @@ class ItemLifeSetAside : public ItemLife {
     int moved = -1;
     std::thread mv([&] { moved = errno_after(::rename(at("Docs/a.txt").c_str(), at("Docs/b.txt").c_str())); });
     ASSERT_TRUE(held->wait_for_waiting());
+    if (while_held) while_held();
     ext->fail("move", refused);
     held->let_go();
     mv.join();
@@ -419,6 +421,17 @@ class ItemLifeSetAside : public ItemLife {
     for (const auto& name : ext->names_in("docs")) n += name.starts_with(".vellora-replaced-");
     return n;
   }
+  // Change passes until `done` holds (one may find the last one's settling
+  // still under way, and leave it to the next).
+  bool passes_until(const std::function<bool()>& done) {
+    return until([&] {
+      if (done()) return true;
+      ext->put_file_behind(kRoot, "other" + std::to_string(++passes) + ".txt", "another client's");
+      presenter->changed(ext->change_pass("dom"));
+      return done();
+    });
+  }
+  int passes = 0;
 
   const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
   const std::set<std::string> docs{"a.txt", "b.txt", "inside.txt"};
@@ -505,17 +518,6 @@ TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
     return std::count_if(c.begin(), c.end(),
                          [](const std::string& call) { return call.starts_with("fetch .vellora-replaced-"); });
   };
-  // Passes until `done` holds (one may find the last one's settling still
-  // under way, and leave it to the next).
-  int passes = 0;
-  auto passes_until = [&](const std::function<bool()>& done) {
-    return until([&] {
-      if (done()) return true;
-      ext->put_file_behind(kRoot, "other" + std::to_string(++passes) + ".txt", "another client's");
-      presenter->changed(ext->change_pass("dom"));
-      return done();
-    });
-  };
   {
     SCOPED_TRACE("its fetch refused");
     ext->fail("fetch", refused);
@@ -544,33 +546,12 @@ TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
 // client then takes the name: b.txt is not taken for replaced by the move
 // (that never happened), and is kept for the user before it goes.
 TEST_F(ItemLifeSetAside, AFileAKilledRenameSetAsideIsKeptWhenItsNameIsTakenAfterItsPuttingBackFailed) {
-  ext->put_file("da", "docs", "a.txt", "alpha");
-  ext->put_file("db", "docs", "b.txt", "bravo!");
-  auto held = std::make_shared<HeldMoves>(ext, "a.txt");
-  remount(held);
-  int reader = ::open(at("Docs/a.txt").c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0) << std::strerror(errno);
-  int moved = -1;
-  std::thread mv([&] { moved = errno_after(::rename(at("Docs/a.txt").c_str(), at("Docs/b.txt").c_str())); });
-  ASSERT_TRUE(held->wait_for_waiting());
-  snapshot_store();
-  ext->fail("move", refused);
-  held->let_go();
-  mv.join();
-  ::close(reader);
-  EXPECT_NE(moved, 0);
-  ASSERT_EQ(put_backs(), 1);
+  ASSERT_NO_FATAL_FAILURE(leave_b_aside([&] { snapshot_store(); }));
   restart_from_snapshot();
   // The start's settling pass, refused.
   ASSERT_TRUE(until([&] { return put_backs() == 2; }));
   ext->put_file_behind("docs", "b.txt", "another client's");
-  int passes = 0;
-  ASSERT_TRUE(until([&] {
-    if (asides() == 0) return true;
-    ext->put_file_behind(kRoot, "other" + std::to_string(++passes) + ".txt", "another client's");
-    presenter->changed(ext->change_pass("dom"));
-    return asides() == 0;
-  }));
+  ASSERT_TRUE(passes_until([&] { return asides() == 0; }));
   EXPECT_EQ(test::read_file(recovered("Docs/b.txt")), "bravo!");
   EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
 }
