@@ -166,10 +166,15 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void moved_folder(const std::string& from, const std::string& to);
   // Keeps a copy that cannot be sent in the recovery folder; true when kept.
   bool keep_for_user(const std::filesystem::path& copy, const std::string& place, const std::string& reason);
+  std::filesystem::path recovery_root() const;
   bool give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason);
   void retire(const std::shared_ptr<OpenFile>& f);
   void landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item);
   std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop);
+  // The origin's contents of `item`, fetched into a file of the caller's,
+  // and the item they are of when the extension says.
+  std::expected<std::pair<std::filesystem::path, std::optional<Item>>, int> fetch_copy(const Item& item,
+                                                                                        std::stop_token stop);
   // Whether the origin's file `there` holds what one of `sends` sent.
   bool sent_here(const Item& there, const Sends& sends, std::stop_token stop);
   std::expected<Item, int> modify(const Item& item, ItemFields fields, std::stop_token stop);
@@ -196,7 +201,8 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void list_soon_locked(Ino dir);
   // Targets set aside by renames an earlier run (or a call of this run that
   // failed halfway) did not finish: put back when the move did not happen,
-  // removed when it did. One left is tried again at the next change pass.
+  // removed when it did (kept for the user first when another file took its
+  // name). One left is tried again at the next change pass.
   void settle_asides(bool wait = false);
   void settle_asides_now(bool& left_over);
   // When one is left over: in the background (at a change pass), or here
@@ -205,6 +211,11 @@ class Drive : public std::enable_shared_from_this<Drive> {
   void settle_asides_due();
   // True when the record is settled and out of the journal.
   bool settle_aside(const std::string& key, const Fields& record, std::stop_token stop);
+  // A target set aside whose name another file took since its rename was
+  // refused: true once its copy is in the recovery folder (and its record
+  // says so), when it may go from the origin.
+  bool keep_set_aside(const std::string& key, const Fields& record, const std::string& at, const Item& aside,
+                      std::stop_token stop);
   // A file whose contents a rename sent over another, still to be removed.
   bool settle_gone(const std::string& key, const Fields& record, std::stop_token stop);
   // A target set aside stands for its name until its record is settled:

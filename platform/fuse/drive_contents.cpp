@@ -202,24 +202,35 @@ std::optional<R> ask_to_the_end(std::stop_token stop, std::stop_token cancel, St
 }
 }  // namespace
 
+std::expected<std::pair<fs::path, std::optional<Item>>, int> Drive::fetch_copy(const Item& item,
+                                                                               std::stop_token stop) {
+  auto got = ask<FetchAnswer>(stop, [&](auto done) {
+    return extension_->fetch_contents(
+        item.identifier, item.version,
+        [done](std::optional<fs::path> f, std::optional<Item> i, std::optional<Error> e) {
+          done(FetchAnswer{std::move(f), std::move(i), e});
+        });
+  });
+  if (got && got->file && !got->error) return std::pair{*got->file, got->item};
+  if (got && got->file) {
+    std::error_code ec;
+    fs::remove(*got->file, ec);
+  }
+  return std::unexpected(!got ? EINTR : errno_or(got->error));
+}
+
 bool Drive::sent_here(const Item& there, const Sends& sends, std::stop_token stop) {
   if (!there.document_size) return false;
   const auto size = static_cast<std::uint64_t>(*there.document_size);
   if (std::none_of(sends.begin(), sends.end(), [&](const FileDigest& d) { return d.size == size; })) return false;
   // Sizes alike: the origin's bytes tell (a rare path, taken after a crash).
-  auto got = ask<FetchAnswer>(stop, [&](auto done) {
-    return extension_->fetch_contents(
-        there.identifier, there.version,
-        [done](std::optional<fs::path> f, std::optional<Item> i, std::optional<Error> e) {
-          done(FetchAnswer{std::move(f), std::move(i), e});
-        });
-  });
-  if (!got || !got->file) return false;
-  auto digest = digest_of_file(*got->file);
+  auto got = fetch_copy(there, stop);
+  if (!got) return false;
+  auto digest = digest_of_file(got->first);
   std::error_code ec;
-  fs::remove(*got->file, ec);
+  fs::remove(got->first, ec);
   // Fetched at another version than the one found: not what was looked at.
-  if (got->error || (got->item && got->item->version.content != there.version.content)) return false;
+  if (got->second && got->second->version.content != there.version.content) return false;
   return digest && std::find(sends.begin(), sends.end(), *digest) != sends.end();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/fuse/drive.h"
 #include "platform/fuse/drive_util.h"
+#include "platform/fuse/recovery.h"
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
@@ -618,6 +619,12 @@ std::optional<std::string> rebased(const std::string& place, const std::string& 
 }
 constexpr const char* kFolderFrom = "folder_from";
 constexpr const char* kFolderTo = "folder_to";
+// A target set aside whose name was taken: its copy is in the recovery
+// folder; or it could not be fetched, and that was told once.
+constexpr const char* kKeptField = "kept";
+constexpr const char* kToldField = "told";
+constexpr const char* kNameTakenReason =
+    "a rename over it did not finish, and another file took its name meanwhile";
 }  // namespace
 
 void Drive::asides_follow(const std::string& from, const std::string& to, FolderMove step) {
@@ -768,8 +775,9 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
   int err = 0;
   if (there && get("move") == "failed") {
     // The rename was refused, and a file was made at the name since: the
-    // replaced file is never removed for it.
-    err = EEXIST;
+    // replaced file is never removed for it, only once the user has a copy.
+    if (!keep_set_aside(key, f, place_of(place(*dir), name), *aside, stop)) return false;
+    err = remove_at_origin(*aside, stop);
   } else if (there) {
     // The move was done: the replaced file goes.
     err = remove_at_origin(*aside, stop);
@@ -779,6 +787,15 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
     back.filename = name;
     auto restored = modify(back, kFieldFilename, stop);
     err = restored ? 0 : restored.error();
+    if (err && err != EINTR && get("move") != "failed") {
+      // The move never happened: a file made at the name from now on is
+      // never the moved one, and the replaced file is not removed for it.
+      Fields now = f;
+      now["move"] = "failed";
+      if (journal_->put(key, now) != 0)
+        util::log("drive: that the rename over \"" + place_of(get("path"), name) +
+                  "\" did not happen is not in the pending-change log");
+    }
   }
   if (err) {
     util::log("drive: \"" + place_of(get("path"), name) + "\", set aside by a rename that did not finish, stays as \"" +
@@ -789,6 +806,37 @@ bool Drive::settle_aside(const std::string& key, const Fields& f, std::stop_toke
   std::lock_guard lock(mu_);
   table_.drop_listing(*dir);
   return erased;
+}
+
+bool Drive::keep_set_aside(const std::string& key, const Fields& f, const std::string& at, const Item& aside,
+                           std::stop_token stop) {
+  if (f.contains(kKeptField)) return true;
+  auto told = [&](const std::string& why) {
+    if (f.contains(kToldField)) return false;
+    Fields now = f;
+    now[kToldField] = "1";
+    (void)journal_->put(key, now);
+    util::log("drive: \"" + at + "\" lost its name to another file after a rename over it did not finish; " +
+              "it stays at the origin as \"" + aside.filename + "\" (" + why +
+              ") and is kept for the user once it can be");
+    return false;
+  };
+  // A folder's files are not copied: it stays, as the user may still want them.
+  if (is_folder(aside)) return told("it is a folder");
+  auto got = fetch_copy(aside, stop);
+  if (!got) return got.error() == EINTR ? false : told("could not be fetched: " + util::os_error(got.error()));
+  auto kept = keep_recovered(recovery_root(), got->first, domain_.display_name, at, kNameTakenReason);
+  if (!kept) {
+    std::error_code ec;
+    fs::remove(got->first, ec);
+    return told("could not be kept: " + util::os_error(kept.error()));
+  }
+  // A removal refused next never keeps a second copy.
+  Fields now = f;
+  now[kKeptField] = "1";
+  if (journal_->put(key, now) != 0)
+    util::log("drive: that \"" + at + "\" is kept is not in the pending-change log");
+  return true;
 }
 
 bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token stop) {

@@ -58,9 +58,12 @@ void Drive::moved_folder(const std::string& from, const std::string& to) {
   asides_follow(from, to, FolderMove::moved);
 }
 
+fs::path Drive::recovery_root() const {
+  return options_.recovery_root.empty() ? default_recovery_root() : options_.recovery_root;
+}
+
 bool Drive::keep_for_user(const fs::path& copy, const std::string& place, const std::string& reason) {
-  const fs::path root = options_.recovery_root.empty() ? default_recovery_root() : options_.recovery_root;
-  auto kept = keep_recovered(root, copy, domain_.display_name, place, reason);
+  auto kept = keep_recovered(recovery_root(), copy, domain_.display_name, place, reason);
   if (!kept) {
     util::log("drive: \"" + place + "\" could not be kept for the user (" + util::os_error(kept.error()) +
               "); it stays in the store");

@@ -1323,7 +1323,7 @@ class Sequence {
     return std::nullopt;
   }
   std::optional<std::string> other_add_step(const Step& s) {
-    if (exists(s.a) || !has_folder(parent_of(s.a))) return std::nullopt;
+    if (!has_folder(parent_of(s.a))) return std::nullopt;
     auto parent = folder_id(parent_of(s.a));
     if (!parent || fake_->id_at(*parent, leaf_of(s.a))) return std::nullopt;
     // An upload of ours is under way to that place (a file whose folder was
@@ -1331,6 +1331,22 @@ class Sequence {
     // origin, which keeps the last, as it does for any two writers of one
     // name. The other client only changes what nothing of ours is sent to.
     if (gate_->parked_at(s.a)) return std::nullopt;
+    if (exists(s.a)) {
+      // Ours, set aside at the origin by a rename refused halfway (its
+      // putting back refused too), its name free there: another client may
+      // take the name, and what ours holds is owed to the recovery folder.
+      if (!has_file(s.a) || busy()) return std::nullopt;
+      const MFile& f = file_at(s.a);
+      if (f.handles > 0 || !f.ever_closed || f.data != f.closed) return std::nullopt;
+      const bool aside = [&] {
+        for (const auto& name : fake_->names_in(*parent))
+          if (is_aside_name(name) && origin_at(place_of_child(parent_of(s.a), name)) == f.data) return true;
+        return false;
+      }();
+      if (!aside) return std::nullopt;
+      owed_.push_back({s.a, f.data});
+      note("other-add at the name of a file set aside");
+    }
     const std::string t = token() + "other";
     note("other-add");
     fake_->put_file_behind(*parent, leaf_of(s.a), t);
@@ -1593,6 +1609,11 @@ class Sequence {
       if (!recovered_.contains(data) && !at_origin.contains(data))
         return "\"" + data + "\", closed in a folder another client removed, is neither at the origin nor in the recovery folder";
     if (drive_->counts().pending_uploads != 0) return "uploads still pending once quiet";
+    // A file a rename set aside is put back, removed, or kept for the user
+    // and removed: none stays hidden at the origin once quiet.
+    for (const auto& [place, data] : origin)
+      if (is_aside_name(leaf_of(place)))
+        return place + ": \"" + data + "\", set aside by a rename, stays hidden at the origin once quiet";
     return std::nullopt;
   }
 
@@ -1871,21 +1892,23 @@ TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed; the first:\n" << (failures.empty() ? "" : failures.front());
 }
 
+// One step of a fixed sequence.
+Step step(Op op, std::string a = {}, int slot = 0, int pick = 0, Failure failure = Failure::network) {
+  Step s;
+  s.op = op;
+  s.a = std::move(a);
+  s.slot = slot;
+  s.pick = pick;
+  s.failure = failure;
+  return s;
+}
+
 // Uploads a kill cut short, found by their place at the next start: the
 // file there is the item's own when its version is the one the copy was
 // made from or it holds what the upload sent; any other stays whole and
 // the copy is kept for the user.
 TEST(FuseSimulation, FoundByPlaceAfterAKill) {
   listen_for_notices();
-  auto step = [](Op op, std::string a = {}, int slot = 0, int pick = 0, Failure failure = Failure::network) {
-    Step s;
-    s.op = op;
-    s.a = std::move(a);
-    s.slot = slot;
-    s.pick = pick;
-    s.failure = failure;
-    return s;
-  };
   struct Case {
     const char* what;
     std::uint64_t seed;  // with the kill's pick, whether the upload in flight landed
@@ -1945,6 +1968,24 @@ TEST(FuseSimulation, ASetAsideFileIsPutBackBeforeItsUploadLooksForIt) {
     ASSERT_FALSE(failure) << "run " << run << ": " << *failure;
     ASSERT_TRUE(seq.kept().empty()) << "run " << run << ": the closed file was given up, not sent";
   }
+}
+
+// A rename over a file, its move and the putting back of the file it set
+// aside refused, then another client makes a file at that name: the file
+// set aside is kept for the user, and goes from the origin.
+TEST(FuseSimulation, AFileSetAsideWhoseNameWasTakenIsKept) {
+  listen_for_notices();
+  Step rename = step(Op::rename, "d/a");
+  rename.b = "a";
+  rename.hold = true;
+  // The move aside lands; the move is refused, and so is the putting back.
+  std::vector<Step> steps = {step(Op::open_write, "d/a", 0), rename, step(Op::land, {}, 0, 0),
+                             step(Op::fail, {}, 0, 0), step(Op::fail, {}, 0, 0), step(Op::close, {}, 0),
+                             step(Op::other_add, "a")};
+  Sequence seq(1, "Fixed");
+  auto failure = seq.run(steps, 0);
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_FALSE(seq.kept().empty());
 }
 
 TEST(FuseSimulation, SequencesHoldWhatProgramsClosed) {

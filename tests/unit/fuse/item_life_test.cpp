@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fuse/recovery.h"
 #include "platform/fuse/write_back.h"
 #include "support/presented_drive.h"
 #include "support/reading_gate.h"
@@ -459,7 +460,8 @@ TEST_F(ItemLife, ATargetSetAsideIsHiddenAndItsRefusedRemovalDoneAtTheNextChangeP
 // back (moves stay refused until a test says otherwise).
 class ItemLifeSetAside : public ItemLife {
  protected:
-  void leave_b_aside() {
+  // `while_held` runs once b.txt is aside and the move waits.
+  void leave_b_aside(const std::function<void()>& while_held = {}) {
     ext->put_file("da", "docs", "a.txt", "alpha");
     ext->put_file("db", "docs", "b.txt", "bravo!");
     auto held = std::make_shared<HeldMoves>(ext, "a.txt");
@@ -469,6 +471,7 @@ class ItemLifeSetAside : public ItemLife {
     int moved = -1;
     std::thread mv([&] { moved = errno_after(::rename(at("Docs/a.txt").c_str(), at("Docs/b.txt").c_str())); });
     ASSERT_TRUE(held->wait_for_waiting());
+    if (while_held) while_held();
     ext->fail("move", refused);
     held->let_go();
     mv.join();
@@ -487,6 +490,17 @@ class ItemLifeSetAside : public ItemLife {
     for (const auto& name : ext->names_in("docs")) n += name.starts_with(".vellora-replaced-");
     return n;
   }
+  // Change passes until `done` holds (one may find the last one's settling
+  // still under way, and leave it to the next).
+  bool passes_until(const std::function<bool()>& done) {
+    return until([&] {
+      if (done()) return true;
+      ext->put_file_behind(kRoot, "other" + std::to_string(++passes) + ".txt", "another client's");
+      presenter->changed(ext->change_pass("dom"));
+      return done();
+    });
+  }
+  int passes = 0;
 
   const Error refused{ErrorDomain::file_provider, kErrorServerUnreachable};
   const std::set<std::string> docs{"a.txt", "b.txt", "inside.txt"};
@@ -578,6 +592,65 @@ TEST_F(ItemLife, AMovedFileLeftOverByARefusedRemovalGoesThoughNamedAnew) {
   EXPECT_EQ(ext->id_at(kRoot, "a.txt"), "a");
   EXPECT_TRUE(until([&] { return !names_in(at("")).contains("moved.txt"); }));
   EXPECT_EQ(test::read_file(at("a.txt")), "delta");
+}
+
+// Another client made a file at b.txt meanwhile: b.txt set aside is never
+// removed for it, nor hidden for ever. Its copy is kept in the recovery
+// folder (told to the window), and only then goes from the origin; while
+// the origin refuses its fetch, it stays there.
+TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
+  std::vector<platform::fp::fuse::RecoveredFile> heard;
+  std::mutex heard_mu;
+  platform::fp::fuse::set_recovery_listener([&](const platform::fp::fuse::RecoveredFile& kept) {
+    std::lock_guard lock(heard_mu);
+    heard.push_back(kept);
+  });
+  struct Unlisten {
+    ~Unlisten() { platform::fp::fuse::set_recovery_listener(nullptr); }
+  } unlisten;
+  ASSERT_NO_FATAL_FAILURE(leave_b_aside());
+  ext->put_file_behind("docs", "b.txt", "another client's");
+  auto fetches = [&] {
+    auto c = ext->calls();
+    return std::count_if(c.begin(), c.end(),
+                         [](const std::string& call) { return call.starts_with("fetch .vellora-replaced-"); });
+  };
+  {
+    SCOPED_TRACE("its fetch refused");
+    ext->fail("fetch", refused);
+    ASSERT_TRUE(passes_until([&] { return fetches() > 0; }));
+    EXPECT_EQ(asides(), 1);
+    EXPECT_FALSE(fs::exists(recovered("Docs/b.txt")));
+    EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
+    ext->fail("fetch", std::nullopt);
+  }
+  // Kept, then its removal refused once: the next pass removes it without
+  // keeping a second copy.
+  ext->fail("delete", refused, 1);
+  ASSERT_TRUE(passes_until([&] { return asides() == 0; }));
+  EXPECT_EQ(test::read_file(recovered("Docs/b.txt")), "bravo!");
+  EXPECT_EQ(names_in(recovered("Docs")), std::set<std::string>{"b.txt"});
+  EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
+  change_pass();
+  EXPECT_EQ(test::read_file(at("Docs/b.txt")), "another client's");
+  std::lock_guard lock(heard_mu);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].path, "Docs/b.txt");
+}
+
+// The host killed while the move waited, after b.txt stepped aside: the
+// next start finds b.txt's name free and its putting back refused. Another
+// client then takes the name: b.txt is not taken for replaced by the move
+// (that never happened), and is kept for the user before it goes.
+TEST_F(ItemLifeSetAside, AFileAKilledRenameSetAsideIsKeptWhenItsNameIsTakenAfterItsPuttingBackFailed) {
+  ASSERT_NO_FATAL_FAILURE(leave_b_aside([&] { snapshot_store(); }));
+  restart_from_snapshot();
+  // The start's settling pass, refused.
+  ASSERT_TRUE(until([&] { return put_backs() == 2; }));
+  ext->put_file_behind("docs", "b.txt", "another client's");
+  ASSERT_TRUE(passes_until([&] { return asides() == 0; }));
+  EXPECT_EQ(test::read_file(recovered("Docs/b.txt")), "bravo!");
+  EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
 }
 
 // A rename or a removal of a file whose upload is under way does not wait
