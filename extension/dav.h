@@ -139,8 +139,10 @@ class Dav {
   // PUT of a local file, or of an empty body. A stop ends it early only
   // until the whole body went out; after that its answer is awaited, so
   // Error::cancelled means that the server never had the whole file.
+  // `only_new` sends "If-None-Match: *": a file already there answers 412
+  // and stays as it is.
   Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, bool only_new = false);
   // MOVE with "Overwrite: F" (an existing target is never replaced), or with
   // "Overwrite: T" when `replace` (a file there is replaced).
   Result<void> move(std::string_view from, std::string_view to, std::stop_token stop = {},
