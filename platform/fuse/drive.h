@@ -169,7 +169,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   bool give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason);
   void retire(const std::shared_ptr<OpenFile>& f);
   void landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item);
-  std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop);
+  // `retaken`: a try that found its making's name taken, looking at the
+  // file there by its place.
+  std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop, bool retaken = false);
   // Whether the origin's file `there` holds what one of `sends` sent.
   bool sent_here(const Item& there, const Sends& sends, std::stop_token stop);
   std::expected<Item, int> modify(const Item& item, ItemFields fields, std::stop_token stop);
