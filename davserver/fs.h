@@ -139,6 +139,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual FsResult<Meta> metadata(const std::string& path) = 0;
+  // The item as the storage has it now, never a remembered answer: what a
+  // precondition guarding a write is checked against. By default metadata.
+  virtual FsResult<Meta> metadata_now(const std::string& path) { return metadata(path); }
   // The items directly in a folder, in the order to list them.
   virtual FsResult<std::vector<DirEntry>> read_dir(const std::string& path) = 0;
   virtual FsResult<std::unique_ptr<File>> open(const std::string& path,

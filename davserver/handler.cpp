@@ -474,7 +474,11 @@ struct Handler::Call {
   }
 
   void put_with(Uploads::Ticket& ticket) {
-    auto m = fs.metadata(path);
+    // A write on a condition (a making that must not replace another
+    // client's file) is checked against the storage, not a listing of a
+    // few seconds ago.
+    const bool conditional = req.header("if-none-match") || req.header("if-match");
+    auto m = conditional ? fs.metadata_now(path) : fs.metadata(path);
     if (m && m->is_dir) return not_allowed();
     if (!m && m.error() != FsError::not_found) return fail(m.error());
     if (!parent_is_folder(path)) return;

@@ -28,7 +28,11 @@ Result<fp::Item> create_item(Context& ctx, const fp::ItemTemplate& item,
     }
   } else if (item.content_type && *item.content_type == fp::kTypeSymbolicLink) {
     return std::unexpected(Error::cocoa(fp::kCocoaFeatureUnsupported));
-  } else if (auto put = ctx.remote.upload(path, contents, stop); !put) {
+  } else if (auto put = ctx.remote.upload(path, contents, true, stop); !put) {
+    // Another client made a file of that name since the host found it
+    // free: theirs stays whole, and the host keeps ours as it sees fit.
+    if (put.error().kind == Error::Kind::status && put.error().code == 412)
+      return std::unexpected(Error::file_provider(fp::kErrorFilenameCollision));
     return std::unexpected(put.error());
   } else {
     // Landed: a cancellation from now on no longer changes the outcome, and

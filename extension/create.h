@@ -1,6 +1,7 @@
 // Item creation: MKCOL for a folder (a folder that is there already counts
-// as created), PUT for anything else, symbolic links refused; the item is
-// read back from the server and noted in the state.
+// as created), PUT for anything else that never writes over a file there
+// (the name taken: kErrorFilenameCollision), symbolic links refused; the
+// item is read back from the server and noted in the state.
 #pragma once
 
 #include <filesystem>

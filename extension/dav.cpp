@@ -435,12 +435,13 @@ Result<fs::path> Dav::download(std::string_view path, std::stop_token stop) {
 }
 
 Result<void> Dav::upload(std::string_view path, const std::optional<fs::path>& from,
-                         std::stop_token stop) {
+                         std::stop_token stop, bool only_new) {
   return with_server(
       [&](const std::string& base) -> Result<void> {
         auto target = url(path, base);
         if (!target) return std::unexpected(target.error());
         http::Request req("PUT", *target);
+        if (only_new) req.header("If-None-Match", "*");
         bool large = false;
         if (from) {
           struct stat st {};

@@ -141,8 +141,10 @@ class Dav {
   // upload the PUT names and its answer is awaited. Error::cancelled means
   // that the origin's file is as it was: the server never had the whole
   // body, or stopped its upload before it stored anything.
+  // `only_new` sends "If-None-Match: *": a file already there answers 412
+  // and stays as it is.
   Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, bool only_new = false);
   // MOVE with "Overwrite: F" (an existing target is never replaced), or with
   // "Overwrite: T" when `replace` (a file there is replaced).
   Result<void> move(std::string_view from, std::string_view to, std::stop_token stop = {},

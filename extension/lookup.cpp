@@ -17,9 +17,9 @@ Result<std::filesystem::path> DavRemote::download(std::string_view path, std::st
 }
 
 Result<void> DavRemote::upload(std::string_view path,
-                               const std::optional<std::filesystem::path>& from,
+                               const std::optional<std::filesystem::path>& from, bool only_new,
                                std::stop_token stop) {
-  return dav_.upload(path, from, stop);
+  return dav_.upload(path, from, stop, only_new);
 }
 
 Result<void> DavRemote::move(std::string_view from, std::string_view to, bool replace,

@@ -33,9 +33,10 @@ class Remote {
   virtual Result<std::filesystem::path> download(std::string_view path, std::stop_token stop) = 0;
   // PUT of a local file, or of an empty body. Stopped, it fails with
   // Error::cancelled only while the server cannot have the whole body;
-  // after that it ends with the server's answer.
+  // after that it ends with the server's answer. With `only_new` a file
+  // already there is left whole and the answer is status 412.
   virtual Result<void> upload(std::string_view path,
-                              const std::optional<std::filesystem::path>& from,
+                              const std::optional<std::filesystem::path>& from, bool only_new,
                               std::stop_token stop) = 0;
   // MOVE that never replaces an existing target, or, with `replace`, replaces
   // a file there.
@@ -54,7 +55,7 @@ class DavRemote final : public Remote {
                                      std::stop_token stop) override;
   Result<std::filesystem::path> download(std::string_view path, std::stop_token stop) override;
   Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,
-                      std::stop_token stop) override;
+                      bool only_new, std::stop_token stop) override;
   Result<void> move(std::string_view from, std::string_view to, bool replace,
                     std::stop_token stop) override;
   Result<void> send(std::string_view method, std::string_view path, std::stop_token stop) override;

@@ -34,7 +34,7 @@ Result<Modified> modify_item(Context& ctx, const fp::Item& item, fp::ItemFields 
 
   if ((changed & fp::kFieldContents) && contents) {
     // A failed PUT leaves an earlier MOVE done, on the server and in the state.
-    if (auto put = ctx.remote.upload(*path, contents, stop); !put)
+    if (auto put = ctx.remote.upload(*path, contents, false, stop); !put)
       return std::unexpected(put.error());
     // Landed: a cancellation from now on no longer changes the outcome, and
     // the read-back is what the caller learns it from.

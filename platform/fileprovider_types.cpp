@@ -170,6 +170,7 @@ struct ErrnoRow {
 
 constexpr std::array kErrnos = {
     ErrnoRow{ErrorDomain::file_provider, kErrorNoSuchItem, ENOENT},
+    ErrnoRow{ErrorDomain::file_provider, kErrorFilenameCollision, EEXIST},
     ErrnoRow{ErrorDomain::file_provider, kErrorDirectoryNotEmpty, ENOTEMPTY},
     ErrnoRow{ErrorDomain::file_provider, kErrorDeletionRejected, EACCES},
     ErrnoRow{ErrorDomain::file_provider, kErrorInsufficientQuota, EDQUOT},

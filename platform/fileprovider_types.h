@@ -118,6 +118,7 @@ enum class ErrorDomain : std::uint8_t { file_provider, cocoa };
 
 // The file-provider error domain's codes.
 inline constexpr int kErrorNotAuthenticated = -1000;
+inline constexpr int kErrorFilenameCollision = -1001;
 inline constexpr int kErrorInsufficientQuota = -1003;
 inline constexpr int kErrorServerUnreachable = -1004;
 inline constexpr int kErrorNoSuchItem = -1005;
@@ -142,7 +143,7 @@ std::string_view domain_name(ErrorDomain d);
 std::string describe(const Error& e);
 
 // The errno a filesystem call answers for an error of the extension: no such
-// item ENOENT, not empty ENOTEMPTY, refused EACCES, the name refused EINVAL,
+// item ENOENT, a name taken EEXIST, not empty ENOTEMPTY, refused EACCES, the name refused EINVAL,
 // the sign-in refused EKEYREJECTED, quota EDQUOT, cancelled EINTR,
 // unsupported ENOTSUP, and EIO for the server's and transport's failures.
 // Each class of failure keeps an errno of its own, so the presenter acts on

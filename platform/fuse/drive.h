@@ -170,7 +170,9 @@ class Drive : public std::enable_shared_from_this<Drive> {
   bool give_up(const std::shared_ptr<OpenFile>& f, const std::string& reason);
   void retire(const std::shared_ptr<OpenFile>& f);
   void landed(const std::shared_ptr<OpenFile>& f, const ItemIdentifier& from, const Item& item);
-  std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop);
+  // `retaken`: a try that found its making's name taken, looking at the
+  // file there by its place.
+  std::expected<Item, int> upload(const UploadJob& job, std::stop_token stop, bool retaken = false);
   // The origin's contents of `item`, fetched into a file of the caller's,
   // and the item they are of when the extension says.
   std::expected<std::pair<std::filesystem::path, std::optional<Item>>, int> fetch_copy(const Item& item,

@@ -234,7 +234,7 @@ bool Drive::sent_here(const Item& there, const Sends& sends, std::stop_token sto
   return digest && std::find(sends.begin(), sends.end(), *digest) != sends.end();
 }
 
-std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token stop) {
+std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token stop, bool retaken) {
   UploadJob job = asked;
   std::optional<Item> known;
   if (job.resolve) {
@@ -347,7 +347,21 @@ std::expected<Item, int> Drive::upload(const UploadJob& asked, std::stop_token s
     });
   }
   if (!got) return std::unexpected(EINTR);
-  if (!got->item) return std::unexpected(errno_or(got->error));
+  if (!got->item) {
+    const int err = errno_or(got->error);
+    // A making is never written over a file that is there: the name taken
+    // may be this item's own making that landed unheard (an answer lost,
+    // the request sent again), so the file there is found by its place and
+    // taken as this one only when it holds what the item sent. Another
+    // client's stays whole and the copy is kept for the user.
+    if (err == EEXIST && job.is_new && !retaken && asked.sends && !asked.sends->empty() &&
+        !stop.stop_requested() && !job.cancel.stop_requested()) {
+      UploadJob again = asked;
+      again.resolve = true;
+      return upload(again, stop, true);
+    }
+    return std::unexpected(err);
+  }
   return *got->item;
 }
 

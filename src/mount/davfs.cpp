@@ -539,6 +539,30 @@ FsResult<dav::Meta> CloudFs::metadata(const std::string& request_path) {
   return lookup_metadata(*p);
 }
 
+FsResult<dav::Meta> CloudFs::metadata_now(const std::string& request_path) {
+  auto p = checked(request_path);
+  if (!p) return std::unexpected(p.error());
+  if (*p == "/") return lookup_metadata(*p);
+  {
+    // A side-file is the store's: nothing to ask the provider.
+    std::lock_guard lock(state_->side_mutex);
+    if (auto it = state_->side_files.find(*p); it != state_->side_files.end()) return meta_of(it->second);
+  }
+  if (storage_->stats_items()) {
+    // The item alone, whatever a listing of its folder remembers.
+    {
+      std::lock_guard lock(state_->listings_mutex);
+      state_->items.erase(*p);
+    }
+    auto item = cached_item(*p);
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return std::unexpected(FsError::not_found);
+    return meta_from_entry(**item);
+  }
+  invalidate(*p);
+  return lookup_metadata(*p);
+}
+
 FsResult<std::vector<dav::DirEntry>> CloudFs::read_dir(const std::string& request_path) {
   auto p = checked(request_path);
   if (!p) return std::unexpected(p.error());

@@ -251,6 +251,7 @@ class CloudFs final : public dav::FileSystem {
   std::shared_ptr<CloudFs> clone() const;
 
   FsResult<dav::Meta> metadata(const std::string& path) override;
+  FsResult<dav::Meta> metadata_now(const std::string& path) override;
   FsResult<std::vector<dav::DirEntry>> read_dir(const std::string& path) override;
   FsResult<std::unique_ptr<dav::File>> open(const std::string& path,
                                             const dav::OpenOptions& options) override;

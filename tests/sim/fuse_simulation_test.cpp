@@ -1326,11 +1326,11 @@ class Sequence {
     if (!has_folder(parent_of(s.a))) return std::nullopt;
     auto parent = folder_id(parent_of(s.a));
     if (!parent || fake_->id_at(*parent, leaf_of(s.a))) return std::nullopt;
-    // An upload of ours is under way to that place (a file whose folder was
-    // removed, sent into one made again): the two makings race at the
-    // origin, which keeps the last, as it does for any two writers of one
-    // name. The other client only changes what nothing of ours is sent to.
-    if (gate_->parked_at(s.a)) return std::nullopt;
+    // An upload of ours may be under way to that place (a file whose folder
+    // was removed, sent into one made again): its making never writes over
+    // this file, which stays at the origin; ours is owed to the recovery
+    // folder (an orphan's check).
+    if (gate_->parked_at(s.a)) note("other-add where an upload of ours is under way");
     if (exists(s.a)) {
       // Ours, set aside at the origin by a rename refused halfway (its
       // putting back refused too), its name free there: another client may
@@ -1863,7 +1863,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     7106875,  // a file found by place after a kill, set aside by a rename over refused halfway: its
               // next try looked for it by place again, found nothing there and gave it up
     11010757,  // another client added a file where an unsent one was being made in a folder made
-               // again: the origin keeps the last making (the model's other client races no upload)
+               // again: the making wrote over theirs (it never does now: ours is kept for the user)
     11036404,  // a closed copy that reached the origin as the host died is sent again after, over a
                // failed fsync's copy (the model took the unheard landing for one the drive knew of)
     80003833,  // a file set aside, its move and putting back refused: missing from its folder's listing

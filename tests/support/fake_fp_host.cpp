@@ -532,13 +532,15 @@ ext::Result<fs::path> FakeRemote::download(std::string_view path_view, std::stop
 }
 
 ext::Result<void> FakeRemote::upload(std::string_view path_view,
-                                     const std::optional<fs::path>& from, std::stop_token) {
+                                     const std::optional<fs::path>& from, bool only_new,
+                                     std::stop_token) {
   std::lock_guard lock(mu_);
   const std::string path(path_view);
   if (auto e = logged("PUT " + path)) return std::unexpected(*e);
   const std::string parent = parent_of(path);
   if (parent != "/" && (!nodes_.contains(parent) || !nodes_.at(parent).dir))
     return std::unexpected(ext::Error::status(409));
+  if (only_new && nodes_.contains(path)) return std::unexpected(ext::Error::status(412));
   std::string bytes;
   if (from) {
     std::ifstream in(*from, std::ios::binary);

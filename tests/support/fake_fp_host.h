@@ -260,7 +260,8 @@ class FakeExtensionFactory {
 
 // An in-memory drive with the answers of the application's local server:
 // listings in the order items were made, MKCOL 405 on a taken path, MOVE 412
-// onto an existing item (unless it replaces: a file over a file), a DELETE
+// onto an existing item (unless it replaces: a file over a file), PUT 412
+// on a taken path when only a new file may be made, a DELETE
 // that takes a folder's tree with it. Every request is logged ("PROPFIND /a
 // 1", "GET /a", "PUT /a", "MOVE /a /b", "MOVE /a /b T" when it may replace,
 // "MKCOL /a", "DELETE /a"); a failure can be set per logged request.
@@ -287,7 +288,7 @@ class FakeRemote final : public ext::Remote {
                                                std::stop_token stop) override;
   ext::Result<std::filesystem::path> download(std::string_view path, std::stop_token stop) override;
   ext::Result<void> upload(std::string_view path, const std::optional<std::filesystem::path>& from,
-                           std::stop_token stop) override;
+                           bool only_new, std::stop_token stop) override;
   ext::Result<void> move(std::string_view from, std::string_view to, bool replace,
                          std::stop_token stop) override;
   ext::Result<void> send(std::string_view method, std::string_view path,

@@ -8,8 +8,9 @@
 // of every folder it enumerated, a change pass (change_pass()) reports what
 // differs from them and forgets the identifier of every item gone from a
 // remembered listing (an item moved through it into another folder too:
-// it is named anew), a create of a taken name answers the item there, a
-// rename onto a taken name is refused unless it replaces (a file over a
+// it is named anew), a create of a folder where a folder is answers that
+// folder and one of a file where a file is answers that the name is taken
+// (the file stays whole), a rename onto a taken name is refused unless it replaces (a file over a
 // file, the replaced file keeping its identifier), and a removal of a file
 // changed since the base version is refused.
 #pragma once
@@ -328,13 +329,13 @@ class FakeExtension final : public ReplicatedExtension {
     if (auto e = failure("create")) return change(lock, done, std::nullopt, e);
     if (t.parent_identifier != kRootContainer && !entries_.contains(t.parent_identifier))
       return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorNoSuchItem});
-    // A taken name: a folder asked for where a folder is, or a file written
-    // over a file, answers the item that is there.
+    // A taken name: a folder asked for where a folder is answers that
+    // folder; a file is never made over a file, which stays whole.
     if (auto taken = find_locked(t.parent_identifier, t.filename); taken != entries_.end()) {
       Entry& e = taken->second;
       if (folder != (e.item.content_type == kTypeFolder))
         return change(lock, done, std::nullopt, Error{ErrorDomain::cocoa, kCocoaFileWriteUnknown});
-      if (!folder) set_contents_locked(e, contents ? test::read_file(*contents) : "");
+      if (!folder) return change(lock, done, std::nullopt, Error{ErrorDomain::file_provider, kErrorFilenameCollision});
       note_child_locked(e.item);
       return change(lock, done, e.item, std::nullopt);
     }

@@ -258,6 +258,29 @@ TEST_P(Drive, EnumeratesFetchesAndCreates) {
   EXPECT_EQ(launches, 0);
 }
 
+// The host found a name free, then another client made a file there before
+// the host's file went: the create leaves theirs whole and says the name is
+// taken, so the host keeps its own file apart.
+TEST_P(Drive, ACreateWhereAnotherClientMadeAFileMeanwhileLeavesTheirsWhole) {
+  auto root = test::enumerate(*ext, kRoot);
+  ASSERT_FALSE(root.error);
+  auto docs = test::named(root.items, "Docs");
+  ASSERT_EQ(test::filenames(test::enumerate(*ext, docs.identifier).items), (Names{"taken.txt"}));
+  // The drive's server listed Docs a moment ago, without it.
+  write_behind("/Docs/report.txt", "theirs");
+
+  const fs::path local = home.dir.path() / "ours";
+  test::write_file(local, "ours, longer than theirs");
+  auto made = test::create(*ext, test::new_item(docs.identifier, "report.txt", std::nullopt), local);
+  EXPECT_FALSE(made.item);
+  EXPECT_EQ(made.error, (fp::Error{fp::ErrorDomain::file_provider, fp::kErrorFilenameCollision}));
+  EXPECT_EQ(read_behind("/Docs/report.txt"), "theirs");
+  // A free name is still made.
+  auto free = test::create(*ext, test::new_item(docs.identifier, "report 2.txt", std::nullopt), local);
+  ASSERT_TRUE(free.item) << fp::describe(free.error.value_or(fp::Error{}));
+  EXPECT_EQ(read_behind("/Docs/report 2.txt"), "ours, longer than theirs");
+}
+
 TEST_P(Drive, RenameMoveAndNewContentsInOneCallAreAMoveThenAPut) {
   auto root = test::enumerate(*ext, kRoot);
   ASSERT_FALSE(root.error);

@@ -21,6 +21,7 @@ const fp::Error kNoSuchItem{fp::ErrorDomain::file_provider, fp::kErrorNoSuchItem
 const fp::Error kWriteUnknown{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteUnknown};
 const fp::Error kNameRefused{fp::ErrorDomain::cocoa, fp::kCocoaFileWriteInvalidFileName};
 const fp::Error kUnreachable{fp::ErrorDomain::file_provider, fp::kErrorServerUnreachable};
+const fp::Error kNameTaken{fp::ErrorDomain::file_provider, fp::kErrorFilenameCollision};
 
 class ExtensionOps : public testing::Test {
  protected:
@@ -150,6 +151,8 @@ TEST_F(ExtensionOps, CreationByContentType) {
        {"MKCOL /docs", "PROPFIND /docs 0", "PROPFIND /docs 0"}},
       {"folder where a file is", "/docs", "a.txt", std::string(fp::kTypeFolder),
        {"MKCOL /docs/a.txt", "PROPFIND /docs/a.txt 0"}, kWriteUnknown},
+      {"file where a file is: never written over", "/docs", "a.txt", std::nullopt, {"PUT /docs/a.txt"},
+       kNameTaken},
       {"symbolic link", "/", "link", std::string(fp::kTypeSymbolicLink), {},
        fp::Error{fp::ErrorDomain::cocoa, fp::kCocoaFeatureUnsupported}},
       {"no content type", "/docs", "n.txt", std::nullopt,
@@ -175,7 +178,7 @@ TEST_F(ExtensionOps, CreationByContentType) {
       EXPECT_EQ(state.anchor(), before);
     }
   }
-  EXPECT_EQ(remote.content("/docs/a.txt"), "alpha");  // the file in the folder's way stays
+  EXPECT_EQ(remote.content("/docs/a.txt"), "alpha");  // the file in the way stays
   EXPECT_EQ(remote.content("/docs/n.txt"), "");       // no contents: an empty file
 }
 

@@ -31,6 +31,10 @@ int append(const fs::path& file, const std::string& text) {
 }
 
 TEST_F(Presented, ANewFileNotYetSentOutlivesChangePassesOverItsFolder) {
+  presenter->stop();
+  presenter.reset();
+  options = [this](PresenterOptions& o) { o.recovery_root = dir.path() / "Recovered"; };
+  mount();
   struct Case {
     const char* what;
     const char* behind;  // the name another client makes in the folder
@@ -59,15 +63,22 @@ TEST_F(Presented, ANewFileNotYetSentOutlivesChangePassesOverItsFolder) {
     EXPECT_EQ(test::read_file(file), "one two");
 
     ext->fail("create", std::nullopt);
+    if (std::string(c.behind) == "new.txt") {
+      // Never made over their file, which stays whole: ours is kept for the user.
+      const fs::path kept = dir.path() / "Recovered" / "Work" / "Docs" / "new.txt";
+      ASSERT_TRUE(until([&] { return fs::exists(kept); }));
+      EXPECT_EQ(test::read_file(kept), "one two");
+      EXPECT_EQ(ext->contents_of("docs", "new.txt"), "made elsewhere");
+      ASSERT_TRUE(until([&] { return presenter->counts().pending_uploads == 0; }));
+      continue;
+    }
     EXPECT_TRUE(ext->wait_for_contents("docs", "new.txt", "one two"));
     auto at_origin = ext->names_in("docs");
     EXPECT_EQ(std::count(at_origin.begin(), at_origin.end(), "new.txt"), 1);
     ASSERT_TRUE(until([&] { return presenter->counts().pending_uploads == 0; }));
     EXPECT_EQ(test::read_file(file), "one two");
     ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
-    if (std::string(c.behind) != "new.txt") {
-      ASSERT_EQ(::unlink(at(std::string("Docs/") + c.behind).c_str()), 0) << std::strerror(errno);
-    }
+    ASSERT_EQ(::unlink(at(std::string("Docs/") + c.behind).c_str()), 0) << std::strerror(errno);
   }
 }
 

@@ -1,8 +1,9 @@
 // The order of a file's upload, rename, save and removal, and what a stop
 // or a refusal leaves, through real system calls on a mounted drive. The
 // uploads can be held at a gate that sends them to the file's place as it
-// was when the upload started (as a PUT to a path does), so an upload that
-// lands after a rename or a save shows.
+// was when the upload started (as a PUT to a path does; a making, as the
+// extension's, never over a file there), so an upload that lands after a
+// rename or a save shows.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <thread>
 
+#include "platform/fuse/recovery.h"
 #include "platform/fuse/write_back.h"
 #include "support/forwarding_extension.h"
 #include "support/presented_drive.h"
@@ -50,12 +52,18 @@ class GatedExtension final : public ForwardingExtension {
     std::lock_guard lock(mu_);
     return waiting_.size();
   }
+  // The next upload let go lands, and its answer is lost on the way back:
+  // the host hears that the server could not be reached.
+  void lose_next_answer() {
+    std::lock_guard lock(mu_);
+    lose_answer_ = true;
+  }
 
   std::shared_ptr<Progress> create_item(const ItemTemplate& t, ItemFields fields,
                                         const std::optional<fs::path>& contents, CreateItemOptions o,
                                         ChangeCompletion done) override {
     if (!contents || !is_closed()) return inner_->create_item(t, fields, contents, o, std::move(done));
-    gated(t.parent_identifier, t.filename, *contents, std::move(done));
+    gated(t.parent_identifier, t.filename, *contents, true, std::move(done));
     return std::make_shared<Progress>(1);
   }
   std::shared_ptr<Progress> modify_item(const Item& item, const ItemVersion& base, ItemFields changed,
@@ -63,7 +71,7 @@ class GatedExtension final : public ForwardingExtension {
                                         ChangeCompletion done) override {
     if (!contents || !(changed & kFieldContents) || !is_closed())
       return inner_->modify_item(item, base, changed, contents, o, std::move(done));
-    gated(item.parent_identifier, item.filename, *contents, std::move(done));
+    gated(item.parent_identifier, item.filename, *contents, false, std::move(done));
     return std::make_shared<Progress>(1);
   }
 
@@ -73,15 +81,16 @@ class GatedExtension final : public ForwardingExtension {
     return closed_;
   }
   // The upload waits with its contents as they are now, then writes them to
-  // the place it named: over what is there, or as a new file.
-  void gated(const ItemIdentifier& parent, const std::string& name, const fs::path& contents,
+  // the place it named: over what is there, or as a new file (a making
+  // only so).
+  void gated(const ItemIdentifier& parent, const std::string& name, const fs::path& contents, bool create,
              ChangeCompletion done) {
     const std::string bytes = test::read_file(contents);
     std::lock_guard lock(mu_);
     const int ticket = ++tickets_;
     waiting_.push_back(ticket);
     cv_.notify_all();
-    threads_.emplace_back([this, ticket, parent, name, bytes, done] {
+    threads_.emplace_back([this, ticket, parent, name, bytes, create, done] {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !closed_ && (order_.empty() || order_.front() == ticket); });
       lock.unlock();
@@ -96,11 +105,15 @@ class GatedExtension final : public ForwardingExtension {
           std::lock_guard lock(mu_);
           std::erase(waiting_, ticket);
           std::erase(order_, ticket);
+          if (std::exchange(lose_answer_, false)) {
+            item.reset();
+            e = Error{ErrorDomain::file_provider, kErrorServerUnreachable};
+          }
           cv_.notify_all();
         }
         done(std::move(item), f, again, e);
       };
-      if (there) {
+      if (there && !create) {
         inner_->modify_item(*there, there->version, kFieldContents, file, 0, finish);
       } else {
         ItemTemplate t;
@@ -136,6 +149,7 @@ class GatedExtension final : public ForwardingExtension {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool lose_answer_ = false;
   int tickets_ = 0;
   std::vector<int> waiting_, order_;
   std::vector<std::thread> threads_;
@@ -310,6 +324,62 @@ TEST_F(WriteOrder, AFileClosedBeforeTheDriveStoppedIsSentThoughItsReleaseNeverCa
       EXPECT_EQ(ext->contents_of(kRoot, c.name), before);
     }
     ASSERT_TRUE(settled());
+  }
+}
+
+// The drive found the name free and its making of the file is under way.
+// When the name turns out taken, the file there is another client's unless
+// it holds what this making sent (one that landed, its answer lost): theirs
+// stays whole and ours goes to the recovery folder with its notice; our own
+// is never taken for theirs.
+TEST_F(WriteOrder, AMakingWhoseNameIsTakenMeanwhileNeverWritesOverAnotherClientsFile) {
+  std::vector<platform::fp::fuse::RecoveredFile> notices;
+  std::mutex notices_mu;
+  platform::fp::fuse::set_recovery_listener([&](const platform::fp::fuse::RecoveredFile& f) {
+    std::lock_guard lock(notices_mu);
+    notices.push_back(f);
+  });
+  struct Unlisten {
+    ~Unlisten() { platform::fp::fuse::set_recovery_listener(nullptr); }
+  } unlisten;
+  struct Case {
+    const char* what;
+    bool theirs;  // another client made a file there; else our making landed unheard
+    const char* name;
+  };
+  mount_gated();
+  for (const Case& c : {Case{"another client's file", true, "report.txt"},
+                        Case{"our own making, its answer lost", false, "mine.txt"}}) {
+    SCOPED_TRACE(c.what);
+    gate->close();
+    test::write_file(at(c.name), "ours, closed here");
+    ASSERT_TRUE(gate->wait_for_waiting(1));
+    if (c.theirs)
+      ext->put_file_behind(kRoot, c.name, "theirs");
+    else
+      gate->lose_next_answer();
+    gate->open(false);
+    ASSERT_TRUE(settled());
+    std::lock_guard lock(notices_mu);
+    if (c.theirs) {
+      EXPECT_EQ(ext->contents_of(kRoot, c.name), "theirs");
+      EXPECT_EQ(test::read_file(recovered(c.name)), "ours, closed here");
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].path, c.name);
+      EXPECT_EQ(notices[0].saved, recovered(c.name));
+      EXPECT_EQ(notices[0].reason, platform::fp::fuse::reaction_to(EEXIST).reason);
+      // The drive shows their file there (once the kernel hears of it).
+      EXPECT_TRUE(names_in(at("")).contains(c.name));
+      change_pass();
+      EXPECT_EQ(test::read_file(at(c.name)), "theirs");
+    } else {
+      EXPECT_EQ(ext->contents_of(kRoot, c.name), "ours, closed here");
+      EXPECT_FALSE(fs::exists(recovered(c.name)));
+      EXPECT_EQ(notices.size(), 1u);
+      EXPECT_EQ(test::read_file(at(c.name)), "ours, closed here");
+      // Made again, found taken, and known as ours by what it holds.
+      EXPECT_EQ(count_calls(std::string("create ") + c.name), 2);
+    }
   }
 }
 

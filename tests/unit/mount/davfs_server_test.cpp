@@ -132,6 +132,25 @@ TEST_F(DriveServerTest, PutGetAndRangesThroughTheProvider) {
   EXPECT_EQ(fake.node("/docs/a.txt")->content, "HELLO world");
 }
 
+// A making that must not replace a file (If-None-Match: *) is checked
+// against the provider, not a listing of a moment ago: a file another client
+// made since stays whole.
+TEST_F(DriveServerTest, AConditionalPutLooksAtTheProviderNotAListingOfAMomentAgo) {
+  fake.add_dir("/docs");
+  DavTestClient c("127.0.0.1", server->port());
+  for (bool stats : {false, true}) {
+    SCOPED_TRACE(stats ? "a provider that describes one item" : "a provider that only lists");
+    fake.shared()->stats_items = stats;
+    const std::string name = stats ? "/docs/b.txt" : "/docs/a.txt";
+    ASSERT_EQ(c.request("PROPFIND", path("/docs"), {{"Depth", "1"}})->status, 207);
+    fake.add_file(name, "theirs");
+    EXPECT_EQ(c.request("PUT", path(name), {{"If-None-Match", "*"}}, std::string("ours"))->status, 412);
+    EXPECT_EQ(fake.node(name)->content, "theirs");
+  }
+  EXPECT_EQ(c.request("PUT", path("/docs/c.txt"), {{"If-None-Match", "*"}}, std::string("ours"))->status, 201);
+  EXPECT_EQ(fake.node("/docs/c.txt")->content, "ours");
+}
+
 // A client that hangs up after its PUT's whole body stops the upload to the
 // provider, which leaves the file as it was; one that waits gets its answer.
 TEST_F(DriveServerTest, AClientHangingUpStopsItsUploadToTheProvider) {

@@ -42,6 +42,7 @@ TEST(FileProviderErrno, WhatTheDriveServerAnsweredReachesTheCallerAs) {
       {"local file", ext::Error::local("disk full"), EIO},
       // Errors of the platform pass through unchanged.
       {"not empty", ext::Error::file_provider(kErrorDirectoryNotEmpty), ENOTEMPTY},
+      {"a create's name taken", ext::Error::file_provider(kErrorFilenameCollision), EEXIST},
       {"deletion refused", ext::Error::file_provider(kErrorDeletionRejected), EACCES},
       {"cancelled by the user", ext::Error::cocoa(kCocoaUserCancelled), EINTR},
       {"unsupported", ext::Error::cocoa(kCocoaFeatureUnsupported), ENOTSUP},
