@@ -162,8 +162,8 @@ class Drive : public std::enable_shared_from_this<Drive> {
   std::string place(Ino dir);
   // The folder at a place, listed from the root down.
   std::expected<Ino, int> folder_at(const std::string& place, std::stop_token stop);
-  // A folder moved: the records of pending uploads under it name the new place.
-  void moved_folder(const std::string& from, const std::string& to);
+  // A folder moved: the records of pending uploads in it name the new place.
+  void moved_folder(Ino folder, const std::string& from, const std::string& to);
   // Keeps a copy that cannot be sent in the recovery folder; true when kept.
   bool keep_for_user(const std::filesystem::path& copy, const std::string& place, const std::string& reason);
   std::filesystem::path recovery_root() const;

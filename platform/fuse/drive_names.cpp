@@ -586,7 +586,7 @@ int Drive::rename(Ino parent, const std::string& name, Ino newparent, const std:
     touch(newparent);
     note_change(*from);
   }
-  if (moving_folder) moved_folder(old_place, new_place);
+  if (moving_folder) moved_folder(*from, old_place, new_place);
   return 0;
 }
 

@@ -53,8 +53,28 @@ std::expected<Ino, int> Drive::folder_at(const std::string& place, std::stop_tok
   return dir;
 }
 
-void Drive::moved_folder(const std::string& from, const std::string& to) {
-  for (const auto& [id, f] : files_.all()) f->folder_moved(from, to);
+void Drive::moved_folder(Ino folder, const std::string& from, const std::string& to) {
+  const auto files = files_.all();
+  {
+    // Only what is in the folder follows it. A file whose own folder went
+    // at the origin is in no other folder made or renamed to that place
+    // since (whose listing never showed it): it stays at its place, looked
+    // for there once. A folder the table does not know goes by its place.
+    std::lock_guard lock(mu_);
+    auto inside = [&](const ItemIdentifier& parent) {
+      Ino dir = table_.ino_of(parent);
+      if (!dir) return true;
+      // Bounded: a table that lost a link never loops.
+      for (int depth = 0; dir && dir != kRootIno && depth < 4096; ++depth) {
+        if (dir == folder) return true;
+        const Node* n = table_.find(dir);
+        if (!n) return true;
+        dir = n->parent;
+      }
+      return false;
+    };
+    for (const auto& [id, f] : files) f->folder_moved(from, to, inside);
+  }
   asides_follow(from, to, FolderMove::moved);
 }
 

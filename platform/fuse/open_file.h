@@ -195,7 +195,10 @@ class OpenFile {
   // new name): none when it is not such a file, else 0 or the errno.
   std::optional<int> moved_unsent(const std::string& parent_id, const std::string& parent_path,
                                   const std::string& name);
-  void folder_moved(const std::string& from, const std::string& to);
+  // The folder at `from` moved to `to`: followed when under it by place and
+  // `inside` says its parent folder is in the one moved.
+  void folder_moved(const std::string& from, const std::string& to,
+                    const std::function<bool(const ItemIdentifier&)>& inside);
   void folder_reidentified(const std::map<ItemIdentifier, ItemIdentifier>& folders);
   void reidentified(const ItemIdentifier& to);
   // Made or filed at the origin under `to` (its record follows at the landing).

@@ -157,10 +157,12 @@ std::optional<int> OpenFile::moved_unsent(const std::string& parent_id, const st
   return rerecord_locked();
 }
 
-void OpenFile::folder_moved(const std::string& from, const std::string& to) {
+void OpenFile::folder_moved(const std::string& from, const std::string& to,
+                            const std::function<bool(const ItemIdentifier&)>& inside) {
   std::lock_guard lock(mu);
   const std::string under = from + "/";
   if (meta_.parent_path != from && !meta_.parent_path.starts_with(under)) return;
+  if (!inside(meta_.parent_id)) return;
   if (!allows_locked(ItemEvent::moved)) return;
   meta_.parent_path = to + meta_.parent_path.substr(from.size());
   if (rerecord_locked() != 0)

@@ -1882,6 +1882,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     50004506,  // a file a refused rename over left set aside, its putting back refused too, then its
                // upload's folder gone: the retry looked for it by place before the aside was settled
                // and gave it up, leaving it out of the listing
+    50504759,  // an unsent file whose folder another client removed followed a folder renamed to that place
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
