@@ -1861,6 +1861,7 @@ constexpr std::uint64_t kFoundFaults[] = {
     50004506,  // a file a refused rename over left set aside, its putting back refused too, then its
                // upload's folder gone: the retry looked for it by place before the aside was settled
                // and gave it up, leaving it out of the listing
+    50109925,  // a moved file whose contents landed in the file it replaced, its removal refused: listed again
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
