@@ -609,18 +609,19 @@ void Drive::show_asides(std::vector<Item>& listed) {
   }
   // A file whose contents went to the file it replaced, its removal refused:
   // the rename was done, so it is gone from its name until it goes.
+  std::vector<Fields> gone;
+  for (auto& [key, record] : journal_->records())
+    if (key.starts_with(kGoneKey)) gone.push_back(std::move(record));
+  if (gone.empty()) return;
   std::erase_if(listed, [&](const Item& item) {
-    for (const auto& [key, record] : journal_->records()) {
-      if (!key.starts_with(kGoneKey)) continue;
+    return std::ranges::any_of(gone, [&](const Fields& record) {
       auto field = [&](const char* name) {
         auto it = record.find(name);
         return it == record.end() ? std::string() : it->second;
       };
-      if (field("landed") == "1" && field("id") == item.identifier && field("from") == item.filename &&
-          field("version") == item.version.content)
-        return true;
-    }
-    return false;
+      return field("landed") == "1" && field("id") == item.identifier && field("from") == item.filename &&
+             field("version") == item.version.content;
+    });
   });
 }
 
