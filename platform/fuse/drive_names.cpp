@@ -608,6 +608,22 @@ void Drive::show_asides(std::vector<Item>& listed) {
       continue;
     item.filename = name->second;
   }
+  // A file whose contents went to the file it replaced, its removal refused:
+  // the rename was done, so it is gone from its name until it goes.
+  std::vector<Fields> gone;
+  for (auto& [key, record] : journal_->records())
+    if (key.starts_with(kGoneKey)) gone.push_back(std::move(record));
+  if (gone.empty()) return;
+  std::erase_if(listed, [&](const Item& item) {
+    return std::ranges::any_of(gone, [&](const Fields& record) {
+      auto field = [&](const char* name) {
+        auto it = record.find(name);
+        return it == record.end() ? std::string() : it->second;
+      };
+      return field("landed") == "1" && field("id") == item.identifier && field("from") == item.filename &&
+             field("version") == item.version.content;
+    });
+  });
 }
 
 namespace {
@@ -865,7 +881,18 @@ bool Drive::settle_gone(const std::string& key, const Fields& f, std::stop_token
     if (!replaced) return replaced.error() == ENOENT && forget();
     if (replaced->item.version.content == get("replaced")) return forget();
   }
-  auto moved = look(get("from_path"), from);
+  // The origin's own names: a listing hides the moved file while it stays.
+  auto moved = [&]() -> std::expected<Node, int> {
+    auto dir = record_folder(f, get("from_path"), stop);
+    if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ENOENT : dir.error());
+    auto folder = node_copy(*dir);
+    if (!folder) return std::unexpected(folder.error());
+    auto listed = enumerate(folder->id, stop);
+    if (!listed) return std::unexpected(errno_of(listed.error()));
+    for (auto& item : *listed)
+      if (item.filename == from) return Node{.id = item.identifier, .item = std::move(item)};
+    return std::unexpected(ENOENT);
+  }();
   if (!moved) return moved.error() == ENOENT && forget();
   // Another file at the name since: never removed for this rename. One
   // the origin names anew (as some do a file that left a folder's listing)

@@ -1883,6 +1883,7 @@ constexpr std::uint64_t kFoundFaults[] = {
                // upload's folder gone: the retry looked for it by place before the aside was settled
                // and gave it up, leaving it out of the listing
     50504759,  // an unsent file whose folder another client removed followed a folder renamed to that place
+    50109925,  // a moved file whose contents landed in the file it replaced, its removal refused: listed again
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
