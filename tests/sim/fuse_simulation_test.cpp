@@ -1884,6 +1884,9 @@ constexpr std::uint64_t kFoundFaults[] = {
                // and gave it up, leaving it out of the listing
     50504759,  // an unsent file whose folder another client removed followed a folder renamed to that place
     50109925,  // a moved file whose contents landed in the file it replaced, its removal refused: listed again
+    12061459, 12091545,  // the soak of main at the stop's start: the same as 9023558 and 11026199
+    13002092,  // a rename after a start answered ENOENT (the start's race of 12028647)
+    70010415,  // a moved file listed again while its removal was refused (as 50109925)
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
