@@ -519,7 +519,7 @@ TEST_F(ItemLifeSetAside, AFileWhosePuttingBackWasRefusedShowsAtItsNameUntilPutBa
     // A pass that brings a change settles what a rename left.
     ext->put_file_behind(kRoot, "other.txt", "another client's");
     change_pass();
-    ASSERT_TRUE(until([&] { return put_backs() == 2; }));
+    ASSERT_TRUE(until([&] { return put_backs() >= 2; }));
     EXPECT_EQ(names_in(at("Docs")), docs);
     EXPECT_EQ(test::read_file(at("Docs/b.txt")), "bravo!");
     ASSERT_EQ(asides(), 1);
@@ -527,8 +527,11 @@ TEST_F(ItemLifeSetAside, AFileWhosePuttingBackWasRefusedShowsAtItsNameUntilPutBa
   {
     SCOPED_TRACE("its folder renamed");
     ext->fail("move", refused, 1);
+    // A settling pass of the change pass may still be under way: the rename
+    // settles once more whatever it did.
+    const int before = put_backs();
     ASSERT_EQ(errno_after(::rename(at("Docs").c_str(), at("Moved").c_str())), 0) << std::strerror(errno);
-    EXPECT_EQ(put_backs(), 3);
+    EXPECT_GT(put_backs(), before);
     ASSERT_EQ(asides(), 1);
     EXPECT_EQ(names_in(at("Moved")), docs);
     EXPECT_EQ(test::read_file(at("Moved/b.txt")), "bravo!");
