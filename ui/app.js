@@ -70,6 +70,7 @@ const state = {
   notices: [], // files the drives could not send, shown until dismissed
   uploads: undefined, // the host's last report of the uploads by drive (see driveUploads)
   signIns: [], // connections whose server refused their sign-in, one each, shown until dismissed
+  leftAtOrigin: [], // files a drive could not keep, left on the server under a hidden name, until dismissed
 };
 
 function loadPref(k) {
@@ -3570,6 +3571,7 @@ async function takeNotices() {
   for (const n of list.filter((x) => x && x.kind === "sign_in")) {
     state.signIns = state.signIns.filter((s) => s.connection !== n.connection).concat([n]);
   }
+  state.leftAtOrigin = state.leftAtOrigin.concat(list.filter((x) => x && x.kind === "left_at_origin"));
   state.notices = state.notices.concat(list.filter((x) => x && !x.kind));
   renderNotices();
 }
@@ -3578,6 +3580,7 @@ function revealRecovered(path) {
   invoke("reveal_recovered", path ? { path } : {}).catch((err) => toast(errText(err), 6000));
 }
 
+// No showLabel: the card has no button but its close.
 function noticeCard(text, detail, showLabel, onShow, onClose) {
   const part = (tag, cls, content) => {
     const e = document.createElement(tag);
@@ -3585,18 +3588,36 @@ function noticeCard(text, detail, showLabel, onShow, onClose) {
     if (content) e.textContent = content;
     return e;
   };
-  const show = part("button", "ghost small notice-show", showLabel);
   const close = part("button", "notice-close");
-  show.type = close.type = "button";
+  close.type = "button";
   close.setAttribute("aria-label", "Dismiss");
-  show.addEventListener("click", onShow);
   close.addEventListener("click", onClose);
   const body = part("div", "notice-body");
   body.append(part("p", "notice-text", text), part("p", "notice-sub", detail));
   const card = part("div", "notice");
   card.setAttribute("role", "alert");
-  card.append(body, show, close);
+  card.append(body);
+  if (showLabel) {
+    const show = part("button", "ghost small notice-show", showLabel);
+    show.type = "button";
+    show.addEventListener("click", onShow);
+    card.append(show);
+  }
+  card.append(close);
   return card;
+}
+
+// A file a rename that did not finish set aside on the server, whose name
+// another file took, and that could not be copied here: there is no local
+// copy to show, only the name it stays under on the server.
+function leftAtOriginCard(n, onClose) {
+  const reason = String(n.reason || "").replace(/\.$/, "");
+  return noticeCard(
+    '"' + n.path + '" in ' + n.drive + " could not be kept: " + reason + ".",
+    'It stays on the server as "' + n.hidden + '".',
+    null,
+    null,
+    onClose);
 }
 
 // The files of a connection whose server refused its sign-in are kept and
@@ -3620,6 +3641,12 @@ function renderNotices() {
   state.signIns.forEach((n, i) => {
     box.append(signInCard(n, () => {
       state.signIns.splice(i, 1);
+      renderNotices();
+    }));
+  });
+  state.leftAtOrigin.forEach((n, i) => {
+    box.append(leftAtOriginCard(n, () => {
+      state.leftAtOrigin.splice(i, 1);
       renderNotices();
     }));
   });
@@ -3647,7 +3674,8 @@ function renderNotices() {
         renderNotices();
       }));
   }
-  box.classList.toggle("hidden", list.length === 0 && state.signIns.length === 0);
+  box.classList.toggle("hidden",
+    list.length === 0 && state.signIns.length === 0 && state.leftAtOrigin.length === 0);
   fitNotices();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/fuse/drive.h"
 #include "platform/fuse/drive_util.h"
+#include "platform/fuse/left_at_origin.h"
 #include "platform/fuse/recovery.h"
 #include "src/base/util.h"
 
@@ -831,21 +832,27 @@ bool Drive::keep_set_aside(const std::string& key, const Fields& f, const std::s
     if (f.contains(kToldField)) return false;
     Fields now = f;
     now[kToldField] = "1";
-    (void)journal_->put(key, now);
     util::log("drive: \"" + at + "\" lost its name to another file after a rename over it did not finish; " +
               "it stays at the origin as \"" + aside.filename + "\" (" + why +
               ") and is kept for the user once it can be");
+    // Told to the window only once it is recorded, so a restart never tells it again.
+    if (journal_->put(key, now) == 0)
+      tell_left_at_origin({domain_.display_name, at, why, aside.filename});
+    else
+      util::log("drive: that \"" + at + "\" was told is not in the pending-change log");
     return false;
   };
   // A folder's files are not copied: it stays, as the user may still want them.
   if (is_folder(aside)) return told("it is a folder");
   auto got = fetch_copy(aside, stop);
-  if (!got) return got.error() == EINTR ? false : told("could not be fetched: " + util::os_error(got.error()));
+  if (!got)
+    return got.error() == EINTR ? false
+                                : told("the server would not send it (" + util::os_error(got.error()) + ")");
   auto kept = keep_recovered(recovery_root(), got->first, domain_.display_name, at, kNameTakenReason);
   if (!kept) {
     std::error_code ec;
     fs::remove(got->first, ec);
-    return told("could not be kept: " + util::os_error(kept.error()));
+    return told("its copy could not be stored (" + util::os_error(kept.error()) + ")");
   }
   // A removal refused next never keeps a second copy.
   Fields now = f;

@@ -1,30 +1,13 @@
 #include "platform/fuse/sign_in_notice.h"
 
-#include <memory>
-
 #include "platform/fuse/failure_class.h"
+#include "platform/fuse/listener.h"
 #include "src/base/util.h"
 
 namespace vellora::platform::fp::fuse {
 
-namespace {
-
-struct Listener {
-  std::mutex mu;
-  std::shared_ptr<const std::function<void(const SignInNeeded&)>> call;
-};
-
-Listener& listener() {
-  static Listener l;
-  return l;
-}
-
-}  // namespace
-
 void set_sign_in_listener(std::function<void(const SignInNeeded&)> call) {
-  auto& l = listener();
-  std::lock_guard lock(l.mu);
-  l.call = call ? std::make_shared<const std::function<void(const SignInNeeded&)>>(std::move(call)) : nullptr;
+  Listener<SignInNeeded>::set(std::move(call));
 }
 
 void SignInWatch::heard(int errnum) {
@@ -37,13 +20,7 @@ void SignInWatch::heard(int errnum) {
   }
   util::log("drive: the server refused the sign-in of \"" + drive_.drive +
             "\"; its files are kept until the connection signs in again");
-  std::shared_ptr<const std::function<void(const SignInNeeded&)>> call;
-  {
-    auto& l = listener();
-    std::lock_guard lock(l.mu);
-    call = l.call;
-  }
-  if (call) (*call)(drive_);
+  Listener<SignInNeeded>::tell(drive_);
 }
 
 }  // namespace vellora::platform::fp::fuse

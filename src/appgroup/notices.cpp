@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fuse/left_at_origin.h"
 #include "platform/fuse/recovery.h"
 #include "platform/fuse/sign_in_notice.h"
 #include "src/appgroup/folder.h"
@@ -37,7 +38,7 @@ constexpr std::chrono::seconds kRetryPause{5};
 
 // What a line holds, each member told apart from its absence.
 struct Parsed {
-  std::optional<std::string> drive, path, reason, saved, kind, connection;
+  std::optional<std::string> drive, path, reason, saved, kind, connection, hidden;
 };
 
 constexpr json::Field<Parsed> kFields[] = {
@@ -47,6 +48,7 @@ constexpr json::Field<Parsed> kFields[] = {
     {"saved", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.saved); }},
     {"kind", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.kind); }},
     {"connection", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.connection); }},
+    {"hidden", false, [](json::Reader& r, Parsed& n) { return json::store(r.string(), n.hidden); }},
 };
 
 // The lock both processes take around an append and a take; released when
@@ -72,6 +74,8 @@ fs::path notices_path() { return group_dir() / kFileName; }
 std::string render_notice(const Notice& n) {
   std::string out = "{\"drive\":" + json::quote(n.drive) + ",\"path\":" + json::quote(n.path) +
                     ",\"reason\":" + json::quote(n.reason) + ",\"saved\":" + json::quote(n.saved);
+  if (n.kind == kLeftAtOriginNotice)
+    return out + ",\"kind\":" + json::quote(n.kind) + ",\"hidden\":" + json::quote(n.hidden) + "}";
   if (!n.kind.empty()) out += ",\"kind\":" + json::quote(n.kind) + ",\"connection\":" + json::quote(n.connection);
   return out + "}";
 }
@@ -86,6 +90,9 @@ std::optional<Notice> parse_notice(std::string_view line) {
   const std::string kind = text(p.kind);
   if (kind.empty()) {
     if (!p.path || !p.reason || !p.saved) return std::nullopt;
+  } else if (kind == kLeftAtOriginNotice) {
+    if (!p.path || p.path->empty() || !p.reason || !p.hidden || p.hidden->empty()) return std::nullopt;
+    return Notice{text(p.drive), text(p.path), text(p.reason), {}, kind, {}, text(p.hidden)};
   } else if (kind != kSignInNotice || !p.connection || p.connection->empty()) {
     return std::nullopt;  // a kind this window does not know
   }
@@ -199,6 +206,9 @@ void tell_window_of_kept_files() {
   platform::fp::fuse::set_sign_in_listener([](const platform::fp::fuse::SignInNeeded& drive) {
     tell_window({drive.drive, {}, "the server refused the connection's sign-in", {}, std::string(kSignInNotice),
                  drive.connection});
+  });
+  platform::fp::fuse::set_left_at_origin_listener([](const platform::fp::fuse::LeftAtOrigin& left) {
+    tell_window({left.drive, left.path, left.reason, {}, std::string(kLeftAtOriginNotice), {}, left.hidden});
   });
 }
 

@@ -25,7 +25,7 @@ function shownNotices(p) {
   return p.page.evaluate(() => Array.from(document.querySelectorAll("#notices .notice")).map((el) => ({
     text: el.querySelector(".notice-text").textContent,
     sub: el.querySelector(".notice-sub").textContent,
-    button: el.querySelector(".notice-show").textContent,
+    button: el.querySelector(".notice-show") ? el.querySelector(".notice-show").textContent : null,
   })));
 }
 
@@ -85,6 +85,23 @@ test("notices: beyond three, the rest are one line that opens the recovery folde
     assert.deepEqual((await p.calls("reveal_recovered")).map((c) => c.args), [{}]);
     await p.page.click("#notices .notice:nth-child(4) .notice-close");
     assert.equal((await shownNotices(p)).length, 3);
+  });
+});
+
+test("notices: a file left on the server under a hidden name is named, with nothing to show, and dismissed", async () => {
+  const left = { drive: "Work", path: "docs/b.txt", reason: "the server would not send it (Permission denied)",
+                 saved: "", kind: "left_at_origin", hidden: ".vellora-replaced-7 b.txt" };
+  await h.run({ answers: { take_notices: [{ value: [left, notice(1)] }, { value: [] }] } }, async (p) => {
+    await p.ready();
+    await p.until(() => document.querySelectorAll("#notices .notice").length === 2);
+    assert.deepEqual((await shownNotices(p))[0], {
+      text: '"docs/b.txt" in Work could not be kept: the server would not send it (Permission denied).',
+      sub: 'It stays on the server as ".vellora-replaced-7 b.txt".',
+      button: null,
+    });
+    await p.page.click("#notices .notice:nth-child(1) .notice-close");
+    assert.deepEqual((await shownNotices(p)).map((n) => n.button), ["Show in Folder"]);
+    assert.equal((await p.calls("reveal_recovered")).length, 0);
   });
 });
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fuse/left_at_origin.h"
 #include "platform/fuse/recovery.h"
 #include "platform/fuse/sign_in_notice.h"
 #include "src/appgroup/folder.h"
@@ -132,6 +133,28 @@ TEST(Notices, ARefusedSignInBecomesANoticeForItsConnection) {
   // A kind this window does not know, or a sign-in with no connection, is no notice.
   for (const char* bad : {R"({"drive":"W","kind":"sign_in"})", R"({"drive":"W","kind":"sign_in","connection":""})",
                           R"({"drive":"W","path":"p","reason":"r","saved":"s","kind":"later"})"})
+    EXPECT_FALSE(parse_notice(bad)) << bad;
+}
+
+// A file the drive could not keep, left at the origin under a hidden name:
+// a notice of its own kind naming that name, read back as it was written.
+TEST(Notices, AFileLeftAtTheOriginBecomesANoticeNamingItsHiddenName) {
+  test::IsolatedHome home;
+  tell_window_of_kept_files();
+  platform::fp::fuse::tell_left_at_origin(
+      {"Work \"eu\"", "docs/b.txt", "the server would not send it (Permission denied)", ".vellora-replaced-7 b.txt"});
+  platform::fp::fuse::set_recovery_listener(nullptr);
+  platform::fp::fuse::set_sign_in_listener(nullptr);
+  platform::fp::fuse::set_left_at_origin_listener(nullptr);
+  const Notice want{"Work \"eu\"", "docs/b.txt", "the server would not send it (Permission denied)", "",
+                    std::string(kLeftAtOriginNotice), "", ".vellora-replaced-7 b.txt"};
+  EXPECT_EQ(take_notices(), (std::vector<Notice>{want}));
+  EXPECT_EQ(parse_notice(render_notice(want)), want);
+  // Without its place, reason or hidden name it is no notice.
+  for (const char* bad : {R"({"drive":"W","path":"p","reason":"r","kind":"left_at_origin"})",
+                          R"({"drive":"W","path":"p","reason":"r","kind":"left_at_origin","hidden":""})",
+                          R"({"drive":"W","reason":"r","kind":"left_at_origin","hidden":".h"})",
+                          R"({"drive":"W","path":"p","kind":"left_at_origin","hidden":".h"})"})
     EXPECT_FALSE(parse_notice(bad)) << bad;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fuse/left_at_origin.h"
 #include "platform/fuse/recovery.h"
 #include "platform/fuse/write_back.h"
 #include "support/presented_drive.h"
@@ -608,9 +609,21 @@ TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
     std::lock_guard lock(heard_mu);
     heard.push_back(kept);
   });
+  std::vector<platform::fp::fuse::LeftAtOrigin> left;
+  platform::fp::fuse::set_left_at_origin_listener([&](const platform::fp::fuse::LeftAtOrigin& l) {
+    std::lock_guard lock(heard_mu);
+    left.push_back(l);
+  });
   struct Unlisten {
-    ~Unlisten() { platform::fp::fuse::set_recovery_listener(nullptr); }
+    ~Unlisten() {
+      platform::fp::fuse::set_recovery_listener(nullptr);
+      platform::fp::fuse::set_left_at_origin_listener(nullptr);
+    }
   } unlisten;
+  auto left_told = [&] {
+    std::lock_guard lock(heard_mu);
+    return left.size();
+  };
   ASSERT_NO_FATAL_FAILURE(leave_b_aside());
   ext->put_file_behind("docs", "b.txt", "another client's");
   auto fetches = [&] {
@@ -621,7 +634,18 @@ TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
   {
     SCOPED_TRACE("its fetch refused");
     ext->fail("fetch", refused);
-    ASSERT_TRUE(passes_until([&] { return fetches() > 0; }));
+    // Refused on two passes: the window is told once.
+    ASSERT_TRUE(passes_until([&] { return fetches() >= 2 && left_told() > 0; }));
+    {
+      std::lock_guard lock(heard_mu);
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].drive, "Work");
+      EXPECT_EQ(left[0].path, "Docs/b.txt");
+      EXPECT_TRUE(left[0].reason.starts_with("the server would not send it")) << left[0].reason;
+      EXPECT_TRUE(left[0].hidden.starts_with(".vellora-replaced-")) << left[0].hidden;
+      const auto names = ext->names_in("docs");
+      EXPECT_EQ(std::count(names.begin(), names.end(), left[0].hidden), 1);
+    }
     EXPECT_EQ(asides(), 1);
     EXPECT_FALSE(fs::exists(recovered("Docs/b.txt")));
     EXPECT_EQ(ext->contents_of("docs", "b.txt"), "another client's");
@@ -639,6 +663,7 @@ TEST_F(ItemLifeSetAside, AFileWhoseNameWasTakenIsKeptForTheUserBeforeItGoes) {
   std::lock_guard lock(heard_mu);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].path, "Docs/b.txt");
+  EXPECT_EQ(left.size(), 1u);
 }
 
 // The host killed while the move waited, after b.txt stepped aside: the
