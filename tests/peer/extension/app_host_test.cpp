@@ -285,16 +285,27 @@ TEST_F(AppHostFuse, AKilledHostIsStartedAgainAndTheFolderListsAgain) {
   const auto first = appgroup::host_lock_holder();
   ASSERT_TRUE(first);
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  // The new host takes the killed one's mount down before it serves (the
+  // folder may list meanwhile from what the kernel kept), so the mount is
+  // looked at once the new host serves the drive: it replaces the killed
+  // one instead of covering it, which would come back dead once the new
+  // one goes.
+  auto mounts = [&] {
+    return std::ranges::count(platform::mount_points_of(test::read_file("/proc/self/mountinfo")), folder.string());
+  };
+  auto servings = [&] {
+    const std::string log = host_log(), line = "serving \"Team Files\" (c1)";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
   ASSERT_TRUE(eventually([&] {
     const auto now = appgroup::host_lock_holder();
-    return now && *now != *first && lists_hello(folder);
-  })) << host_log();
+    return now && *now != *first && servings() >= 2 && mounts() == 1 && lists_hello(folder);
+  })) << host_log() << test::read_file("/proc/self/mountinfo");
+  EXPECT_EQ(mounts(), 1);
   EXPECT_TRUE(is_mounted_id("c1"));
   EXPECT_NE(bookmarks().find(platform::file_uri(folder.string())), std::string::npos) << bookmarks();
-  // The new host's mount replaced the killed one's instead of covering it,
-  // which would come back dead once the new one goes.
-  const std::string table = test::read_file("/proc/self/mountinfo");
-  EXPECT_EQ(std::ranges::count(platform::mount_points_of(table), folder.string()), 1) << table;
 }
 
 TEST_F(AppHostFuse, ADriveUnmountedFromOutsideShowsAsNotMounted) {
