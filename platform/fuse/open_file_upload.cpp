@@ -46,7 +46,13 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
   turn.generation = generation_;
   turn.job = {id_,     meta_.parent_id, meta_.parent_path, meta_.name, meta_.content_type, meta_.base_version,
               is_new_, resolve_,        sends_,           path_};
-  if (writers_ > 0) {
+  const bool left = !upload_reads_.empty() && upload_reads_ != path_;
+  if (writers_ > 0 && left && left_generation_ >= sync_wanted_) {
+    // The closed copy a writer left covers what the fsync asked for: it
+    // goes, never the copy the writer that came since is still writing.
+    turn.job.contents = upload_reads_;
+    turn.generation = left_generation_;
+  } else if (writers_ > 0) {
     // An fsync with writers still at it: what goes is a copy of this
     // moment, so the version filed is one the writers made, never a mix.
     // A retry sends the same copy: the writes made since were never

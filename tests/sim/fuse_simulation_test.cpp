@@ -1887,6 +1887,8 @@ constexpr std::uint64_t kFoundFaults[] = {
     12061459, 12091545,  // the soak of main at the stop's start: the same as 9023558 and 11026199
     13002092,  // a rename after a start answered ENOENT (the start's race of 12028647)
     70010415,  // a moved file listed again while its removal was refused (as 50109925)
+    100020862,  // an fsync that never landed, the file closed, a writer opening during the retry: the next
+                // retry sent a copy of that writer's contents instead of the closed copy it left
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {

@@ -197,6 +197,37 @@ TEST_F(ItemLife, AKillWithTheDivertedWriterOpenSendsOnlyWhatWasClosed) {
   EXPECT_EQ(test::read_file(recovered("a.txt")), std::string(10, 'A') + std::string(10, 'B'));
 }
 
+// An fsync whose upload keeps failing, more written, the file closed, and
+// while the retry reads it another program opens it with O_TRUNC: the
+// retries send what the fsync or the close left, never the new writer's
+// copy, though the fsync has still not landed.
+TEST_F(ItemLife, ARetryForAnUnlandedFsyncNeverSendsAWriterThatCameAfterTheClose) {
+  mount_gated();
+  const fs::path file = at("a.txt");
+  ext->fail("modify", Error{ErrorDomain::file_provider, kErrorServerUnreachable});
+  int a = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(a, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(a, "closed", 6), 6);
+  EXPECT_NE(::fsync(a), 0);
+  ASSERT_EQ(::write(a, " and more", 9), 9);
+  gate->close();
+  ASSERT_EQ(::close(a), 0);
+  ASSERT_TRUE(gate->wait_for_half_read(1));
+  int b = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(b, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(b, "new", 3), 3);
+  const std::size_t answered = gate->answered();
+  gate->open();
+  ASSERT_TRUE(gate->wait_for_answered(answered + 3));
+  ext->fail("modify", std::nullopt);
+  ASSERT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "closed and more"));
+  for (const auto& [name, body] : gate->sent())
+    EXPECT_TRUE(body == "closed" || body == "closed and more") << "sent \"" << body << "\", which no program closed";
+  ASSERT_EQ(::close(b), 0);
+  ASSERT_TRUE(ext->wait_for_contents(kRoot, "a.txt", "new"));
+  ASSERT_TRUE(settled());
+}
+
 // Origin a.txt="alpha", b.txt="bravo!"; a.txt written and closed, its
 // upload not yet sent; `mv b.txt a.txt`; the host killed while the removal
 // of b.txt at the origin waits for its answer. b.txt's contents stand at
