@@ -210,6 +210,15 @@ class Gate final : public ForwardingExtension {
     std::lock_guard lock(mu_);
     return std::exchange(heard_, {});
   }
+  // A rename done: a landing heard under the old name (one the rename
+  // cancelled and that landed all the same) is the new name's.
+  void rename_heard(const std::string& a, const std::string& b) {
+    std::lock_guard lock(mu_);
+    std::set<std::string> moved;
+    for (const auto& p : heard_)
+      moved.insert(p == a ? b : p.starts_with(a + "/") ? b + p.substr(a.size()) : p);
+    heard_ = std::move(moved);
+  }
   // True when the upload failed was one the call under way sent.
   bool fail(int pick, const Error& e) {
     auto p = take(pick);
@@ -1220,6 +1229,7 @@ class Sequence {
     const bool hold = s.hold;
     if (hold) note("rename with its calls held");
     auto renamed = [this, a, b, folder] {
+      gate_->rename_heard(a, b);
       if (folder) {
         moved_folders_[a] = b;
         folders_.erase(a);
@@ -1520,11 +1530,13 @@ class Sequence {
     const auto heard = gate_->take_heard();
     for (const auto& [place, i] : names_) {
       MFile& f = files_[static_cast<std::size_t>(i)];
-      if (heard.contains(place)) f.unheard.reset();
+      const bool landed_here = heard.contains(place);
+      if (landed_here) f.unheard.reset();
       auto origin = origin_at(place);
       if (!origin || !f.alone_unsent || origin == f.unheard) continue;
       if (origin == f.closed_alone) f.alone_unsent = false;
-      if (f.synced_since_alone.contains(*origin)) {
+      // Only a landing says so: the origin may have had those contents before.
+      if (landed_here && f.synced_since_alone.contains(*origin)) {
         f.closed_alone = *origin;
         f.synced_since_alone.clear();
         f.alone_unsent = false;
@@ -1891,11 +1903,19 @@ constexpr std::uint64_t kFoundFaults[] = {
                 // retry sent a copy of that writer's contents instead of the closed copy it left
 };
 
+// Found by soaks of longer sequences (VELLORA_SIM_STEPS=100).
+constexpr std::uint64_t kFoundFaultsIn100Steps[] = {
+    120008326,  // model: a landing the drive heard while a rename moved the file was taken for unheard
+    120003455,  // model: an fsync's contents the origin already had were taken for its landing
+};
+
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
   const int steps = static_cast<int>(env_number("VELLORA_SIM_STEPS", 40));
   std::vector<std::string> failures;
   for (const auto seed : kFoundFaults)
     for (auto& f : run_seeds(seed, 1, steps, 1)) failures.push_back(std::move(f));
+  for (const auto seed : kFoundFaultsIn100Steps)
+    for (auto& f : run_seeds(seed, 1, 100, 1)) failures.push_back(std::move(f));
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed; the first:\n" << (failures.empty() ? "" : failures.front());
 }
 
