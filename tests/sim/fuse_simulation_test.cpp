@@ -1738,7 +1738,12 @@ std::vector<Step> minimized(const Outcome& o, const std::string& drive) {
   std::vector<Step> best;
   for (std::size_t i = 0; i < o.steps.size(); ++i)
     if (!o.skipped.contains(static_cast<int>(i))) best.push_back(o.steps[i]);
-  if (!still_fails(best)) best = o.steps;
+  if (!still_fails(best)) {
+    best = o.steps;
+    // Passed when replayed: the failure hangs on the timing of the drive's
+    // threads, which a shorter list cannot show.
+    if (!still_fails(best)) return {};
+  }
   // Runs of steps left out, halving their length down to one.
   for (std::size_t chunk = std::max<std::size_t>(1, best.size() / 2);; chunk /= 2) {
     for (std::size_t at = 0; at < best.size();) {
@@ -1761,7 +1766,10 @@ std::string report(const Outcome& o, const std::vector<Step>& small) {
   for (std::size_t i = 0; i < o.steps.size(); ++i)
     out << "    " << i << ": " << describe(o.steps[i]) << (o.skipped.contains(static_cast<int>(i)) ? "  (nothing to do)" : "")
         << "\n";
-  out << "  the same failure in " << small.size() << " steps:\n";
+  if (small.empty())
+    out << "  replayed, it passed: the drive's threads' timing is part of it (a race)\n";
+  else
+    out << "  the same failure in " << small.size() << " steps:\n";
   for (const auto& s : small) out << "    " << describe(s) << "\n";
   return out.str();
 }
