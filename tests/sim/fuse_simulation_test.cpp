@@ -873,7 +873,9 @@ class Sequence {
       if (origin) {
         f.data = f.closed = *origin;
         f.closed_alone = *origin;
-        f.alone_unsent = false;
+        // Landed as the host died, unheard: the drive still names that copy
+        // and sends it again, over an fsync's that lands unheard too.
+        f.alone_unsent = f.unheard && origin == f.unheard;
         f.ever_closed = true;
         f.open_at_kill = false;
       } else {
@@ -1909,6 +1911,8 @@ constexpr std::uint64_t kFoundFaults[] = {
     70010415,  // a moved file listed again while its removal was refused (as 50109925)
     100020862,  // an fsync that never landed, the file closed, a writer opening during the retry: the next
                 // retry sent a copy of that writer's contents instead of the closed copy it left
+    140063820,  // a closed copy landed unheard at a kill, its writer's copy kept: the model took it for
+                // sent, though the drive still named it and sent it again over an unheard fsync's copy
 };
 
 // Found by soaks of longer sequences (VELLORA_SIM_STEPS=100).
