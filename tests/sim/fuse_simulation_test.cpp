@@ -853,8 +853,9 @@ class Sequence {
       if (f.handles > 0) continue;
       auto origin = origin_at(path);
       // Set aside by a rename refused halfway, its putting back refused
-      // too: the file comes back to its name when that is settled.
-      if (!origin)
+      // too: the file comes back to its name when that is settled. (Only
+      // a file a rename went over: one set aside is another file's.)
+      if (!origin && renamed_over_.contains(path))
         if (auto folder = folder_id(parent_of(path)))
           for (const auto& name : fake_->names_in(*folder))
             if (is_aside_name(name) && (origin = origin_at(place_of_child(parent_of(path), name)))) break;
@@ -1223,6 +1224,7 @@ class Sequence {
     auto to = ino_of(parent_of(s.b));
     if (!from || !to) return "lookup of a folder failed";
     note(folder ? "rename folder" : has_file(s.b) ? "rename over" : "rename");
+    if (!folder && has_file(s.b)) renamed_over_.insert(s.b);
     if (gate_->parked_at(s.a) || gate_->parked_at(s.b)) note("rename during upload");
     if (has_file(s.b) && origin_at(s.b) != file_at(s.b).data) note("rename over unsent");
     if (has_file(s.a) && origin_at(s.a) != file_at(s.a).data) note("rename of unsent");
@@ -1645,6 +1647,7 @@ class Sequence {
   std::map<std::string, int> names_;
   std::set<std::string> folders_;
   std::set<std::string> legit_, recovered_;
+  std::set<std::string> renamed_over_;  // the places renames over a file went to
   std::vector<std::pair<std::string, std::string>> owed_;
   std::vector<std::pair<std::string, std::string>> orphans_;  // place, contents
   std::map<std::string, std::string> moved_folders_;  // by a call a kill cut short
@@ -1913,6 +1916,8 @@ constexpr std::uint64_t kFoundFaults[] = {
                 // retry sent a copy of that writer's contents instead of the closed copy it left
     140063820,  // a closed copy landed unheard at a kill, its writer's copy kept: the model took it for
                 // sent, though the drive still named it and sent it again over an unheard fsync's copy
+    160102138,  // a new file given up while a rename over another file had set that one aside: the model
+                // took the set-aside file for the one given up, coming back
 };
 
 // Found by soaks of longer sequences (VELLORA_SIM_STEPS=100).
