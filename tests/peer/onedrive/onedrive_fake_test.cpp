@@ -115,6 +115,29 @@ TEST_F(OnedriveFake, RoundTripsAroundTheSingleRequestLimit) {
   ASSERT_FALSE(capped);
 }
 
+// An upload that must only make its file asks for the conflict rule "fail":
+// over a file there (one request, or an upload session) it is refused with
+// kind Exists and that file stays; a free name is made.
+TEST_F(OnedriveFake, AMakingOnlyUploadNeverReplacesAFileThere) {
+  Backend b = backend();
+  EXPECT_TRUE(backend::refuses_existing(b));
+  int n = 0;
+  for (const std::size_t size : {std::size_t{5}, std::size_t{4'194'305}}) {
+    SCOPED_TRACE(size);
+    const std::string ours = pattern(size);
+    test::write_file(home_.dir / "in", ours);
+    const std::string taken = "/taken" + std::to_string(n), free_name = "/free" + std::to_string(n++);
+    ASSERT_TRUE(backend::write_bytes(b, taken, "theirs"));
+    auto refused = backend::upload(b, taken, (home_.dir / "in").string(), {}, backend::Existing::refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
+    EXPECT_EQ(backend::read_bytes(b, taken).value_or("?"), "theirs");
+    auto made = backend::upload(b, free_name, (home_.dir / "in").string(), {}, backend::Existing::refuse);
+    ASSERT_TRUE(made) << made.error().fmt();
+    EXPECT_TRUE(backend::read_bytes(b, free_name).value_or("?") == ours);
+  }
+}
+
 TEST_F(OnedriveFake, ListsAcrossNextLinksAndTheRoot) {
   Backend b = backend();
   control("plant?path=/many/n&count=450");
