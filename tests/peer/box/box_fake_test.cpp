@@ -75,6 +75,29 @@ TEST_F(BoxFakeTest, RoundTripsAroundTheSingleRequestLimit) {
   EXPECT_TRUE((*root)[0].is_dir);
 }
 
+// An upload that must only make its file is a new file's upload (or upload
+// session) into the folder, never a new version: Box refuses a taken name
+// (409 item_name_in_use, kind Exists) and that file stays; a free name is made.
+TEST_F(BoxFakeTest, AMakingOnlyUploadNeverReplacesAFileThere) {
+  Backend b = stored_backend();
+  EXPECT_TRUE(backend::refuses_existing(b));
+  int n = 0;
+  for (const std::size_t size : {std::size_t{5}, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string ours = pattern(size);
+    test::write_file(home_.dir / "in", ours);
+    const std::string taken = "/taken" + std::to_string(n), free_name = "/free" + std::to_string(n++);
+    ASSERT_TRUE(backend::write_bytes(b, taken, "theirs"));
+    auto refused = backend::upload(b, taken, (home_.dir / "in").string(), {}, backend::Existing::refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
+    EXPECT_EQ(backend::read_bytes(b, taken).value_or("?"), "theirs");
+    auto made = backend::upload(b, free_name, (home_.dir / "in").string(), {}, backend::Existing::refuse);
+    ASSERT_TRUE(made) << made.error().fmt();
+    EXPECT_TRUE(backend::read_bytes(b, free_name).value_or("?") == ours);
+  }
+}
+
 TEST_F(BoxFakeTest, StreamsOneGibibyteThroughASessionWithinBoundedMemory) {
   Backend b = stored_backend();
   constexpr std::uint64_t kSize = 1ull << 30;
