@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "src/base/error.h"
 
 namespace vellora::backend {
 
@@ -13,5 +17,15 @@ enum class Existing : std::uint8_t {
   // behind. Elsewhere the file is replaced: the caller looks first.
   refuse,
 };
+
+// A making's failure as the provider answers a taken name (that status, and
+// where given the marker in the body) becomes kind Exists; any other failure
+// stays as it is.
+inline Error taken_as_exists(Error e, Existing existing, std::uint16_t status, std::string_view marker = {}) {
+  if (existing == Existing::refuse && e.status == status &&
+      (marker.empty() || e.text.find(marker) != std::string::npos))
+    return std::move(e).with_kind(Error::Kind::Exists);
+  return e;
+}
 
 }  // namespace vellora::backend

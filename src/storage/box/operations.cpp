@@ -348,9 +348,7 @@ Result<void> upload_as(const Box& b, std::string_view path, const std::string& l
 Result<void> upload(const Box& b, std::string_view path, const std::string& local_path,
                     backend::Existing existing) {
   auto done = upload_as(b, path, local_path, existing);
-  if (!done && existing == backend::Existing::refuse && done.error().form == Error::Form::Api &&
-      done.error().status == 409 && done.error().text.find("item_name_in_use") != std::string::npos)
-    return std::unexpected(std::move(done.error()).with_kind(Error::Kind::Exists));
+  if (!done) return std::unexpected(backend::taken_as_exists(std::move(done.error()), existing, 409, "item_name_in_use"));
   return done;
 }
 

@@ -229,11 +229,10 @@ Result<void> upload(const Drive& d, std::string_view path, const std::string& lo
   if (!source) return std::unexpected(source.error());
   const std::uint64_t size = source->length;
   oauth::OAuthClient tokens = d.client;
-  const bool refuse = existing == backend::Existing::refuse;
   Result<void> done;
   if (size <= kSimpleUploadMax) {
     std::string url = item_url(d.start_folder, path, "content");
-    if (refuse) url += "?@microsoft.graph.conflictBehavior=fail";
+    if (existing == backend::Existing::refuse) url += "?@microsoft.graph.conflictBehavior=fail";
     done = drop_bytes(backend::send_authorized(tokens, "PUT", url, {{"Content-Type", std::string(kOctets)}},
                                                *source));
   } else {
@@ -246,9 +245,7 @@ Result<void> upload(const Drive& d, std::string_view path, const std::string& lo
   }
   // The "fail" rule answers 409 nameAlreadyExists when the name is taken
   // (at the session's start, or at its last piece).
-  if (!done && refuse && done.error().form == Error::Form::Api && done.error().status == 409 &&
-      done.error().text.find("nameAlreadyExists") != std::string::npos)
-    return std::unexpected(std::move(done.error()).with_kind(Error::Kind::Exists));
+  if (!done) return std::unexpected(backend::taken_as_exists(std::move(done.error()), existing, 409, "nameAlreadyExists"));
   return done;
 }
 

@@ -132,11 +132,6 @@ void add_condition(http::Request& req, backend::Existing existing) {
   if (existing == backend::Existing::refuse) req.header("If-None-Match", "*");
 }
 
-Error refused_if_taken(Error e, backend::Existing existing) {
-  if (existing == backend::Existing::refuse && e.status == 412) return std::move(e).with_kind(Error::Kind::Exists);
-  return e;
-}
-
 Result<http::Response> put_file_range(const S3Client& c, const std::string& path,
                                       const Query& query, const http::UploadSource& source,
                                       backend::Existing existing = backend::Existing::replace) {
@@ -190,7 +185,7 @@ Result<void> multipart_upload(const S3Client& c, std::string_view bucket, std::s
     auto answer = backend::shared_client().send(std::move(req));
     if (!answer) return std::unexpected(answer.error());
     auto checked = check_response(std::move(*answer));
-    if (!checked) return std::unexpected(refused_if_taken(std::move(checked.error()), existing));
+    if (!checked) return std::unexpected(backend::taken_as_exists(std::move(checked.error()), existing, 412));
     auto reply = read_text(*checked);
     if (!reply) return std::unexpected(reply.error());
     // S3 may report a failed completion inside a 200 answer.
@@ -536,7 +531,7 @@ Result<void> upload_file(const S3Client& c, std::string_view bucket, std::string
   if (!source) return std::unexpected(source.error());
   if (source->length <= kSinglePutMax) {
     auto answer = put_file_range(c, object_path(bucket, key), {}, *source, existing);
-    if (!answer) return std::unexpected(refused_if_taken(std::move(answer.error()), existing));
+    if (!answer) return std::unexpected(backend::taken_as_exists(std::move(answer.error()), existing, 412));
     return {};
   }
   return multipart_upload(c, bucket, key, *source, existing);

@@ -64,12 +64,6 @@ HeaderList condition(backend::Existing existing) {
   return {};
 }
 
-Error refused_if_taken(Error e, backend::Existing existing) {
-  if (existing == backend::Existing::refuse && e.form == Error::Form::Api && e.status == 412)
-    return std::move(e).with_kind(Error::Kind::Exists);
-  return e;
-}
-
 Result<void> upload_segments(const SwiftClient& c, std::string_view container,
                              std::string_view object, const std::string& object_path,
                              const http::UploadSource& whole, backend::Existing existing) {
@@ -108,7 +102,7 @@ Result<void> upload_segments(const SwiftClient& c, std::string_view container,
                        BytesBody{manifest_json(entries)});
   if (!manifest) {
     discard();
-    return std::unexpected(refused_if_taken(std::move(manifest.error()), existing));
+    return std::unexpected(backend::taken_as_exists(std::move(manifest.error()), existing, 412));
   }
   return {};
 }
@@ -187,7 +181,7 @@ Result<void> upload_file(const SwiftClient& c, std::string_view container, std::
 
   if (source->length <= c.limits.slo_threshold) {
     auto put = send(c, "PUT", object_path, condition(existing), *source);
-    if (!put) return std::unexpected(refused_if_taken(std::move(put.error()), existing));
+    if (!put) return std::unexpected(backend::taken_as_exists(std::move(put.error()), existing, 412));
   } else if (auto done = upload_segments(c, container, object, object_path, *source, existing); !done) {
     return done;
   }

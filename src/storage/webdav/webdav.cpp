@@ -451,16 +451,6 @@ Result<std::uint64_t> download(const WebDavClient& client, std::string_view path
   return backend::stream_to_file(*answer, local_path, options);
 }
 
-namespace {
-
-// 412 to a making that must not replace: the name is taken.
-Error refused_if_taken(Error e, backend::Existing existing) {
-  if (existing == backend::Existing::refuse && e.status == 412) return std::move(e).with_kind(Error::Kind::Exists);
-  return e;
-}
-
-}  // namespace
-
 Result<void> upload(const WebDavClient& client, std::string_view path,
                     const std::string& local_path, backend::Existing existing) {
   auto source = backend::local_source(local_path);
@@ -474,7 +464,7 @@ Result<void> upload(const WebDavClient& client, std::string_view path,
   req->timeout = http::body_timeout(source->total());
   req->body = std::move(*body);
   auto answer = send_checked(backend::shared_client().send(std::move(*req)));
-  if (!answer) return std::unexpected(refused_if_taken(std::move(answer.error()), existing));
+  if (!answer) return std::unexpected(backend::taken_as_exists(std::move(answer.error()), existing, 412));
   drain(*answer);
   return {};
 }
@@ -526,7 +516,7 @@ Result<void> upload_stream(const WebDavClient& client, std::string_view path, st
                        {{"Destination", url_for(client, path)}, {"Overwrite", refuse ? "F" : "T"}});
   if (!moved) {
     (void)remove(client, hidden);
-    return std::unexpected(refused_if_taken(std::move(moved.error()), existing));
+    return std::unexpected(backend::taken_as_exists(std::move(moved.error()), existing, 412));
   }
   drain(*moved);
   return {};

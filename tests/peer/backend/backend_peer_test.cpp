@@ -134,6 +134,15 @@ class BackendPeer : public ::testing::TestWithParam<Kind> {
   }
 
   std::string path(const std::string& name) const { return base_ + "/" + name; }
+  // S3: no multipart upload of the bucket is left under way.
+  void expect_no_multipart_upload() const {
+    const auto& client = std::get<S3Backend>(*backend_).client;
+    auto listed = s3::send(client, "GET", "/" + bucket_, {{"uploads", ""}}, "");
+    ASSERT_TRUE(listed) << listed.error().fmt();
+    auto text = listed->read_all(1 << 20);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("<UploadId>"), std::string::npos) << *text;
+  }
 
   test::IsolatedHome home_;
   std::optional<Backend> backend_;
@@ -296,14 +305,7 @@ TEST_P(BackendPeer, AStoppedUploadLeavesTheRemoteFileWhole) {
       stopped = true;
     }
     EXPECT_TRUE(stopped);
-    if (GetParam() == Kind::S3) {
-      const auto& client = std::get<S3Backend>(b).client;
-      auto listed = s3::send(client, "GET", "/" + bucket_, {{"uploads", ""}}, "");
-      ASSERT_TRUE(listed) << listed.error().fmt();
-      auto text = listed->read_all(1 << 20);
-      ASSERT_TRUE(text);
-      EXPECT_EQ(text->find("<UploadId>"), std::string::npos) << *text;
-    }
+    if (GetParam() == Kind::S3) expect_no_multipart_upload();
   }
 }
 
@@ -368,14 +370,7 @@ TEST_P(BackendPeer, AMakingOnlyUploadNeverReplacesAFileThere) {
     ASSERT_NE(it, listed->end());
     EXPECT_EQ(it->size, c.size);
   }
-  if (GetParam() == Kind::S3) {
-    const auto& client = std::get<S3Backend>(b).client;
-    auto listed = s3::send(client, "GET", "/" + bucket_, {{"uploads", ""}}, "");
-    ASSERT_TRUE(listed) << listed.error().fmt();
-    auto text = listed->read_all(1 << 20);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->find("<UploadId>"), std::string::npos) << *text;
-  }
+  if (GetParam() == Kind::S3) expect_no_multipart_upload();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BackendPeer,

@@ -16,6 +16,7 @@
 #include "src/storage/oauth/refresh.h"
 #include "support/big_file.h"
 #include "support/fake_body_checks.h"
+#include "support/making_only_checks.h"
 #include "support/minted_token.h"
 #include "support/onedrive_peer.h"
 #include "support/pattern.h"
@@ -126,15 +127,9 @@ TEST_F(OnedriveFake, AMakingOnlyUploadNeverReplacesAFileThere) {
     SCOPED_TRACE(size);
     const std::string ours = pattern(size);
     test::write_file(home_.dir / "in", ours);
-    const std::string taken = "/taken" + std::to_string(n), free_name = "/free" + std::to_string(n++);
-    ASSERT_TRUE(backend::write_bytes(b, taken, "theirs"));
-    auto refused = backend::upload(b, taken, (home_.dir / "in").string(), {}, backend::Existing::refuse);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
-    EXPECT_EQ(backend::read_bytes(b, taken).value_or("?"), "theirs");
-    auto made = backend::upload(b, free_name, (home_.dir / "in").string(), {}, backend::Existing::refuse);
-    ASSERT_TRUE(made) << made.error().fmt();
-    EXPECT_TRUE(backend::read_bytes(b, free_name).value_or("?") == ours);
+    test::expect_making_only(b, (home_.dir / "in").string(), ours, "/taken" + std::to_string(n),
+                             "/free" + std::to_string(n));
+    ++n;
   }
 }
 
