@@ -484,7 +484,13 @@ struct Handler::Call {
     if (!parent_is_folder(path)) return;
     if (!preconditions(m, false)) return;
 
-    OpenOptions opts{.write = true, .create = true};
+    // If-None-Match: * found nothing: the filesystem is asked to make the
+    // file only, so one that another client makes before it writes stays
+    // whole, and the PUT fails its condition after all.
+    auto inm = req.header("if-none-match");
+    const bool make_only = !m && inm && trim(*inm) == "*";
+    auto failed = [&](FsError e) { return make_only && e == FsError::exists ? empty(412) : fail(e); };
+    OpenOptions opts{.write = true, .create = !make_only, .create_new = make_only};
     std::optional<std::uint64_t> offset;
     if (auto cr = req.header("content-range")) {
       // "bytes first-last/length": a partial update of the file.
@@ -505,7 +511,7 @@ struct Handler::Call {
       }
     }
     auto file = fs.open(path, opts);
-    if (!file) return fail(file.error());
+    if (!file) return failed(file.error());
     if (offset) {
       auto pos = (*file)->seek(SeekFrom::start, static_cast<std::int64_t>(*offset));
       if (!pos) return fail(pos.error());
@@ -528,7 +534,7 @@ struct Handler::Call {
     // what the flush still sends.
     std::stop_callback gone(ex.client_gone(), [&ticket] { ticket.stop(); });
     (*file)->stop_with(ticket.token());
-    if (auto f = (*file)->flush(); !f) return fail(f.error());
+    if (auto f = (*file)->flush(); !f) return failed(f.error());
     file->reset();
     empty(m ? 204 : 201);
   }

@@ -46,12 +46,14 @@ class BackendStorage final : public Storage {
   }
   bool fetches_ranges() const override { return backend::fetches_ranges(backend_); }
   bool streams_downloads() const override { return backend::streams_downloads(backend_); }
-  Result<void> upload(std::string_view path, const std::string& local, std::stop_token stop) const override {
-    return backend::upload(backend_, path, local, std::move(stop));
+  Result<void> upload(std::string_view path, const std::string& local, std::stop_token stop,
+                      backend::Existing existing) const override {
+    return backend::upload(backend_, path, local, std::move(stop), existing);
   }
   Result<void> upload_stream(std::string_view path, std::uint64_t length,
-                             std::function<Result<std::size_t>(char*, std::size_t)> read) const override {
-    return backend::upload_stream(backend_, path, length, std::move(read));
+                             std::function<Result<std::size_t>(char*, std::size_t)> read,
+                             backend::Existing existing) const override {
+    return backend::upload_stream(backend_, path, length, std::move(read), existing);
   }
   bool streams_uploads() const override { return backend::streams_uploads(backend_); }
   bool is_upload_leftover(const Entry& entry) const override {
@@ -135,7 +137,8 @@ bool fresh(MonoTime now, MonoTime fetched) { return now - fetched < kListingLife
 }  // namespace
 
 Result<void> Storage::upload_stream(std::string_view, std::uint64_t,
-                                    std::function<Result<std::size_t>(char*, std::size_t)>) const {
+                                    std::function<Result<std::size_t>(char*, std::size_t)>,
+                                    backend::Existing) const {
   return std::unexpected(Error::not_implemented());
 }
 

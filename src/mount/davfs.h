@@ -67,14 +67,17 @@ class Storage {
   // would hold up the lookup behind it.
   virtual bool downloads_alongside() const { return true; }
   // A stop ends it while its contents are on their way, the remote file
-  // left as it was (see backend::upload).
+  // left as it was (see backend::upload). With Existing::refuse a provider
+  // that can refuses a file already there (kind Exists).
   virtual Result<void> upload(std::string_view path, const std::string& local_path,
-                              std::stop_token stop = {}) const = 0;
+                              std::stop_token stop = {},
+                              backend::Existing existing = backend::Existing::replace) const = 0;
   // An upload fed piece by piece while the bytes arrive (length known); the
   // remote file changes only once all of them are there. Only called when
   // streams_uploads() is true.
   virtual Result<void> upload_stream(std::string_view path, std::uint64_t length,
-                                     std::function<Result<std::size_t>(char*, std::size_t)> read) const;
+                                     std::function<Result<std::size_t>(char*, std::size_t)> read,
+                                     backend::Existing existing = backend::Existing::replace) const;
   virtual bool streams_uploads() const { return false; }
   // True for a listed file that an upload_stream of an earlier run left
   // under its hidden name (never one that may still be under way).

@@ -180,7 +180,8 @@ void CloudFile::start_send(std::uint64_t length) {
   Send* send = send_.get();
   const Storage* storage = &fs_->storage();
   const int fd = std::get<TempFile>(staged_).fd();
-  send->worker.start([send, storage, fd, length, path = path_] {
+  const backend::Existing existing = existing_rule();
+  send->worker.start([send, storage, fd, length, existing, path = path_] {
     std::uint64_t sent = 0;
     auto read = [send, fd, length, &sent](char* buf, std::size_t max) -> Result<std::size_t> {
       if (sent >= length || max == 0) return 0;
@@ -201,7 +202,7 @@ void CloudFile::start_send(std::uint64_t length) {
       send->changed.notify_all();
       return static_cast<std::size_t>(n);
     };
-    auto up = storage->upload_stream(path, length, read);
+    auto up = storage->upload_stream(path, length, read, existing);
     std::lock_guard lock(send->mutex);
     send->ok = up.has_value();
     if (!up) send->failure = std::move(up.error());
@@ -253,9 +254,11 @@ FsResult<bool> CloudFile::finish_send(std::uint64_t len) {
     }
   }
   send_.reset();  // gives up an upload still waiting for bytes, and joins it
-  // A full origin takes the same bytes no better a second time.
+  // A full origin takes the same bytes no better a second time, nor does a
+  // name another client took meanwhile.
   if (failure && is_full_origin(*failure))
     return std::unexpected(FsError::insufficient_storage);
+  if (failure && refused_as_taken(*failure)) return std::unexpected(FsError::exists);
   // Stopped before the upload took it all: the file stays as it was.
   if (!ok && stop_.stop_requested()) return std::unexpected(FsError::cancelled);
   return ok;
@@ -689,6 +692,7 @@ FsResult<std::unique_ptr<CloudFile>> CloudFile::open(const CloudFs& drive, const
     }
     file->size_ = options.size;
     file->dirty_ = true;
+    file->only_new_ = options.create_new;
     if (store == FileStore::Cloud && options.size && *options.size >= kStreamedUploadMin &&
         file->fs_->storage().streams_uploads())
       file->start_send(*options.size);
@@ -896,12 +900,13 @@ FsResult<void> CloudFile::flush() {
       return {};
     }
   }
-  auto up = fs_->storage().upload(path_, t.path(), stop_);
+  auto up = fs_->storage().upload(path_, t.path(), stop_, existing_rule());
   // Stopped or not, the provider may have changed the file.
   fs_->invalidate(path_);
   // A stop is told as such only where the provider's file stayed as it was.
   if (!up && up.error().kind == Error::Kind::Cancelled && stop_.stop_requested())
     return std::unexpected(FsError::cancelled);
+  if (!up && refused_as_taken(up.error())) return std::unexpected(FsError::exists);
   if (!up) return std::unexpected(map_error(up.error()));
   dirty_ = false;
   return {};

@@ -157,6 +157,11 @@ class CloudFile final : public dav::File {
   FsResult<bool> finish_send(std::uint64_t len);
 
   CloudFile(std::shared_ptr<CloudFs> fs, std::string path, FileStore store, dav::Meta meta);
+  backend::Existing existing_rule() const {
+    return only_new_ ? backend::Existing::refuse : backend::Existing::replace;
+  }
+  // The provider refused a making because the name is taken.
+  bool refused_as_taken(const Error& error) const { return only_new_ && error.kind == Error::Kind::Exists; }
   // Starts the download of the whole file, or of a range, into a new staging
   // file: in the background, or done before answering.
   FsResult<void> start_fill(std::optional<backend::ByteRange> range, bool background);
@@ -210,6 +215,9 @@ class CloudFile final : public dav::File {
   std::optional<backend::ByteRange> range_hint_;  // from will_read, until the first read
   std::uint64_t pos_ = 0;
   bool dirty_ = false;
+  // Opened to make the file only (create_new): its uploads ask the provider
+  // to refuse a file made there meanwhile, which the flush answers as exists.
+  bool only_new_ = false;
   std::stop_token stop_;  // ends the upload of a flush early
 };
 

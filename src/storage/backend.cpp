@@ -406,26 +406,33 @@ std::size_t clear_download_leftovers(const std::filesystem::path& dir,
 }
 
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path,
-                    std::stop_token stop) {
+                    std::stop_token stop, Existing existing) {
   if (stop.stop_requested()) return std::unexpected(upload_stopped());
   // MEGA applies the stop to its contents' request alone: its commands (the
   // new node, the old one's removal) must not be cut halfway.
   http::UploadStop stops(std::holds_alternative<mega::MegaClient>(backend) ? std::stop_token{} : stop);
   return std::visit(
       overloaded{
-          [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path); },
-          [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path); },
-          [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path); },
+          [&](const S3Backend& b) { return s3::upload(b.client, b.bucket, path, local_path, existing); },
+          [&](const webdav::WebDavClient& w) { return webdav::upload(w, path, local_path, existing); },
+          [&](const swift::SwiftClient& s) { return swift::upload(s, path, local_path, existing); },
           [&](const ftp::FtpClient& f) { return ftp::upload(f, path, local_path, stop); },
-          [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path, stop); },
-          [&](const DropboxBackend& d) { return dropbox::upload(d.client, d.start_folder, path, local_path); },
+          [&](const sftp::SftpClient& s) { return sftp::upload(s, path, local_path, stop, existing); },
+          [&](const DropboxBackend& d) {
+            return dropbox::upload(d.client, d.start_folder, path, local_path, existing);
+          },
           [&](const GoogleDriveBackend& g) { return gdrive::upload(g, path, local_path); },
-          [&](const OnedriveBackend& o) { return onedrive::upload(o, path, local_path); },
-          [&](const BoxBackend& x) { return boxprovider::upload(x, path, local_path); },
+          [&](const OnedriveBackend& o) { return onedrive::upload(o, path, local_path, existing); },
+          [&](const BoxBackend& x) { return boxprovider::upload(x, path, local_path, existing); },
           [&](const mega::MegaClient& m) { return mega::upload(m, path, local_path, stop); },
           [&](const pcloud::PcloudClient& p) { return pcloud::upload_file(p, path, local_path); },
       },
       backend);
+}
+
+bool refuses_existing(const Backend& backend) {
+  return !std::holds_alternative<ftp::FtpClient>(backend) && !std::holds_alternative<pcloud::PcloudClient>(backend) &&
+         !std::holds_alternative<GoogleDriveBackend>(backend) && !std::holds_alternative<mega::MegaClient>(backend);
 }
 
 bool streams_uploads(const Backend& backend) {
@@ -445,13 +452,14 @@ bool is_upload_leftover(const Backend& backend, const Entry& entry) {
 }
 
 Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
-                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read,
+                           Existing existing) {
   if (const auto* w = std::get_if<webdav::WebDavClient>(&backend))
-    return webdav::upload_stream(*w, path, length, std::move(read));
+    return webdav::upload_stream(*w, path, length, std::move(read), existing);
   // FTP and SFTP learn the end from the reader's 0; the length stays with
   // the caller, who checks it.
   if (const auto* f = std::get_if<ftp::FtpClient>(&backend)) return ftp::upload_stream(*f, path, read);
-  if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::upload_stream(*s, path, read);
+  if (const auto* s = std::get_if<sftp::SftpClient>(&backend)) return sftp::upload_stream(*s, path, read, existing);
   return std::unexpected(Error::not_implemented());
 }
 

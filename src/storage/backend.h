@@ -17,6 +17,7 @@
 #include "src/config/connection.h"
 #include "src/storage/box/box.h"
 #include "src/storage/entry.h"
+#include "src/storage/existing.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/paths.h"
 #include "src/base/error.h"
@@ -123,15 +124,25 @@ std::size_t clear_download_leftovers(const std::filesystem::path& dir,
 // to a hidden name that is then removed; MEGA makes no node). Once they
 // were all handed over, the provider's answer is awaited (it may have
 // replaced the file).
+// With Existing::refuse, a provider that refuses_existing fails with kind
+// Exists when an item is at path, in the request that would write it; the
+// others replace (see Existing).
 Result<void> upload(const Backend& backend, std::string_view path, const std::string& local_path,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, Existing existing = Existing::replace);
 // An upload whose bytes are handed over while they arrive (length known;
 // `read` answers 0 once it handed them all), where the provider takes such a
 // stream safely (WebDAV, FTP, SFTP: to a hidden name, then moved over the
-// target); NotImplemented elsewhere.
+// target); NotImplemented elsewhere. Existing as for upload.
 Result<void> upload_stream(const Backend& backend, std::string_view path, std::uint64_t length,
-                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read,
+                           Existing existing = Existing::replace);
 bool streams_uploads(const Backend& backend);
+// True where an upload with Existing::refuse is refused by the provider
+// itself, atomically: WebDAV (If-None-Match, a MOVE without Overwrite), S3
+// and Swift (If-None-Match), SFTP (a plain rename), Dropbox ("add"), OneDrive
+// (conflict rule "fail") and Box (a new file's upload). FTP, pCloud, Google
+// Drive and MEGA offer no such refusal.
+bool refuses_existing(const Backend& backend);
 // True for a listed file that an upload_stream ended before its end left at
 // the origin under its hidden name a day or more ago (WebDAV; false elsewhere).
 bool is_upload_leftover(const Backend& backend, const Entry& entry);

@@ -16,7 +16,10 @@ API:     POST /2/files/list_folder           {"path", "limit" 1..2000, ...}; unk
          POST /2/files/create_folder_v2, /2/files/delete_v2   {"path"}
          POST /oauth2/token                  (see oauth_fake.py)
 Content: POST /2/files/download              no Content-Type allowed; Range honoured
-         POST /2/files/upload                at most 150 MiB per request
+         POST /2/files/upload                at most 150 MiB per request; mode "overwrite",
+                                             or "add" without autorename: a taken path is a
+                                             conflict (a file of the same bytes only with
+                                             strict_conflict)
          POST /2/files/upload_session/start, append_v2, finish   offsets checked
          The "Dropbox-API-Arg" header must be ASCII.
 Control: GET /_control/<op>?...  set, client, mint, expire, stats (OAuth);
@@ -115,6 +118,16 @@ def ensure_parents(path):
             ITEMS[key(cur)] = {"name": p, "path": cur, "folder": True, "size": 0, "blob": None, "modified": ""}
         elif not item["folder"]:
             raise conflict("path/conflict/file", "path")
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
 
 
 def children(k):
@@ -357,14 +370,21 @@ class Handler(BaseHTTPRequestHandler):
 
     def commit(self, arg, blob):
         path = check_path("files/upload", arg.get("path", ""))
-        if arg.get("mode") != "overwrite":
-            raise bad_input("files/upload", "this fake knows only the overwrite mode")
+        mode = arg.get("mode")
+        if mode not in ("overwrite", "add") or (mode == "add" and arg.get("autorename")):
+            raise bad_input("files/upload", "this fake knows the overwrite mode and add without autorename")
         with LOCK:
             k = key(path)
             old = ITEMS.get(k)
             if old is not None and old["folder"]:
                 os.unlink(blob)
                 raise conflict("path/conflict/folder", "path")
+            if old is not None and mode == "add":
+                same = not arg.get("strict_conflict") and same_bytes(old["blob"], blob)
+                os.unlink(blob)
+                if not same:
+                    raise conflict("path/conflict/file", "path")
+                return self.send(200, metadata(old))
             ensure_parents(path)
             item = {"name": path.rsplit("/", 1)[1], "path": old["path"] if old else path, "folder": False,
                     "size": os.path.getsize(blob), "blob": blob, "modified": now()}

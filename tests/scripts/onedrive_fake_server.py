@@ -6,9 +6,12 @@ Graph port (first):
   /v1.0/me/drive/root[:/<path>:]/<suffix> and /v1.0/me/drive/root[:/<path>]
     GET  children  $top (1..1000), next pages by "@odata.nextLink" ($skiptoken)
     GET  content   302 to the second port (a pre-authorised download URL)
-    PUT  content   at most 4 MiB, missing parents made, 201 new / 200 replaced
+    PUT  content   at most 4 MiB, missing parents made, 201 new / 200 replaced;
+                   ?@microsoft.graph.conflictBehavior=fail: 409 nameAlreadyExists on a taken name
     POST children  folder creation; "fail" on an existing name answers 409
-    POST createUploadSession  {"uploadUrl"} on the second port
+    POST createUploadSession  {"uploadUrl"} on the second port; with the item's
+                   conflictBehavior "fail", 409 nameAlreadyExists on a taken name, then
+                   and again at the last piece
     DELETE <item>  204, folders with their contents
   Every route but the token ones needs a live bearer token (401 otherwise).
 Second port (no Authorization accepted there: 401 when one comes):
@@ -275,6 +278,9 @@ class Handler(BaseHTTPRequestHandler):
                 if path == "/" or (path in ITEMS and ITEMS[path]["folder"]) or not make_parents(path):
                     os.unlink(tmp)
                     return self.error(409, "nameAlreadyExists", "a folder is in the way")
+                if q.get("@microsoft.graph.conflictBehavior") == "fail" and path in ITEMS:
+                    os.unlink(tmp)
+                    return self.error(409, "nameAlreadyExists", "The specified item name already exists.")
                 status = store(path, tmp, n)
                 out = public(path)
             return self.send(status, out)
@@ -284,9 +290,12 @@ class Handler(BaseHTTPRequestHandler):
                 body = json.loads(raw) if raw else {}
             except ValueError:
                 return self.error(400, "invalidRequest", "body is not JSON")
+            behavior = body.get("item", {}).get("@microsoft.graph.conflictBehavior")
             with LOCK:
                 if path == "/" or (path in ITEMS and ITEMS[path]["folder"]):
                     return self.error(409, "nameAlreadyExists", "a folder is in the way")
+                if behavior == "fail" and path in ITEMS:
+                    return self.error(409, "nameAlreadyExists", "The specified item name already exists.")
                 sid = secrets.token_hex(8)
                 SESSIONS[sid] = {"path": path, "next": 0, "size": None, "done": False, "cancelled": False,
                                  "file": os.path.join(SPOOL, "s-" + sid), "pieces": 0,
@@ -381,6 +390,9 @@ class Handler(BaseHTTPRequestHandler):
             s["done"] = True
             if not make_parents(s["path"]):
                 return self.error(409, "nameAlreadyExists", "a file is in the way")
+            if s["behavior"] == "fail" and s["path"] in ITEMS:
+                os.unlink(s["file"])
+                return self.error(409, "nameAlreadyExists", "The specified item name already exists.")
             store(s["path"], s["file"], total)
             out = public(s["path"])
         return self.send(201, out)

@@ -17,6 +17,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/entry.h"
+#include "src/storage/existing.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/oauth/oauth.h"
 
@@ -79,7 +80,10 @@ Result<void> write(const Box& b, std::string_view path, std::string_view bytes);
 // options say (backend::fetch): the byte count.
 Result<std::uint64_t> fetch(const Box& b, std::string_view path, const std::string& local_path,
                             const backend::DownloadOptions& options = {});
-Result<void> upload(const Box& b, std::string_view path, const std::string& local_path);
+// Refusing an existing file, a new file is uploaded into the folder, which
+// Box refuses for a taken name (409 item_name_in_use: kind Exists).
+Result<void> upload(const Box& b, std::string_view path, const std::string& local_path,
+                    backend::Existing existing = backend::Existing::replace);
 Result<void> mkdir(const Box& b, std::string_view path);
 Result<void> remove(const Box& b, std::string_view path, bool is_dir);
 

@@ -69,8 +69,15 @@ struct Target {
   std::string parent_id;
   std::string name;
 };
-Result<Target> target_of(const Box& b, std::string_view path) {
+// A making that must not replace never looks for the item: the new file's
+// upload itself is refused (409 item_name_in_use) when the name is taken.
+Result<Target> target_of(const Box& b, std::string_view path, backend::Existing existing) {
   auto [parent, name] = split_parent(path);
+  if (existing == backend::Existing::refuse) {
+    auto parent_id = resolve_id(b, parent);
+    if (!parent_id) return std::unexpected(parent_id.error());
+    return Target{std::nullopt, std::move(*parent_id), std::move(name)};
+  }
   auto id = resolve_id(b, path);
   if (id) return Target{std::move(*id), {}, std::move(name)};
   if (id.error().form != Error::Form::Api || id.error().status != 404) return std::unexpected(id.error());
@@ -173,8 +180,9 @@ Result<void> send_parts_and_commit(const Box& b, const Session& s, const std::st
   return std::unexpected(Error::other("Box: the upload was not committed in time"));
 }
 
-Result<void> upload_session(const Box& b, std::string_view path, const std::string& local, std::uint64_t size) {
-  auto target = target_of(b, path);
+Result<void> upload_session(const Box& b, std::string_view path, const std::string& local, std::uint64_t size,
+                            backend::Existing existing) {
+  auto target = target_of(b, path, existing);
   if (!target) return std::unexpected(target.error());
   Json request{{"file_name", target->name}, {"file_size", size}};
   std::string url = upload_base() + "/files/upload_sessions";
@@ -298,7 +306,7 @@ Result<std::string> read(const Box& b, std::string_view path, std::optional<std:
 }
 
 Result<void> write(const Box& b, std::string_view path, std::string_view bytes) {
-  auto target = target_of(b, path);
+  auto target = target_of(b, path, backend::Existing::replace);
   if (!target) return std::unexpected(target.error());
   auto [url, attributes] = simple_target(*target);
   const std::string bnd = boundary();
@@ -318,11 +326,14 @@ Result<std::uint64_t> fetch(const Box& b, std::string_view path, const std::stri
                                       local_path, options);
 }
 
-Result<void> upload(const Box& b, std::string_view path, const std::string& local_path) {
+namespace {
+
+Result<void> upload_as(const Box& b, std::string_view path, const std::string& local_path,
+                       backend::Existing existing) {
   auto source = backend::local_source(local_path);
   if (!source) return std::unexpected(source.error());
-  if (source->length > kSimpleUploadMax) return upload_session(b, path, local_path, source->length);
-  auto target = target_of(b, path);
+  if (source->length > kSimpleUploadMax) return upload_session(b, path, local_path, source->length, existing);
+  auto target = target_of(b, path, existing);
   if (!target) return std::unexpected(target.error());
   auto [url, attributes] = simple_target(*target);
   const std::string bnd = boundary();
@@ -330,6 +341,15 @@ Result<void> upload(const Box& b, std::string_view path, const std::string& loca
   oauth::OAuthClient tokens = b.client;
   return drop_bytes(backend::send_authorized(
       tokens, "POST", url, {{"Content-Type", "multipart/form-data; boundary=" + bnd}}, *source));
+}
+
+}  // namespace
+
+Result<void> upload(const Box& b, std::string_view path, const std::string& local_path,
+                    backend::Existing existing) {
+  auto done = upload_as(b, path, local_path, existing);
+  if (!done) return std::unexpected(backend::taken_as_exists(std::move(done.error()), existing, 409, "item_name_in_use"));
+  return done;
 }
 
 Result<void> mkdir(const Box& b, std::string_view path) {

@@ -17,6 +17,7 @@
 #include "src/base/error.h"
 #include "src/http/http.h"
 #include "src/storage/entry.h"
+#include "src/storage/existing.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/oauth/oauth.h"
 
@@ -74,8 +75,10 @@ Result<std::uint64_t> fetch(const oauth::OAuthClient& client, std::string_view s
                             const backend::DownloadOptions& options = {});
 // Replaces an existing file: one request up to kSingleUploadMax, else an
 // upload session in kSessionChunk pieces. The first failing call ends it.
+// Refusing an existing file, the commit adds (mode "add", no renaming): a
+// taken name is kind Exists.
 Result<void> upload(const oauth::OAuthClient& client, std::string_view start_folder, std::string_view path,
-                    const std::string& local_path);
+                    const std::string& local_path, backend::Existing existing = backend::Existing::replace);
 Result<void> mkdir(const oauth::OAuthClient& client, std::string_view start_folder, std::string_view path);
 // Files and folders alike.
 Result<void> remove(const oauth::OAuthClient& client, std::string_view start_folder, std::string_view path);

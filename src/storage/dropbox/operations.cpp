@@ -33,7 +33,14 @@ Json path_arg(std::string_view start_folder, std::string_view path) {
   return Json{{"path", item_path(start_folder, path)}};
 }
 
-Json commit_info(std::string_view start_folder, std::string_view path) {
+// A making that must not replace adds without renaming, strictly (a file of
+// the same contents is a conflict too): a taken name is answered
+// "path/conflict/..", kind Exists.
+Json commit_info(std::string_view start_folder, std::string_view path,
+                 backend::Existing existing = backend::Existing::replace) {
+  if (existing == backend::Existing::refuse)
+    return Json{{"autorename", false}, {"mode", "add"}, {"mute", true}, {"path", item_path(start_folder, path)},
+                {"strict_conflict", true}};
   return Json{{"mode", "overwrite"}, {"mute", true}, {"path", item_path(start_folder, path)}};
 }
 
@@ -141,10 +148,10 @@ Result<std::uint64_t> fetch(const oauth::OAuthClient& client, std::string_view s
 }
 
 Result<void> upload(const oauth::OAuthClient& client, std::string_view start_folder, std::string_view path,
-                    const std::string& local_path) {
+                    const std::string& local_path, backend::Existing existing) {
   auto source = backend::local_source(local_path);
   if (!source) return std::unexpected(source.error());
-  const Json commit = commit_info(start_folder, path);
+  const Json commit = commit_info(start_folder, path, existing);
   if (source->length <= kSingleUploadMax) {
     auto done = content_request(client, "files/upload", commit, *source);
     if (!done) return std::unexpected(done.error());

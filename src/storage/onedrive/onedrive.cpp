@@ -83,10 +83,13 @@ namespace {
 // An upload session for `size` bytes whose pieces come from `body_of`; a
 // failed or unfinished piece cancels the session.
 Result<void> session_upload(const Drive& d, std::string_view path, std::uint64_t size,
-                            const std::function<http::Body(const backend::Piece&)>& body_of) {
-  auto started = oauth::request(d.client, "POST", item_url(d.start_folder, path, "createUploadSession"),
-                                "application/json", {},
-                                std::string_view(R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})"));
+                            const std::function<http::Body(const backend::Piece&)>& body_of,
+                            backend::Existing existing) {
+  auto started = oauth::request(
+      d.client, "POST", item_url(d.start_folder, path, "createUploadSession"), "application/json", {},
+      existing == backend::Existing::refuse
+          ? std::string_view(R"({"item":{"@microsoft.graph.conflictBehavior":"fail"}})")
+          : std::string_view(R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})"));
   if (!started) return std::unexpected(started.error());
   auto session = oauth::request_json(std::move(*started), kProvider);
   if (!session) return std::unexpected(session.error());
@@ -206,7 +209,7 @@ Result<void> write(const Drive& d, std::string_view path, std::string_view bytes
   if (bytes.size() > kSimpleUploadMax)
     return session_upload(d, path, bytes.size(), [&](const backend::Piece& p) -> http::Body {
       return std::string(bytes.substr(p.offset, p.length));
-    });
+    }, backend::Existing::replace);
   return drop_bytes(
       oauth::request(d.client, "PUT", item_url(d.start_folder, path, "content"), kOctets, {}, bytes));
 }
@@ -220,18 +223,30 @@ Result<std::uint64_t> fetch(const Drive& d, std::string_view path, const std::st
                                       local_path, options);
 }
 
-Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path) {
+Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path,
+                    backend::Existing existing) {
   auto source = backend::local_source(local_path);
   if (!source) return std::unexpected(source.error());
   const std::uint64_t size = source->length;
   oauth::OAuthClient tokens = d.client;
-  if (size <= kSimpleUploadMax)
-    return drop_bytes(backend::send_authorized(tokens, "PUT", item_url(d.start_folder, path, "content"),
-                                               {{"Content-Type", std::string(kOctets)}}, *source));
-
-  return session_upload(d, path, size, [&](const backend::Piece& p) -> http::Body {
-    return http::UploadSource{local_path, {}, {}, p.offset, p.length};
-  });
+  Result<void> done;
+  if (size <= kSimpleUploadMax) {
+    std::string url = item_url(d.start_folder, path, "content");
+    if (existing == backend::Existing::refuse) url += "?@microsoft.graph.conflictBehavior=fail";
+    done = drop_bytes(backend::send_authorized(tokens, "PUT", url, {{"Content-Type", std::string(kOctets)}},
+                                               *source));
+  } else {
+    done = session_upload(
+        d, path, size,
+        [&](const backend::Piece& p) -> http::Body {
+          return http::UploadSource{local_path, {}, {}, p.offset, p.length};
+        },
+        existing);
+  }
+  // The "fail" rule answers 409 nameAlreadyExists when the name is taken
+  // (at the session's start, or at its last piece).
+  if (!done) return std::unexpected(backend::taken_as_exists(std::move(done.error()), existing, 409, "nameAlreadyExists"));
+  return done;
 }
 
 Result<void> mkdir(const Drive& d, std::string_view path) {

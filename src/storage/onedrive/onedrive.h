@@ -13,6 +13,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/entry.h"
+#include "src/storage/existing.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/oauth/oauth.h"
 #include "src/storage/paths.h"
@@ -56,7 +57,10 @@ Result<void> write(const Drive& d, std::string_view path, std::string_view bytes
 // options say (backend::fetch): the byte count.
 Result<std::uint64_t> fetch(const Drive& d, std::string_view path, const std::string& local_path,
                             const backend::DownloadOptions& options = {});
-Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path);
+// Refusing an existing file, the conflict rule is "fail": a taken name is
+// kind Exists.
+Result<void> upload(const Drive& d, std::string_view path, const std::string& local_path,
+                    backend::Existing existing = backend::Existing::replace);
 Result<void> mkdir(const Drive& d, std::string_view path);
 // Files and folders alike (a folder goes with its contents).
 Result<void> remove(const Drive& d, std::string_view path);

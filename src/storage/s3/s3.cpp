@@ -125,9 +125,18 @@ std::string xml_escape(std::string_view s) {
 
 // A streamed PUT of a byte range of a local file, signed UNSIGNED-PAYLOAD, on
 // the shared client with the size-dependent time-out.
+// A making that must not replace: If-None-Match: * on the PUT or the
+// completion (not a signed header), answered 412 PreconditionFailed when the
+// key is taken.
+void add_condition(http::Request& req, backend::Existing existing) {
+  if (existing == backend::Existing::refuse) req.header("If-None-Match", "*");
+}
+
 Result<http::Response> put_file_range(const S3Client& c, const std::string& path,
-                                      const Query& query, const http::UploadSource& source) {
+                                      const Query& query, const http::UploadSource& source,
+                                      backend::Existing existing = backend::Existing::replace) {
   http::Request req = sign(c, "PUT", path, query, kUnsignedPayload);
+  add_condition(req, existing);
   req.timeout = http::body_timeout(source.total());
   auto body = backend::file_body(source);
   if (!body) return std::unexpected(body.error());
@@ -138,7 +147,7 @@ Result<http::Response> put_file_range(const S3Client& c, const std::string& path
 }
 
 Result<void> multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key,
-                              const http::UploadSource& whole) {
+                              const http::UploadSource& whole, backend::Existing existing) {
   const std::string path = object_path(bucket, key);
   auto started = send(c, "POST", path, {{"uploads", ""}}, {});
   if (!started) return std::unexpected(started.error());
@@ -170,12 +179,13 @@ Result<void> multipart_upload(const S3Client& c, std::string_view bucket, std::s
     std::string body = complete_xml(etags);
     http::Request req = sign(c, "POST", path, {{"uploadId", upload_id}}, sha256_hex(body));
     req.header("Content-Type", "application/xml");
+    add_condition(req, existing);
     req.timeout = http::timeouts().multipart_complete;
     req.body = std::move(body);
     auto answer = backend::shared_client().send(std::move(req));
     if (!answer) return std::unexpected(answer.error());
     auto checked = check_response(std::move(*answer));
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) return std::unexpected(backend::taken_as_exists(std::move(checked.error()), existing, 412));
     auto reply = read_text(*checked);
     if (!reply) return std::unexpected(reply.error());
     // S3 may report a failed completion inside a 200 answer.
@@ -516,15 +526,15 @@ std::uint64_t part_size(std::uint64_t size) {
 }
 
 Result<void> upload_file(const S3Client& c, std::string_view bucket, std::string_view key,
-                         const std::string& local_path) {
+                         const std::string& local_path, backend::Existing existing) {
   auto source = backend::local_source(local_path);
   if (!source) return std::unexpected(source.error());
   if (source->length <= kSinglePutMax) {
-    auto answer = put_file_range(c, object_path(bucket, key), {}, *source);
-    if (!answer) return std::unexpected(answer.error());
+    auto answer = put_file_range(c, object_path(bucket, key), {}, *source, existing);
+    if (!answer) return std::unexpected(backend::taken_as_exists(std::move(answer.error()), existing, 412));
     return {};
   }
-  return multipart_upload(c, bucket, key, *source);
+  return multipart_upload(c, bucket, key, *source, existing);
 }
 
 // ---- storage operations -------------------------------------------------------------
@@ -586,11 +596,11 @@ Result<Entry> stat(const S3Client& c, std::string_view bucket_text, std::string_
 }
 
 Result<void> upload(const S3Client& c, std::string_view bucket_text, std::string_view path,
-                    const std::string& local_path) {
+                    const std::string& local_path, backend::Existing existing) {
   auto named = named_bucket(bucket_text);
   if (!named) return std::unexpected(named.error());
   const Bucket& b = *named;
-  return upload_file(c, b.name, object_key(b, path), local_path);
+  return upload_file(c, b.name, object_key(b, path), local_path, existing);
 }
 
 Result<std::string> read(const S3Client& c, std::string_view bucket_text, std::string_view path,

@@ -18,6 +18,7 @@
 #include "src/http/http.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/entry.h"
+#include "src/storage/existing.h"
 
 namespace vellora::s3 {
 
@@ -165,9 +166,12 @@ std::string complete_xml(const std::vector<std::string>& etags);
 std::uint64_t part_size(std::uint64_t size);
 
 // Uploads a local file to the key: one streamed PUT up to 64 MiB, multipart
-// above. `bucket` is the bucket name (no start-folder prefix).
+// above. `bucket` is the bucket name (no start-folder prefix). Refusing an
+// existing object, the PUT or the completion carries If-None-Match: * and
+// 412 is kind Exists (a refused multipart upload is aborted).
 Result<void> upload_file(const S3Client& c, std::string_view bucket, std::string_view key,
-                         const std::string& local_path);
+                         const std::string& local_path,
+                         backend::Existing existing = backend::Existing::replace);
 
 // ---- storage operations on paths relative to the start folder ----
 // bucket_text is the connection's bucket text (see split_bucket).
@@ -179,7 +183,8 @@ Result<std::uint64_t> download(const S3Client& c, std::string_view bucket_text,
                                std::string_view path, const std::string& local_path,
                                const backend::DownloadOptions& options = {});
 Result<void> upload(const S3Client& c, std::string_view bucket_text, std::string_view path,
-                    const std::string& local_path);
+                    const std::string& local_path,
+                    backend::Existing existing = backend::Existing::replace);
 // The whole object in memory. With a cap, an object above it is refused
 // with backend::size_cap_error (its Content-Length, or the bytes seen).
 // One item alone: HEAD of the object (a file); when there is none, the first

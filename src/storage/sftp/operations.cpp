@@ -89,9 +89,12 @@ std::optional<LIBSSH2_SFTP_ATTRIBUTES> stat_remote(const Channel& ch, const std:
   return attrs;
 }
 
-int rename_remote(const Channel& ch, const std::string& from, const std::string& to) {
+// A plain SSH_FXP_RENAME (libssh2 sends the flags only from version 5 on,
+// where none means "fail when the target exists"): never posix-rename.
+int rename_remote(const Channel& ch, const std::string& from, const std::string& to,
+                  long flags = kRenameFlags) {
   return libssh2_sftp_rename_ex(ch.sftp, from.c_str(), static_cast<unsigned int>(from.size()),
-                                to.c_str(), static_cast<unsigned int>(to.size()), kRenameFlags);
+                                to.c_str(), static_cast<unsigned int>(to.size()), flags);
 }
 
 void unlink_remote(const Channel& ch, const std::string& path) {
@@ -116,11 +119,22 @@ using PieceSource = std::function<Result<std::size_t>(char* buffer, std::size_t 
 // SFTP version 3 (OpenSSH among them) refuse to rename onto an existing
 // file; the old file is then moved aside first and put back when the new
 // one cannot take its place, so the target is never lost.
-Result<void> put_in_place(const Channel& ch, const std::string& temp, const std::string& target) {
-  int rc = rename_remote(ch, temp, target);
+//
+// A making that must not replace stops at that refusal: the rename fails
+// for an existing target in the server itself, so a file another client
+// made meanwhile stays (kind Exists), and the temporary file goes.
+Result<void> put_in_place(const Channel& ch, const std::string& temp, const std::string& target,
+                          backend::Existing how) {
+  const bool refuse = how == backend::Existing::refuse;
+  int rc = rename_remote(ch, temp, target, refuse ? 0 : kRenameFlags);
   if (rc == 0) return {};
   Error first = remote_error("SFTP rename: ", ch, rc);
   auto existing = stat_remote(ch, target, LIBSSH2_SFTP_LSTAT);
+  if (refuse) {
+    unlink_remote(ch, temp);
+    if (existing) first.kind = Error::Kind::Exists;
+    return std::unexpected(std::move(first));
+  }
   // Nothing stands in the way, or a folder does: the refusal is final.
   if (!existing || ((existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
                     LIBSSH2_SFTP_S_ISDIR(existing->permissions))) {
@@ -146,7 +160,7 @@ Result<void> put_in_place(const Channel& ch, const std::string& temp, const std:
 }
 
 Result<void> put_file(const SftpClient& client, const std::string& temp, const std::string& target,
-                      const PieceSource& next_piece) {
+                      const PieceSource& next_piece, backend::Existing existing) {
   return with_session(client, [&](Channel& ch) -> Result<void> {
     Handle file = open_remote(ch, temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
                               0644, LIBSSH2_SFTP_OPENFILE);
@@ -213,7 +227,7 @@ Result<void> put_file(const SftpClient& client, const std::string& temp, const s
       (void)libssh2_sftp_stat_ex(ch.sftp, temp.c_str(), static_cast<unsigned int>(temp.size()),
                                  LIBSSH2_SFTP_SETSTAT, &mode);
     }
-    return put_in_place(ch, temp, target);
+    return put_in_place(ch, temp, target, existing);
   });
 }
 
@@ -360,11 +374,11 @@ Result<void> write(const SftpClient& client, std::string_view path, std::string_
     std::copy_n(content.data() + offset, n, buffer);
     offset += n;
     return n;
-  });
+  }, backend::Existing::replace);
 }
 
 Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path,
-                    std::stop_token stop) {
+                    std::stop_token stop, backend::Existing existing) {
   UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!local) return std::unexpected(Error::os(local_path, errno));
   const std::string target = server_path(client.start_folder, path);
@@ -374,7 +388,7 @@ Result<void> upload(const SftpClient& client, std::string_view path, const std::
     auto n = read_local(local.get(), buffer, capacity);
     if (!n) return std::unexpected(Error::os("SFTP write", n.error()));
     return *n;
-  });
+  }, existing);
 }
 
 Result<void> download(const SftpClient& client, std::string_view path,
@@ -435,10 +449,11 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
 }
 
 Result<void> upload_stream(const SftpClient& client, std::string_view path,
-                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read) {
+                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read,
+                           backend::Existing existing) {
   const std::string target = server_path(client.start_folder, path);
   const std::string temp = ftp::temp_name(target, ftp::random_id());
-  return put_file(client, temp, target, read);
+  return put_file(client, temp, target, read, existing);
 }
 
 Result<void> mkdir(const SftpClient& client, std::string_view path) {

@@ -16,6 +16,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/entry.h"
+#include "src/storage/existing.h"
 #include "src/storage/http_helpers.h"
 #include "src/storage/sftp/sftp.h"
 
@@ -60,12 +61,15 @@ Result<std::uint64_t> fetch(const SftpClient& client, std::string_view path,
                             const std::string& local_path, const backend::DownloadOptions& options);
 // Writes to the hidden sibling, then moves it over the target. A stop
 // before the move removes the sibling and fails with backend::upload_stopped().
+// Refusing an existing file, the move is a rename the server refuses onto
+// an existing target (kind Exists; the sibling removed).
 Result<void> upload(const SftpClient& client, std::string_view path, const std::string& local_path,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, backend::Existing existing = backend::Existing::replace);
 // Writes to the hidden sibling while `read` hands the bytes over (0 at the
-// end), then moves it over the target; a failed read removes it.
+// end), then moves it over the target as upload does; a failed read removes it.
 Result<void> upload_stream(const SftpClient& client, std::string_view path,
-                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read);
+                           const std::function<Result<std::size_t>(char* buf, std::size_t max)>& read,
+                           backend::Existing existing = backend::Existing::replace);
 // One folder, mode 0755; parents are not made.
 Result<void> mkdir(const SftpClient& client, std::string_view path);
 // A file, or an empty folder; nothing is removed recursively.

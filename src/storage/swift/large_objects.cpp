@@ -57,9 +57,16 @@ Result<std::vector<std::string>> existing_segments(const SwiftClient& c,
   return parse_manifest(*manifest);
 }
 
+// A making that must not replace: If-None-Match: * on the object's PUT (a
+// large object's manifest), 412 when the name is taken.
+HeaderList condition(backend::Existing existing) {
+  if (existing == backend::Existing::refuse) return {{"If-None-Match", "*"}};
+  return {};
+}
+
 Result<void> upload_segments(const SwiftClient& c, std::string_view container,
                              std::string_view object, const std::string& object_path,
-                             const http::UploadSource& whole) {
+                             const http::UploadSource& whole, backend::Existing existing) {
   const std::string segment_container = std::string(container) + "_segments";
   auto made = request(c, "PUT", encode_object(segment_container));
   if (!made) return std::unexpected(made.error());
@@ -91,11 +98,11 @@ Result<void> upload_segments(const SwiftClient& c, std::string_view container,
     entries.push_back(std::move(entry));
   }
 
-  auto manifest = send(c, "PUT", object_path + "?multipart-manifest=put", {},
+  auto manifest = send(c, "PUT", object_path + "?multipart-manifest=put", condition(existing),
                        BytesBody{manifest_json(entries)});
   if (!manifest) {
     discard();
-    return std::unexpected(manifest.error());
+    return std::unexpected(backend::taken_as_exists(std::move(manifest.error()), existing, 412));
   }
   return {};
 }
@@ -163,17 +170,19 @@ bool is_static_large_object(std::optional<std::string_view> header) {
 }
 
 Result<void> upload_file(const SwiftClient& c, std::string_view container, std::string_view object,
-                         const std::string& local_path) {
+                         const std::string& local_path, backend::Existing existing) {
   const std::string object_path = encode_object(container) + encode_object(object);
   auto source = backend::local_source(local_path);
   if (!source) return std::unexpected(source.error());
-  auto old_segments = existing_segments(c, object_path);
+  // A making replaces nothing, so no old segments go.
+  Result<std::vector<std::string>> old_segments = std::vector<std::string>{};
+  if (existing == backend::Existing::replace) old_segments = existing_segments(c, object_path);
   if (!old_segments) return std::unexpected(old_segments.error());
 
   if (source->length <= c.limits.slo_threshold) {
-    auto put = send(c, "PUT", object_path, {}, *source);
-    if (!put) return std::unexpected(put.error());
-  } else if (auto done = upload_segments(c, container, object, object_path, *source); !done) {
+    auto put = send(c, "PUT", object_path, condition(existing), *source);
+    if (!put) return std::unexpected(backend::taken_as_exists(std::move(put.error()), existing, 412));
+  } else if (auto done = upload_segments(c, container, object, object_path, *source, existing); !done) {
     return done;
   }
   delete_segments(c, *old_segments);

@@ -14,6 +14,7 @@
 
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/storage/existing.h"
 #include "src/storage/swift/swift.h"
 
 namespace vellora::swift {
@@ -51,8 +52,11 @@ bool is_static_large_object(std::optional<std::string_view> header);
 // Uploads the local file to the object (never an empty object name): one
 // streamed PUT up to limits.slo_threshold, a static large object above.
 // A replaced large object's segments are deleted once the new object is in
-// place; a failed upload deletes the segments it made.
+// place; a failed upload deletes the segments it made. Refusing an existing
+// object, the PUT (a large object's manifest) carries If-None-Match: * and
+// 412 is kind Exists, the new segments deleted.
 Result<void> upload_file(const SwiftClient& client, std::string_view container,
-                         std::string_view object, const std::string& local_path);
+                         std::string_view object, const std::string& local_path,
+                         backend::Existing existing = backend::Existing::replace);
 
 }  // namespace vellora::swift

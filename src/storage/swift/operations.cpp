@@ -170,10 +170,11 @@ Result<std::uint64_t> fetch(const SwiftClient& c, std::string_view path, const s
   return backend::stream_to_file(*answer, local_path, options);
 }
 
-Result<void> upload(const SwiftClient& c, std::string_view path, const std::string& local_path) {
+Result<void> upload(const SwiftClient& c, std::string_view path, const std::string& local_path,
+                    backend::Existing existing) {
   auto target = file_target(c, path, true);
   if (!target) return std::unexpected(target.error());
-  return upload_file(c, target->container, target->object, local_path);
+  return upload_file(c, target->container, target->object, local_path, existing);
 }
 
 Result<void> mkdir(const SwiftClient& c, std::string_view path) {

@@ -13,6 +13,7 @@
 
 #include "src/base/error.h"
 #include "src/storage/http_helpers.h"
+#include "src/storage/existing.h"
 #include "src/base/json.h"
 #include "src/storage/swift/swift.h"
 
@@ -30,8 +31,10 @@ Result<void> download(const SwiftClient& client, std::string_view path,
 // (backend::stream_to_file): into local_path or options.into. The byte count.
 Result<std::uint64_t> fetch(const SwiftClient& client, std::string_view path,
                             const std::string& local_path, const backend::DownloadOptions& options);
+// See upload_file.
 Result<void> upload(const SwiftClient& client, std::string_view path,
-                    const std::string& local_path);
+                    const std::string& local_path,
+                    backend::Existing existing = backend::Existing::replace);
 // The empty marker object "<folder>/", or the container for a one-piece
 // path at the account. The start folder exists already: nothing is sent.
 Result<void> mkdir(const SwiftClient& client, std::string_view path);

@@ -452,18 +452,19 @@ Result<std::uint64_t> download(const WebDavClient& client, std::string_view path
 }
 
 Result<void> upload(const WebDavClient& client, std::string_view path,
-                    const std::string& local_path) {
+                    const std::string& local_path, backend::Existing existing) {
   auto source = backend::local_source(local_path);
   if (!source) return std::unexpected(source.error());
   auto req = build_request(client, "PUT", path);
   if (!req) return std::unexpected(req.error());
+  if (existing == backend::Existing::refuse) req->header("If-None-Match", "*");
   auto body = backend::file_body(*source);
   if (!body) return std::unexpected(body.error());
   // The transport states the body's exact length as Content-Length.
   req->timeout = http::body_timeout(source->total());
   req->body = std::move(*body);
   auto answer = send_checked(backend::shared_client().send(std::move(*req)));
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(backend::taken_as_exists(std::move(answer.error()), existing, 412));
   drain(*answer);
   return {};
 }
@@ -490,7 +491,8 @@ void discard_partial_upload(const WebDavClient& client, const std::string& hidde
 }  // namespace
 
 Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
-                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read) {
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read,
+                           backend::Existing existing) {
   const std::string hidden =
       backend::join_path(backend::split_parent(path).first, std::string(kUploadPrefix) + util::uuid_hex());
   const UploadUnderWay under_way(url_for(client, hidden));
@@ -507,11 +509,14 @@ Result<void> upload_stream(const WebDavClient& client, std::string_view path, st
     return std::unexpected(answer.error());
   }
   drain(*answer);
+  // A making that must not replace moves without overwriting: a file
+  // another client made meanwhile is answered 412 and stays.
+  const bool refuse = existing == backend::Existing::refuse;
   auto moved = request(client, "MOVE", hidden,
-                       {{"Destination", url_for(client, path)}, {"Overwrite", "T"}});
+                       {{"Destination", url_for(client, path)}, {"Overwrite", refuse ? "F" : "T"}});
   if (!moved) {
     (void)remove(client, hidden);
-    return std::unexpected(moved.error());
+    return std::unexpected(backend::taken_as_exists(std::move(moved.error()), existing, 412));
   }
   drain(*moved);
   return {};

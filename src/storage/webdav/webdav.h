@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/storage/entry.h"
+#include "src/storage/existing.h"
 #include "src/base/error.h"
 #include "src/http/http.h"
 #include "src/storage/http_helpers.h"
@@ -109,17 +110,22 @@ Result<std::uint64_t> download(const WebDavClient& client, std::string_view path
                                const backend::DownloadOptions& options = {});
 
 // PUT streamed from the local file on the shared client with its length and
-// a time-out of 300 s + 1 s per full 51,200 bytes.
+// a time-out of 300 s + 1 s per full 51,200 bytes. Refusing an existing
+// file, it carries If-None-Match: * (412: kind Exists).
 Result<void> upload(const WebDavClient& client, std::string_view path,
-                    const std::string& local_path);
+                    const std::string& local_path,
+                    backend::Existing existing = backend::Existing::replace);
 
 // A file whose bytes are handed over piece by piece while they arrive (its
 // length known): PUT to a hidden name beside path, then MOVE over path, so
 // the file at path changes only once the whole body is at the server; the
 // hidden file is deleted when the PUT fails. `read` fills at most max bytes
-// and answers how many; an error it answers ends the upload.
+// and answers how many; an error it answers ends the upload. Refusing an
+// existing file, the MOVE says Overwrite: F (412: kind Exists, the hidden
+// file deleted).
 Result<void> upload_stream(const WebDavClient& client, std::string_view path, std::uint64_t length,
-                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read);
+                           std::function<Result<std::size_t>(char* buf, std::size_t max)> read,
+                           backend::Existing existing = backend::Existing::replace);
 
 // The hidden name of upload_stream: this prefix and 32 lower-case hex digits.
 inline constexpr std::string_view kUploadPrefix = ".vellora-upload-";

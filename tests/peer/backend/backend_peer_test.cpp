@@ -4,6 +4,8 @@
 #include <set>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -132,6 +134,15 @@ class BackendPeer : public ::testing::TestWithParam<Kind> {
   }
 
   std::string path(const std::string& name) const { return base_ + "/" + name; }
+  // S3: no multipart upload of the bucket is left under way.
+  void expect_no_multipart_upload() const {
+    const auto& client = std::get<S3Backend>(*backend_).client;
+    auto listed = s3::send(client, "GET", "/" + bucket_, {{"uploads", ""}}, "");
+    ASSERT_TRUE(listed) << listed.error().fmt();
+    auto text = listed->read_all(1 << 20);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("<UploadId>"), std::string::npos) << *text;
+  }
 
   test::IsolatedHome home_;
   std::optional<Backend> backend_;
@@ -294,15 +305,72 @@ TEST_P(BackendPeer, AStoppedUploadLeavesTheRemoteFileWhole) {
       stopped = true;
     }
     EXPECT_TRUE(stopped);
-    if (GetParam() == Kind::S3) {
-      const auto& client = std::get<S3Backend>(b).client;
-      auto listed = s3::send(client, "GET", "/" + bucket_, {{"uploads", ""}}, "");
-      ASSERT_TRUE(listed) << listed.error().fmt();
-      auto text = listed->read_all(1 << 20);
-      ASSERT_TRUE(text);
-      EXPECT_EQ(text->find("<UploadId>"), std::string::npos) << *text;
-    }
+    if (GetParam() == Kind::S3) expect_no_multipart_upload();
   }
+}
+
+// An upload that must only make its file is refused where the provider can
+// refuse in the same request (WebDAV, S3): a file there stays as it was,
+// the error says so (kind Exists), and nothing of the upload is left (no
+// hidden file, no multipart upload); a free name is made. FTP cannot
+// refuse: the server's own look is all it has.
+TEST_P(BackendPeer, AMakingOnlyUploadNeverReplacesAFileThere) {
+  const Backend& b = *backend_;
+  if (!backend::refuses_existing(b)) {
+    EXPECT_TRUE(GetParam() == Kind::Vsftpd || GetParam() == Kind::Pyftpd);
+    GTEST_SKIP() << "this provider offers no refusal of its own";
+  }
+  auto names = [&] {
+    std::set<std::string> out;
+    if (auto listed = backend::list(b, base_))
+      for (const auto& e : *listed) out.insert(e.name);
+    return out;
+  };
+  const fs::path local = home_.dir.path() / "ours.bin";
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool streamed;
+  };
+  std::vector<Case> cases{{"whole", 5, false}};
+  if (backend::streams_uploads(b)) cases.push_back({"streamed to a hidden name", 100000, true});
+  if (GetParam() == Kind::S3) cases.push_back({"multipart", s3::kSinglePutMax + (1 << 20), false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content(c.size, 'o');
+    test::write_file(local, content);
+    auto upload = [&](const std::string& target) {
+      if (!c.streamed) return backend::upload(b, target, local.string(), {}, backend::Existing::refuse);
+      std::size_t at = 0;
+      return backend::upload_stream(
+          b, target, c.size,
+          [&](char* buf, std::size_t max) -> Result<std::size_t> {
+            const std::size_t n = std::min(max, content.size() - at);
+            std::memcpy(buf, content.data() + at, n);
+            at += n;
+            return n;
+          },
+          backend::Existing::refuse);
+    };
+    const std::string taken = path("taken-" + c.name);
+    ASSERT_TRUE(backend::write_bytes(b, taken, "theirs"));
+    const auto before = names();
+    auto refused = upload(taken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
+    EXPECT_EQ(backend::read_bytes(b, taken).value_or("?"), "theirs");
+    EXPECT_EQ(names(), before);
+
+    const std::string free_name = path("free-" + c.name);
+    auto made = upload(free_name);
+    ASSERT_TRUE(made) << made.error().fmt();
+    auto listed = backend::list(b, base_);
+    ASSERT_TRUE(listed);
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const Entry& e) { return e.path == free_name; });
+    ASSERT_NE(it, listed->end());
+    EXPECT_EQ(it->size, c.size);
+  }
+  if (GetParam() == Kind::S3) expect_no_multipart_upload();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BackendPeer,

@@ -6,6 +6,7 @@
 #include "src/storage/box/box.h"
 #include "support/big_file.h"
 #include "support/fake_body_checks.h"
+#include "support/making_only_checks.h"
 #include "support/pattern.h"
 #include "support/sanitizer.h"
 
@@ -73,6 +74,23 @@ TEST_F(BoxFakeTest, RoundTripsAroundTheSingleRequestLimit) {
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), 1u);
   EXPECT_TRUE((*root)[0].is_dir);
+}
+
+// An upload that must only make its file is a new file's upload (or upload
+// session) into the folder, never a new version: Box refuses a taken name
+// (409 item_name_in_use, kind Exists) and that file stays; a free name is made.
+TEST_F(BoxFakeTest, AMakingOnlyUploadNeverReplacesAFileThere) {
+  Backend b = stored_backend();
+  EXPECT_TRUE(backend::refuses_existing(b));
+  int n = 0;
+  for (const std::size_t size : {std::size_t{5}, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string ours = pattern(size);
+    test::write_file(home_.dir / "in", ours);
+    test::expect_making_only(b, (home_.dir / "in").string(), ours, "/taken" + std::to_string(n),
+                             "/free" + std::to_string(n));
+    ++n;
+  }
 }
 
 TEST_F(BoxFakeTest, StreamsOneGibibyteThroughASessionWithinBoundedMemory) {

@@ -241,6 +241,41 @@ TEST_F(DropboxFake, A401ForcesOneRefreshAndOneResend) {
   EXPECT_EQ(backend::read_bytes(b, "/a").value_or("?"), "streamed again");
 }
 
+// An upload that must only make its file adds it ("add", no renaming, a file
+// of the same bytes a conflict too): over a file there, in one request or
+// at a session's finish, it is refused with kind Exists and that file stays;
+// a free name is made.
+TEST_F(DropboxFake, AMakingOnlyUploadNeverReplacesAFileThere) {
+  Backend b = backend_at("");
+  EXPECT_TRUE(backend::refuses_existing(b));
+  const auto in = home_.dir / "in";
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // 0: the same bytes as the file there
+  } cases[] = {{"one request", 5}, {"the same bytes", 0}, {"a session", 157'286'401}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string taken = "/taken" + std::to_string(n), free_name = "/free" + std::to_string(n++);
+    ASSERT_TRUE(backend::write_bytes(b, taken, "theirs"));
+    if (c.size == 0)
+      test::write_file(in, "theirs");
+    else
+      ASSERT_TRUE(test::make_sparse_file(in, c.size));
+    auto refused = backend::upload(b, taken, in.string(), {}, backend::Existing::refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
+    EXPECT_EQ(backend::read_bytes(b, taken).value_or("?"), "theirs");
+    auto made = backend::upload(b, free_name, in.string(), {}, backend::Existing::refuse);
+    ASSERT_TRUE(made) << made.error().fmt();
+    auto listed = backend::list(b, "/");
+    ASSERT_TRUE(listed);
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const Entry& e) { return e.path == free_name; });
+    ASSERT_NE(it, listed->end());
+    EXPECT_EQ(it->size, std::filesystem::file_size(in));
+  }
+}
+
 TEST_F(DropboxFake, MissingAndTakenPathsHaveTheirKinds) {
   Backend b = backend_at("");
   ASSERT_TRUE(backend::mkdir(b, "/dir"));

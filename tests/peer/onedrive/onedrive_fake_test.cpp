@@ -16,6 +16,7 @@
 #include "src/storage/oauth/refresh.h"
 #include "support/big_file.h"
 #include "support/fake_body_checks.h"
+#include "support/making_only_checks.h"
 #include "support/minted_token.h"
 #include "support/onedrive_peer.h"
 #include "support/pattern.h"
@@ -113,6 +114,23 @@ TEST_F(OnedriveFake, RoundTripsAroundTheSingleRequestLimit) {
   // The read cap holds for a redirected download too.
   auto capped = backend::read_bytes(b, "/docs/f4194305", 1000);
   ASSERT_FALSE(capped);
+}
+
+// An upload that must only make its file asks for the conflict rule "fail":
+// over a file there (one request, or an upload session) it is refused with
+// kind Exists and that file stays; a free name is made.
+TEST_F(OnedriveFake, AMakingOnlyUploadNeverReplacesAFileThere) {
+  Backend b = backend();
+  EXPECT_TRUE(backend::refuses_existing(b));
+  int n = 0;
+  for (const std::size_t size : {std::size_t{5}, std::size_t{4'194'305}}) {
+    SCOPED_TRACE(size);
+    const std::string ours = pattern(size);
+    test::write_file(home_.dir / "in", ours);
+    test::expect_making_only(b, (home_.dir / "in").string(), ours, "/taken" + std::to_string(n),
+                             "/free" + std::to_string(n));
+    ++n;
+  }
 }
 
 TEST_F(OnedriveFake, ListsAcrossNextLinksAndTheRoot) {

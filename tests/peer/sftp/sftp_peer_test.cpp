@@ -97,6 +97,42 @@ void moves_and_copies_on_a_drive(Backend b, const fs::path& served) {
   EXPECT_TRUE(hidden_names(served / "c").empty());
 }
 
+// Uploads that must only make their file, whole and streamed: a file there
+// (made by another client) is refused by the server's own rename (kind
+// Exists) and stays as it was, the hidden file goes; a free name is made.
+void making_only_uploads(const Backend& b, const fs::path& served, const fs::path& scratch) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    const std::string content = "ours";
+    const fs::path local = scratch / "ours.txt";
+    write_file(local, content);
+    auto upload = [&](const std::string& target) {
+      if (!streamed) return backend::upload(b, target, local.string(), {}, backend::Existing::refuse);
+      std::size_t at = 0;
+      return backend::upload_stream(
+          b, target, content.size(),
+          [&](char* buf, std::size_t max) -> Result<std::size_t> {
+            const std::size_t n = std::min(max, content.size() - at);
+            std::copy_n(content.data() + at, n, buf);
+            at += n;
+            return n;
+          },
+          backend::Existing::refuse);
+    };
+    const std::string suffix = streamed ? "-streamed.txt" : "-whole.txt";
+    ASSERT_TRUE(backend::write_bytes(b, "/taken" + suffix, "theirs"));
+    auto refused = upload("/taken" + suffix);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
+    EXPECT_EQ(read_file(served / ("taken" + suffix)), "theirs");
+    EXPECT_TRUE(hidden_names(served).empty());
+    auto made = upload("/free" + suffix);
+    ASSERT_TRUE(made) << made.error().fmt();
+    EXPECT_EQ(read_file(served / ("free" + suffix)), "ours");
+    EXPECT_TRUE(hidden_names(served).empty());
+  }
+}
+
 // --- sshd --------------------------------------------------------------------
 
 class SshdSftp : public ::testing::Test {
@@ -357,6 +393,11 @@ TEST_F(SshdSftp, OverwriteKeepsTheModeAndLeavesNoHiddenFile) {
   EXPECT_EQ(read_file(served_ / "private.txt"), "uploaded");
   EXPECT_EQ(test::file_mode(served_ / "private.txt"), 0600u);
   EXPECT_TRUE(hidden_names(served_).empty());
+}
+
+TEST_F(SshdSftp, AMakingOnlyUploadNeverReplacesAFileThere) {
+  EXPECT_TRUE(backend::refuses_existing(client()));
+  making_only_uploads(client(), served_, home_.dir.path());
 }
 
 // A stop while an upload's contents are on their way ends it: the file
@@ -780,6 +821,11 @@ TEST_F(AsyncsshSftp, OverwriteOnAServerThatRefusesRenamingOntoAFile) {
   EXPECT_EQ(read_file(served_ / "doc.txt"), "new");
   EXPECT_EQ(test::file_mode(served_ / "doc.txt"), 0640u);
   EXPECT_TRUE(hidden_names(served_).empty());
+}
+
+TEST_F(AsyncsshSftp, AMakingOnlyUploadNeverReplacesAFileThere) {
+  start();
+  making_only_uploads(with_password(kPassword), served_, home_.dir.path());
 }
 
 // When the new file cannot take the target's name, the old file is put back:

@@ -309,6 +309,53 @@ TEST_F(SwiftPeerTest, StaticLargeObjects) {
   EXPECT_EQ(objects(container), std::vector<std::string>{"dir/big.bin"});
 }
 
+// An upload that must only make its object carries If-None-Match: *, which
+// Swift judges: over an object there (an ordinary one, or a large one whose
+// segments must stay) it is refused with kind Exists, that object whole and
+// the new segments removed; a free name is made.
+TEST_F(SwiftPeerTest, AMakingOnlyUploadNeverReplacesAnObjectThere) {
+  const std::string container = make_container("only-new");
+  SwiftClient c = large_object_client(container, 1u << 20);
+  Backend b = c;
+  EXPECT_TRUE(backend::refuses_existing(b));
+  const std::string big = test::pattern((2u << 20) + 5, 3);
+  const std::string local_big = (dir_ / "theirs-big").string();
+  test::write_file(local_big, big);
+  ASSERT_TRUE(backend::upload(b, "/large-theirs.bin", local_big).has_value());
+  ASSERT_TRUE(backend::write_bytes(b, "/small-theirs.bin", "theirs").has_value());
+  const auto their_segments = objects(container + "_segments");
+  ASSERT_EQ(their_segments.size(), 3u);
+  struct Case {
+    const char* name;
+    std::string ours;
+    const char* taken;
+    std::string theirs;
+  } cases[] = {
+      {"small over small", "ours", "/small-theirs.bin", "theirs"},
+      {"large over small", test::pattern(3u << 20, 9), "/small-theirs.bin", "theirs"},
+      {"small over large", "ours", "/large-theirs.bin", big},
+      {"large over large", test::pattern(3u << 20, 9), "/large-theirs.bin", big},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string local = (dir_ / "ours").string();
+    test::write_file(local, k.ours);
+    auto refused = backend::upload(b, k.taken, local, {}, backend::Existing::refuse);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
+    EXPECT_TRUE(backend::read_bytes(b, k.taken).value_or("?") == k.theirs);
+    auto segments = objects(container + "_segments");
+    std::erase_if(segments, [](const std::string& s) { return s.starts_with("free-"); });
+    EXPECT_EQ(segments, their_segments);
+
+    const std::string free_name = "/free-" + std::to_string(n++) + ".bin";
+    auto made = backend::upload(b, free_name, local, {}, backend::Existing::refuse);
+    ASSERT_TRUE(made.has_value()) << made.error().fmt();
+    EXPECT_TRUE(backend::read_bytes(b, free_name).value_or("?") == k.ours);
+  }
+}
+
 // A large upload that fails keeps the stored object and deletes the
 // segments it made: once the proxy refuses the manifest (more segments than
 // it takes), once it refuses a segment (over the segment container's quota).

@@ -311,6 +311,32 @@ TEST_F(DavServerTest, ConditionalHeaders) {
   EXPECT_EQ(content("/c.txt"), "v");
 }
 
+// If-None-Match: * is checked once more where the file is made: one that
+// another client makes after the server looked (here as the server opens
+// it) stays whole, and the PUT fails its condition.
+TEST_F(DavServerTest, AMakingOnlyPutNeverReplacesAFileMadeAfterItLooked) {
+  struct Case {
+    const char* name;
+    bool made_meanwhile;
+    int status;
+    const char* left;
+  } cases[] = {
+      {"another client makes the file meanwhile", true, 412, "theirs"},
+      {"the name stays free", false, 201, "ours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("/made-") + (c.made_meanwhile ? "a" : "b") + ".txt";
+    start([&](std::string_view op, const std::string& path) -> std::optional<FsError> {
+      if (op == "open" && path == rel && c.made_meanwhile && !exists(rel)) put_file(rel, "theirs");
+      return std::nullopt;
+    });
+    client.reset();
+    EXPECT_EQ(req("PUT", rel, {{"If-None-Match", "*"}}, std::string("ours")).status, c.status);
+    EXPECT_EQ(content(rel), c.left);
+  }
+}
+
 TEST_F(DavServerTest, PropfindDepthsAndEscapedHrefs) {
   put_file("/docs/a b #1.txt", "12345");
   put_file("/docs/\xC3\xBC.txt", "");

@@ -144,12 +144,15 @@ class FakeStorage final : public davfs::Storage {
   bool is_hidden_upload(const Entry& entry) const override {
     return webdav::is_upload_name(entry.path.substr(entry.path.rfind('/') + 1));
   }
-  // Stores the file only once every announced byte came.
+  // Stores the file only once every announced byte came; refusing an
+  // existing file as a provider that can does (then recorded with " new").
   Result<void> upload_stream(std::string_view path, std::uint64_t length,
-                             std::function<Result<std::size_t>(char*, std::size_t)> read) const override {
+                             std::function<Result<std::size_t>(char*, std::size_t)> read,
+                             backend::Existing existing) const override {
     {
       std::lock_guard lock(s_->mutex);
-      if (auto e = record("upload_stream " + std::string(path))) return std::unexpected(*e);
+      if (auto e = record("upload_stream " + std::string(path) + only_new_suffix(existing)))
+        return std::unexpected(*e);
       s_->streamed = 0;
     }
     std::string body;
@@ -162,7 +165,15 @@ class FakeStorage final : public davfs::Storage {
       std::lock_guard lock(s_->mutex);
       s_->streamed = body.size();
     }
+    std::function<std::optional<Error>(std::stop_token)> hook;
+    {
+      std::lock_guard lock(s_->mutex);
+      hook = s_->upload_hook;
+    }
+    if (hook)
+      if (auto e = hook({})) return std::unexpected(*e);
     std::lock_guard lock(s_->mutex);
+    if (auto e = refused(path, existing)) return std::unexpected(*e);
     s_->tree[std::string(path)] = Node{false, std::move(body)};
     return {};
   }
@@ -241,7 +252,8 @@ class FakeStorage final : public davfs::Storage {
     return written;
   }
 
-  Result<void> upload(std::string_view path, const std::string& local, std::stop_token stop) const override {
+  Result<void> upload(std::string_view path, const std::string& local, std::stop_token stop,
+                      backend::Existing existing) const override {
     std::function<std::optional<Error>(std::stop_token)> hook;
     {
       std::lock_guard lock(s_->mutex);
@@ -250,7 +262,8 @@ class FakeStorage final : public davfs::Storage {
     if (hook)
       if (auto e = hook(stop)) return std::unexpected(*e);
     std::lock_guard lock(s_->mutex);
-    if (auto e = record("upload " + std::string(path))) return std::unexpected(*e);
+    if (auto e = record("upload " + std::string(path) + only_new_suffix(existing))) return std::unexpected(*e);
+    if (auto e = refused(path, existing)) return std::unexpected(*e);
     std::ifstream in(local, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -291,6 +304,14 @@ class FakeStorage final : public davfs::Storage {
   }
 
  private:
+  static std::string only_new_suffix(backend::Existing existing) {
+    return existing == backend::Existing::refuse ? " new" : "";
+  }
+  // The refusal of a making over an item there, as a provider answers it.
+  std::optional<Error> refused(std::string_view path, backend::Existing existing) const {
+    if (existing != backend::Existing::refuse || !s_->tree.contains(std::string(path))) return std::nullopt;
+    return Error::webdav(412, "").with_kind(Error::Kind::Exists);
+  }
   // Records the call; the failure set up for it, if any.
   std::optional<Error> record(std::string call) const {
     s_->calls.push_back(call);

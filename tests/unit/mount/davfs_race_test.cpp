@@ -74,8 +74,9 @@ class GatedStorage final : public Storage {
   Result<std::uint64_t> download(std::string_view p, const std::string& local) const override {
     return inner_->download(p, local);
   }
-  Result<void> upload(std::string_view p, const std::string& local, std::stop_token stop) const override {
-    return inner_->upload(p, local, std::move(stop));
+  Result<void> upload(std::string_view p, const std::string& local, std::stop_token stop,
+                      backend::Existing existing) const override {
+    return inner_->upload(p, local, std::move(stop), existing);
   }
   Result<void> copy(std::string_view from, std::string_view to) const override {
     return inner_->copy(from, to);

@@ -151,6 +151,45 @@ TEST_F(DriveServerTest, AConditionalPutLooksAtTheProviderNotAListingOfAMomentAgo
   EXPECT_EQ(fake.node("/docs/c.txt")->content, "ours");
 }
 
+// The condition goes down to the provider: a file another client makes
+// between the server's look and the provider's write (here as the upload
+// begins) stays whole, the PUT answers 412, and a free name is made as a
+// making only.
+TEST_F(DriveServerTest, AMakingOnlyPutIsRefusedByTheProviderWhenTheNameWasTakenMeanwhile) {
+  fake.add_dir("/docs");
+  struct Case {
+    const char* name;
+    bool streamed;
+    bool made_meanwhile;
+    int status;
+  } cases[] = {
+      {"taken during a whole upload", false, true, 412},
+      {"taken during a streamed upload", true, true, 412},
+      {"free, whole", false, false, 201},
+      {"free, streamed", true, false, 201},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "/docs/f" + std::to_string(n++) + ".bin";
+    fake.shared()->streams_uploads = c.streamed;
+    fake.shared()->upload_hook = [&](std::stop_token) -> std::optional<Error> {
+      if (c.made_meanwhile) fake.add_file(name, "theirs");
+      return std::nullopt;
+    };
+    const std::string ours(c.streamed ? davfs::kStreamedUploadMin : 4, 'o');
+    DavTestClient client("127.0.0.1", server->port());
+    auto r = client.request("PUT", path(name), {{"If-None-Match", "*"}}, ours);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(fake.node(name)->content, c.made_meanwhile ? "theirs" : ours);
+    const std::string call = std::string(c.streamed ? "upload_stream " : "upload ") + name + " new";
+    auto calls = fake.take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << ::testing::PrintToString(calls);
+  }
+  fake.shared()->upload_hook = nullptr;
+}
+
 // A client that hangs up after its PUT's whole body stops the upload to the
 // provider, which leaves the file as it was; one that waits gets its answer.
 TEST_F(DriveServerTest, AClientHangingUpStopsItsUploadToTheProvider) {

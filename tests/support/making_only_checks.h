@@ -1,0 +1,28 @@
+// Checks of a provider's making-only uploads (backend::Existing::refuse):
+// over a file there it is refused with kind Exists and that file stays as it
+// was; at a free name it lands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/storage/backend.h"
+
+namespace vellora::test {
+
+// `taken` holds "theirs" (written here first), `free_name` nothing; `local`
+// holds `ours`.
+inline void expect_making_only(const Backend& b, const std::string& local, const std::string& ours,
+                               const std::string& taken, const std::string& free_name) {
+  ASSERT_TRUE(backend::write_bytes(b, taken, "theirs"));
+  auto refused = backend::upload(b, taken, local, {}, backend::Existing::refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::Exists) << refused.error().fmt();
+  EXPECT_EQ(backend::read_bytes(b, taken).value_or("?"), "theirs");
+  auto made = backend::upload(b, free_name, local, {}, backend::Existing::refuse);
+  ASSERT_TRUE(made) << made.error().fmt();
+  EXPECT_TRUE(backend::read_bytes(b, free_name).value_or("?") == ours);
+}
+
+}  // namespace vellora::test
