@@ -142,6 +142,10 @@ class FileSystem {
   // The item as the storage has it now, never a remembered answer: what a
   // precondition guarding a write is checked against. By default metadata.
   virtual FsResult<Meta> metadata_now(const std::string& path) { return metadata(path); }
+  // True when the storage itself refuses a making (create_new) over a file
+  // there and a look at the storage now would cost a listing of the folder:
+  // a making then trusts metadata's word that nothing is there.
+  virtual bool refuses_makings_over_files() { return false; }
   // The items directly in a folder, in the order to list them.
   virtual FsResult<std::vector<DirEntry>> read_dir(const std::string& path) = 0;
   virtual FsResult<std::unique_ptr<File>> open(const std::string& path,

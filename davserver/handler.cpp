@@ -478,7 +478,14 @@ struct Handler::Call {
     // client's file) is checked against the storage, not a listing of a
     // few seconds ago.
     const bool conditional = req.header("if-none-match") || req.header("if-match");
-    auto m = conditional ? fs.metadata_now(path) : fs.metadata(path);
+    auto inm = req.header("if-none-match");
+    const bool making = inm && trim(*inm) == "*" && !req.header("if-match");
+    // A making the storage refuses over a file by itself needs no new
+    // listing of the folder when the one at hand shows nothing there (a
+    // file made since fails the making); a file it shows is looked at anew.
+    const bool storage_guards = making && fs.refuses_makings_over_files();
+    auto m = conditional && !storage_guards ? fs.metadata_now(path) : fs.metadata(path);
+    if (storage_guards && (m || m.error() != FsError::not_found)) m = fs.metadata_now(path);
     if (m && m->is_dir) return not_allowed();
     if (!m && m.error() != FsError::not_found) return fail(m.error());
     if (!parent_is_folder(path)) return;
@@ -487,7 +494,6 @@ struct Handler::Call {
     // If-None-Match: * found nothing: the filesystem is asked to make the
     // file only, so one that another client makes before it writes stays
     // whole, and the PUT fails its condition after all.
-    auto inm = req.header("if-none-match");
     const bool make_only = !m && inm && trim(*inm) == "*";
     auto failed = [&](FsError e) { return make_only && e == FsError::exists ? empty(412) : fail(e); };
     OpenOptions opts{.write = true, .create = !make_only, .create_new = make_only};

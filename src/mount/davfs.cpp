@@ -33,6 +33,7 @@ class BackendStorage final : public Storage {
   }
   Result<Entry> stat(std::string_view path) const override { return backend::stat(backend_, path); }
   bool stats_items() const override { return backend::stats_items(backend_); }
+  bool refuses_existing() const override { return backend::refuses_existing(backend_); }
   Result<std::uint64_t> download(std::string_view path, const std::string& local) const override {
     if (auto done = backend::download(backend_, path, local); !done)
       return std::unexpected(done.error());
@@ -540,6 +541,12 @@ FsResult<dav::Meta> CloudFs::metadata(const std::string& request_path) {
   auto p = checked(request_path);
   if (!p) return std::unexpected(p.error());
   return lookup_metadata(*p);
+}
+
+bool CloudFs::refuses_makings_over_files() {
+  // Where one item can be described, a look costs one request: it is
+  // taken, for servers that may not honour the condition.
+  return storage_->refuses_existing() && !storage_->stats_items();
 }
 
 FsResult<dav::Meta> CloudFs::metadata_now(const std::string& request_path) {

@@ -79,6 +79,9 @@ class Storage {
                                      std::function<Result<std::size_t>(char*, std::size_t)> read,
                                      backend::Existing existing = backend::Existing::replace) const;
   virtual bool streams_uploads() const { return false; }
+  // True when upload and upload_stream with Existing::refuse are refused by
+  // the provider itself when a file is there (backend::refuses_existing).
+  virtual bool refuses_existing() const { return false; }
   // True for a listed file that an upload_stream of an earlier run left
   // under its hidden name (never one that may still be under way).
   virtual bool is_upload_leftover(const Entry& /*entry*/) const { return false; }
@@ -255,6 +258,7 @@ class CloudFs final : public dav::FileSystem {
 
   FsResult<dav::Meta> metadata(const std::string& path) override;
   FsResult<dav::Meta> metadata_now(const std::string& path) override;
+  bool refuses_makings_over_files() override;
   FsResult<std::vector<dav::DirEntry>> read_dir(const std::string& path) override;
   FsResult<std::unique_ptr<dav::File>> open(const std::string& path,
                                             const dav::OpenOptions& options) override;

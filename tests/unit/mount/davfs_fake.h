@@ -55,6 +55,8 @@ class FakeStorage final : public davfs::Storage {
     // streamed counts the bytes the stream under way has taken.
     bool streams_uploads = false;
     std::uint64_t streamed = 0;
+    // Says it refuses a making over a file by itself (it always does).
+    bool refuses_existing = false;
     // Hands fetched bytes over in memory when asked (options.into), as the
     // HTTP providers do.
     bool streams_downloads = true;
@@ -139,6 +141,7 @@ class FakeStorage final : public davfs::Storage {
   }
 
   bool streams_uploads() const override { return s_->streams_uploads; }
+  bool refuses_existing() const override { return s_->refuses_existing; }
   // The hidden names of the WebDAV provider's streamed uploads.
   bool is_upload_leftover(const Entry& entry) const override { return is_hidden_upload(entry); }
   bool is_hidden_upload(const Entry& entry) const override {

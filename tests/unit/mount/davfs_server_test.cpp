@@ -151,6 +151,37 @@ TEST_F(DriveServerTest, AConditionalPutLooksAtTheProviderNotAListingOfAMomentAgo
   EXPECT_EQ(fake.node("/docs/c.txt")->content, "ours");
 }
 
+// A provider that only lists and refuses a making over a file by itself:
+// a making trusts the listing at hand when it shows nothing there (no
+// listing of the folder anew for each new file), the provider refuses a
+// file made since, and a file the listing shows is looked at anew.
+TEST_F(DriveServerTest, AMakingWhereTheProviderRefusesItselfListsNoFolderAnew) {
+  fake.add_dir("/docs");
+  fake.add_file("/docs/gone.txt", "theirs");
+  fake.shared()->refuses_existing = true;
+  DavTestClient c("127.0.0.1", server->port());
+  ASSERT_EQ(c.request("PROPFIND", path("/docs"), {{"Depth", "1"}})->status, 207);
+  fake.take_calls();
+  auto listings = [&] {
+    auto calls = fake.take_calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("list "); });
+  };
+  EXPECT_EQ(c.request("PUT", path("/docs/new.txt"), {{"If-None-Match", "*"}}, std::string("ours"))->status, 201);
+  EXPECT_EQ(fake.node("/docs/new.txt")->content, "ours");
+  EXPECT_EQ(listings(), 0);
+  // Made by another client after the listing: the provider refuses.
+  fake.add_file("/docs/theirs.txt", "theirs");
+  EXPECT_EQ(c.request("PUT", path("/docs/theirs.txt"), {{"If-None-Match", "*"}}, std::string("ours"))->status, 412);
+  EXPECT_EQ(fake.node("/docs/theirs.txt")->content, "theirs");
+  // Removed by another client after the listing: looked at anew, and made.
+  {
+    std::lock_guard lock(fake.shared()->mutex);
+    fake.shared()->tree.erase("/docs/gone.txt");
+  }
+  EXPECT_EQ(c.request("PUT", path("/docs/gone.txt"), {{"If-None-Match", "*"}}, std::string("ours"))->status, 201);
+  EXPECT_EQ(fake.node("/docs/gone.txt")->content, "ours");
+}
+
 // The condition goes down to the provider: a file another client makes
 // between the server's look and the provider's write (here as the upload
 // begins) stays whole, the PUT answers 412, and a free name is made as a
