@@ -1534,9 +1534,20 @@ class Sequence {
     const auto heard = gate_->take_heard();
     for (const auto& [place, i] : names_) {
       MFile& f = files_[static_cast<std::size_t>(i)];
-      const bool landed_here = heard.contains(place);
-      if (landed_here) f.unheard.reset();
+      bool landed_here = heard.contains(place);
       auto origin = origin_at(place);
+      // Set aside by a rename over it refused halfway: it is at the origin
+      // under its hidden name until put back.
+      if (!origin && renamed_over_.contains(place))
+        if (auto folder = folder_id(parent_of(place)))
+          for (const auto& name : fake_->names_in(*folder)) {
+            const std::string aside = place_of_child(parent_of(place), name);
+            if (!is_aside_name(name)) continue;
+            landed_here = landed_here || heard.contains(aside);
+            origin = origin_at(aside);
+            if (landed_here) break;
+          }
+      if (landed_here) f.unheard.reset();
       if (!origin || !f.alone_unsent || origin == f.unheard) continue;
       if (origin == f.closed_alone) f.alone_unsent = false;
       // Only a landing says so: the origin may have had those contents before.
@@ -1918,6 +1929,8 @@ constexpr std::uint64_t kFoundFaults[] = {
                 // sent, though the drive still named it and sent it again over an unheard fsync's copy
     160102138,  // a new file given up while a rename over another file had set that one aside: the model
                 // took the set-aside file for the one given up, coming back
+    170149981,  // a closed copy that landed under the hidden name of a rename over refused halfway: the
+                // model missed the landing and owed the copy again over an fsync's
 };
 
 // Found by soaks of longer sequences (VELLORA_SIM_STEPS=100).
