@@ -1257,8 +1257,9 @@ class Sequence {
                 return std::nullopt;
               },
               hold, [this, a, b, renamed, never_closed = has_file(a) && !file_at(a).ever_closed,
-                     moved = has_file(a) ? names_.at(a) : -1,
-                     fsynced = has_file(a) && !file_at(a).synced.empty()] {
+                     moved = has_file(a) ? names_.at(a) : -1, replaced = has_file(b) ? names_.at(b) : -1,
+                     synced = has_file(a) ? file_at(a).synced : std::set<std::string>{}] {
+                const bool fsynced = !synced.empty();
                 // Killed during the rename: done when the old name is gone.
                 note("kill during a rename");
                 if (!ino_of(a)) renamed();
@@ -1270,11 +1271,15 @@ class Sequence {
                   if (!ino_of(b)) {
                     note("kill during a rename over by a file never closed");
                     names_.erase(b);
-                  } else if (fsynced) {
+                  } else if (fsynced && synced.contains(origin_at(b).value_or(""))) {
                     note("kill during a rename over by a file fsynced, never closed");
                     f.data = f.closed = f.last_synced;
                     f.ever_closed = f.open_at_kill = true;
                     names_[b] = moved;
+                  } else if (fsynced && replaced >= 0) {
+                    // Never got to the name (it waited for the fsync's
+                    // upload): it still stands for the file that was there.
+                    names_[b] = replaced;
                   }
                 }
               });
@@ -1931,6 +1936,8 @@ constexpr std::uint64_t kFoundFaults[] = {
                 // took the set-aside file for the one given up, coming back
     170149981,  // a closed copy that landed under the hidden name of a rename over refused halfway: the
                 // model missed the landing and owed the copy again over an fsync's
+    200064816,  // a new file fsynced, never closed, renamed over another client's file, killed while the
+                // rename waited for the fsync's upload: the model took the rename for done
 };
 
 // Found by soaks of longer sequences (VELLORA_SIM_STEPS=100).
