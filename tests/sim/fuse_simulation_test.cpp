@@ -1554,7 +1554,9 @@ class Sequence {
           }
       if (landed_here) f.unheard.reset();
       if (!origin || !f.alone_unsent || origin == f.unheard) continue;
-      if (origin == f.closed_alone) f.alone_unsent = false;
+      // The same contents there say it was sent, unless an upload still in
+      // flight (of an older copy) may yet land over them.
+      if (origin == f.closed_alone && (landed_here || !gate_->parked_at(place))) f.alone_unsent = false;
       // Only a landing says so: the origin may have had those contents before.
       if (landed_here && f.synced_since_alone.contains(*origin)) {
         f.closed_alone = *origin;
@@ -1944,6 +1946,8 @@ constexpr std::uint64_t kFoundFaults[] = {
 constexpr std::uint64_t kFoundFaultsIn100Steps[] = {
     120008326,  // model: a landing the drive heard while a rename moved the file was taken for unheard
     120003455,  // model: an fsync's contents the origin already had were taken for its landing
+    180026704, 220016977,  // model: a closed copy with the contents the origin had by chance was taken
+                           // for sent while an older copy's upload could still land over it
 };
 
 TEST(FuseSimulation, SeedsThatFoundFaultsHold) {
