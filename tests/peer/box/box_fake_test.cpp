@@ -82,15 +82,7 @@ TEST_F(BoxFakeTest, RoundTripsAroundTheSingleRequestLimit) {
 TEST_F(BoxFakeTest, AMakingOnlyUploadNeverReplacesAFileThere) {
   Backend b = stored_backend();
   EXPECT_TRUE(backend::refuses_existing(b));
-  int n = 0;
-  for (const std::size_t size : {std::size_t{5}, kLimit + 1}) {
-    SCOPED_TRACE(size);
-    const std::string ours = pattern(size);
-    test::write_file(home_.dir / "in", ours);
-    test::expect_making_only(b, (home_.dir / "in").string(), ours, "/taken" + std::to_string(n),
-                             "/free" + std::to_string(n));
-    ++n;
-  }
+  test::expect_making_only(b, home_.dir / "in", {std::size_t{5}, kLimit + 1});
 }
 
 TEST_F(BoxFakeTest, StreamsOneGibibyteThroughASessionWithinBoundedMemory) {

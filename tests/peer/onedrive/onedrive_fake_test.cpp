@@ -122,15 +122,7 @@ TEST_F(OnedriveFake, RoundTripsAroundTheSingleRequestLimit) {
 TEST_F(OnedriveFake, AMakingOnlyUploadNeverReplacesAFileThere) {
   Backend b = backend();
   EXPECT_TRUE(backend::refuses_existing(b));
-  int n = 0;
-  for (const std::size_t size : {std::size_t{5}, std::size_t{4'194'305}}) {
-    SCOPED_TRACE(size);
-    const std::string ours = pattern(size);
-    test::write_file(home_.dir / "in", ours);
-    test::expect_making_only(b, (home_.dir / "in").string(), ours, "/taken" + std::to_string(n),
-                             "/free" + std::to_string(n));
-    ++n;
-  }
+  test::expect_making_only(b, home_.dir / "in", {std::size_t{5}, std::size_t{4'194'305}});
 }
 
 TEST_F(OnedriveFake, ListsAcrossNextLinksAndTheRoot) {
