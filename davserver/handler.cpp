@@ -477,9 +477,11 @@ struct Handler::Call {
     // A write on a condition (a making that must not replace another
     // client's file) is checked against the storage, not a listing of a
     // few seconds ago.
-    const bool conditional = req.header("if-none-match") || req.header("if-match");
     auto inm = req.header("if-none-match");
-    const bool making = inm && trim(*inm) == "*" && !req.header("if-match");
+    const bool if_match = req.header("if-match").has_value();
+    const bool conditional = inm || if_match;
+    const bool none_may_exist = inm && trim(*inm) == "*";
+    const bool making = none_may_exist && !if_match;
     // A making the storage refuses over a file by itself needs no new
     // listing of the folder when the one at hand shows nothing there (a
     // file made since fails the making); a file it shows is looked at anew.
@@ -494,7 +496,7 @@ struct Handler::Call {
     // If-None-Match: * found nothing: the filesystem is asked to make the
     // file only, so one that another client makes before it writes stays
     // whole, and the PUT fails its condition after all.
-    const bool make_only = !m && inm && trim(*inm) == "*";
+    const bool make_only = !m && none_may_exist;
     auto failed = [&](FsError e) { return make_only && e == FsError::exists ? empty(412) : fail(e); };
     OpenOptions opts{.write = true, .create = !make_only, .create_new = make_only};
     std::optional<std::uint64_t> offset;

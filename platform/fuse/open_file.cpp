@@ -35,7 +35,7 @@ ItemState OpenFile::state_locked() const {
   if (retired_) return ItemState::retired;
   if (!working_ && path_.empty()) return ItemState::fresh;
   if (unlinked_) return ItemState::removed;
-  if (uploading_) return !upload_reads_.empty() && upload_reads_ != path_ ? ItemState::diverted : ItemState::uploading;
+  if (uploading_) return left_copy_locked() ? ItemState::diverted : ItemState::uploading;
   if (holds_ > 0) return ItemState::held;
   if (dirty()) return writers_ > 0 ? ItemState::written : ItemState::closed;
   return working_ ? ItemState::clean : ItemState::replica;
@@ -136,7 +136,7 @@ std::expected<OpenFile::Opened, int> OpenFile::open(Mode mode, const std::string
   // (A write through a duplicate after a close is no new writer.) The
   // release of the last writer's close may still be to come: named closed,
   // the copy is what its program closed all the same.
-  const bool superseded = !upload_reads_.empty() && upload_reads_ != path_;
+  const bool superseded = left_copy_locked();
   if (mode != Mode::read && working_ && recorded_ && recorded_closed_ && dirty() && !unlinked_ &&
       (upload_reads_.empty() || superseded)) {
     const fs::path closed = path_;
@@ -296,7 +296,7 @@ OpenFile::Released OpenFile::release(bool writable) {
       }
       // The closed copy a reopening writer left, no upload reading it: its
       // record went above, the copy goes now.
-      if (!uploading_ && recorded_closed_ && !upload_reads_.empty() && upload_reads_ != path_)
+      if (!uploading_ && recorded_closed_ && left_copy_locked())
         left = std::exchange(upload_reads_, {});
     }
     if (handles_ == 0) {

@@ -286,6 +286,9 @@ class OpenFile {
   bool allows_locked(ItemEvent e, int* err = nullptr) const;
   std::string key_locked() const;
   int put_record_locked(const std::string& key, bool closed);
+  // Whether upload_reads_ names a copy apart from the working copy: the
+  // closed copy a writer left for one of its own (or one an upload read).
+  bool left_copy_locked() const { return !upload_reads_.empty() && upload_reads_ != path_; }
   // The closed copy a writer left for one of its own, while it stands for
   // what was last closed (named in the journal as closed, to be sent).
   bool left_named_locked() const;

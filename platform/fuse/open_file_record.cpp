@@ -68,7 +68,7 @@ int OpenFile::record_locked(bool closed) {
 }
 
 bool OpenFile::left_named_locked() const {
-  return !upload_reads_.empty() && upload_reads_ != path_ && recorded_ && !recorded_closed_;
+  return left_copy_locked() && recorded_ && !recorded_closed_;
 }
 
 int OpenFile::rerecord_locked() {
@@ -108,7 +108,7 @@ void OpenFile::forget_locked() {
   if (!uploading_) {
     supersede_locked();
     std::error_code ec;
-    if (!upload_reads_.empty() && upload_reads_ != path_) fs::remove(upload_reads_, ec);
+    if (left_copy_locked()) fs::remove(upload_reads_, ec);
     upload_reads_.clear();
     if (!sync_copy_.empty()) fs::remove(spend_sync_copy_locked(), ec);
   }

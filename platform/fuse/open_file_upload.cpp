@@ -46,8 +46,7 @@ std::optional<OpenFile::UploadTurn> OpenFile::begin_upload() {
   turn.generation = generation_;
   turn.job = {id_,     meta_.parent_id, meta_.parent_path, meta_.name, meta_.content_type, meta_.base_version,
               is_new_, resolve_,        sends_,           path_};
-  const bool left = !upload_reads_.empty() && upload_reads_ != path_;
-  if (writers_ > 0 && left && left_generation_ >= sync_wanted_) {
+  if (writers_ > 0 && left_copy_locked() && left_generation_ >= sync_wanted_) {
     // The closed copy a writer left covers what the fsync asked for: it
     // goes, never the copy the writer that came since is still writing.
     turn.job.contents = upload_reads_;
@@ -104,7 +103,7 @@ void OpenFile::upload_stopped() {
     // it, unless the writer that left it has closed its own (which the
     // next start sends instead).
     uploading_ = false;
-    if (!upload_reads_.empty() && upload_reads_ != path_ && recorded_closed_) left = upload_reads_;
+    if (left_copy_locked() && recorded_closed_) left = upload_reads_;
     // An older copy it read, which a closed one superseded, goes too.
     if (upload_reading_ != path_ && upload_reading_ != upload_reads_ && upload_reading_ != sync_copy_)
       read = upload_reading_;
@@ -131,7 +130,7 @@ void OpenFile::upload_ended(std::optional<std::uint64_t> landed) {
   {
     std::lock_guard lock(mu);
     read = std::exchange(upload_reading_, {});
-    if (!upload_reads_.empty() && upload_reads_ != path_) {
+    if (left_copy_locked()) {
       // The closed copy a writer left for one of its own stays named (a
       // kill sends it) until the origin has it or the writers closed
       // theirs, which is newer.
